@@ -1,0 +1,39 @@
+// Loopback networking for tests: free ports, raw exchanges, and a minimal HTTP/1.1 client.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ambtest {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+// Polls until something accepts connections on 127.0.0.1:port.
+bool wait_for_port(int port, std::chrono::milliseconds timeout);
+// Connects to 127.0.0.1:port; returns the socket or -1.
+int connect_tcp(int port);
+void send_all(int fd, const std::string& data);
+// Reads until the peer closes or the time-out passes.
+std::string recv_until_close(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Connect, send the bytes, half-close nothing, read the whole reply until the server closes.
+std::string raw_exchange(int port, const std::string& request,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+struct HttpReply {
+  int status = 0;
+  std::string reason;
+  std::map<std::string, std::string> headers;  // lower-cased names; last one wins
+  std::string body;                            // de-chunked when the reply was chunked
+  std::string raw;
+};
+// Parses a complete reply as read off the wire.
+HttpReply parse_http_reply(const std::string& raw);
+// Sends one request with "Connection: close" and a Content-Length for a body.
+HttpReply http_request(int port, const std::string& method, const std::string& target,
+                       const std::string& body = "",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace ambtest

@@ -1,0 +1,64 @@
+// Child processes for end-to-end tests: spawn a real binary, feed it, read what it printed, stop it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ambtest {
+
+struct SpawnOptions {
+  std::vector<std::string> args;               // argv[1..]
+  std::map<std::string, std::string> env_set;  // added to (or replacing in) the test's environment
+  std::vector<std::string> env_unset;
+  std::string cwd;                             // empty: inherit
+  bool pipe_stdin = false;                     // else /dev/null
+  bool new_process_group = true;
+};
+
+// A spawned child whose stdout and stderr are collected by background threads.
+class Process {
+ public:
+  Process(const std::string& program, const SpawnOptions& options = {});
+  ~Process();  // kills the whole group (SIGKILL) and reaps it if still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void write_stdin(const std::string& data);
+  void close_stdin();
+  void signal(int sig);        // to the process group when it has its own
+  // Waits for exit; returns the raw wait status, or nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Exit code, or 128 + signal for a signal death; -1 while still running.
+  int exit_code();
+  // Waits for the output readers to see end-of-file (call after the child has exited).
+  void join_output();
+  std::string stdout_text();
+  std::string stderr_text();
+  // Waits until stdout (or stderr) contains the needle; returns whether it did within the time-out.
+  bool wait_for_stdout(const std::string& needle, std::chrono::milliseconds timeout);
+  bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+  pid_t pid_ = -1;
+  bool own_group_ = true;
+};
+
+// Runs a command to completion and returns its exit code and output (for small tools like openssl).
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+RunResult run(const std::string& program, const SpawnOptions& options = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace ambtest

@@ -1,0 +1,32 @@
+#include "testsupport/net.h"
+#include "testsupport/process.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ParseHttpReply, ReadsStatusHeadersAndBody) {
+  auto r = ambtest::parse_http_reply("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-A:  b \r\n\r\nnope");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.reason, "Not Found");
+  EXPECT_EQ(r.headers["content-type"], "text/plain");
+  EXPECT_EQ(r.headers["x-a"], "b");
+  EXPECT_EQ(r.body, "nope");
+}
+
+TEST(ParseHttpReply, JoinsChunkedBody) {
+  auto r = ambtest::parse_http_reply(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\na\r\n0123456789\r\n0\r\n\r\n");
+  EXPECT_EQ(r.body, "abc0123456789");
+}
+
+TEST(Run, CollectsOutputAndExitCode) {
+  ambtest::SpawnOptions o;
+  o.args = {"-c", "echo out; echo err >&2; exit 3"};
+  auto r = ambtest::run("/bin/sh", o);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+}  // namespace
