@@ -50,12 +50,13 @@ uint32_t IndexBuilder::intern_document(std::string_view document_id, std::string
 }
 
 void IndexBuilder::add(int64_t chunk_id, std::string_view document_id, std::string_view owner,
-                       int32_t ordinal, const float* embedding, size_t dimension) {
+                       int32_t ordinal, const void* embedding, size_t dimension) {
   if (dimension == 0) throw std::runtime_error("Empty embedding in index");
   if (content_.count > 0 && dimension != content_.dimension) {
     throw std::runtime_error("Mixed embedding dimensions in index");
   }
-  scratch_.assign(embedding, embedding + dimension);
+  scratch_.resize(dimension);
+  std::memcpy(scratch_.data(), embedding, dimension * sizeof(float));
   normalize_vector(scratch_.data(), dimension);
 
   if (content_.count == 0) content_.dimension = dimension;

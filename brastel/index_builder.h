@@ -21,8 +21,9 @@ class IndexBuilder {
 
   // Throws "Empty embedding in index", "Mixed embedding dimensions in index" or
   // "Embedding vector has zero norm"; the builder is then unusable and should be dropped.
+  // `embedding` points at `dimension` native floats, any alignment (a database BLOB may be unaligned).
   void add(int64_t chunk_id, std::string_view document_id, std::string_view owner, int32_t ordinal,
-           const float* embedding, size_t dimension);
+           const void* embedding, size_t dimension);
   void add(const IndexEntry& entry);
 
   size_t count() const { return content_.count; }
