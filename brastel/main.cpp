@@ -1,6 +1,9 @@
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <optional>
 
+#include "brastel/app.h"
 #include "brastel/config.h"
 #include "brastel/http/server.h"
 
@@ -8,14 +11,11 @@ int main(int argc, char** argv) {
   try {
     const std::optional<brastel::Config> config = brastel::load_settings(argc, argv, std::cout);
     if (!config) return 0;
-    brastel::http::Server server(config->listen, config->port,
-                                 [](const brastel::http::Request&) {
-                                   brastel::http::Response response;
-                                   response.status = 404;
-                                   response.body = "{\"detail\":\"Unknown endpoint\",\"error\":\"not_found\"}";
-                                   return response;
-                                 },
-                                 config->max_request_bytes);
+    // Empty transports: both clients send through the daemon's own HTTP client.
+    brastel::App app(*config, {}, {});
+    brastel::http::Server server(
+        config->listen, config->port, [&app](const brastel::http::Request& request) { return app.handle(request); },
+        config->max_request_bytes);
     server.run();
   } catch (const std::exception& e) {
     std::cerr << "brastel fatal: " << e.what() << "\n";
