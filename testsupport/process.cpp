@@ -28,7 +28,7 @@ struct Process::Impl {
 
 namespace {
 
-void read_into(int fd, std::string* dst, std::mutex* mu, std::condition_variable* cv) {
+void read_into(int fd, std::string* dst, std::mutex* mu, std::condition_variable* cv, std::shared_ptr<void>) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -45,7 +45,7 @@ void read_into(int fd, std::string* dst, std::mutex* mu, std::condition_variable
 
 }  // namespace
 
-Process::Process(const std::string& program, const SpawnOptions& options) : impl_(new Impl) {
+Process::Process(const std::string& program, const SpawnOptions& options) : impl_(std::make_shared<Impl>()) {
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -103,12 +103,11 @@ Process::Process(const std::string& program, const SpawnOptions& options) : impl
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     if (options.pipe_stdin) ::close(in_pipe[1]);
-    delete impl_;
     throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
   }
   impl_->stdin_fd = options.pipe_stdin ? in_pipe[1] : -1;
-  impl_->out_reader = std::thread(read_into, out_pipe[0], &impl_->out, &impl_->mu, &impl_->cv);
-  impl_->err_reader = std::thread(read_into, err_pipe[0], &impl_->err, &impl_->mu, &impl_->cv);
+  impl_->out_reader = std::thread(read_into, out_pipe[0], &impl_->out, &impl_->mu, &impl_->cv, impl_);
+  impl_->err_reader = std::thread(read_into, err_pipe[0], &impl_->err, &impl_->mu, &impl_->cv, impl_);
 }
 
 Process::~Process() {
@@ -121,10 +120,9 @@ Process::~Process() {
   }
   close_stdin();
   // The readers end when every writer of the pipes is gone; a grandchild that escaped the group
-  // could keep them open, so detach rather than hang a test.
+  // could keep them open, so detach rather than hang a test. They keep the shared state alive.
   if (impl_->out_reader.joinable()) impl_->out_reader.detach();
   if (impl_->err_reader.joinable()) impl_->err_reader.detach();
-  // Impl is deliberately leaked if readers were detached while still running.
 }
 
 bool Process::running() {
