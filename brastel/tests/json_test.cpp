@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -108,6 +109,30 @@ TEST(JsonParse, NumbersMatchStrtodBitForBit) {
     const double expected = std::strtod(text, nullptr);
     const double parsed = json::parse(text).as_number();
     EXPECT_EQ(std::memcmp(&parsed, &expected, sizeof parsed), 0) << text;
+  }
+}
+
+TEST(JsonParse, RandomNumbersMatchStrtodBitForBit) {
+  std::mt19937_64 rng(12345);
+  std::uniform_int_distribution<int> digit(0, 9), length(1, 22), exponent(-340, 340), shape(0, 5);
+  for (int n = 0; n < 200000; ++n) {
+    std::string text = shape(rng) == 0 ? "-" : "";
+    const int int_digits = shape(rng) == 0 ? 0 : length(rng);
+    if (int_digits == 0) {
+      text += "0";
+    } else {
+      text += static_cast<char>('1' + digit(rng) % 9);
+      for (int i = 1; i < int_digits; ++i) text += static_cast<char>('0' + digit(rng));
+    }
+    if (shape(rng) < 4) {
+      text += ".";
+      for (int i = length(rng); i > 0; --i) text += static_cast<char>('0' + digit(rng));
+    }
+    if (shape(rng) < 2) text += "e" + std::to_string(shape(rng) < 3 ? exponent(rng) % 30 : exponent(rng));
+    const double expected = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(expected)) continue;
+    const double parsed = json::parse(text).as_number();
+    ASSERT_EQ(std::memcmp(&parsed, &expected, sizeof parsed), 0) << text;
   }
 }
 
