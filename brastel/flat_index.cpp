@@ -64,7 +64,10 @@ void FlatIndex::replace(std::vector<IndexEntry> entries) {
   install(std::move(content));
 }
 
-void FlatIndex::install(IndexContent content) noexcept { std::swap(content_, content); }
+IndexContent FlatIndex::install(IndexContent content) noexcept {
+  std::swap(content_, content);
+  return content;
+}
 
 std::vector<SearchHit> FlatIndex::search(const std::vector<float>& query, uint64_t k,
                                          const SearchFilter& filter) const {
