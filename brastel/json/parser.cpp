@@ -2,7 +2,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <charconv>
 #include <stdexcept>
+#include <system_error>
 
 #include "brastel/json/json.h"
 
@@ -224,6 +226,13 @@ Value Parser::parse_number() {
     if (pos_ >= text_.size() || !is_digit(text_[pos_])) fail("Invalid exponent");
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
   }
+  // The grammar is checked above, so the fast correctly rounded conversion gives strtod's result;
+  // it declines over- and underflow, which strtod then settles (underflow is accepted).
+  double fast = 0;
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  const std::from_chars_result r = std::from_chars(first, last, fast);
+  if (r.ec == std::errc() && r.ptr == last) return Value(fast);
   // strtod needs a terminated copy of exactly the delimited bytes.
   const std::string digits(text_.substr(start, pos_ - start));
   char* end = nullptr;

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -95,6 +97,18 @@ TEST(JsonParse, Values) {
   EXPECT_EQ(json::parse("1e-400").as_number(), 0.0);                      // underflow is accepted
   EXPECT_GT(json::parse("4e-320").as_number(), 0.0);                      // subnormal too
   EXPECT_EQ(json::parse("12.5E+1").as_number(), 125.0);
+}
+
+TEST(JsonParse, NumbersMatchStrtodBitForBit) {
+  const char* texts[] = {"0.1", "-0.0", "1e-320", "4.9406564584124654e-324", "2.4703282292062328e-324",
+                         "2.2250738585072011e-308", "2.2250738585072014e-308", "1.7976931348623157e308",
+                         "1.7976931348623158e308", "123456789012345678901234567890", "9007199254740993",
+                         "0.30000000000000004", "1e-400", "-1e-400", "3.14159265358979323846264338327950288"};
+  for (const char* text : texts) {
+    const double expected = std::strtod(text, nullptr);
+    const double parsed = json::parse(text).as_number();
+    EXPECT_EQ(std::memcmp(&parsed, &expected, sizeof parsed), 0) << text;
+  }
 }
 
 TEST(JsonWrite, NumbersStringsAndContainers) {
