@@ -162,7 +162,8 @@ TEST_F(FsAttackTest, LinkSwappedInBetweenCheckAndUseDoesNotEscape) {
     attempt([&] { tools.CopyFilePath({{"source", "flip/secret.txt"}, {"target", "flip/copy.txt"}}); });
     attempt([&] { leaks += tools.ReadFile({{"path", "flip/secret.txt"}})["content"] != "inside\n"; });
     attempt([&] {
-      for (const TJson& e : tools.ListDirectory({{"path", "flip"}})["entries"]) leaks += e["name"] == "deeper";
+      TJson listed = tools.ListDirectory({{"path", "flip"}});
+      for (const TJson& e : listed["entries"]) leaks += e["name"] == "deeper";
     });
     attempt([&] { leaks += tools.SearchFiles({{"path", "flip"}, {"query", "hello"}})["results"].size(); });
   }
