@@ -136,4 +136,33 @@ TEST_F(FsToolsServer, RefusalsAreToolErrors) {
   EXPECT_NE(access(temp.file("outside/new.txt").c_str(), F_OK), 0);
 }
 
+// The official MCP client drives every tool, so the replies are checked by software that shares
+// nothing with our JSON reader and writer.
+TEST_F(FsToolsServer, EveryToolWorksForTheOfficialClient) {
+  const std::string modules = AMB_MCP_PEERS_DIR;
+  if (access((modules + "/@modelcontextprotocol/sdk/package.json").c_str(), F_OK) != 0) {
+    GTEST_SKIP() << "MCP client not installed (scripts/setup)";
+  }
+  Start(true);
+  ambtest::SpawnOptions node;
+  node.args = {"node", std::string(AMB_TESTS_DIR) + "/testdata/fs_tools_sdk_client.mjs",
+               "http://127.0.0.1:" + std::to_string(port) + "/mcp", "fs-e2e-token", modules};
+  ambtest::RunResult run = ambtest::run("/usr/bin/env", node);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out,
+            "tools fs_list,fs_read,fs_write,fs_replace,fs_search,fs_stat,fs_create_directory,fs_move,fs_copy,fs_delete\n"
+            "fs_write false Wrote 21 bytes to sdk/a.txt.\n"
+            "fs_read false Read 21 bytes from sdk/a.txt. File content is in structuredContent.content.\n"
+            "content \"gr\xC3\xBC\xC3\x9F" "e\\nzweite Zeile\\n\"\n"
+            "fs_replace false Text replacement completed.\n"
+            "fs_search false 1 filesystem search results returned.\n"
+            "fs_stat false Filesystem metadata returned.\n"
+            "fs_create_directory false Directory creation completed.\n"
+            "fs_copy false Copy operation completed.\n"
+            "fs_move false Move operation completed.\n"
+            "fs_list false 3 directory entries returned for sdk.\n"
+            "fs_delete false Delete operation completed.\n"
+            "fs_read true Path escapes workspace: ../escape.txt\n");
+}
+
 }  // namespace
