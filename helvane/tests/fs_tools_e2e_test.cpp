@@ -38,7 +38,7 @@ class FsToolsServer : public ::testing::Test {
   void TearDown() override {
     if (server && server->running()) {
       server->signal(SIGTERM);
-      server->wait(std::chrono::seconds(5));
+      if (server->wait(std::chrono::seconds(5))) server->join_output();
     }
   }
 
