@@ -173,15 +173,26 @@ int main(int argc, char** argv) {
   const double faiss = get("BM_Faiss/min_time:1.000");
   const double floor = get("BM_StreamingRead/min_time:1.000");
   std::printf("\n%zu vectors x %zu floats, top-%zu, ms per query:\n", kCount, kDim, kK);
-  std::printf("  flat index      %8.3f\n  scalar loop     %8.3f\n", ours, scalar);
-  if (faiss > 0) std::printf("  FAISS FlatIP    %8.3f\n", faiss);
-  else std::printf("  FAISS FlatIP    (not built: libfaiss-dev missing)\n");
-  std::printf("  streaming read  %8.3f\n", floor);
+  auto line = [](const char* name, double ms) {
+    if (ms > 0) std::printf("  %-15s %8.3f\n", name, ms);
+    else std::printf("  %-15s (not run)\n", name);
+  };
+  line("flat index", ours);
+  line("scalar loop", scalar);
+#ifdef BRASTEL_BENCH_FAISS
+  line("FAISS FlatIP", faiss);
+#else
+  std::printf("  FAISS FlatIP    (not built: libfaiss-dev missing)\n");
+#endif
+  line("streaming read", floor);
   if (ours > 0) {
-    std::printf("ratios: scalar/ours %.2fx", scalar / ours);
-    if (faiss > 0) std::printf(", FAISS/ours %.2fx", faiss / ours);
-    if (floor > 0) std::printf(", ours/floor %.2fx (goal <= 1.30)", ours / floor);
-    std::printf("\n");
+    std::string ratios;
+    char part[96];
+    auto add = [&](const char* text) { ratios += (ratios.empty() ? "" : ", ") + std::string(text); };
+    if (scalar > 0) std::snprintf(part, sizeof part, "scalar/ours %.2fx", scalar / ours), add(part);
+    if (faiss > 0) std::snprintf(part, sizeof part, "FAISS/ours %.2fx (goal > 1)", faiss / ours), add(part);
+    if (floor > 0) std::snprintf(part, sizeof part, "ours/floor %.2fx (goal <= 1.30)", ours / floor), add(part);
+    std::printf("ratios: %s\n", ratios.c_str());
   }
   benchmark::Shutdown();
   return 0;

@@ -87,8 +87,12 @@ App::~App() {
 
 void App::rebuild_index() {
   IndexContent content = store.load_index_content(config.embedding_model);
-  std::unique_lock<RwLock> lock(index_mutex);
-  index->install(std::move(content));
+  IndexContent previous;
+  {
+    std::unique_lock<RwLock> lock(index_mutex);
+    previous = index->install(std::move(content));
+  }
+  // The old content is freed here, after searches may run again.
 }
 
 http::Response App::handle(const http::Request& request) {

@@ -19,8 +19,8 @@ typedef float Lanes __attribute__((vector_size(32)));
 // Scores the 8 entries of one interleaved block. Each lane multiplies and adds separately in
 // component order starting from 0, so its sum is bit-identical to a plain per-entry float loop
 // (the library is built without contraction into fused multiply-add).
-__attribute__((target_clones("avx2", "default")))
-void score_block(const float* block, const float* query, size_t dimension, float* out) {
+inline __attribute__((always_inline)) void score_block_body(const float* block, const float* query,
+                                                            size_t dimension, float* out) {
   Lanes sum = {0, 0, 0, 0, 0, 0, 0, 0};
   for (size_t c = 0; c < dimension; ++c) {
     Lanes component;
@@ -29,6 +29,23 @@ void score_block(const float* block, const float* query, size_t dimension, float
     sum = sum + product;
   }
   std::memcpy(out, &sum, sizeof sum);
+}
+
+void score_block_generic(const float* block, const float* query, size_t dimension, float* out) {
+  score_block_body(block, query, dimension, out);
+}
+
+__attribute__((target("avx2"))) void score_block_avx2(const float* block, const float* query, size_t dimension,
+                                                      float* out) {
+  score_block_body(block, query, dimension, out);
+}
+
+using ScoreBlock = void (*)(const float*, const float*, size_t, float*);
+
+// Chosen once at run time (not through an ifunc, which sanitizer builds cannot start with).
+ScoreBlock pick_score_block() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? score_block_avx2 : score_block_generic;
 }
 
 struct Node {
@@ -47,7 +64,10 @@ void FlatIndex::replace(std::vector<IndexEntry> entries) {
   install(std::move(content));
 }
 
-void FlatIndex::install(IndexContent content) noexcept { std::swap(content_, content); }
+IndexContent FlatIndex::install(IndexContent content) noexcept {
+  std::swap(content_, content);
+  return content;
+}
 
 std::vector<SearchHit> FlatIndex::search(const std::vector<float>& query, uint64_t k,
                                          const SearchFilter& filter) const {
@@ -74,6 +94,7 @@ std::vector<SearchHit> FlatIndex::search(const std::vector<float>& query, uint64
     if (!any) return {};
   }
 
+  static const ScoreBlock score_block = pick_score_block();
   std::vector<Node> heap;
   heap.reserve(static_cast<size_t>(std::min<uint64_t>(k, c.count)));
   const size_t blocks = c.blocks();

@@ -18,7 +18,7 @@ class FlatIndex : public IVectorIndex {
                                 const SearchFilter& filter) const override;
   uint64_t size() const override { return content_.count; }
   uint64_t dimension() const override { return content_.dimension; }
-  void install(IndexContent content) noexcept override;
+  IndexContent install(IndexContent content) noexcept override;
 
  private:
   IndexContent content_;

@@ -29,8 +29,9 @@ class IVectorIndex {
   virtual uint64_t size() const = 0;
   virtual uint64_t dimension() const = 0;
   // Swaps in content that was already validated and normalised (built by IndexBuilder), so the
-  // caller can prepare it without holding the index's exclusive lock. Never fails.
-  virtual void install(IndexContent content) noexcept = 0;
+  // caller can prepare it without holding the index's exclusive lock. Never fails. Returns the
+  // previous content, so the caller can also release it after unlocking.
+  virtual IndexContent install(IndexContent content) noexcept = 0;
 };
 
 }  // namespace brastel

@@ -20,6 +20,56 @@ int hex_value(char c) {
   return -1;
 }
 
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Converts a number already checked against the grammar when that can be done exactly with one
+// rounding: at most 2^53 as the digits' integer and a power of ten up to 1e22, both exact doubles,
+// so one multiplication or division rounds once and gives what strtod gives. Embedding values
+// (a handful of digits each) all take this path; anything else returns false for strtod.
+bool exact_decimal(std::string_view number, double& out) {
+  std::size_t i = 0;
+  const bool negative = number[0] == '-';
+  if (negative) ++i;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  for (; i < number.size() && is_digit(number[i]); ++i) {
+    if (mantissa != 0 || number[i] != '0') {
+      if (++digits > 19) return false;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(number[i] - '0');
+    }
+  }
+  if (i < number.size() && number[i] == '.') {
+    for (++i; i < number.size() && is_digit(number[i]); ++i) {
+      --exponent;
+      if (mantissa != 0 || number[i] != '0') {
+        if (++digits > 19) return false;
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(number[i] - '0');
+      }
+    }
+  }
+  if (i < number.size()) {  // exponent part
+    ++i;
+    bool exponent_negative = false;
+    if (number[i] == '+' || number[i] == '-') exponent_negative = number[i++] == '-';
+    int value = 0;
+    for (; i < number.size(); ++i) {
+      if (value > 1000) return false;
+      value = value * 10 + (number[i] - '0');
+    }
+    exponent += exponent_negative ? -value : value;
+  }
+  if (mantissa > (std::uint64_t{1} << 53)) return false;
+  double result = static_cast<double>(mantissa);
+  if (mantissa != 0) {
+    if (exponent < -22 || exponent > 22) return false;
+    result = exponent < 0 ? result / kExactPowersOfTen[-exponent] : result * kExactPowersOfTen[exponent];
+  }
+  out = negative ? -result : result;
+  return true;
+}
+
 }  // namespace
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -224,6 +274,8 @@ Value Parser::parse_number() {
     if (pos_ >= text_.size() || !is_digit(text_[pos_])) fail("Invalid exponent");
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
   }
+  double fast = 0;
+  if (exact_decimal(text_.substr(start, pos_ - start), fast)) return Value(fast);
   // strtod needs a terminated copy of exactly the delimited bytes.
   const std::string digits(text_.substr(start, pos_ - start));
   char* end = nullptr;

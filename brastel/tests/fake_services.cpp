@@ -285,7 +285,7 @@ FakeServices::Reply FakeServices::embeddings(const json::Value& request) {
     json::Array values;
     auto v = embed_text(inputs[i]);
     const bool last = i + 1 == n;
-    if (last && fault == EmbedFault::mixed_dimensions) v.resize(kDimensions / 2);
+    if (last && n > 1 && fault == EmbedFault::mixed_dimensions) v.resize(kDimensions / 2);
     if (last && fault == EmbedFault::empty_embedding) v.clear();
     if (last && fault == EmbedFault::duplicate_index) item["index"] = 0;
     if (last && fault == EmbedFault::out_of_range) item["index"] = n;

@@ -24,7 +24,7 @@ enum class EmbedFault {
   duplicate_index,   // the last element repeats index 0
   out_of_range,      // the last element's index equals the input count
   reversed_order,    // correct indices, listed last to first (still a valid reply)
-  mixed_dimensions,  // the last vector is shorter
+  mixed_dimensions,  // the last vector of a request with two or more inputs is shorter
   empty_embedding,   // the last vector is []
 };
 

@@ -1,5 +1,8 @@
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -95,6 +98,42 @@ TEST(JsonParse, Values) {
   EXPECT_EQ(json::parse("1e-400").as_number(), 0.0);                      // underflow is accepted
   EXPECT_GT(json::parse("4e-320").as_number(), 0.0);                      // subnormal too
   EXPECT_EQ(json::parse("12.5E+1").as_number(), 125.0);
+}
+
+TEST(JsonParse, NumbersMatchStrtodBitForBit) {
+  const char* texts[] = {"0.1", "-0.0", "1e-320", "4.9406564584124654e-324", "2.4703282292062328e-324",
+                         "2.2250738585072011e-308", "2.2250738585072014e-308", "1.7976931348623157e308",
+                         "1.7976931348623158e308", "123456789012345678901234567890", "9007199254740993",
+                         "0.30000000000000004", "1e-400", "-1e-400", "3.14159265358979323846264338327950288"};
+  for (const char* text : texts) {
+    const double expected = std::strtod(text, nullptr);
+    const double parsed = json::parse(text).as_number();
+    EXPECT_EQ(std::memcmp(&parsed, &expected, sizeof parsed), 0) << text;
+  }
+}
+
+TEST(JsonParse, RandomNumbersMatchStrtodBitForBit) {
+  std::mt19937_64 rng(12345);
+  std::uniform_int_distribution<int> digit(0, 9), length(1, 22), exponent(-340, 340), shape(0, 5);
+  for (int n = 0; n < 200000; ++n) {
+    std::string text = shape(rng) == 0 ? "-" : "";
+    const int int_digits = shape(rng) == 0 ? 0 : length(rng);
+    if (int_digits == 0) {
+      text += "0";
+    } else {
+      text += static_cast<char>('1' + digit(rng) % 9);
+      for (int i = 1; i < int_digits; ++i) text += static_cast<char>('0' + digit(rng));
+    }
+    if (shape(rng) < 4) {
+      text += ".";
+      for (int i = length(rng); i > 0; --i) text += static_cast<char>('0' + digit(rng));
+    }
+    if (shape(rng) < 2) text += "e" + std::to_string(shape(rng) < 3 ? exponent(rng) % 30 : exponent(rng));
+    const double expected = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(expected)) continue;
+    const double parsed = json::parse(text).as_number();
+    ASSERT_EQ(std::memcmp(&parsed, &expected, sizeof parsed), 0) << text;
+  }
 }
 
 TEST(JsonWrite, NumbersStringsAndContainers) {

@@ -76,6 +76,10 @@ long cpu_ticks(pid_t pid) {
 }
 
 TEST(BrastelRawHttp, OutOfDescriptorsNeitherSpinsNorEndsTheDaemon) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks need descriptors (they probe memory through a pipe) and misreport.
+  GTEST_SKIP() << "not meaningful under sanitizers";
+#endif
   ambtest::TempDir dir;
   const int port = ambtest::free_port();
   const std::string conf = dir.write("brastel.conf", "listen=127.0.0.1\nport=" + std::to_string(port) +

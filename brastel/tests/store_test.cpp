@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -316,6 +317,20 @@ TEST(Store, GetChunkAndTextsWithNulBytes) {
   EXPECT_FALSE(store.delete_document("a"));
   EXPECT_TRUE(store.delete_document(id));
   EXPECT_EQ(error_of([&] { store.get_chunk(entries[0].chunk_id); }), "Chunk disappeared from database");
+}
+
+TEST(Store, NameStartingWithFileIsAPlainPath) {
+  ambtest::TempDir dir;
+  char* previous = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  {
+    // Read as a URI this would be a throw-away in-memory database.
+    Store store("file:kept.sqlite3?mode=memory");
+    store.replace_document(doc("d"), {chunk(0, "text")});
+  }
+  EXPECT_EQ(access((dir.path() + "/file:kept.sqlite3?mode=memory").c_str(), F_OK), 0);
+  EXPECT_EQ(chdir(previous), 0);
+  free(previous);
 }
 
 TEST(Store, OpenFailureNamesTheCause) {

@@ -174,14 +174,19 @@ TEST_F(HttpServerTest, StopEndsIdleConnectionsAndServe) {
   const int fd = ambtest::connect_tcp(port_);
   ASSERT_GE(fd, 0);
   ambtest::send_all(fd, "GET / HTTP/1.1\r\n\r\n");  // keep-alive: the connection stays open
-  const uint64_t start = TickMs();
-  while (server_->ActiveConnections() == 0 && TickMs() - start < 5000) SleepMs(5);
+  std::string raw;
+  char buf[1024];
+  while (raw.find("\r\n\r\nx") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(server_->ActiveConnections(), 1);
   server_->StopAccepting();
   thread_.join();
   EXPECT_TRUE(server_->WaitForConnections(5000));
-  const std::string raw = ambtest::recv_until_close(fd, 5s);
+  EXPECT_EQ(ambtest::recv_until_close(fd, 5s), "");  // closed by the server
   ::close(fd);
-  EXPECT_EQ(ambtest::parse_http_reply(raw).body, "x");
   EXPECT_EQ(ambtest::connect_tcp(port_), -1);  // the listener is gone
 }
 

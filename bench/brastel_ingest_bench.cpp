@@ -1,0 +1,222 @@
+// Ingest throughput and search latency of the daemon at 100,000 chunks of 768 floats.
+//
+// Ingest: documents of many short paragraphs (one chunk each) go through the application's router
+// with an instant in-process embedder, so the figures are the daemon's own work: chunking, the
+// embedding client's JSON, the store transaction and the index rebuild after every document.
+// Search: dense and hybrid queries over real HTTP against the daemon's own server.
+//
+// Usage: brastel_ingest_bench [chunks] [dimension] [documents]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brastel/app.h"
+#include "brastel/http/server.h"
+#include "brastel/json/json.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string synthetic_word(std::uint32_t n) {
+  std::string word;
+  do {
+    word.push_back(static_cast<char>('a' + n % 26));
+    n /= 26;
+  } while (n != 0);
+  return word + "x";
+}
+
+// One chunk per paragraph: each is longer than half the maximum chunk size.
+std::string make_document(std::mt19937& rng, std::size_t paragraphs) {
+  std::uniform_int_distribution<std::uint32_t> pick(0, 4999);
+  std::string text;
+  for (std::size_t p = 0; p < paragraphs; ++p) {
+    std::string paragraph;
+    while (paragraph.size() < 140) paragraph += synthetic_word(pick(rng)) + " ";
+    paragraph.back() = '.';
+    text += paragraph + "\n\n";
+  }
+  return text;
+}
+
+// An embedder that costs next to nothing: every text gets one of a pool of precomputed vectors.
+class InstantEmbedder {
+ public:
+  explicit InstantEmbedder(std::size_t dimension) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> dist;
+    for (int v = 0; v < 256; ++v) {
+      std::string text = "[";
+      for (std::size_t i = 0; i < dimension; ++i) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%s%.5f", i == 0 ? "" : ",", dist(rng));
+        text += number;
+      }
+      pool_.push_back(text + "]");
+    }
+  }
+
+  brastel::http::Transport transport() {
+    return [this](const brastel::http::Url&, const std::string&, const std::string& body,
+                  const brastel::http::HeaderList&) {
+      const brastel::json::Value request = brastel::json::parse(body);
+      const brastel::json::Array& input = request.at("input").as_array();
+      std::string reply = "{\"data\":[";
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        const std::size_t pick = std::hash<std::string>{}(input[i].as_string()) % pool_.size();
+        if (i != 0) reply += ",";
+        reply += "{\"index\":" + std::to_string(i) + ",\"embedding\":" + pool_[pick] + "}";
+      }
+      reply += "]}";
+      return brastel::http::ClientResponse{200, {}, std::move(reply)};
+    };
+  }
+
+ private:
+  std::vector<std::string> pool_;
+};
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One request over a fresh connection; returns the reply's bytes.
+std::string http_post(int port, const std::string& target, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[16384];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+void report_latencies(const char* label, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  double sum = 0;
+  for (double m : ms) sum += m;
+  std::printf("  %-8s mean %7.2f ms   median %7.2f ms   p95 %7.2f ms   (%zu queries)\n", label, sum / ms.size(),
+              ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t chunks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const std::size_t dimension = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 768;
+  const std::size_t documents = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20;
+  const std::size_t per_document = chunks / documents;
+
+  char pattern[] = "/tmp/brastel-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const std::string folder = pattern;
+
+  brastel::Config config;
+  config.db_path = folder + "/bench.sqlite3";
+  config.llama_url = "http://127.0.0.1:9";
+  config.chunk_chars = 128;
+  config.chunk_max_chars = 200;
+  config.chunk_overlap = 20;
+  config.port = free_port();
+  config.max_top_k = 64;
+  InstantEmbedder embedder(dimension);
+
+  std::printf("brastel ingest and search: %zu chunks of %zu floats in %zu documents\n", per_document * documents,
+              dimension, documents);
+  {
+    brastel::App app(config, embedder.transport(), {});
+    std::mt19937 rng(1);
+    double total_ms = 0;
+    double last_ms = 0;
+    for (std::size_t d = 0; d < documents; ++d) {
+      brastel::json::Value body;
+      body["id"] = "doc" + std::to_string(d);
+      body["owner"] = d % 2 == 0 ? "even" : "odd";
+      body["text"] = make_document(rng, per_document);
+      brastel::http::Request request;
+      request.method = "POST";
+      request.target = "/v1/documents";
+      request.body = brastel::json::dump(body);
+      const auto start = Clock::now();
+      const brastel::http::Response response = app.handle(request);
+      last_ms = ms_since(start);
+      total_ms += last_ms;
+      if (response.status != 201) {
+        std::fprintf(stderr, "ingest failed: %s\n", response.body.c_str());
+        return 1;
+      }
+    }
+    std::printf("ingest:\n  %.0f chunks/s overall (%.1f s in total)\n", per_document * documents / (total_ms / 1000),
+                total_ms / 1000);
+    std::printf("  last document (%zu chunks into a full index): %.0f ms\n", per_document, last_ms);
+    const auto rebuild_start = Clock::now();
+    app.rebuild_index();
+    std::printf("  index rebuild at %zu chunks: %.0f ms\n", per_document * documents, ms_since(rebuild_start));
+
+    brastel::http::Server server("127.0.0.1", config.port,
+                                 [&app](const brastel::http::Request& r) { return app.handle(r); },
+                                 config.max_request_bytes);
+    std::thread serving([&server] { server.run(); });
+    while (!server.running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::printf("search over HTTP (top 8):\n");
+    std::mt19937 query_rng(99);
+    std::uniform_int_distribution<std::uint32_t> pick(0, 4999);
+    for (const char* mode : {"dense", "hybrid"}) {
+      std::vector<double> latencies;
+      for (int q = 0; q < 60; ++q) {
+        const std::string query = synthetic_word(pick(query_rng)) + " " + synthetic_word(pick(query_rng));
+        const std::string body = "{\"query\":\"" + query + "\",\"retrieval_mode\":\"" + mode + "\"}";
+        const auto start = Clock::now();
+        const std::string reply = http_post(config.port, "/v1/search", body);
+        latencies.push_back(ms_since(start));
+        if (reply.compare(0, 15, "HTTP/1.1 200 OK") != 0) {
+          std::fprintf(stderr, "search failed: %s\n", reply.c_str());
+          return 1;
+        }
+      }
+      report_latencies(mode, latencies);
+    }
+    server.running = false;
+    ::shutdown(server.listen_fd, SHUT_RDWR);
+    serving.join();
+  }
+  std::filesystem::remove_all(folder);
+  return 0;
+}
