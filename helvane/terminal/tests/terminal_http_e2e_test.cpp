@@ -1,6 +1,7 @@
 // The terminal tools through the real helvane binary over HTTP, driving real programs on real PTYs:
 // bash, python3, a full-screen pager, and failures an agent must be told about.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -29,6 +30,16 @@ class TerminalHttp : public testing::Test {
     options.args = {dir_.write("helvane.json", config)};
     server_ = std::make_unique<ambtest::Process>(HELVANE_BIN, options);
     ASSERT_TRUE(ambtest::wait_for_port(port_, 10s));
+  }
+
+  // An orderly stop with sessions still open: the server closes them and exits, and no terminal
+  // program keeps its output pipes open.
+  void TearDown() override {
+    if (!server_) return;
+    server_->signal(SIGTERM);
+    auto status = server_->wait(20s);
+    ASSERT_TRUE(status.has_value()) << "helvane did not stop";
+    server_->join_output();
   }
 
   // Calls a tool; returns the JSON-RPC result object.
