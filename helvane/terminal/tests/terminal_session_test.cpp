@@ -232,6 +232,20 @@ TEST(TerminalSession, ResizeUpdatesScreenOnlyAfterBackendAccepted) {
   EXPECT_EQ(f.script.Resizes.size(), 1u);
 }
 
+TEST(TerminalSession, ReadsQueueButReadAndObserveOverlap) {
+  Fixture f;
+  uint64_t t0 = TickMs();
+  std::thread other([&] { f.session->ReadNext(300, 0); });
+  f.session->ReadNext(300, 0);
+  other.join();
+  EXPECT_GE(TickMs() - t0, 590u);  // the second read waited for the first
+  t0 = TickMs();
+  std::thread observer([&] { f.session->Observe(300, 0, 1000); });
+  f.session->ReadNext(300, 0);
+  observer.join();
+  EXPECT_LT(TickMs() - t0, 590u);
+}
+
 TEST(TerminalSession, CloseWakesAWaitingRead) {
   Fixture f;
   std::thread closer([&] {

@@ -112,7 +112,7 @@ TEST(TerminalVTParser, SplittingAtEveryPositionGivesTheSameScreen) {
 TEST(TerminalVTParser, FuzzKeepsInvariants) {
   std::mt19937 rng(20261212);
   const std::string alphabet = "\x1b\x1b\x1b[[[;;;0123456789?>!=<ABCDEFGHJKLMPSTXdfhlrsu`@cm78DEM]\x07\\\r\n\t\b ab\xC3\xA9\xF0\x9F\x98\x80\xFF";
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 1500; ++round) {
     int columns = 1 + static_cast<int>(rng() % 30);
     int rows = 1 + static_cast<int>(rng() % 12);
     TTerminalScreen screen(columns, rows, rng() % 5);
