@@ -25,9 +25,11 @@ class TerminalHttp : public testing::Test {
     workspace_ = dir_.path() + "/ws";
     std::string config = R"({ "server" : { "port" : )" + std::to_string(port_) +
                          R"( }, "authentication" : { "bearer_token" : "e2e-token" }, "filesystem" : { "workspace_root" : ")" +
-                         workspace_ + R"(" }, "terminal" : { "enabled" : true, "termination_grace_ms" : 500, "maximum_sessions" : 4 } })";
+                         workspace_ + R"(" }, "terminal" : { "enabled" : true, "termination_grace_ms" : 500, "maximum_sessions" : 4 }, "logging" : { "file" : ")" +
+                         dir_.path() + R"(/helvane.log" } })";
     ambtest::SpawnOptions options;
     options.args = {dir_.write("helvane.json", config)};
+    options.cwd = dir_.path();
     server_ = std::make_unique<ambtest::Process>(HELVANE_BIN, options);
     ASSERT_TRUE(ambtest::wait_for_port(port_, 10s));
   }
