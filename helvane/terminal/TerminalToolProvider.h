@@ -1,19 +1,40 @@
-// The interactive terminal tools.
+// The interactive terminal tools: open, list, observe, read, write, key, resize, signal, status
+// and close, on top of the session runner.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "helvane/FsTools.h"
 #include "helvane/ServerConfig.h"
 #include "helvane/ServerLog.h"
 #include "helvane/ToolProvider.h"
+#include "helvane/terminal/TerminalRunner.h"
+
+namespace helvane {
+class TTerminalServerLogSink;
+}
 
 class TTerminalToolProvider : public TToolProvider {
  public:
   TTerminalToolProvider(const TServerConfig& config, TServerLogger& logger);
+  // With a backend factory of the caller's (tests); nullptr means the platform's.
+  TTerminalToolProvider(const TServerConfig& config, TServerLogger* logger, helvane::TTerminalBackendFactory factory);
+  ~TTerminalToolProvider() override;
 
   void AddTools(TJson& tools) const override;
   bool HandlesTool(const std::string& name) const override;
   TJson CallTool(const std::string& name, const TJson& arguments, const std::string& requestId) override;
+  // Closes every session so calls waiting on one return at once.
+  void Shutdown() override;
 
  private:
-  const TServerConfig& config_;
-  TServerLogger& logger_;
+  TJson SessionInfoToJson(const helvane::TTerminalSessionInfo& info) const;
+  TJson ReadResultToJson(const helvane::TTerminalReadResult& r, bool includeRaw, const std::string& cursorMode) const;
+  TJson ObserveResultToJson(const helvane::TTerminalObserveResult& r) const;
+
+  const TServerConfig& Config_;
+  std::unique_ptr<helvane::TTerminalServerLogSink> Sink_;
+  std::unique_ptr<TFsTools> FsTools_;
+  std::unique_ptr<helvane::TTerminalRunner> Runner_;
 };

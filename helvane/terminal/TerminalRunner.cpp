@@ -1,0 +1,248 @@
+#include "helvane/terminal/TerminalRunner.h"
+
+#include <cstdio>
+
+#include "helvane/terminal/TerminalError.h"
+#include "helvane/terminal/TerminalLogSink.h"
+#include "helvane/terminal/TerminalScreen.h"
+#include "helvane/terminal/TerminalSession.h"
+#include "helvane/terminal/TerminalTranscript.h"
+#include "runtime/Tick.h"
+
+namespace helvane {
+
+namespace {
+
+std::string TrimAscii(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
+  return s.substr(b, e - b);
+}
+
+bool SameIdIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TTerminalRunner::TTerminalRunner(TTerminalLogSink* logger, int32_t maximumSessions, uint32_t maximumOutputBytes,
+                                 uint32_t scrollbackLines, uint32_t terminationGraceMs, bool logOutput,
+                                 bool logInput, bool mirrorOutput, bool mirrorInput, const std::string& consoleMode,
+                                 TTerminalBackendFactory factory)
+    : Logger_(logger),
+      MaximumSessions_(maximumSessions <= 0 ? 1 : maximumSessions),
+      MaximumOutputBytes_(maximumOutputBytes < 4096 ? 4096 : maximumOutputBytes),
+      MaximumScrollbackLines_(scrollbackLines),
+      TerminationGraceMs_(terminationGraceMs),
+      LogOutput_(logOutput),
+      LogInput_(logInput),
+      MirrorOutput_(mirrorOutput),
+      MirrorInput_(mirrorInput),
+      ConsoleMode_(TTerminalTranscript::NormalizeConsoleMode(consoleMode)),
+      Factory_(std::move(factory)) {
+  if (!Factory_) {
+    uint32_t grace = TerminationGraceMs_;
+    Factory_ = [grace] { return CreatePlatformTerminalBackend(grace); };
+  }
+}
+
+TTerminalRunner::~TTerminalRunner() {
+  std::vector<std::shared_ptr<TTerminalSession>> sessions;
+  {
+    std::lock_guard<std::mutex> table(TableLock_);
+    for (auto& s : Sessions_) s->Close();
+    sessions.swap(Sessions_);
+  }
+  // Calls still running hold their own reference; a closed session lets them return at once.
+  for (auto& s : sessions) {
+    for (int i = 0; i < 2000 && s.use_count() > 1; ++i) SleepMs(5);
+  }
+}
+
+void TTerminalRunner::CloseAll() {
+  std::vector<std::shared_ptr<TTerminalSession>> sessions;
+  {
+    std::lock_guard<std::mutex> table(TableLock_);
+    sessions = Sessions_;
+  }
+  for (auto& s : sessions) s->Close();
+}
+
+std::string TTerminalRunner::NormalizeSessionId(const std::string& requested, const std::string& requestId) {
+  std::string id = TrimAscii(requested);
+  if (id.empty()) {
+    std::string request = TrimAscii(requestId);
+    if (!request.empty()) {
+      id = requestId + "-term";
+    } else {
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(TickMs()));
+      id = std::string("term-") + hex;
+    }
+  }
+  if (id.size() > 128) throw ETerminalError("session_id must not exceed 128 characters");
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == ':' || c == '_';
+    if (!ok) throw ETerminalError("session_id contains an invalid character");
+  }
+  return id;
+}
+
+void TTerminalRunner::CheckRoomLocked(const std::string& id) const {
+  if (static_cast<int64_t>(Sessions_.size()) >= MaximumSessions_) {
+    throw ETerminalError("Maximum number of interactive terminal sessions reached");
+  }
+  for (const auto& s : Sessions_) {
+    if (SameIdIgnoringCase(s->SessionId(), id)) throw ETerminalError("A terminal session already uses session_id " + id);
+  }
+}
+
+void TTerminalRunner::PruneCompletedSessions() {
+  std::vector<std::shared_ptr<TTerminalSession>> removed;
+  {
+    std::lock_guard<std::mutex> table(TableLock_);
+    size_t i = 0;
+    while (i < Sessions_.size() && static_cast<int64_t>(Sessions_.size()) >= MaximumSessions_) {
+      if (Sessions_[i]->CanPrune()) {
+        removed.push_back(std::move(Sessions_[i]));
+        Sessions_.erase(Sessions_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+  // Freed here, outside the table's lock, unless a call still holds one.
+}
+
+TTerminalSessionInfo TTerminalRunner::Open(const std::string& executable, const TJson* arguments,
+                                           const std::string& workingDirectory, const std::string& requestedId,
+                                           const std::string& requestId, uint16_t columns, uint16_t rows) {
+  PruneCompletedSessions();
+  std::string id = NormalizeSessionId(requestedId, requestId);
+  {
+    std::lock_guard<std::mutex> table(TableLock_);
+    CheckRoomLocked(id);
+  }
+  std::vector<std::string> args;
+  if (arguments != nullptr && arguments->is_array()) {
+    for (const auto& a : *arguments) {
+      if (!a.is_string()) throw ETerminalError("terminal_open arguments must contain only strings");
+      args.push_back(a.get<std::string>());
+    }
+  }
+  TTerminalScreen::CheckSize(columns, rows);
+
+  std::unique_ptr<TTerminalPtyBackend> backend = Factory_();
+  backend->Start(executable, args, workingDirectory, columns, rows);
+  auto transcript = std::make_unique<TTerminalTranscript>(Logger_, id, requestId, LogOutput_, LogInput_,
+                                                          MirrorOutput_, MirrorInput_, ConsoleMode_);
+  const int32_t pid = backend->ProcessId;
+  auto session = std::make_shared<TTerminalSession>(id, std::move(backend), std::move(transcript), columns, rows,
+                                                    MaximumOutputBytes_, MaximumScrollbackLines_);
+  // A concurrent open may have filled the table or taken the id meanwhile.
+  std::string refused;
+  {
+    std::lock_guard<std::mutex> table(TableLock_);
+    try {
+      CheckRoomLocked(id);
+      Sessions_.push_back(session);
+    } catch (const ETerminalError& e) {
+      refused = e.what();
+    }
+  }
+  if (!refused.empty()) {
+    session.reset();  // stops its reader and closes its backend, outside the table's lock
+    throw ETerminalError(refused);
+  }
+  if (Logger_ != nullptr) {
+    try {
+      Logger_->Write(requestId + " terminal " + id + " opened PID " + std::to_string(pid) + ": " + executable);
+    } catch (const std::exception&) {
+      // The program runs and is registered; a log failure must not make the caller start it again.
+    }
+  }
+  return session->Snapshot();
+}
+
+std::shared_ptr<TTerminalSession> TTerminalRunner::AcquireSession(const std::string& id) {
+  std::string wanted = TrimAscii(id);
+  std::lock_guard<std::mutex> table(TableLock_);
+  for (const auto& s : Sessions_) {
+    if (SameIdIgnoringCase(s->SessionId(), wanted)) return s;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<TTerminalSession> TTerminalRunner::RequireSession(const std::string& id) {
+  auto s = AcquireSession(id);
+  if (!s) throw ETerminalError("Unknown terminal session_id: " + id);
+  return s;
+}
+
+TTerminalReadResult TTerminalRunner::Read(const std::string& id, uint64_t from, uint32_t waitMs,
+                                          uint32_t maximumBytes) {
+  return RequireSession(id)->Read(from, waitMs, maximumBytes);
+}
+
+TTerminalReadResult TTerminalRunner::ReadNext(const std::string& id, uint32_t waitMs, uint32_t maximumBytes) {
+  return RequireSession(id)->ReadNext(waitMs, maximumBytes);
+}
+
+TTerminalObserveResult TTerminalRunner::Observe(const std::string& id, uint32_t waitMs, uint32_t quietMs,
+                                                uint32_t maximumBytes) {
+  return RequireSession(id)->Observe(waitMs, quietMs, maximumBytes);
+}
+
+int32_t TTerminalRunner::Write(const std::string& id, const std::string& data, bool sensitive) {
+  return RequireSession(id)->Write(data, sensitive);
+}
+
+TTerminalKeyWriteResult TTerminalRunner::WriteKey(const std::string& id, const std::string& key, bool ctrl, bool alt,
+                                                  bool shift) {
+  return RequireSession(id)->WriteKey(key, ctrl, alt, shift);
+}
+
+TTerminalSessionInfo TTerminalRunner::Resize(const std::string& id, uint16_t columns, uint16_t rows) {
+  auto s = RequireSession(id);
+  s->Resize(columns, rows);
+  return s->Snapshot();
+}
+
+TTerminalSessionInfo TTerminalRunner::Signal(const std::string& id, TTerminalSignal signal) {
+  auto s = RequireSession(id);
+  s->Signal(signal);
+  return s->Snapshot();
+}
+
+TTerminalSessionInfo TTerminalRunner::Close(const std::string& id) {
+  auto s = RequireSession(id);
+  s->Close();
+  TTerminalSessionInfo info = s->Snapshot();
+  if (Logger_ != nullptr) {
+    try {
+      Logger_->Write("terminal " + id + " closed");
+    } catch (const std::exception&) {
+    }
+  }
+  return info;
+}
+
+TTerminalSessionInfo TTerminalRunner::Status(const std::string& id) { return RequireSession(id)->Snapshot(); }
+
+TTerminalSessionInfoArray TTerminalRunner::ListSessions() {
+  std::lock_guard<std::mutex> table(TableLock_);
+  TTerminalSessionInfoArray list;
+  for (const auto& s : Sessions_) list.push_back(s->Snapshot());
+  return list;
+}
+
+}  // namespace helvane

@@ -1,0 +1,477 @@
+#include "helvane/terminal/TerminalScreen.h"
+
+#include <algorithm>
+
+#include "helvane/terminal/TerminalError.h"
+
+namespace helvane {
+
+namespace {
+
+constexpr char16_t kBlank = u' ';
+
+// Counts arrive as any 32-bit value; sums are done in 64 bits and clamped so the cursor never
+// leaves the grid, however large the parameter.
+int Clamp(int64_t value, int low, int high) {
+  if (value < low) return low;
+  if (value > high) return high;
+  return static_cast<int>(value);
+}
+
+int AtLeastOne(int n) { return n < 1 ? 1 : n; }
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+void TTerminalScreen::CheckSize(uint32_t columns, uint32_t rows) {
+  uint64_t cells = static_cast<uint64_t>(columns == 0 ? 1 : columns) * (rows == 0 ? 1 : rows);
+  if (cells > kMaximumCells) {
+    throw ETerminalError("terminal size " + std::to_string(columns) + "x" + std::to_string(rows) +
+                         " exceeds the limit of " + std::to_string(kMaximumCells) +
+                         " cells (columns times rows)");
+  }
+}
+
+TTerminalScreen::TTerminalScreen(uint16_t columns, uint16_t rows, uint32_t scrollbackLines)
+    : Columns_(columns == 0 ? 1 : columns),
+      Rows_(rows == 0 ? 1 : rows),
+      ScrollBottom_(Rows_),
+      MaximumScrollbackLines_(scrollbackLines) {
+  CheckSize(columns, rows);
+  AllocateGrid(PrimaryGrid_, Columns_, Rows_);
+  AllocateGrid(AlternateGrid_, Columns_, Rows_);
+}
+
+void TTerminalScreen::AllocateGrid(TTerminalGrid& grid, int columns, int rows) {
+  grid.assign(rows, TTerminalCellLine(columns, kBlank));
+}
+
+void TTerminalScreen::ClearGrid(TTerminalGrid& grid) {
+  for (auto& line : grid) std::fill(line.begin(), line.end(), kBlank);
+}
+
+void TTerminalScreen::ClampCursor() {
+  CursorRow_ = Clamp(CursorRow_, 1, Rows_);
+  CursorColumn_ = Clamp(CursorColumn_, 1, Columns_);
+}
+
+// ---- cursor ----
+
+void TTerminalScreen::CarriageReturn() {
+  CursorColumn_ = 1;
+  WrapPending_ = false;
+}
+
+void TTerminalScreen::Backspace() {
+  if (CursorColumn_ > 1) --CursorColumn_;
+  WrapPending_ = false;
+}
+
+void TTerminalScreen::Tab() {
+  CursorColumn_ = std::min(((CursorColumn_ - 1) / 8) * 8 + 9, Columns_);
+  WrapPending_ = false;
+}
+
+void TTerminalScreen::CursorUp(int n) {
+  CursorRow_ = Clamp(int64_t{CursorRow_} - AtLeastOne(n), 1, Rows_);
+  WrapPending_ = false;
+}
+
+void TTerminalScreen::CursorDown(int n) {
+  CursorRow_ = Clamp(int64_t{CursorRow_} + AtLeastOne(n), 1, Rows_);
+  WrapPending_ = false;
+}
+
+void TTerminalScreen::CursorForward(int n) {
+  CursorColumn_ = Clamp(int64_t{CursorColumn_} + AtLeastOne(n), 1, Columns_);
+  WrapPending_ = false;
+}
+
+void TTerminalScreen::CursorBackward(int n) {
+  CursorColumn_ = Clamp(int64_t{CursorColumn_} - AtLeastOne(n), 1, Columns_);
+  WrapPending_ = false;
+}
+
+void TTerminalScreen::CursorNextLine(int n) {
+  CursorDown(n);
+  CursorColumn_ = 1;
+}
+
+void TTerminalScreen::CursorPreviousLine(int n) {
+  CursorUp(n);
+  CursorColumn_ = 1;
+}
+
+void TTerminalScreen::CursorHorizontalAbsolute(int n) {
+  CursorColumn_ = Clamp(n, 1, Columns_);
+  WrapPending_ = false;
+}
+
+void TTerminalScreen::CursorVerticalAbsolute(int n) {
+  CursorRow_ = Clamp(n, 1, Rows_);
+  WrapPending_ = false;
+}
+
+void TTerminalScreen::CursorPosition(int row, int column) {
+  CursorRow_ = Clamp(row, 1, Rows_);
+  CursorColumn_ = Clamp(column, 1, Columns_);
+  WrapPending_ = false;
+}
+
+void TTerminalScreen::SaveCursor() {
+  SavedRow_ = CursorRow_;
+  SavedColumn_ = CursorColumn_;
+}
+
+void TTerminalScreen::RestoreCursor() {
+  CursorRow_ = SavedRow_;
+  CursorColumn_ = SavedColumn_;
+  ClampCursor();
+  WrapPending_ = false;
+}
+
+// ---- printing and scrolling ----
+
+void TTerminalScreen::SetCell(int row, int column, char16_t ch) {
+  if (row < 1 || row > Rows_ || column < 1 || column > Columns_) return;
+  char16_t& cell = Active()[row - 1][column - 1];
+  if (cell != ch) {
+    cell = ch;
+    Touch();
+  }
+}
+
+void TTerminalScreen::PutChar(char16_t ch) {
+  if (WrapPending_) {
+    CursorColumn_ = 1;
+    LineFeed();
+  }
+  SetCell(CursorRow_, CursorColumn_, ch);
+  if (CursorColumn_ < Columns_) {
+    ++CursorColumn_;
+  } else {
+    CursorColumn_ = Columns_;
+    WrapPending_ = true;
+  }
+}
+
+void TTerminalScreen::LineFeed() {
+  WrapPending_ = false;
+  if (CursorRow_ >= ScrollTop_ && CursorRow_ <= ScrollBottom_) {
+    if (CursorRow_ == ScrollBottom_) {
+      ScrollRegionUp(1, true);
+    } else {
+      ++CursorRow_;
+    }
+  } else if (CursorRow_ < Rows_) {
+    ++CursorRow_;
+  }
+}
+
+void TTerminalScreen::NextLine() {
+  CarriageReturn();
+  LineFeed();
+}
+
+void TTerminalScreen::ReverseIndex() {
+  WrapPending_ = false;
+  if (CursorRow_ == ScrollTop_) {
+    ScrollRegionDown(1);
+  } else if (CursorRow_ > 1) {
+    --CursorRow_;
+  }
+}
+
+void TTerminalScreen::ScrollRegionUp(int n, bool toScrollback) {
+  int height = ScrollBottom_ - ScrollTop_ + 1;
+  int count = std::min(AtLeastOne(n), height);
+  TTerminalGrid& grid = Active();
+  if (toScrollback && !AlternateActive_ && ScrollTop_ == 1 && ScrollBottom_ == Rows_) {
+    for (int i = 0; i < count; ++i) AddScrollbackLine(grid[ScrollTop_ - 1 + i]);
+  }
+  auto first = grid.begin() + (ScrollTop_ - 1);
+  auto last = grid.begin() + ScrollBottom_;
+  std::rotate(first, first + count, last);
+  for (auto it = last - count; it != last; ++it) std::fill(it->begin(), it->end(), kBlank);
+  Touch();
+}
+
+void TTerminalScreen::ScrollRegionDown(int n) {
+  int height = ScrollBottom_ - ScrollTop_ + 1;
+  int count = std::min(AtLeastOne(n), height);
+  TTerminalGrid& grid = Active();
+  auto first = grid.begin() + (ScrollTop_ - 1);
+  auto last = grid.begin() + ScrollBottom_;
+  std::rotate(first, last - count, last);
+  for (auto it = first; it != first + count; ++it) std::fill(it->begin(), it->end(), kBlank);
+  Touch();
+}
+
+void TTerminalScreen::ScrollUp(int n) { ScrollRegionUp(n, false); }
+
+void TTerminalScreen::ScrollDown(int n) { ScrollRegionDown(n); }
+
+void TTerminalScreen::SetScrollRegion(int top, int bottom) {
+  if (top <= 0) top = 1;
+  if (bottom <= 0) bottom = Rows_;
+  top = Clamp(top, 1, Rows_);
+  bottom = Clamp(bottom, 1, Rows_);
+  if (top < bottom) {
+    ScrollTop_ = top;
+    ScrollBottom_ = bottom;
+  } else {
+    ScrollTop_ = 1;
+    ScrollBottom_ = Rows_;
+  }
+  CursorPosition(1, 1);
+}
+
+// ---- scrollback ----
+
+void TTerminalScreen::AddScrollbackLine(const TTerminalCellLine& line) {
+  if (MaximumScrollbackLines_ == 0) return;
+  Scrollback_.push_back(LineToUtf8(line));
+  ++ScrollbackNextSeq_;
+  while (Scrollback_.size() > MaximumScrollbackLines_) {
+    Scrollback_.pop_front();
+    ++ScrollbackStartSeq_;
+  }
+}
+
+void TTerminalScreen::ClearScrollback() {
+  Scrollback_.clear();
+  ScrollbackStartSeq_ = ScrollbackNextSeq_;
+}
+
+TTerminalScreen::TScrollbackSlice TTerminalScreen::GetScrollbackFrom(uint64_t from) const {
+  TScrollbackSlice slice;
+  slice.Missed = from < ScrollbackStartSeq_;
+  slice.First = slice.Missed ? ScrollbackStartSeq_ : std::min(from, ScrollbackNextSeq_);
+  for (uint64_t s = slice.First; s < ScrollbackNextSeq_; ++s) {
+    slice.Lines.push_back(Scrollback_[s - ScrollbackStartSeq_]);
+  }
+  slice.Next = ScrollbackNextSeq_;
+  return slice;
+}
+
+// ---- erase, insert, delete ----
+
+void TTerminalScreen::EraseInLine(int mode) {
+  TTerminalCellLine& line = Active()[CursorRow_ - 1];
+  if (mode == 1) {
+    std::fill(line.begin(), line.begin() + CursorColumn_, kBlank);
+  } else if (mode == 2) {
+    std::fill(line.begin(), line.end(), kBlank);
+  } else {
+    std::fill(line.begin() + (CursorColumn_ - 1), line.end(), kBlank);
+  }
+  WrapPending_ = false;
+  Touch();
+}
+
+void TTerminalScreen::EraseInDisplay(int mode) {
+  TTerminalGrid& grid = Active();
+  if (mode == 1) {
+    for (int r = 1; r < CursorRow_; ++r) std::fill(grid[r - 1].begin(), grid[r - 1].end(), kBlank);
+    auto& line = grid[CursorRow_ - 1];
+    std::fill(line.begin(), line.begin() + CursorColumn_, kBlank);
+  } else if (mode == 2) {
+    ClearGrid(grid);
+  } else if (mode == 3) {
+    if (!AlternateActive_) ClearScrollback();
+  } else {
+    auto& line = grid[CursorRow_ - 1];
+    std::fill(line.begin() + (CursorColumn_ - 1), line.end(), kBlank);
+    for (int r = CursorRow_ + 1; r <= Rows_; ++r) std::fill(grid[r - 1].begin(), grid[r - 1].end(), kBlank);
+  }
+  WrapPending_ = false;
+  Touch();
+}
+
+void TTerminalScreen::EraseCharacters(int n) {
+  TTerminalCellLine& line = Active()[CursorRow_ - 1];
+  int last = Clamp(int64_t{CursorColumn_} + AtLeastOne(n) - 1, 1, Columns_);
+  std::fill(line.begin() + (CursorColumn_ - 1), line.begin() + last, kBlank);
+  Touch();
+}
+
+void TTerminalScreen::InsertCharacters(int n) {
+  TTerminalCellLine& line = Active()[CursorRow_ - 1];
+  int k = std::min(AtLeastOne(n), Columns_ - CursorColumn_ + 1);
+  auto start = line.begin() + (CursorColumn_ - 1);
+  std::move_backward(start, line.end() - k, line.end());
+  std::fill(start, start + k, kBlank);
+  Touch();
+}
+
+void TTerminalScreen::DeleteCharacters(int n) {
+  TTerminalCellLine& line = Active()[CursorRow_ - 1];
+  int k = std::min(AtLeastOne(n), Columns_ - CursorColumn_ + 1);
+  auto start = line.begin() + (CursorColumn_ - 1);
+  std::move(start + k, line.end(), start);
+  std::fill(line.end() - k, line.end(), kBlank);
+  Touch();
+}
+
+void TTerminalScreen::InsertLines(int n) {
+  if (CursorRow_ < ScrollTop_ || CursorRow_ > ScrollBottom_) return;
+  int count = std::min(AtLeastOne(n), ScrollBottom_ - CursorRow_ + 1);
+  TTerminalGrid& grid = Active();
+  auto first = grid.begin() + (CursorRow_ - 1);
+  auto last = grid.begin() + ScrollBottom_;
+  std::rotate(first, last - count, last);
+  for (auto it = first; it != first + count; ++it) std::fill(it->begin(), it->end(), kBlank);
+  Touch();
+}
+
+void TTerminalScreen::DeleteLines(int n) {
+  if (CursorRow_ < ScrollTop_ || CursorRow_ > ScrollBottom_) return;
+  int count = std::min(AtLeastOne(n), ScrollBottom_ - CursorRow_ + 1);
+  TTerminalGrid& grid = Active();
+  auto first = grid.begin() + (CursorRow_ - 1);
+  auto last = grid.begin() + ScrollBottom_;
+  std::rotate(first, first + count, last);
+  for (auto it = last - count; it != last; ++it) std::fill(it->begin(), it->end(), kBlank);
+  Touch();
+}
+
+// ---- modes, reset, resize ----
+
+void TTerminalScreen::SetAlternateScreen(bool enable, bool clear) {
+  if (enable == AlternateActive_) {
+    if (enable && clear) {
+      ClearGrid(AlternateGrid_);
+      CursorRow_ = 1;
+      CursorColumn_ = 1;
+      Touch();
+    }
+    return;
+  }
+  if (enable) {
+    PrimaryCursorRow_ = CursorRow_;
+    PrimaryCursorColumn_ = CursorColumn_;
+    AlternateActive_ = true;
+    if (clear) ClearGrid(AlternateGrid_);
+    CursorRow_ = 1;
+    CursorColumn_ = 1;
+  } else {
+    AlternateActive_ = false;
+    CursorRow_ = PrimaryCursorRow_;
+    CursorColumn_ = PrimaryCursorColumn_;
+    ClampCursor();
+  }
+  ScrollTop_ = 1;
+  ScrollBottom_ = Rows_;
+  WrapPending_ = false;
+  Touch();
+}
+
+void TTerminalScreen::SetApplicationCursorKeys(bool enable) { ApplicationCursorKeys_ = enable; }
+
+void TTerminalScreen::Reset() {
+  ClearGrid(PrimaryGrid_);
+  ClearGrid(AlternateGrid_);
+  // The scrollback is emptied but its numbering keeps increasing, so an observer that already
+  // saw lines up to some number neither skips new lines nor sees the numbers go backwards.
+  ClearScrollback();
+  AlternateActive_ = false;
+  ApplicationCursorKeys_ = false;
+  WrapPending_ = false;
+  CursorRow_ = CursorColumn_ = 1;
+  SavedRow_ = SavedColumn_ = 1;
+  PrimaryCursorRow_ = PrimaryCursorColumn_ = 1;
+  ScrollTop_ = 1;
+  ScrollBottom_ = Rows_;
+  Touch();
+}
+
+void TTerminalScreen::Resize(uint16_t columns, uint16_t rows) {
+  int newColumns = columns == 0 ? 1 : columns;
+  int newRows = rows == 0 ? 1 : rows;
+  if (newColumns == Columns_ && newRows == Rows_) return;
+  CheckSize(newColumns, newRows);
+  auto copy = [&](TTerminalGrid& grid) {
+    TTerminalGrid fresh;
+    AllocateGrid(fresh, newColumns, newRows);
+    int keepRows = std::min(newRows, Rows_);
+    int keepColumns = std::min(newColumns, Columns_);
+    for (int r = 0; r < keepRows; ++r) {
+      std::copy(grid[r].begin(), grid[r].begin() + keepColumns, fresh[r].begin());
+    }
+    grid.swap(fresh);
+  };
+  copy(PrimaryGrid_);
+  copy(AlternateGrid_);
+  Columns_ = newColumns;
+  Rows_ = newRows;
+  ScrollTop_ = 1;
+  ScrollBottom_ = Rows_;
+  WrapPending_ = false;
+  ClampCursor();
+  Touch();
+}
+
+// ---- rendering ----
+
+std::string TTerminalScreen::LineToUtf8(const TTerminalCellLine& line) {
+  size_t end = line.size();
+  while (end > 0 && line[end - 1] == kBlank) --end;
+  std::string out;
+  out.reserve(end);
+  for (size_t i = 0; i < end; ++i) {
+    char16_t unit = line[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 < end && line[i + 1] >= 0xDC00 && line[i + 1] <= 0xDFFF) {
+        uint32_t cp = 0x10000 + ((uint32_t{unit} - 0xD800) << 10) + (uint32_t{line[i + 1]} - 0xDC00);
+        AppendUtf8(out, cp);
+        ++i;
+      }
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) continue;
+    AppendUtf8(out, unit);
+  }
+  return out;
+}
+
+std::vector<std::string> TTerminalScreen::GetCurrentLines() const {
+  const TTerminalGrid& grid = ActiveGrid();
+  std::vector<std::string> lines;
+  lines.reserve(grid.size());
+  size_t lastNonEmpty = 0;
+  for (const auto& row : grid) {
+    lines.push_back(LineToUtf8(row));
+    if (!lines.back().empty()) lastNonEmpty = lines.size();
+  }
+  lines.resize(lastNonEmpty);
+  return lines;
+}
+
+std::string TTerminalScreen::RenderCurrentScreen() const {
+  std::string text;
+  for (const auto& line : GetCurrentLines()) {
+    text += line;
+    text += '\n';
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace helvane

@@ -1,0 +1,201 @@
+// The Linux PTY backend on real pseudo-terminals and real programs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "helvane/terminal/TerminalError.h"
+#include "helvane/terminal/TerminalLinuxPtyBackend.h"
+#include "testsupport/tempdir.h"
+
+namespace helvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Reads output until it contains needle or the time-out passes; returns everything read.
+std::string ReadUntil(TTerminalPtyBackend& b, const std::string& needle, std::chrono::milliseconds timeout = 10s) {
+  std::string all, chunk;
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline && all.find(needle) == std::string::npos) {
+    if (b.ReadAvailable(chunk, 8192) > 0) {
+      all += chunk;
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  return all;
+}
+
+// Runs until the program ends, then drains, as the session's reader does.
+std::string ReadToEnd(TTerminalPtyBackend& b, std::chrono::milliseconds timeout = 10s) {
+  std::string all, chunk;
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (b.ReadAvailable(chunk, 8192) > 0) all += chunk;
+    if (!b.PollRunning()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  while (b.ReadAvailable(chunk, 8192) > 0) all += chunk;
+  return all;
+}
+
+bool ProcessGone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+bool WaitGone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (ProcessGone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(TerminalLinuxPty, ProgramOutputAndExitCode) {
+  TTerminalLinuxPtyBackend b(1000);
+  b.Start("/bin/sh", {"-c", "printf 'hello %s' \"$TERM\"; exit 3"}, "/", 80, 24);
+  EXPECT_GT(b.ProcessId, 0);
+  std::string out = ReadToEnd(b);
+  EXPECT_NE(out.find("hello xterm-256color"), std::string::npos) << out;
+  EXPECT_TRUE(b.Exited.load());
+  EXPECT_EQ(b.ExitCode.load(), 3);
+  b.Close();
+  EXPECT_EQ(b.ExitCode.load(), 3);
+}
+
+TEST(TerminalLinuxPty, SizeAtStartAndAfterResize) {
+  TTerminalLinuxPtyBackend b(1000);
+  b.Start("sh", {"-c", "stty size; read x; stty size"}, "/", 30, 10);
+  EXPECT_NE(ReadUntil(b, "10 30").find("10 30"), std::string::npos);
+  b.Resize(50, 20);
+  b.WriteData("\r");
+  std::string out = ReadToEnd(b);
+  EXPECT_NE(out.find("20 50"), std::string::npos) << out;
+  b.Close();
+}
+
+TEST(TerminalLinuxPty, TermiosUtf8AndNoFlowControl) {
+  TTerminalLinuxPtyBackend b(1000);
+  b.Start("sh", {"-c", "stty -a"}, "/", 200, 10);
+  std::string out = ReadToEnd(b);
+  EXPECT_NE(out.find(" iutf8"), std::string::npos) << out;
+  EXPECT_NE(out.find("-ixon"), std::string::npos) << out;
+  b.Close();
+}
+
+TEST(TerminalLinuxPty, InterruptReachesPythonHandler) {
+  TTerminalLinuxPtyBackend b(1000);
+  b.Start("python3",
+          {"-c",
+           "import signal,sys,time\n"
+           "def h(*a):\n  print('GOT SIGINT', flush=True); sys.exit(5)\n"
+           "signal.signal(signal.SIGINT, h)\nprint('ready', flush=True)\ntime.sleep(30)\n"},
+          "/", 80, 24);
+  ASSERT_NE(ReadUntil(b, "ready").find("ready"), std::string::npos);
+  b.SendSignal(tsInterrupt);
+  std::string out = ReadToEnd(b);
+  EXPECT_NE(out.find("GOT SIGINT"), std::string::npos) << out;
+  EXPECT_EQ(b.ExitCode.load(), 5);
+  b.Close();
+}
+
+TEST(TerminalLinuxPty, ProgramIgnoringTerminationIsKilledAfterGrace) {
+  TTerminalLinuxPtyBackend b(300);
+  b.Start("sh", {"-c", "trap '' TERM HUP; echo ready; while :; do sleep 0.05; done"}, "/", 80, 24);
+  ASSERT_NE(ReadUntil(b, "ready").find("ready"), std::string::npos);
+  pid_t pid = b.ProcessId;
+  auto started = Clock::now();
+  b.Close();
+  auto took = Clock::now() - started;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(b.Exited.load());
+  EXPECT_EQ(b.ExitCode.load(), 128 + SIGKILL);
+  EXPECT_TRUE(ProcessGone(pid));
+}
+
+TEST(TerminalLinuxPty, BackgroundJobOfInteractiveShellEndsWithClose) {
+  TTerminalLinuxPtyBackend b(1000);
+  b.Start("bash", {"--norc", "--noprofile", "-i"}, "/", 80, 24);
+  // The echoed command line shows the quotes; only the shell's output has "BG=" next to digits.
+  b.WriteData("sleep 1000 & echo \"B\"\"G=$!:\"\r");
+  std::string out;
+  size_t at = std::string::npos;
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    out += ReadUntil(b, "\n", 50ms);
+    at = out.find("BG=");
+    if (at != std::string::npos && out.find(':', at) != std::string::npos) break;
+  }
+  ASSERT_NE(at, std::string::npos) << out;
+  pid_t sleeper = std::stoi(out.substr(at + 3));
+  ASSERT_FALSE(ProcessGone(sleeper));
+  b.Close();
+  EXPECT_TRUE(WaitGone(sleeper));
+  EXPECT_TRUE(b.Exited.load());
+}
+
+TEST(TerminalLinuxPty, StartFailuresLeaveNothingRunning) {
+  ambtest::TempDir dir;
+  struct Case {
+    std::string exe, cwd, error;
+  } cases[] = {
+      {"no-such-program-here", "/", "Could not start no-such-program-here: No such file or directory"},
+      {"/bin/sh", dir.file("missing"), "Could not start /bin/sh: working directory " + dir.file("missing") +
+                                           ": No such file or directory"},
+      {" sh", "/", "Could not start  sh: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    TTerminalLinuxPtyBackend b(100);
+    try {
+      b.Start(c.exe, {}, c.cwd, 80, 24);
+      ADD_FAILURE() << c.exe;
+    } catch (const ETerminalError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(b.ProcessId, 0);
+  }
+}
+
+TEST(TerminalLinuxPty, WriteToProgramThatDoesNotReadIsBounded) {
+  TTerminalLinuxPtyBackend b(300, {}, 300);
+  b.Start("sh", {"-c", "stty raw -echo; echo ready; sleep 30"}, "/", 80, 24);
+  ASSERT_NE(ReadUntil(b, "ready").find("ready"), std::string::npos);
+  std::string big(1 << 20, 'x');
+  auto started = Clock::now();
+  int32_t n = b.WriteData(big);
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, static_cast<int32_t>(big.size()));
+  // The input queue stays full: the next write fails rather than hangs.
+  EXPECT_THROW(b.WriteData(big), ETerminalError);
+  started = Clock::now();
+  b.Close();
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_TRUE(b.Exited.load());
+}
+
+TEST(TerminalLinuxPty, KillEndsTheProgram) {
+  TTerminalLinuxPtyBackend b(5000);
+  b.Start("sh", {"-c", "echo ready; sleep 30"}, "/", 80, 24);
+  ASSERT_NE(ReadUntil(b, "ready").find("ready"), std::string::npos);
+  b.SendSignal(tsKill);
+  auto started = Clock::now();
+  b.Close();
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_EQ(b.ExitCode.load(), 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace helvane

@@ -1,0 +1,145 @@
+// Session runner on scripted backends: ids, limits, pruning, failed opens, lookups and logging.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <list>
+#include <thread>
+
+#include "helvane/terminal/TerminalError.h"
+#include "helvane/terminal/TerminalRunner.h"
+#include "helvane/terminal/tests/terminal_fakes.h"
+#include "runtime/Tick.h"
+
+namespace helvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  explicit Fixture(int32_t maximumSessions = 4, uint32_t maximumOutput = 65536)
+      : runner(&sink, maximumSessions, maximumOutput, 100, 100, true, false, false, false, "prefixed",
+               [this] {
+                 if (!factoryFailure.empty()) throw ETerminalError(factoryFailure);
+                 scripts.emplace_back();
+                 scripts.back().StartFailure = startFailure;
+                 return std::make_unique<TFakeBackend>(scripts.back());
+               }) {}
+  TTerminalSessionInfo Open(const std::string& id, const std::string& request = "REQ-00000001") {
+    return runner.Open("prog", nullptr, "/work", id, request, 80, 24);
+  }
+  std::string ErrorOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  TFakeSink sink;
+  std::list<TFakeBackend::Script> scripts;  // stable addresses
+  std::string startFailure, factoryFailure;
+  TTerminalRunner runner;
+};
+
+TEST(TerminalRunner, LimitsAreAtLeastTheirMinimum) {
+  Fixture f(0, 1000);
+  EXPECT_EQ(f.runner.MaximumSessions(), 1);
+  EXPECT_EQ(f.runner.MaximumOutputBytes(), 4096u);
+}
+
+TEST(TerminalRunner, FullTablePrunesOnlyFinishedSessions) {
+  Fixture f(1);
+  f.Open("first");
+  EXPECT_EQ(f.ErrorOf([&] { f.Open("second"); }), "Maximum number of interactive terminal sessions reached");
+  f.scripts.front().End(0);
+  for (int i = 0; i < 400 && f.runner.Status("first").Running; ++i) std::this_thread::sleep_for(5ms);
+  // The ended session stays listed until room is needed.
+  EXPECT_EQ(f.runner.ListSessions().size(), 1u);
+  for (int i = 0; i < 400; ++i) {
+    if (f.ErrorOf([&] { f.Open("second"); }).empty()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  auto list = f.runner.ListSessions();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].SessionId, "second");
+  EXPECT_EQ(f.ErrorOf([&] { f.runner.Status("first"); }), "Unknown terminal session_id: first");
+  EXPECT_EQ(f.scripts.front().Destroyed.load(), 1);
+}
+
+TEST(TerminalRunner, IdsAreNormalisedAndUnique) {
+  Fixture f;
+  EXPECT_EQ(f.Open("  build ").SessionId, "build");
+  EXPECT_EQ(f.ErrorOf([&] { f.Open("Build"); }), "A terminal session already uses session_id Build");
+  EXPECT_EQ(f.Open("", "REQ-00000003").SessionId, "REQ-00000003-term");
+  EXPECT_EQ(f.ErrorOf([&] { f.Open("   ", "REQ-00000003"); }),
+            "A terminal session already uses session_id REQ-00000003-term");
+  EXPECT_EQ(f.ErrorOf([&] { f.Open("a/b"); }), "session_id contains an invalid character");
+  EXPECT_EQ(f.ErrorOf([&] { f.Open("a b"); }), "session_id contains an invalid character");
+  EXPECT_EQ(f.ErrorOf([&] { f.Open(std::string(129, 'x')); }), "session_id must not exceed 128 characters");
+  std::string generated = TTerminalRunner::NormalizeSessionId("", " ");
+  EXPECT_EQ(generated.size(), 21u);
+  EXPECT_EQ(generated.substr(0, 5), "term-");
+  // Lookups trim and ignore case; errors quote the id as passed.
+  EXPECT_EQ(f.runner.Status(" BUILD ").SessionId, "build");
+  EXPECT_EQ(f.ErrorOf([&] { f.runner.Status(" nope "); }), "Unknown terminal session_id:  nope ");
+  std::lock_guard<std::mutex> l(f.sink.Lock);
+  ASSERT_FALSE(f.sink.Lines.empty());
+  EXPECT_EQ(f.sink.Lines[0], "REQ-00000001 terminal build opened PID 4242: prog");
+}
+
+TEST(TerminalRunner, FailedOpensLeaveTheTableUnchanged) {
+  Fixture f;
+  TJson mixed = TJson::array({"-c", 5});
+  EXPECT_EQ(f.ErrorOf([&] { f.runner.Open("prog", &mixed, "/", "x", "REQ-1", 80, 24); }),
+            "terminal_open arguments must contain only strings");
+  f.startFailure = "Could not start prog: No such file or directory";
+  EXPECT_EQ(f.ErrorOf([&] { f.Open("y"); }), "Could not start prog: No such file or directory");
+  EXPECT_EQ(f.scripts.back().Destroyed.load(), 1);
+  EXPECT_EQ(f.scripts.back().CloseCalls.load(), 0);
+  f.startFailure.clear();
+  f.factoryFailure = "Interactive PTY terminals are currently supported only on Windows and Linux";
+  EXPECT_EQ(f.ErrorOf([&] { f.Open("z"); }), f.factoryFailure);
+  f.factoryFailure.clear();
+  EXPECT_NE(f.ErrorOf([&] { f.runner.Open("prog", nullptr, "/", "big", "REQ-1", 32767, 32767); }).find("exceeds"),
+            std::string::npos);
+  EXPECT_TRUE(f.runner.ListSessions().empty());
+  // A log failure after the program started does not undo the open.
+  f.sink.Fail = true;
+  EXPECT_EQ(f.Open("logged").SessionId, "logged");
+  EXPECT_EQ(f.runner.ListSessions().size(), 1u);
+}
+
+TEST(TerminalRunner, CloseKeepsTheSessionListedAndReadable) {
+  Fixture f;
+  f.Open("s");
+  f.scripts.back().Emit("data");
+  for (int i = 0; i < 200 && f.runner.Status("s").OutputEndSeq < 4; ++i) std::this_thread::sleep_for(5ms);
+  auto first = f.runner.Close("s");
+  EXPECT_TRUE(first.Closed);
+  auto second = f.runner.Close("S");
+  EXPECT_TRUE(second.Closed);
+  EXPECT_EQ(second.ExitCode, first.ExitCode);
+  EXPECT_EQ(f.scripts.back().CloseCalls.load(), 1);
+  EXPECT_EQ(f.runner.ListSessions().size(), 1u);
+  EXPECT_EQ(f.runner.Read("s", 0, 0, 0).Output, "data");
+}
+
+TEST(TerminalRunner, SessionClosedDuringAWaitingReadSurvivesUntilTheReadEnds) {
+  Fixture f(1);
+  f.Open("s");
+  std::thread reader([&] {
+    uint64_t t0 = TickMs();
+    auto r = f.runner.ReadNext("s", 10000, 0);
+    EXPECT_TRUE(r.Info.Closed);
+    EXPECT_LT(TickMs() - t0, 5000u);
+  });
+  std::this_thread::sleep_for(50ms);
+  f.runner.Close("s");
+  // Pruned by the next open while the read may still hold it.
+  f.Open("t");
+  reader.join();
+  EXPECT_EQ(f.runner.ListSessions().size(), 1u);
+}
+
+}  // namespace
+}  // namespace helvane
