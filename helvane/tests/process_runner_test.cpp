@@ -403,3 +403,36 @@ TEST(ProcessRunnerLifecycle, DestroyingTheRunnerEndsItsJobs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessRunnerSessions, DetachFromTerminalDecidesTheSession) {
+  ambtest::TempDir dir;
+  TServerLogger logger("", 0);
+  for (const bool detach : {true, false}) {
+    TProcessRunnerSettings s = QuietSettings();
+    s.detachFromTerminal = detach;
+    TProcessRunner runner(logger, s);
+    // Field 6 of /proc/<pid>/stat is the session id ("(sh)" holds no blank).
+    const TProcessRunResult r = runner.ExecuteShell("echo $$ $(cut -d' ' -f6 /proc/$$/stat)", "sh", dir.path(), "",
+                                                    0, 0, 1024, 10000, "REQ-1", "s", true);
+    const std::string pid = std::to_string(r.process_id);
+    if (detach) {
+      EXPECT_EQ(r.stdout_, pid + " " + pid + "\n");
+    } else {
+      EXPECT_EQ(r.stdout_, pid + " " + std::to_string(getsid(0)) + "\n");
+    }
+
+    // Without a group of its own, a cancel still reaches the child itself.
+    const TProcessRunResult bg = runner.StartShell("exec sleep 1000", "sh", dir.path(), "", 0, 0, 1024, "REQ-2", "bg");
+    const TProcessCancelResult c = runner.Cancel("bg");
+    EXPECT_TRUE(c.termination_succeeded) << detach;
+    TProcessRunResult done;
+    ASSERT_TRUE(runner.Wait("bg", 10000, 0, done));
+    EXPECT_TRUE(done.cancelled);
+    EXPECT_EQ(done.exit_code, 128 + SIGKILL);
+    EXPECT_TRUE(ProcessGone(bg.process_id));
+  }
+}
+
+}  // namespace
