@@ -1,14 +1,23 @@
 #include "helvane/FsTools.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
+
+#include "helvane/McpJson.h"
+#include "helvane/WorkspaceFs.h"
 
 namespace {
 
@@ -38,6 +47,10 @@ std::string ParentOf(const std::string& absolutePath) {
   return slash == 0 || slash == std::string::npos ? "/" : absolutePath.substr(0, slash);
 }
 
+std::runtime_error EscapeError(const std::string& given) {
+  return std::runtime_error("Path escapes workspace: " + given);
+}
+
 void MakeFolderTree(const std::string& path) {
   std::string::size_type pos = 1;
   while (pos <= path.size()) {
@@ -48,7 +61,98 @@ void MakeFolderTree(const std::string& path) {
   }
 }
 
+[[noreturn]] void RaiseFileError(const std::string& action, const std::string& path, int error) {
+  throw std::runtime_error(action + " " + path + ": " + std::generic_category().message(error));
+}
+
+std::string ParentRel(const std::string& rel) {
+  std::string::size_type slash = rel.rfind('/');
+  return slash == std::string::npos ? "." : rel.substr(0, slash);
+}
+
+std::string ChildRel(const std::string& rel, const std::string& name) {
+  return rel == "." ? name : rel + "/" + name;
+}
+
+std::string LastName(const std::string& absolutePath) {
+  return absolutePath.substr(absolutePath.rfind('/') + 1);
+}
+
+// Local time as 2026-03-01T09:05:07.
+std::string FormatModified(const struct timespec& when) {
+  struct tm local;
+  time_t seconds = when.tv_sec;
+  localtime_r(&seconds, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The length of a sequence starting with this byte, 0 when no sequence starts with it.
+size_t Utf8SequenceLength(unsigned char first) {
+  return first < 0x80 ? 1 : first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
+       : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
+}
+
+// The length of UTF-8 text without a character that is cut off at its end. Text that is no UTF-8
+// (a byte that starts no sequence, a missing continuation) keeps its whole length; a slice may begin
+// inside a character.
+size_t CompleteUtf8Length(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && i < 3 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  while (i < text.size()) {
+    size_t length = Utf8SequenceLength(static_cast<unsigned char>(text[i]));
+    if (length == 0) return text.size();
+    for (size_t k = 1; k < length; ++k) {
+      if (i + k == text.size()) return i;
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return text.size();
+    }
+    i += length;
+  }
+  return text.size();
+}
+
+// Reads up to `count` bytes from `offset`; stops early at the end of the file.
+std::string ReadAt(int fd, int64_t offset, int64_t count, const std::string& path) {
+  std::string data(static_cast<size_t>(count), '\0');
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t got = pread(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) RaiseFileError("Could not read file", path, errno);
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  data.resize(done);
+  return data;
+}
+
+void WriteAll(int fd, const std::string& data, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t put = write(fd, data.data() + done, data.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) RaiseFileError("Could not write file", path, errno);
+    done += static_cast<size_t>(put);
+  }
+}
+
 }  // namespace
+
+// The state of one search: the lower-cased query, the switches and the hits so far.
+struct TFsTools::TSearch {
+  std::string query;
+  bool recursive = true;
+  size_t maxResults = 100;
+  TJson results = TJson::array();
+  bool Full() const { return results.size() >= maxResults; }
+};
 
 TFsTools::TFsTools(const std::string& root, bool allowDelete)
     : root_(NormalizePath(IsAbsolutePath(root) ? root : CurrentFolder() + "/" + root)),
@@ -82,26 +186,464 @@ bool TFsTools::IsInsideWorkspace(const std::string& path) const {
   return IsBelow(NormalizePath(IsAbsolutePath(path) ? path : root_ + "/" + path), root_);
 }
 
-std::string TFsTools::ResolvePath(const std::string& path) const {
-  if (path.find('\0') != std::string::npos) throw std::runtime_error("Path must not contain a NUL byte");
-  std::string given = path.empty() ? "." : path;
-  std::string resolved = NormalizePath(IsAbsolutePath(given) ? given : root_ + "/" + given);
-  if (!IsBelow(resolved, root_)) throw std::runtime_error("Path escapes workspace: " + path);
+std::string TFsTools::ResolvePath(const std::string& path) const { return Resolve(path, true).path; }
+
+TFsTools::TTarget TFsTools::Resolve(const std::string& given, bool followLast) const {
+  if (given.find('\0') != std::string::npos) throw std::runtime_error("Path must not contain a NUL byte");
+  std::string path = given.empty() ? "." : given;
+  std::string resolved = NormalizePath(IsAbsolutePath(path) ? path : root_ + "/" + path);
+  if (!IsBelow(resolved, root_)) throw EscapeError(given);
 
   std::string realRoot = RealPath(root_);
   if (realRoot.empty()) throw std::runtime_error("Workspace folder is not available: " + root_);
   // The deepest ancestor that exists (the path itself when it does, also as a dangling link) must
   // really lie below the root: a link inside the workspace must not lead out of it.
-  std::string existing = resolved;
+  std::string existing = followLast || resolved == root_ ? resolved : ParentOf(resolved);
   struct stat info;
   while (lstat(existing.c_str(), &info) != 0 && existing != root_) existing = ParentOf(existing);
   std::string real = RealPath(existing);
-  if (real.empty() || !IsBelow(real, realRoot)) throw std::runtime_error("Path escapes workspace: " + path);
-  return resolved;
+  if (real.empty() || !IsBelow(real, realRoot)) throw EscapeError(given);
+  return TTarget{given, resolved, RelativeToWorkspace(resolved)};
 }
 
 std::string TFsTools::RelativeToWorkspace(const std::string& path) const {
   if (path == root_) return ".";
   if (IsBelow(path, root_)) return path.substr(root_ == "/" ? 1 : root_.size() + 1);
   return path;
+}
+
+namespace {
+
+// Opens an existing file for reading without blocking on a FIFO, and requires a regular file.
+TUniqueFd OpenRegularFile(const TWorkspaceFs& fs, const std::string& rel, const std::string& given,
+                          const std::string& path, int flags, struct stat* info) {
+  TUniqueFd fd = fs.Open(rel, flags | O_NONBLOCK);
+  if (!fd.Valid()) {
+    if (errno == EXDEV) throw EscapeError(given);
+    if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) throw std::runtime_error("File not found: " + path);
+    RaiseFileError("Could not open file", path, errno);
+  }
+  if (fstat(fd.Get(), info) != 0) RaiseFileError("Could not open file", path, errno);
+  if (S_ISDIR(info->st_mode)) throw std::runtime_error("File not found: " + path);
+  if (!S_ISREG(info->st_mode)) throw std::runtime_error("Not a regular file: " + path);
+  return fd;
+}
+
+// Creates the file or opens it for writing, without blocking on a FIFO; it must be a regular file.
+TUniqueFd OpenForWriting(const TWorkspaceFs& fs, const std::string& rel, const std::string& given,
+                         const std::string& path, struct stat* info) {
+  TUniqueFd fd = fs.Open(rel, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+  if (!fd.Valid()) {
+    if (errno == EXDEV) throw EscapeError(given);
+    RaiseFileError("Could not create file", path, errno);
+  }
+  if (fstat(fd.Get(), info) != 0) RaiseFileError("Could not create file", path, errno);
+  if (!S_ISREG(info->st_mode)) throw std::runtime_error("Not a regular file: " + path);
+  return fd;
+}
+
+TWorkspaceFs OpenWorkspace(const std::string& root) {
+  TWorkspaceFs fs(root);
+  if (!fs.Valid()) throw std::runtime_error("Workspace folder is not available: " + root);
+  return fs;
+}
+
+// A folder, or a link that leads to a folder inside the workspace.
+bool IsDirectoryEntry(const TWorkspaceFs& fs, const std::string& rel, const struct stat& linkInfo) {
+  if (S_ISDIR(linkInfo.st_mode)) return true;
+  if (!S_ISLNK(linkInfo.st_mode)) return false;
+  return fs.Open(rel, O_PATH | O_DIRECTORY).Valid();
+}
+
+uint32_t Attributes(const TWorkspaceFs& fs, const std::string& rel, const std::string& name,
+                    const struct stat& info) {
+  uint32_t attributes = 0x20;
+  if (IsDirectoryEntry(fs, rel, info)) attributes |= 0x10;
+  if (name.size() > 1 && name[0] == '.' && name[1] != '.') attributes |= 0x02;
+  if (!S_ISLNK(info.st_mode) && (info.st_mode & S_IWUSR) == 0) attributes |= 0x01;
+  if (S_ISSOCK(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISFIFO(info.st_mode))
+    attributes |= 0x04;
+  if (S_ISLNK(info.st_mode)) attributes |= 0x400;
+  return attributes;
+}
+
+int64_t EntrySize(const struct stat& info) { return S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : 0; }
+
+}  // namespace
+
+TJson TFsTools::ListDirectory(const TJson& args) const {
+  TTarget target = Resolve(JsonString(&args, "path", "."), true);
+  TWorkspaceFs fs = OpenWorkspace(root_);
+  TUniqueFd fd = fs.Open(target.rel, O_RDONLY | O_DIRECTORY);
+  if (!fd.Valid()) {
+    if (errno == EXDEV) throw EscapeError(target.given);
+    if (errno == ENOENT || errno == ENOTDIR) throw std::runtime_error("Directory not found: " + target.path);
+    RaiseFileError("Could not open directory", target.path, errno);
+  }
+  DIR* dir = fdopendir(fd.Get());
+  if (dir == nullptr) RaiseFileError("Could not open directory", target.path, errno);
+  fd.Release();
+  std::unique_ptr<DIR, DirCloser> owner(dir);
+
+  TJson entries = TJson::array();
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info;
+    if (fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    std::string rel = ChildRel(target.rel, name);
+    TJson item = TJson::object();
+    item["name"] = name;
+    item["path"] = rel;
+    item["is_directory"] = IsDirectoryEntry(fs, rel, info);
+    item["size"] = EntrySize(info);
+    item["modified"] = FormatModified(info.st_mtim);
+    entries.push_back(std::move(item));
+  }
+  TJson result = TJson::object();
+  result["path"] = target.rel;
+  result["entries"] = std::move(entries);
+  return result;
+}
+
+TJson TFsTools::ReadFile(const TJson& args) const {
+  TTarget target = Resolve(JsonString(&args, "path", ""), true);
+  int64_t offset = JsonInteger(&args, "offset", 0);
+  int64_t limit = JsonInteger(&args, "limit", 1048576);
+  if (offset < 0) throw std::runtime_error("offset must be >= 0");
+  if (limit < 1) throw std::runtime_error("limit must be >= 1");
+  limit = std::min(limit, kMaximumReadBytes);
+
+  TWorkspaceFs fs = OpenWorkspace(root_);
+  struct stat info;
+  TUniqueFd fd = OpenRegularFile(fs, target.rel, target.given, target.path, O_RDONLY, &info);
+  int64_t size = info.st_size;
+  offset = std::min(offset, size);
+  std::string content = ReadAt(fd.Get(), offset, std::min(limit, size - offset), target.path);
+  // A cut inside a UTF-8 character is moved back to the character's start, so that a read from
+  // offset + bytes_read continues with whole characters.
+  if (offset + static_cast<int64_t>(content.size()) < size) {
+    size_t complete = CompleteUtf8Length(content);
+    if (complete > 0) content.resize(complete);
+  }
+  int64_t bytesRead = static_cast<int64_t>(content.size());
+  TJson result = TJson::object();
+  result["path"] = target.rel;
+  result["content"] = std::move(content);
+  result["offset"] = offset;
+  result["bytes_read"] = bytesRead;
+  result["file_size"] = size;
+  result["truncated"] = offset + bytesRead < size;
+  return result;
+}
+
+TJson TFsTools::WriteFile(const TJson& args) const {
+  TTarget target = Resolve(JsonString(&args, "path", ""), true);
+  std::string content = JsonUTF8String(&args, "content", "");
+  bool createDirectories = JsonBoolean(&args, "create_directories", true);
+  TWorkspaceFs fs = OpenWorkspace(root_);
+  if (createDirectories && target.rel != ".") fs.MakeDirectories(ParentRel(target.rel));
+  struct stat info;
+  TUniqueFd fd = OpenForWriting(fs, target.rel, target.given, target.path, &info);
+  if (ftruncate(fd.Get(), 0) != 0) RaiseFileError("Could not write file", target.path, errno);
+  WriteAll(fd.Get(), content, target.path);
+  TJson result = TJson::object();
+  result["path"] = target.rel;
+  result["bytes_written"] = static_cast<int64_t>(content.size());
+  return result;
+}
+
+TJson TFsTools::ReplaceText(const TJson& args) const {
+  TTarget target = Resolve(JsonString(&args, "path", ""), true);
+  std::string oldText = JsonUTF8String(&args, "old_text", "");
+  std::string newText = JsonUTF8String(&args, "new_text", "");
+  if (oldText.empty()) throw std::runtime_error("old_text must not be empty");
+  int32_t expected = static_cast<int32_t>(JsonInteger(&args, "expected_occurrences", 1));
+
+  TWorkspaceFs fs = OpenWorkspace(root_);
+  struct stat info;
+  std::string text;
+  {
+    TUniqueFd fd = OpenRegularFile(fs, target.rel, target.given, target.path, O_RDONLY, &info);
+    text = ReadAt(fd.Get(), 0, info.st_size, target.path);
+  }
+  int32_t count = 0;
+  std::string replaced;
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(oldText, pos)) != std::string::npos; pos = hit + oldText.size()) {
+    replaced.append(text, pos, hit - pos);
+    replaced += newText;
+    ++count;
+  }
+  replaced.append(text, pos, std::string::npos);
+  if (count != expected) {
+    throw std::runtime_error("Expected " + std::to_string(expected) + " occurrence(s), found " +
+                             std::to_string(count));
+  }
+  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &info);
+  if (ftruncate(out.Get(), 0) != 0) RaiseFileError("Could not write file", target.path, errno);
+  WriteAll(out.Get(), replaced, target.path);
+  TJson result = TJson::object();
+  result["path"] = target.rel;
+  result["replacements"] = count;
+  return result;
+}
+
+TJson TFsTools::SearchFiles(const TJson& args) const {
+  TTarget target = Resolve(JsonString(&args, "path", "."), true);
+  TSearch search;
+  search.query = JsonUTF8String(&args, "query", "");
+  if (search.query.empty()) throw std::runtime_error("query must not be empty");
+  std::transform(search.query.begin(), search.query.end(), search.query.begin(), LowerAscii);
+  search.recursive = JsonBoolean(&args, "recursive", true);
+  int64_t maxResults = JsonInteger(&args, "max_results", 100);
+  search.maxResults = static_cast<size_t>(std::clamp<int64_t>(maxResults, 1, 1000));
+
+  TWorkspaceFs fs = OpenWorkspace(root_);
+  TUniqueFd fd = fs.Open(target.rel, O_RDONLY | O_NONBLOCK);
+  if (!fd.Valid()) {
+    if (errno == EXDEV) throw EscapeError(target.given);
+    if (errno == ENOENT || errno == ENOTDIR) throw std::runtime_error("Path not found: " + target.path);
+    RaiseFileError("Could not open", target.path, errno);
+  }
+  struct stat info;
+  if (fstat(fd.Get(), &info) != 0) RaiseFileError("Could not open", target.path, errno);
+  if (S_ISDIR(info.st_mode)) {
+    fd = TUniqueFd();
+    SearchDirectory(fs, target.rel, true, search);
+  } else if (S_ISREG(info.st_mode)) {
+    SearchSingleFile(fd.Get(), target.rel, search);
+  } else {
+    throw std::runtime_error("Not a regular file: " + target.path);
+  }
+  TJson result = TJson::object();
+  result["query"] = JsonUTF8String(&args, "query", "");
+  result["results"] = std::move(search.results);
+  return result;
+}
+
+void TFsTools::SearchDirectory(const TWorkspaceFs& fs, const std::string& rel, bool top,
+                               TSearch& search) const {
+  // The names are read first and the folder closed again, so that a deep tree holds one descriptor
+  // at a time.
+  std::vector<std::string> names;
+  {
+    // Below the searched folder, a folder swapped for a link in the meantime is not entered.
+    TUniqueFd fd = fs.Open(rel, O_RDONLY | O_DIRECTORY | (top ? 0 : O_NOFOLLOW));
+    if (!fd.Valid()) return;
+    DIR* dir = fdopendir(fd.Get());
+    if (dir == nullptr) return;
+    fd.Release();
+    std::unique_ptr<DIR, DirCloser> owner(dir);
+    while (struct dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+  }
+  for (const std::string& name : names) {
+    if (search.Full()) return;
+    std::string child = ChildRel(rel, name);
+    // O_NOFOLLOW keeps the walk out of linked folders (and so out of link loops); a link that leads
+    // to a file inside the workspace is opened again, following it.
+    TUniqueFd fd = fs.Open(child, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    bool isLink = !fd.Valid() && errno == ELOOP;
+    if (isLink) fd = fs.Open(child, O_RDONLY | O_NONBLOCK);
+    if (!fd.Valid()) continue;
+    struct stat info;
+    if (fstat(fd.Get(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      if (search.recursive && !isLink) {
+        fd = TUniqueFd();
+        SearchDirectory(fs, child, false, search);
+      }
+    } else if (S_ISREG(info.st_mode) && info.st_size <= kMaximumWalkFileBytes) {
+      SearchSingleFile(fd.Get(), child, search);
+    }
+  }
+}
+
+void TFsTools::SearchSingleFile(int fd, const std::string& rel, TSearch& search) const {
+  // The file is streamed: a line keeps at most kMaximumLineTextBytes of text for the hit, and the part
+  // of it not yet scanned for the query stays small, so memory does not grow with the file.
+  const std::string& query = search.query;
+  std::string lineText;
+  std::string unscanned;
+  bool matched = false;
+  bool inLine = false;
+  bool afterCarriageReturn = false;
+  int64_t lineNumber = 0;
+
+  auto scan = [&](bool final) {
+    if (!matched && unscanned.find(query) != std::string::npos) matched = true;
+    if (!final && unscanned.size() >= query.size()) unscanned.erase(0, unscanned.size() - (query.size() - 1));
+  };
+  auto endLine = [&]() {
+    ++lineNumber;
+    scan(true);
+    if (matched) {
+      if (lineText.size() >= kMaximumLineTextBytes) lineText.resize(CompleteUtf8Length(lineText));
+      TJson hit = TJson::object();
+      hit["path"] = rel;
+      hit["line"] = lineNumber;
+      hit["text"] = lineText;
+      search.results.push_back(std::move(hit));
+    }
+    lineText.clear();
+    unscanned.clear();
+    matched = false;
+    inLine = false;
+  };
+
+  std::vector<char> buffer(65536);
+  for (;;) {
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of file, or a file that cannot be read: skipped silently
+    size_t i = 0;
+    size_t n = static_cast<size_t>(got);
+    while (i < n) {
+      if (afterCarriageReturn && buffer[i] == '\n') {
+        afterCarriageReturn = false;
+        ++i;
+        continue;
+      }
+      afterCarriageReturn = false;
+      size_t j = i;
+      while (j < n && buffer[j] != '\n' && buffer[j] != '\r') ++j;
+      if (j > i) {
+        inLine = true;
+        size_t room = kMaximumLineTextBytes - std::min(kMaximumLineTextBytes, lineText.size());
+        lineText.append(buffer.data() + i, std::min(room, j - i));
+        for (size_t k = i; k < j; ++k) unscanned.push_back(LowerAscii(buffer[k]));
+        if (unscanned.size() >= 65536 + query.size()) scan(false);
+      }
+      if (j < n) {
+        afterCarriageReturn = buffer[j] == '\r';
+        endLine();
+        if (search.Full()) return;
+      }
+      i = j + 1;
+    }
+  }
+  if (inLine) endLine();
+}
+
+TJson TFsTools::StatPath(const TJson& args) const {
+  TTarget target = Resolve(JsonString(&args, "path", ""), false);
+  TWorkspaceFs fs = OpenWorkspace(root_);
+  struct stat info;
+  if (target.rel == ".") {
+    if (fstat(fs.RootFd(), &info) != 0) RaiseFileError("Could not read metadata of", target.path, errno);
+  } else {
+    std::string name;
+    TUniqueFd parent = fs.OpenParent(target.rel, &name);
+    if (!parent.Valid() && errno == EXDEV) throw EscapeError(target.given);
+    if (!parent.Valid() || fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) throw std::runtime_error("Path not found: " + target.path);
+      RaiseFileError("Could not read metadata of", target.path, errno);
+    }
+  }
+  TJson result = TJson::object();
+  result["path"] = target.rel;
+  result["exists"] = true;
+  result["is_directory"] = IsDirectoryEntry(fs, target.rel, info);
+  result["size"] = EntrySize(info);
+  result["modified"] = FormatModified(info.st_mtim);
+  result["attributes"] = Attributes(fs, target.rel, LastName(target.path), info);
+  return result;
+}
+
+TJson TFsTools::MakeDirectory(const TJson& args) const {
+  TTarget target = Resolve(JsonString(&args, "path", ""), true);
+  TWorkspaceFs fs = OpenWorkspace(root_);
+  int error = fs.MakeDirectories(target.rel);
+  if (error == EXDEV) throw EscapeError(target.given);
+  if (error != 0) throw std::runtime_error("Could not create directory: " + target.path);
+  TJson result = TJson::object();
+  result["path"] = target.rel;
+  result["created"] = true;
+  return result;
+}
+
+TJson TFsTools::MovePath(const TJson& args) const {
+  TTarget source = Resolve(JsonString(&args, "source", ""), false);
+  TTarget target = Resolve(JsonString(&args, "target", ""), false);
+  std::string failure = "Could not move " + source.path + " to " + target.path;
+  if (source.rel == "." || target.rel == ".") throw std::runtime_error(failure);
+  TWorkspaceFs fs = OpenWorkspace(root_);
+  fs.MakeDirectories(ParentRel(target.rel));
+  std::string sourceName;
+  std::string targetName;
+  TUniqueFd sourceParent = fs.OpenParent(source.rel, &sourceName);
+  if (!sourceParent.Valid() && errno == EXDEV) throw EscapeError(source.given);
+  TUniqueFd targetParent = fs.OpenParent(target.rel, &targetName);
+  if (!targetParent.Valid() && errno == EXDEV) throw EscapeError(target.given);
+  if (!sourceParent.Valid() || !targetParent.Valid()) throw std::runtime_error(failure);
+  // An existing target is never replaced: a move must not destroy another file.
+  if (renameat2(sourceParent.Get(), sourceName.c_str(), targetParent.Get(), targetName.c_str(),
+                RENAME_NOREPLACE) != 0) {
+    struct stat info;
+    if (errno != EINVAL || fstatat(targetParent.Get(), targetName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ||
+        renameat(sourceParent.Get(), sourceName.c_str(), targetParent.Get(), targetName.c_str()) != 0) {
+      throw std::runtime_error(failure);
+    }
+  }
+  TJson result = TJson::object();
+  result["source"] = source.rel;
+  result["target"] = target.rel;
+  result["moved"] = true;
+  return result;
+}
+
+TJson TFsTools::CopyFilePath(const TJson& args) const {
+  TTarget source = Resolve(JsonString(&args, "source", ""), true);
+  TTarget target = Resolve(JsonString(&args, "target", ""), true);
+  TWorkspaceFs fs = OpenWorkspace(root_);
+  struct stat sourceInfo;
+  TUniqueFd in = OpenRegularFile(fs, source.rel, source.given, source.path, O_RDONLY, &sourceInfo);
+  if (target.rel != ".") fs.MakeDirectories(ParentRel(target.rel));
+  struct stat targetInfo;
+  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &targetInfo);
+  // Truncating the target would empty the source when both are one file (same path, hard or symbolic link).
+  if (sourceInfo.st_dev == targetInfo.st_dev && sourceInfo.st_ino == targetInfo.st_ino) {
+    throw std::runtime_error("Source and target are the same file: " + target.path);
+  }
+  if (ftruncate(out.Get(), 0) != 0) RaiseFileError("Could not write file", target.path, errno);
+  std::vector<char> buffer(65536);
+  for (;;) {
+    ssize_t got = read(in.Get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) RaiseFileError("Could not read file", source.path, errno);
+    if (got == 0) break;
+    WriteAll(out.Get(), std::string(buffer.data(), static_cast<size_t>(got)), target.path);
+  }
+  if (fstat(out.Get(), &targetInfo) != 0) RaiseFileError("Could not write file", target.path, errno);
+  TJson result = TJson::object();
+  result["source"] = source.rel;
+  result["target"] = target.rel;
+  result["bytes_copied"] = static_cast<int64_t>(targetInfo.st_size);
+  return result;
+}
+
+TJson TFsTools::DeletePath(const TJson& args) const {
+  TTarget target = Resolve(JsonString(&args, "path", ""), false);
+  if (!allowDelete_) throw std::runtime_error("Delete operations are disabled by configuration");
+  if (target.rel == ".") throw std::runtime_error("Workspace root cannot be deleted");
+  TWorkspaceFs fs = OpenWorkspace(root_);
+  std::string name;
+  TUniqueFd parent = fs.OpenParent(target.rel, &name);
+  if (!parent.Valid() && errno == EXDEV) throw EscapeError(target.given);
+  struct stat info;
+  if (!parent.Valid() || fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) throw std::runtime_error("Path not found: " + target.path);
+    throw std::runtime_error("Could not delete path: " + target.path);
+  }
+  // The entry itself goes: a link is removed, never what it points to.
+  if (unlinkat(parent.Get(), name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    throw std::runtime_error("Could not delete path: " + target.path);
+  }
+  TJson result = TJson::object();
+  result["path"] = target.rel;
+  result["deleted"] = true;
+  return result;
 }

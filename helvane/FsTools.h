@@ -2,7 +2,13 @@
 // operations behind the filesystem tools.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "runtime/JsonText.h"
+
+class TWorkspaceFs;
 
 class TFsTools {
  public:
@@ -28,7 +34,41 @@ class TFsTools {
   // The path relative to the root, "." for the root itself.
   std::string RelativeToWorkspace(const std::string& path) const;
 
+  // The operations of the filesystem tools: JSON arguments in, the structured result out. A refusal
+  // or a failure of the file system raises an exception with a readable message.
+  TJson ListDirectory(const TJson& args) const;
+  TJson ReadFile(const TJson& args) const;
+  TJson WriteFile(const TJson& args) const;
+  TJson ReplaceText(const TJson& args) const;
+  TJson SearchFiles(const TJson& args) const;
+  TJson StatPath(const TJson& args) const;
+  TJson MakeDirectory(const TJson& args) const;
+  TJson MovePath(const TJson& args) const;
+  TJson CopyFilePath(const TJson& args) const;
+  TJson DeletePath(const TJson& args) const;
+
+  // A file read stops after at most this many bytes, whatever limit is asked for.
+  static constexpr int64_t kMaximumReadBytes = 16777216;
+  // Files larger than this are skipped when a folder is searched (not when the file is named).
+  static constexpr int64_t kMaximumWalkFileBytes = 2097152;
+  // The text of one search hit keeps at most this many bytes of its line.
+  static constexpr size_t kMaximumLineTextBytes = 65536;
+
  private:
+  // A resolved path argument: as given, absolute, and relative to the root ("." for the root).
+  struct TTarget {
+    std::string given;
+    std::string path;
+    std::string rel;
+  };
+  struct TSearch;
+
+  // With followLast false, only the folder holding the last component must really lie inside; the
+  // component itself (a link, say) is acted on as it is.
+  TTarget Resolve(const std::string& given, bool followLast) const;
+  void SearchDirectory(const TWorkspaceFs& fs, const std::string& rel, bool top, TSearch& search) const;
+  void SearchSingleFile(int fd, const std::string& rel, TSearch& search) const;
+
   std::string root_;
   bool allowDelete_;
 };

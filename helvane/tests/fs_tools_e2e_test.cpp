@@ -1,0 +1,168 @@
+// The filesystem tools through the real helvane program over HTTP.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/JsonText.h"
+#include "testsupport/net.h"
+#include "testsupport/process.h"
+#include "testsupport/tempdir.h"
+
+namespace {
+
+class FsToolsServer : public ::testing::Test {
+ protected:
+  void Start(bool allowDelete) {
+    port = ambtest::free_port();
+    TJson config = {
+        {"server", {{"address", "127.0.0.1"}, {"port", port}}},
+        {"authentication", {{"bearer_token", "fs-e2e-token"}}},
+        {"filesystem", {{"workspace_root", "ws"}, {"allow_delete", allowDelete}}},
+        {"processes", {{"enabled", false}}},
+        {"logging", {{"file", ""}}},
+    };
+    temp.write("helvane.json", JsonToText(config));
+    temp.write("outside/secret.txt", "secret\n");
+    ambtest::SpawnOptions options;
+    options.args = {temp.file("helvane.json")};
+    options.cwd = temp.path();
+    server = std::make_unique<ambtest::Process>(HELVANE_BIN, options);
+    ASSERT_TRUE(ambtest::wait_for_port(port, std::chrono::seconds(20))) << server->stderr_text();
+  }
+
+  void TearDown() override {
+    if (server && server->running()) {
+      server->signal(SIGTERM);
+      if (server->wait(std::chrono::seconds(5))) server->join_output();
+    }
+  }
+
+  // Sends one JSON-RPC request and returns the reply's parsed body.
+  TJson Rpc(const std::string& method, const TJson& params) {
+    TJson request = {{"jsonrpc", "2.0"}, {"id", ++lastId}, {"method", method}, {"params", params}};
+    ambtest::HttpReply reply = ambtest::http_request(
+        port, "POST", "/mcp", JsonToText(request),
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer fs-e2e-token"}});
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    std::optional<TJson> body = ParseJsonText(reply.body);
+    return body ? *body : TJson();
+  }
+
+  TJson Call(const std::string& tool, const TJson& args) {
+    return Rpc("tools/call", {{"name", tool}, {"arguments", args}})["result"];
+  }
+
+  ambtest::TempDir temp;
+  int port = 0;
+  int lastId = 0;
+  std::unique_ptr<ambtest::Process> server;
+};
+
+TEST_F(FsToolsServer, MainRoadOfEveryTool) {
+  Start(true);
+  std::vector<std::string> names;
+  TJson listed = Rpc("tools/list", TJson::object());
+  for (const TJson& tool : listed["result"]["tools"]) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"fs_list", "fs_read", "fs_write", "fs_replace", "fs_search", "fs_stat",
+                                             "fs_create_directory", "fs_move", "fs_copy", "fs_delete"}));
+
+  const struct {
+    const char* tool;
+    TJson args;
+    std::string text;
+    std::string structured;  // compared when not empty
+  } steps[] = {
+      {"fs_write", {{"path", "notes/todo.txt"}, {"content", "buy milk\nCall Bob\n"}}, "Wrote 18 bytes to notes/todo.txt.",
+       R"({ "path" : "notes/todo.txt", "bytes_written" : 18 })"},
+      {"fs_read", {{"path", "notes/todo.txt"}, {"offset", 4}, {"limit", 4}},
+       "Read 4 bytes from notes/todo.txt. File content is in structuredContent.content.",
+       R"({ "path" : "notes/todo.txt", "content" : "milk", "offset" : 4, "bytes_read" : 4, "file_size" : 18, "truncated" : true })"},
+      {"fs_replace", {{"path", "notes/todo.txt"}, {"old_text", "milk"}, {"new_text", "bread"}}, "Text replacement completed.",
+       R"({ "path" : "notes/todo.txt", "replacements" : 1 })"},
+      {"fs_search", {{"query", "call bob"}}, "1 filesystem search results returned.",
+       R"({ "query" : "call bob", "results" : [{ "path" : "notes/todo.txt", "line" : 2, "text" : "Call Bob" }] })"},
+      {"fs_create_directory", {{"path", "archive/2026"}}, "Directory creation completed.",
+       R"({ "path" : "archive/2026", "created" : true })"},
+      {"fs_copy", {{"source", "notes/todo.txt"}, {"target", "archive/2026/todo.txt"}}, "Copy operation completed.",
+       R"({ "source" : "notes/todo.txt", "target" : "archive/2026/todo.txt", "bytes_copied" : 19 })"},
+      {"fs_move", {{"source", "archive/2026/todo.txt"}, {"target", "archive/done.txt"}}, "Move operation completed.",
+       R"({ "source" : "archive/2026/todo.txt", "target" : "archive/done.txt", "moved" : true })"},
+      {"fs_list", {{"path", "archive"}}, "2 directory entries returned for archive.", ""},
+      {"fs_stat", {{"path", "archive/done.txt"}}, "Filesystem metadata returned.", ""},
+      {"fs_delete", {{"path", "archive/2026"}}, "Delete operation completed.", R"({ "path" : "archive/2026", "deleted" : true })"},
+  };
+  for (const auto& step : steps) {
+    TJson result = Call(step.tool, step.args);
+    EXPECT_EQ(result["content"][0]["text"], step.text) << step.tool;
+    EXPECT_EQ(result["isError"], false) << step.tool;
+    if (!step.structured.empty()) {
+      EXPECT_EQ(JsonToText(result["structuredContent"]), step.structured) << step.tool;
+    }
+  }
+  EXPECT_EQ(ambtest::read_file(temp.file("ws/archive/done.txt")), "buy bread\nCall Bob\n");
+  TJson stat = Call("fs_stat", {{"path", "archive/done.txt"}})["structuredContent"];
+  EXPECT_EQ(stat["size"], 19);
+  EXPECT_EQ(stat["attributes"], 0x20);
+}
+
+TEST_F(FsToolsServer, RefusalsAreToolErrors) {
+  Start(false);
+  ASSERT_EQ(symlink(temp.file("outside").c_str(), temp.file("ws/escape").c_str()), 0);
+  const struct {
+    const char* tool;
+    TJson args;
+    std::string text;
+  } calls[] = {
+      {"fs_read", {{"path", "../outside/secret.txt"}}, "Path escapes workspace: ../outside/secret.txt"},
+      {"fs_read", {{"path", "escape/secret.txt"}}, "Path escapes workspace: escape/secret.txt"},
+      {"fs_write", {{"path", "escape/new.txt"}, {"content", "x"}}, "Path escapes workspace: escape/new.txt"},
+      {"fs_read", {{"path", std::string("a\0b", 3)}}, "Path must not contain a NUL byte"},
+      {"fs_read", {{"path", "nothing.txt"}}, "File not found: " + temp.file("ws/nothing.txt")},
+      {"fs_copy", {{"source", "escape"}, {"target", "x"}}, "Path escapes workspace: escape"},
+      {"fs_delete", {{"path", "escape"}}, "Unknown or disabled tool: fs_delete"},
+  };
+  for (const auto& c : calls) {
+    TJson result = Call(c.tool, c.args);
+    EXPECT_EQ(result["content"][0]["text"], c.text) << c.tool;
+    EXPECT_EQ(result["isError"], true) << c.tool;
+    EXPECT_FALSE(result.contains("structuredContent")) << c.tool;
+  }
+  EXPECT_EQ(ambtest::read_file(temp.file("outside/secret.txt")), "secret\n");
+  EXPECT_NE(access(temp.file("outside/new.txt").c_str(), F_OK), 0);
+}
+
+// The official MCP client drives every tool, so the replies are checked by software that shares
+// nothing with our JSON reader and writer.
+TEST_F(FsToolsServer, EveryToolWorksForTheOfficialClient) {
+  const std::string modules = AMB_MCP_PEERS_DIR;
+  if (access((modules + "/@modelcontextprotocol/sdk/package.json").c_str(), F_OK) != 0) {
+    GTEST_SKIP() << "MCP client not installed (scripts/setup)";
+  }
+  Start(true);
+  ambtest::SpawnOptions node;
+  node.args = {"node", std::string(AMB_TESTS_DIR) + "/testdata/fs_tools_sdk_client.mjs",
+               "http://127.0.0.1:" + std::to_string(port) + "/mcp", "fs-e2e-token", modules};
+  ambtest::RunResult run = ambtest::run("/usr/bin/env", node);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out,
+            "tools fs_list,fs_read,fs_write,fs_replace,fs_search,fs_stat,fs_create_directory,fs_move,fs_copy,fs_delete\n"
+            "fs_write false Wrote 21 bytes to sdk/a.txt.\n"
+            "fs_read false Read 21 bytes from sdk/a.txt. File content is in structuredContent.content.\n"
+            "content \"gr\xC3\xBC\xC3\x9F" "e\\nzweite Zeile\\n\"\n"
+            "fs_replace false Text replacement completed.\n"
+            "fs_search false 1 filesystem search results returned.\n"
+            "fs_stat false Filesystem metadata returned.\n"
+            "fs_create_directory false Directory creation completed.\n"
+            "fs_copy false Copy operation completed.\n"
+            "fs_move false Move operation completed.\n"
+            "fs_list false 3 directory entries returned for sdk.\n"
+            "fs_delete false Delete operation completed.\n"
+            "fs_read true Path escapes workspace: ../escape.txt\n");
+}
+
+}  // namespace
