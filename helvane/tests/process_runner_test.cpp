@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,12 @@ bool ProcessGone(pid_t pid) {
   std::getline(stat, line);
   const size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The file's content, or nothing while it does not exist yet.
+std::string ReadIfPresent(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
@@ -228,7 +235,7 @@ TEST_F(ProcessRunnerTest, CancelKillsTheWholeTree) {
       runner.StartShell("sleep 1000 & echo $! > " + pidFile + "; wait", "auto", dir_.path(), "", 0, 0, 1024,
                         "REQ-2", "tree");
   ASSERT_TRUE(started.running);
-  ASSERT_TRUE(WaitUntil([&] { return ambtest::read_file(pidFile).find('\n') != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadIfPresent(pidFile).find('\n') != std::string::npos; }));
   const pid_t grandchild = std::stoi(ambtest::read_file(pidFile));
   ASSERT_FALSE(ProcessGone(grandchild));
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,12 @@ bool ProcessGone(pid_t pid) {
   std::getline(stat, line);
   const size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The file's content, or nothing while it does not exist yet.
+std::string ReadIfPresent(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
@@ -147,7 +154,7 @@ TEST_F(ProcessToolsE2E, BackgroundJobLifecycleAndCancelOfTheTree) {
   EXPECT_EQ(started["structuredContent"]["status"], "running");
   EXPECT_EQ(Text(started).rfind("PROCESS IS RUNNING AS MANAGED JOB srv (PID ", 0), 0u);
   const int shellPid = started["structuredContent"]["process_id"].get<int>();
-  ASSERT_TRUE(WaitUntil([&] { return ambtest::read_file(Workspace("child.pid")).find('\n') != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadIfPresent(Workspace("child.pid")).find('\n') != std::string::npos; }));
   const pid_t grandchild = std::stoi(ambtest::read_file(Workspace("child.pid")));
 
   ASSERT_TRUE(WaitUntil([&] {
