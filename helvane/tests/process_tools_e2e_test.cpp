@@ -46,6 +46,16 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 class ProcessToolsE2E : public ::testing::Test {
  protected:
+  // Every test ends with an orderly shutdown, which also stops the jobs it left running.
+  void TearDown() override {
+    if (!server_) return;
+    if (server_->running()) {
+      server_->signal(SIGTERM);
+      EXPECT_TRUE(server_->wait(10s).has_value());
+    }
+    server_->join_output();
+  }
+
   void StartServer(const std::string& processesExtra = "") {
     port_ = ambtest::free_port();
     dir_.write("workspace/.keep", "");
@@ -105,6 +115,9 @@ TEST_F(ProcessToolsE2E, FiniteRunsAndTheirOutcomes) {
   EXPECT_EQ(Text(echo), "PROCESS COMPLETED SUCCESSFULLY. Output is available in structuredContent.");
   EXPECT_EQ(echo["structuredContent"]["stdout"], "hi\n");
   EXPECT_EQ(echo["isError"], false);
+  // Output is mirrored on the server's console with the job id, and written to the log file.
+  EXPECT_TRUE(server_->wait_for_stdout("[echo stdout] hi\n", 5s));
+  EXPECT_NE(ambtest::read_file(dir_.file("helvane.log")).find("process stdout: hi"), std::string::npos);
 
   struct Case {
     std::string command;
@@ -132,7 +145,7 @@ TEST_F(ProcessToolsE2E, FiniteRunsAndTheirOutcomes) {
   const TJson fed = Tool("shell_exec", {{"command", "tr a-z A-Z"}, {"stdin", "quiet please"}});
   EXPECT_EQ(fed["structuredContent"]["stdout"], "QUIET PLEASE");
 
-  const TJson loop = Tool("shell_exec", {{"command", "while :; do printf 'Continue? '; read -r a; done"},
+  const TJson loop = Tool("shell_exec", {{"command", "while :; do echo 'Continue? '; read -r a; done"},
                                          {"timeout_ms", 20000}});
   EXPECT_EQ(loop["structuredContent"]["status"], "interactive_input");
   EXPECT_EQ(loop["structuredContent"]["interactive_prompt"], "Continue?");
@@ -142,9 +155,6 @@ TEST_F(ProcessToolsE2E, FiniteRunsAndTheirOutcomes) {
   EXPECT_EQ(Text(escape), "Path escapes workspace: ..");
   EXPECT_EQ(escape["isError"], true);
 
-  // Output is mirrored on the server's console with the job id, and written to the log file.
-  EXPECT_TRUE(server_->wait_for_stdout("[echo stdout] hi\n", 5s));
-  EXPECT_NE(ambtest::read_file(dir_.file("helvane.log")).find("process stdout: hi"), std::string::npos);
 }
 
 TEST_F(ProcessToolsE2E, BackgroundJobLifecycleAndCancelOfTheTree) {
