@@ -49,7 +49,7 @@ TEST_F(SdkClient, FailsCleanlyWithoutTheToken) {
   ASSERT_TRUE(server.started());
   const TJson report = RunClient(server.url(), "");
   EXPECT_EQ(report.value("ok", true), false);
-  EXPECT_NE(report.value("error", std::string()).find("401"), std::string::npos) << JsonToText(report);
+  EXPECT_NE(report.value("error", std::string()).find("Unauthorized"), std::string::npos) << JsonToText(report);
   EXPECT_TRUE(server.process().running());
 }
 
