@@ -274,7 +274,7 @@ int64_t EntrySize(const struct stat& info) { return S_ISREG(info.st_mode) ? stat
 TJson TFsTools::ListDirectory(const TJson& args) const {
   TTarget target = Resolve(JsonString(&args, "path", "."), true);
   TWorkspaceFs fs = OpenWorkspace(root_);
-  TUniqueFd fd = fs.Open(target.rel, O_RDONLY | O_DIRECTORY);
+  TUniqueFd fd = fs.Open(target.rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (!fd.Valid()) {
     if (errno == EXDEV) throw EscapeError(target.given);
     if (errno == ENOENT || errno == ENOTDIR) throw std::runtime_error("Directory not found: " + target.path);
@@ -429,7 +429,7 @@ void TFsTools::SearchDirectory(const TWorkspaceFs& fs, const std::string& rel, b
   std::vector<std::string> names;
   {
     // Below the searched folder, a folder swapped for a link in the meantime is not entered.
-    TUniqueFd fd = fs.Open(rel, O_RDONLY | O_DIRECTORY | (top ? 0 : O_NOFOLLOW));
+    TUniqueFd fd = fs.Open(rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK | (top ? 0 : O_NOFOLLOW));
     if (!fd.Valid()) return;
     DIR* dir = fdopendir(fd.Get());
     if (dir == nullptr) return;

@@ -22,10 +22,11 @@ int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
     how.flags = static_cast<unsigned long long>(flags);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
       long fd = syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
       if (fd >= 0) return static_cast<int>(fd);
-      if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
+      // EAGAIN: a rename elsewhere raced the lookup; the kernel asks to try again.
+      if ((errno == EINTR || errno == EAGAIN) && attempt < 100) continue;
       if (errno != ENOSYS) return -1;
       gNoOpenat2.store(true, std::memory_order_relaxed);
       break;

@@ -1,13 +1,12 @@
 // The filesystem tools through the real helvane program over HTTP.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "helvane/tests/HelvaneServer.h"
 #include "runtime/JsonText.h"
 #include "testsupport/net.h"
 #include "testsupport/process.h"
@@ -18,36 +17,18 @@ namespace {
 class FsToolsServer : public ::testing::Test {
  protected:
   void Start(bool allowDelete) {
-    port = ambtest::free_port();
-    TJson config = {
-        {"server", {{"address", "127.0.0.1"}, {"port", port}}},
-        {"authentication", {{"bearer_token", "fs-e2e-token"}}},
-        {"filesystem", {{"workspace_root", "ws"}, {"allow_delete", allowDelete}}},
-        {"processes", {{"enabled", false}}},
-        {"logging", {{"file", ""}}},
-    };
-    temp.write("helvane.json", JsonToText(config));
-    temp.write("outside/secret.txt", "secret\n");
-    ambtest::SpawnOptions options;
-    options.args = {temp.file("helvane.json")};
-    options.cwd = temp.path();
-    server = std::make_unique<ambtest::Process>(HELVANE_BIN, options);
-    ASSERT_TRUE(ambtest::wait_for_port(port, std::chrono::seconds(20))) << server->stderr_text();
+    server = std::make_unique<THelvaneServer>(TJson{{"filesystem", {{"allow_delete", allowDelete}}}});
+    ASSERT_TRUE(server->started()) << server->process().stderr_text();
+    server->dir().write("outside/secret.txt", "secret\n");
   }
 
-  void TearDown() override {
-    if (server && server->running()) {
-      server->signal(SIGTERM);
-      if (server->wait(std::chrono::seconds(5))) server->join_output();
-    }
-  }
+  std::string Ws(const std::string& rel) const { return server->dir().file("workspace/" + rel); }
+  std::string Outside(const std::string& rel) const { return server->dir().file("outside/" + rel); }
 
   // Sends one JSON-RPC request and returns the reply's parsed body.
   TJson Rpc(const std::string& method, const TJson& params) {
     TJson request = {{"jsonrpc", "2.0"}, {"id", ++lastId}, {"method", method}, {"params", params}};
-    ambtest::HttpReply reply = ambtest::http_request(
-        port, "POST", "/mcp", JsonToText(request),
-        {{"Content-Type", "application/json"}, {"Authorization", "Bearer fs-e2e-token"}});
+    ambtest::HttpReply reply = server->Post(JsonToText(request));
     EXPECT_EQ(reply.status, 200) << reply.raw;
     std::optional<TJson> body = ParseJsonText(reply.body);
     return body ? *body : TJson();
@@ -57,10 +38,8 @@ class FsToolsServer : public ::testing::Test {
     return Rpc("tools/call", {{"name", tool}, {"arguments", args}})["result"];
   }
 
-  ambtest::TempDir temp;
-  int port = 0;
   int lastId = 0;
-  std::unique_ptr<ambtest::Process> server;
+  std::unique_ptr<THelvaneServer> server;
 };
 
 TEST_F(FsToolsServer, MainRoadOfEveryTool) {
@@ -104,7 +83,7 @@ TEST_F(FsToolsServer, MainRoadOfEveryTool) {
       EXPECT_EQ(JsonToText(result["structuredContent"]), step.structured) << step.tool;
     }
   }
-  EXPECT_EQ(ambtest::read_file(temp.file("ws/archive/done.txt")), "buy bread\nCall Bob\n");
+  EXPECT_EQ(ambtest::read_file(Ws("archive/done.txt")), "buy bread\nCall Bob\n");
   TJson stat = Call("fs_stat", {{"path", "archive/done.txt"}})["structuredContent"];
   EXPECT_EQ(stat["size"], 19);
   EXPECT_EQ(stat["attributes"], 0x20);
@@ -112,7 +91,7 @@ TEST_F(FsToolsServer, MainRoadOfEveryTool) {
 
 TEST_F(FsToolsServer, RefusalsAreToolErrors) {
   Start(false);
-  ASSERT_EQ(symlink(temp.file("outside").c_str(), temp.file("ws/escape").c_str()), 0);
+  ASSERT_EQ(symlink(server->dir().file("outside").c_str(), Ws("escape").c_str()), 0);
   const struct {
     const char* tool;
     TJson args;
@@ -122,7 +101,7 @@ TEST_F(FsToolsServer, RefusalsAreToolErrors) {
       {"fs_read", {{"path", "escape/secret.txt"}}, "Path escapes workspace: escape/secret.txt"},
       {"fs_write", {{"path", "escape/new.txt"}, {"content", "x"}}, "Path escapes workspace: escape/new.txt"},
       {"fs_read", {{"path", std::string("a\0b", 3)}}, "Path must not contain a NUL byte"},
-      {"fs_read", {{"path", "nothing.txt"}}, "File not found: " + temp.file("ws/nothing.txt")},
+      {"fs_read", {{"path", "nothing.txt"}}, "File not found: " + Ws("nothing.txt")},
       {"fs_copy", {{"source", "escape"}, {"target", "x"}}, "Path escapes workspace: escape"},
       {"fs_delete", {{"path", "escape"}}, "Unknown or disabled tool: fs_delete"},
   };
@@ -132,8 +111,8 @@ TEST_F(FsToolsServer, RefusalsAreToolErrors) {
     EXPECT_EQ(result["isError"], true) << c.tool;
     EXPECT_FALSE(result.contains("structuredContent")) << c.tool;
   }
-  EXPECT_EQ(ambtest::read_file(temp.file("outside/secret.txt")), "secret\n");
-  EXPECT_NE(access(temp.file("outside/new.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(ambtest::read_file(Outside("secret.txt")), "secret\n");
+  EXPECT_NE(access(Outside("new.txt").c_str(), F_OK), 0);
 }
 
 // The official MCP client drives every tool, so the replies are checked by software that shares
@@ -146,7 +125,7 @@ TEST_F(FsToolsServer, EveryToolWorksForTheOfficialClient) {
   Start(true);
   ambtest::SpawnOptions node;
   node.args = {"node", std::string(AMB_TESTS_DIR) + "/testdata/fs_tools_sdk_client.mjs",
-               "http://127.0.0.1:" + std::to_string(port) + "/mcp", "fs-e2e-token", modules};
+               server->url(), "test-token", modules};
   ambtest::RunResult run = ambtest::run("/usr/bin/env", node);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.out,

@@ -66,15 +66,20 @@ TEST_F(FsOpsTest, ReadOffsetsLimitsAndErrors) {
   EXPECT_EQ(ErrorOf([&] { tools.ReadFile({{"path", "four.txt/x"}}); }), "File not found: " + Ws("four.txt/x"));
 }
 
-TEST_F(FsOpsTest, ReadOfAFifoFailsWithoutBlocking) {
+TEST_F(FsOpsTest, FifosAreRefusedWithoutBlocking) {
   ASSERT_EQ(mkfifo(Ws("pipe").c_str(), 0600), 0);
   EXPECT_EQ(ErrorOf([&] { tools.ReadFile({{"path", "pipe"}}); }), "Not a regular file: " + Ws("pipe"));
   EXPECT_EQ(ErrorOf([&] { tools.SearchFiles({{"path", "pipe"}, {"query", "x"}}); }),
             "Not a regular file: " + Ws("pipe"));
   EXPECT_EQ(ErrorOf([&] { tools.CopyFilePath({{"source", "pipe"}, {"target", "copy"}}); }),
             "Not a regular file: " + Ws("pipe"));
+  EXPECT_EQ(ErrorOf([&] { tools.ReplaceText({{"path", "pipe"}, {"old_text", "x"}}); }),
+            "Not a regular file: " + Ws("pipe"));
+  EXPECT_EQ(ErrorOf([&] { tools.ListDirectory({{"path", "pipe"}}); }), "Directory not found: " + Ws("pipe"));
+  EXPECT_NE(ErrorOf([&] { tools.WriteFile({{"path", "pipe"}, {"content", "x"}}); }), "");
+  temp.write("ws/src.txt", "x");
+  EXPECT_NE(ErrorOf([&] { tools.CopyFilePath({{"source", "src.txt"}, {"target", "pipe"}}); }), "");
   // A folder search passes the FIFO by.
-  temp.write("ws/x.txt", "x");
   EXPECT_EQ(tools.SearchFiles({{"query", "x"}})["results"].size(), 1u);
 }
 
