@@ -189,18 +189,35 @@ TEST_F(ProcessToolsE2E, BackgroundJobLifecycleAndCancelOfTheTree) {
 TEST_F(ProcessToolsE2E, JobLimitAndShutdownOnSigterm) {
   StartServer();
   std::vector<int> pids;
+  std::string firstJob;
   for (int i = 0; i < 8; ++i) {
     const TJson r = Tool("process_start", {{"executable", "sleep"}, {"arguments", {"1000"}}});
     ASSERT_EQ(r["structuredContent"]["status"], "running") << JsonToText(r);
     pids.push_back(r["structuredContent"]["process_id"].get<int>());
+    if (firstJob.empty()) firstJob = r["structuredContent"]["job_id"].get<std::string>();
   }
   const TJson ninth = Tool("process_start", {{"executable", "sleep"}, {"arguments", {"1000"}}});
   EXPECT_EQ(Text(ninth), "Maximum number of tracked process jobs reached");
   EXPECT_EQ(ninth["isError"], true);
 
+  // A call that waits for a job is released by the shutdown and still gets its answer.
+  const std::string waitBody = JsonToText(TJson{{"jsonrpc", "2.0"}, {"id", 99}, {"method", "tools/call"},
+      {"params", {{"name", "process_wait"}, {"arguments", {{"job_id", firstJob},
+                                                          {"wait_ms", 60000}}}}}});
+  ambtest::HttpReply waitReply;
+  std::thread waiter([&] {
+    waitReply = ambtest::http_request(port_, "POST", "/mcp", waitBody,
+                                      {{"Authorization", "Bearer t0ken"}, {"Content-Type", "application/json"}});
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto before = std::chrono::steady_clock::now();
   server_->signal(SIGTERM);
   ASSERT_TRUE(server_->wait(10s).has_value());
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_EQ(server_->exit_code(), 0);
+  EXPECT_EQ(waitReply.status, 200);
+  EXPECT_NE(waitReply.body.find("\"job_id\" : \"" + firstJob + "\""), std::string::npos) << waitReply.body;
   for (const int pid : pids) EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); })) << pid;
 }
 
