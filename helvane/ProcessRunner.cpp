@@ -1,0 +1,802 @@
+#include "helvane/ProcessRunner.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "helvane/InteractiveGuard.h"
+#include "helvane/ServerLog.h"
+#include "runtime/ChildProcess.h"
+#include "runtime/Tick.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kReadChunk = 8192;
+constexpr size_t kDrainPerPass = 262144;
+constexpr size_t kStdinChunk = 65536;
+constexpr size_t kMirrorLongLine = 16383;
+constexpr uint32_t kPassSleepMs = 10;
+constexpr uint32_t kStartPollMs = 10;
+constexpr uint64_t kStartPollLimitMs = 500;
+constexpr uint32_t kWaitPollMs = 20;
+constexpr uint64_t kInterimPublishMs = 250;
+constexpr uint64_t kAbandonAfterKillMs = 2000;
+
+std::string Trim(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
+  return s.substr(b, e - b);
+}
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool SameIdIgnoringCase(const std::string& a, const std::string& b) { return AsciiLower(a) == AsciiLower(b); }
+
+const char* Bool(bool b) { return b ? "True" : "False"; }
+
+std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
+  va_end(args);
+  return out;
+}
+
+std::string LimitText(uint32_t ms) { return ms == 0 ? std::string("unlimited") : std::to_string(ms); }
+
+// The kind of a failure, as named in a job's error text.
+std::string KindName(const std::exception& e) {
+  if (dynamic_cast<const EChildProcess*>(&e) != nullptr) return "EChildProcess";
+  if (dynamic_cast<const EProcessRunner*>(&e) != nullptr) return "EProcessRunner";
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "EOutOfMemory";
+  return "Exception";
+}
+
+bool BytesWaiting(int fd) {
+  if (fd < 0) return false;
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+// One output stream of a running job.
+struct TStreamState {
+  const char* name;
+  TInteractiveGuardState guard;
+  std::string capture;
+  std::string mirrorPending;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TProcessWorker
+
+TProcessWorker::TProcessWorker(TProcessRunner* runner, TManagedProcessJob* job, TProcessJobSpec spec)
+    : runner_(runner), job_(job), spec_(std::move(spec)) {}
+
+TProcessWorker::~TProcessWorker() { Join(); }
+
+void TProcessWorker::Start() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) throw EProcessRunner("cannot create the job's worker thread");
+  pthread_attr_setstacksize(&attr, 4u * 1024u * 1024u);
+  const int rc = pthread_create(&thread_, &attr, &TProcessWorker::ThreadMain, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw EProcessRunner(std::string("cannot create the job's worker thread: ") + std::strerror(rc));
+  started_ = true;
+}
+
+void TProcessWorker::Join() {
+  if (!started_) return;
+  started_ = false;
+  pthread_join(thread_, nullptr);
+}
+
+void* TProcessWorker::ThreadMain(void* self) {
+  auto* w = static_cast<TProcessWorker*>(self);
+  try {
+    w->runner_->RunJob(*w->job_, w->spec_);
+  } catch (...) {
+    // RunJob reports its own failures in the job; nothing may leave the thread.
+  }
+  w->job_->MarkWorkerFinished();
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TManagedProcessJob
+
+TManagedProcessJob::TManagedProcessJob(const std::string& jobId, const std::string& logPrefix)
+    : jobId_(jobId), logPrefix_(logPrefix) {
+  result_.job_id = jobId;
+  result_.exit_code = -1;
+  result_.running = true;
+}
+
+TManagedProcessJob::~TManagedProcessJob() { JoinWorker(); }
+
+void TManagedProcessJob::SetWorker(std::unique_ptr<TProcessWorker> worker) { worker_ = std::move(worker); }
+
+void TManagedProcessJob::JoinWorker() {
+  if (worker_) worker_->Join();
+}
+
+void TManagedProcessJob::Publish(const TProcessRunResult& result, bool final) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  result_ = result;
+  result_.running = !final;
+  finished_ = final;
+  if (final) finishedTick_ = TickMs();
+}
+
+void TManagedProcessJob::MarkWorkerFinished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  workerFinished_ = true;
+}
+
+void TManagedProcessJob::RequestCancel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelRequested_ = true;
+}
+
+bool TManagedProcessJob::CancellationRequested() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelRequested_;
+}
+
+TProcessRunResult TManagedProcessJob::Snapshot(uint32_t maxChars) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  TProcessRunResult r = result_;
+  r.running = !finished_;
+  if (maxChars > 0) {
+    if (r.stdout_.size() > maxChars) {
+      r.stdout_.erase(0, r.stdout_.size() - maxChars);
+      r.response_output_truncated = true;
+    }
+    if (r.stderr_.size() > maxChars) {
+      r.stderr_.erase(0, r.stderr_.size() - maxChars);
+      r.response_output_truncated = true;
+    }
+  }
+  return r;
+}
+
+bool TManagedProcessJob::CanPrune() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_ && workerFinished_;
+}
+
+bool TManagedProcessJob::Finished() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_;
+}
+
+uint64_t TManagedProcessJob::FinishedTick() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finishedTick_;
+}
+
+void TManagedProcessJob::AttachChild(TChildProcess* child) {
+  std::lock_guard<std::mutex> lock(childMutex_);
+  child_ = child;
+}
+
+void TManagedProcessJob::DetachChild() {
+  std::lock_guard<std::mutex> lock(childMutex_);
+  child_ = nullptr;
+}
+
+bool TManagedProcessJob::ChildRunning() {
+  std::lock_guard<std::mutex> lock(childMutex_);
+  return child_ != nullptr && child_->IsRunning();
+}
+
+bool TManagedProcessJob::SignalTree(bool kill) {
+  std::lock_guard<std::mutex> lock(childMutex_);
+  // While the child is not reaped its process id (and so its group id) cannot be reused.
+  if (child_ == nullptr || child_->Pid() < 1 || !child_->IsRunning()) return false;
+  return child_->SignalGroup(kill ? SIGKILL : SIGTERM);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TProcessRunner: helpers
+
+std::string TProcessRunner::NormalizeJobId(const std::string& jobId, const std::string& requestId,
+                                           uint64_t tick) {
+  std::string id = Trim(jobId);
+  if (id.empty()) id = requestId;
+  if (id.empty()) id = Fmt("job-%016llX", static_cast<unsigned long long>(tick));
+  if (id.size() > 128) throw EProcessRunner("job_id must not exceed 128 characters");
+  for (const char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' ||
+                    c == '-' || c == '.' || c == '_';
+    if (!ok) throw EProcessRunner("job_id contains an invalid character");
+  }
+  return id;
+}
+
+std::string TProcessRunner::QuoteArgument(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string TProcessRunner::ShellPath(const std::string& shell) {
+  return AsciiLower(Trim(shell)) == "bash" ? "/bin/bash" : "/bin/sh";
+}
+
+std::vector<std::string> TProcessRunner::JobEnvironment(const std::vector<std::string>& base) {
+  static const std::pair<const char*, const char*> kOverrides[] = {
+      {"CI", "1"},
+      {"TERM", "dumb"},
+      {"PAGER", "cat"},
+      {"GIT_PAGER", "cat"},
+      {"SYSTEMD_PAGER", "cat"},
+      {"GIT_TERMINAL_PROMPT", "0"},
+      {"GCM_INTERACTIVE", "Never"},
+      {"DEBIAN_FRONTEND", "noninteractive"},
+      {"APT_LISTCHANGES_FRONTEND", "none"},
+      {"SSH_ASKPASS_REQUIRE", "never"},
+  };
+  std::vector<std::string> env;
+  env.reserve(base.size() + std::size(kOverrides));
+  for (const std::string& entry : base) {
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& o : kOverrides) replaced = replaced || name == o.first;
+    if (!replaced) env.push_back(entry);
+  }
+  for (const auto& o : kOverrides) env.push_back(std::string(o.first) + "=" + o.second);
+  return env;
+}
+
+std::string TProcessRunner::PrefixedLines(std::string& pending, const std::string& chunk, const std::string& jobId,
+                                          const std::string& stream, bool flush) {
+  const std::string head = "[" + jobId + " " + stream + "] ";
+  pending += chunk;
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t t = pending.find_first_of("\r\n", pos);
+    if (t == std::string::npos) break;
+    size_t len = 1;
+    if (pending[t] == '\r') {
+      if (t + 1 == pending.size()) {
+        if (!flush) break;  // may be the first half of CR LF
+      } else if (pending[t + 1] == '\n') {
+        len = 2;
+      }
+    }
+    out += head;
+    out.append(pending, pos, t - pos);
+    out += '\n';
+    pos = t + len;
+  }
+  pending.erase(0, pos);
+  if (!pending.empty() && (flush || pending.size() > kMirrorLongLine)) {
+    out += head + pending + "\n";
+    pending.clear();
+  }
+  return out;
+}
+
+void TProcessRunner::Log(const std::string& prefix, const std::string& message) {
+  try {
+    logger_.Write(prefix.empty() ? message : prefix + " " + message);
+  } catch (...) {
+    // A full disk or an unwritable log file must not end a job.
+  }
+}
+
+void TProcessRunner::LogBlock(const std::string& prefix, const std::string& text) {
+  try {
+    logger_.WriteFileBlock(prefix, text);
+  } catch (...) {
+  }
+}
+
+void TProcessRunner::Console(const std::string& bytes) {
+  if (bytes.empty()) return;
+  try {
+    logger_.WriteConsoleRaw(bytes);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TProcessRunner: life cycle and the job table
+
+TProcessRunner::TProcessRunner(TServerLogger& logger, const TProcessRunnerSettings& settings)
+    : logger_(logger), settings_(settings) {
+  const std::string mode = AsciiLower(Trim(settings_.consoleOutputMode));
+  settings_.consoleOutputMode = (mode == "raw" || mode == "prefixed") ? mode : "prefixed";
+  settings_.promptRepeatLimit = std::max<uint32_t>(settings_.promptRepeatLimit, 3);
+  settings_.promptWindowMs = std::max<uint32_t>(settings_.promptWindowMs, 100);
+  settings_.promptMaxChars = std::max<uint32_t>(settings_.promptMaxChars, 4);
+  settings_.maximumTrackedJobs = std::max<int32_t>(settings_.maximumTrackedJobs, 8);
+  // A job that closes its standard input early makes our write fail with EPIPE; the signal that comes
+  // with it would end the whole server. Children get default dispositions back when they start.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void TProcessRunner::CancelAllLocked() {
+  for (const auto& job : jobs_) {
+    job->RequestCancel();
+    const TProcessRunResult snap = job->Snapshot(1);
+    if (snap.running && snap.process_id > 0) job->SignalTree(true);
+  }
+}
+
+void TProcessRunner::Shutdown() {
+  stopping_ = true;
+  std::lock_guard<std::mutex> lock(jobsMutex_);
+  CancelAllLocked();
+}
+
+TProcessRunner::~TProcessRunner() {
+  stopping_ = true;
+  std::vector<std::shared_ptr<TManagedProcessJob>> jobs;
+  {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    CancelAllLocked();
+    jobs.swap(jobs_);
+  }
+  for (const auto& job : jobs) job->JoinWorker();
+}
+
+void TProcessRunner::PruneCompletedJobs() {
+  std::vector<std::shared_ptr<TManagedProcessJob>> removed;  // freed after the lock is released
+  {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    const size_t limit = static_cast<size_t>(settings_.maximumTrackedJobs);
+    for (auto it = jobs_.begin(); it != jobs_.end() && jobs_.size() >= limit;) {
+      if ((*it)->CanPrune()) {
+        removed.push_back(*it);
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+std::shared_ptr<TManagedProcessJob> TProcessRunner::RegisterJob(const std::string& jobId,
+                                                               const std::string& logPrefix) {
+  PruneCompletedJobs();
+  auto job = std::make_shared<TManagedProcessJob>(jobId, logPrefix);
+  std::lock_guard<std::mutex> lock(jobsMutex_);
+  if (stopping_) throw EProcessRunner("The server is shutting down");
+  if (jobs_.size() >= static_cast<size_t>(settings_.maximumTrackedJobs)) {
+    throw EProcessRunner("Maximum number of tracked process jobs reached");
+  }
+  for (const auto& other : jobs_) {
+    if (SameIdIgnoringCase(other->JobId(), jobId)) throw EProcessRunner("A process job already uses job_id " + jobId);
+  }
+  jobs_.push_back(job);
+  return job;
+}
+
+std::shared_ptr<TManagedProcessJob> TProcessRunner::AcquireJob(const std::string& jobId) {
+  const std::string id = Trim(jobId);
+  std::lock_guard<std::mutex> lock(jobsMutex_);
+  for (const auto& job : jobs_) {
+    if (SameIdIgnoringCase(job->JobId(), id)) return job;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TProcessRunner: starting and waiting
+
+TProcessRunResult TProcessRunner::StartInternal(const TProcessJobSpec& spec, uint32_t waitMs,
+                                                const std::string& requestId, const std::string& jobId) {
+  const std::string id = NormalizeJobId(jobId, requestId, TickMs());
+  std::shared_ptr<TManagedProcessJob> job = RegisterJob(id, requestId);
+
+  auto owned = std::make_unique<TProcessWorker>(this, job.get(), spec);
+  TProcessWorker* worker = owned.get();
+  job->SetWorker(std::move(owned));
+  try {
+    worker->Start();
+  } catch (const std::exception& e) {
+    TProcessRunResult failed = job->Snapshot(0);
+    failed.error = KindName(e) + ": " + e.what();
+    failed.running = false;
+    job->Publish(failed, true);
+    job->MarkWorkerFinished();
+    throw;
+  }
+
+  try {
+    const uint64_t begin = TickMs();
+    TProcessRunResult poll = job->Snapshot(1);
+    while (poll.running && !poll.started && TickMs() - begin < kStartPollLimitMs) {
+      SleepMs(kStartPollMs);
+      poll = job->Snapshot(1);
+    }
+    if (!poll.running) return job->Snapshot(0);
+    if (waitMs > 0) return WaitForJob(*job, waitMs, 0);
+    return poll;
+  } catch (...) {
+    job->RequestCancel();
+    throw;
+  }
+}
+
+TProcessRunResult TProcessRunner::WaitForJob(TManagedProcessJob& job, uint32_t waitMs, uint32_t maxChars) {
+  const uint64_t begin = TickMs();
+  for (;;) {
+    TProcessRunResult cheap = job.Snapshot(1);
+    if (!cheap.running) return job.Snapshot(maxChars);
+    if (TickMs() - begin >= waitMs || stopping_) return cheap;
+    SleepMs(kWaitPollMs);
+  }
+}
+
+namespace {
+
+std::vector<std::string> ArgumentTexts(const TJson* arguments) {
+  std::vector<std::string> out;
+  if (arguments == nullptr || !arguments->is_array()) return out;
+  for (const TJson& element : *arguments) {
+    out.push_back(element.is_string() ? element.get<std::string>() : JsonToText(element));
+  }
+  return out;
+}
+
+}  // namespace
+
+TProcessRunResult TProcessRunner::Execute(const std::string& executable, const TJson* arguments,
+                                          const std::string& workingFolder, const std::string& stdinText,
+                                          uint32_t timeoutMs, uint32_t idleTimeoutMs, uint32_t captureLimit,
+                                          uint32_t waitMs, const std::string& requestId,
+                                          const std::string& commandText, const std::string& jobId,
+                                          bool promptGuard) {
+  TProcessJobSpec spec;
+  spec.executable = executable;
+  spec.arguments = ArgumentTexts(arguments);
+  spec.workingFolder = workingFolder;
+  spec.stdinText = stdinText;
+  spec.timeoutMs = timeoutMs;
+  spec.idleTimeoutMs = idleTimeoutMs;
+  spec.captureLimit = captureLimit;
+  spec.commandText = commandText;
+  spec.promptGuard = promptGuard;
+  return StartInternal(spec, waitMs, requestId, jobId);
+}
+
+TProcessRunResult TProcessRunner::ExecuteShell(const std::string& command, const std::string& shell,
+                                               const std::string& workingFolder, const std::string& stdinText,
+                                               uint32_t timeoutMs, uint32_t idleTimeoutMs, uint32_t captureLimit,
+                                               uint32_t waitMs, const std::string& requestId,
+                                               const std::string& jobId, bool promptGuard) {
+  TJson args = TJson::array({"-c", command});
+  return Execute(ShellPath(shell), &args, workingFolder, stdinText, timeoutMs, idleTimeoutMs, captureLimit, waitMs,
+                 requestId, command, jobId, promptGuard);
+}
+
+TProcessRunResult TProcessRunner::StartProcess(const std::string& executable, const TJson* arguments,
+                                               const std::string& workingFolder, const std::string& stdinText,
+                                               uint32_t timeoutMs, uint32_t idleTimeoutMs, uint32_t captureLimit,
+                                               const std::string& requestId, const std::string& jobId) {
+  return Execute(executable, arguments, workingFolder, stdinText, timeoutMs, idleTimeoutMs, captureLimit, 0,
+                 requestId, "", jobId, false);
+}
+
+TProcessRunResult TProcessRunner::StartShell(const std::string& command, const std::string& shell,
+                                             const std::string& workingFolder, const std::string& stdinText,
+                                             uint32_t timeoutMs, uint32_t idleTimeoutMs, uint32_t captureLimit,
+                                             const std::string& requestId, const std::string& jobId) {
+  return ExecuteShell(command, shell, workingFolder, stdinText, timeoutMs, idleTimeoutMs, captureLimit, 0,
+                      requestId, jobId, false);
+}
+
+bool TProcessRunner::Status(const std::string& jobId, uint32_t maxChars, TProcessRunResult& result) {
+  std::shared_ptr<TManagedProcessJob> job = AcquireJob(jobId);
+  if (!job) return false;
+  result = job->Snapshot(maxChars);
+  return true;
+}
+
+bool TProcessRunner::Wait(const std::string& jobId, uint32_t waitMs, uint32_t maxChars, TProcessRunResult& result) {
+  std::shared_ptr<TManagedProcessJob> job = AcquireJob(jobId);
+  if (!job) return false;
+  result = WaitForJob(*job, waitMs, maxChars);
+  return true;
+}
+
+TProcessCancelResult TProcessRunner::Cancel(const std::string& jobId) {
+  TProcessCancelResult c;
+  c.job_id = Trim(jobId);
+  if (c.job_id.empty()) return c;
+  std::shared_ptr<TManagedProcessJob> job = AcquireJob(c.job_id);
+  if (!job) return c;
+  c.found = true;
+  job->RequestCancel();
+  c.cancellation_requested = true;
+  const TProcessRunResult snap = job->Snapshot(1);
+  c.process_id = snap.process_id;
+  if (snap.running && snap.process_id > 0) {
+    c.termination_attempted = true;
+    c.termination_succeeded = job->SignalTree(true);
+  }
+  Log("", Fmt("process cancel job_id=%s pid=%d attempted=%s succeeded=%s", c.job_id.c_str(), c.process_id,
+              Bool(c.termination_attempted), Bool(c.termination_succeeded)));
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TProcessRunner: one job on its worker thread
+
+void TProcessRunner::RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec) {
+  const std::string& prefix = job.LogPrefix();
+  const std::string& id = job.JobId();
+  const bool guard = spec.promptGuard && settings_.detectPromptLoops;
+  const bool prefixed = settings_.consoleOutputMode == "prefixed";
+
+  TProcessRunResult r = job.Snapshot(0);
+  r.exit_code = -1;
+  r.requested_timeout_ms = spec.timeoutMs;
+  r.requested_idle_timeout_ms = spec.idleTimeoutMs;
+  r.running = true;
+
+  TStreamState out{"stdout",
+                   TInteractiveGuardState(guard, settings_.promptRepeatLimit, settings_.promptWindowMs,
+                                          settings_.promptMaxChars),
+                   {}, {}};
+  TStreamState err{"stderr",
+                   TInteractiveGuardState(guard, settings_.promptRepeatLimit, settings_.promptWindowMs,
+                                          settings_.promptMaxChars),
+                   {}, {}};
+  uint64_t capturedTotal = 0;
+
+  TChildProcess child;
+  uint64_t start = TickMs();
+
+  auto flushMirrors = [&] {
+    if (!settings_.mirrorOutput || !prefixed) return;
+    std::string lines = PrefixedLines(out.mirrorPending, "", id, out.name, true);
+    lines += PrefixedLines(err.mirrorPending, "", id, err.name, true);
+    Console(lines);
+  };
+
+  // One chunk of one stream: detector, log file, console, capture.
+  auto takeChunk = [&](TStreamState& s, const char* data, size_t n) {
+    const std::string chunk(data, n);
+    s.guard.GuardChunk(chunk, TickMs());
+    if (settings_.logOutput) LogBlock(prefix + " process " + s.name + ": ", chunk);
+    if (settings_.mirrorOutput) {
+      Console(prefixed ? PrefixedLines(s.mirrorPending, chunk, id, s.name, false) : chunk);
+    }
+    const uint64_t limit = spec.captureLimit;
+    if (capturedTotal < limit) {
+      const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, limit - capturedTotal));
+      s.capture.append(data, keep);
+      if (keep < n) r.capture_truncated = true;
+    } else {
+      r.capture_truncated = true;
+    }
+    capturedTotal += n;
+  };
+
+  // Reads what is available on one pipe, at most 256 KiB per pass; closes the pipe at end of file.
+  auto drainPipe = [&](TStreamState& s, bool isStdout) -> size_t {
+    const int fd = isStdout ? child.StdoutFd() : child.StderrFd();
+    if (fd < 0) return 0;
+    size_t total = 0;
+    char buf[kReadChunk];
+    while (total < kDrainPerPass) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        total += static_cast<size_t>(n);
+        takeChunk(s, buf, static_cast<size_t>(n));
+        if (s.guard.Detected()) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        if (isStdout) {
+          child.CloseStdout();
+        } else {
+          child.CloseStderr();
+        }
+      }
+      break;
+    }
+    return total;
+  };
+
+  try {
+    TChildSpec cs;
+    cs.program = spec.executable;
+    cs.args = spec.arguments;
+    cs.cwd = spec.workingFolder;
+    cs.stdinMode = csPipe;
+    cs.stdoutMode = csPipe;
+    cs.stderrMode = csPipe;
+    cs.newSession = settings_.detachFromTerminal;
+    cs.nonBlockingPipes = true;
+    std::vector<std::string> base;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
+    cs.env = JobEnvironment(base);
+
+    std::string command = spec.commandText;
+    if (command.empty()) {
+      command = QuoteArgument(spec.executable);
+      for (const std::string& a : spec.arguments) command += " " + QuoteArgument(a);
+    }
+    if (settings_.logCommands) {
+      Log(prefix, Fmt("process start job_id=%s cwd=%s timeout_ms=%s idle_timeout_ms=%s command=%s", id.c_str(),
+                      QuoteArgument(spec.workingFolder).c_str(), LimitText(spec.timeoutMs).c_str(),
+                      LimitText(spec.idleTimeoutMs).c_str(), command.c_str()));
+    }
+
+    child.Start(cs);
+    job.AttachChild(&child);
+    start = TickMs();
+    uint64_t lastOutput = start;
+    r.started = true;
+    r.process_id = child.Pid();
+    job.Publish(r, false);
+    Log(prefix, Fmt("process job_id=%s pid=%d started", id.c_str(), r.process_id));
+
+    // Standard input is written a piece per pass, between the reads, so a child that writes a lot
+    // before it reads cannot block us; a child that closed its input early (EPIPE) simply gets no more.
+    size_t stdinSent = 0;
+    bool stdinOpen = true;
+    auto finishStdin = [&](uint64_t now) {
+      child.CloseStdin();
+      stdinOpen = false;
+      if (!spec.stdinText.empty()) {
+        lastOutput = now;
+        Log(prefix, Fmt("process stdin_bytes=%zu", stdinSent));
+      }
+    };
+    auto pumpStdin = [&] {
+      const int fd = child.StdinFd();
+      while (stdinOpen && stdinSent < spec.stdinText.size()) {
+        const size_t n = std::min(kStdinChunk, spec.stdinText.size() - stdinSent);
+        const ssize_t w = ::write(fd, spec.stdinText.data() + stdinSent, n);
+        if (w > 0) {
+          stdinSent += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+          continue;
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          return;
+        } else {
+          break;  // EPIPE: the child does not want more input
+        }
+      }
+      if (stdinOpen) finishStdin(TickMs());
+    };
+
+    bool stopPending = false;
+    bool forced = false;
+    bool abandoned = false;
+    uint64_t stopTick = 0;
+    std::string stopReason;
+    uint64_t lastInterim = 0;
+
+    for (;;) {
+      if (stdinOpen) pumpStdin();
+      const size_t got = drainPipe(out, true) + drainPipe(err, false);
+      uint64_t now = TickMs();
+      if (got > 0) lastOutput = now;
+
+      if (!stopPending) {
+        if (job.CancellationRequested()) {
+          r.cancelled = true;
+          stopReason = "cancel requested";
+        } else if (spec.timeoutMs > 0 && now - start >= spec.timeoutMs) {
+          r.timed_out = true;
+          stopReason = Fmt("total timeout after %llu ms", static_cast<unsigned long long>(now - start));
+        } else if (spec.idleTimeoutMs > 0 && now - lastOutput >= spec.idleTimeoutMs) {
+          r.idle_timed_out = true;
+          stopReason = Fmt("idle timeout after %llu ms without output",
+                           static_cast<unsigned long long>(now - lastOutput));
+        } else if (out.guard.Detected() || err.guard.Detected()) {
+          r.interactive_input_detected = true;
+          r.interactive_prompt = out.guard.Detected() ? out.guard.DetectedPrompt() : err.guard.DetectedPrompt();
+          stopReason = "repeated interactive prompt detected after stdin was closed";
+        }
+        if (!stopReason.empty()) {
+          stopPending = true;
+          stopTick = now;
+          r.duration_ms = static_cast<int64_t>(now - start);
+          job.Publish(r, false);
+          Log(prefix, Fmt("process %s; terminating job_id=%s pid=%d", stopReason.c_str(), id.c_str(), r.process_id));
+          if (stdinOpen) finishStdin(now);
+          job.SignalTree(false);
+        }
+      }
+      if (stopPending && !forced && (settings_.terminationGraceMs == 0 || now - stopTick >= settings_.terminationGraceMs)) {
+        forced = true;
+        Log(prefix, Fmt("process forcing process-tree termination job_id=%s pid=%d reason=%s", id.c_str(),
+                        r.process_id, stopReason.c_str()));
+        job.SignalTree(true);
+      }
+      if (forced && now - stopTick >= static_cast<uint64_t>(settings_.terminationGraceMs) + kAbandonAfterKillMs) {
+        abandoned = true;
+        Log(prefix, Fmt("process abandoning pipe wait job_id=%s pid=%d reason=%s elapsed_ms=%llu", id.c_str(),
+                        r.process_id, stopReason.c_str(), static_cast<unsigned long long>(now - stopTick)));
+        break;
+      }
+      if (got > 0 && now - lastInterim >= kInterimPublishMs) {
+        r.stdout_ = out.capture;
+        r.stderr_ = err.capture;
+        r.captured_stdout_bytes = static_cast<int64_t>(out.capture.size());
+        r.captured_stderr_bytes = static_cast<int64_t>(err.capture.size());
+        r.duration_ms = static_cast<int64_t>(now - start);
+        job.Publish(r, false);
+        lastInterim = now;
+      }
+      if (job.ChildRunning() || BytesWaiting(child.StdoutFd()) || BytesWaiting(child.StderrFd())) {
+        SleepMs(kPassSleepMs);
+        continue;
+      }
+      break;
+    }
+
+    if (job.CancellationRequested()) r.cancelled = true;
+    if (job.ChildRunning()) {
+      job.SignalTree(true);
+      SleepMs(50);
+    }
+    const bool stillRuns = job.ChildRunning();
+    if (!abandoned) {
+      drainPipe(out, true);
+      drainPipe(err, false);
+    }
+    flushMirrors();
+    r.exit_code = (stillRuns || abandoned) ? -1 : child.ExitCode();
+    r.duration_ms = static_cast<int64_t>(TickMs() - start);
+    r.stdout_ = out.capture;
+    r.stderr_ = err.capture;
+    r.captured_stdout_bytes = static_cast<int64_t>(out.capture.size());
+    r.captured_stderr_bytes = static_cast<int64_t>(err.capture.size());
+    r.running = false;
+    job.DetachChild();
+    job.Publish(r, true);
+    Log(prefix, Fmt("process exit job_id=%s pid=%d exit_code=%d duration_ms=%lld timed_out=%s idle_timed_out=%s "
+                    "interactive_detected=%s cancelled=%s truncated=%s stdout_bytes=%lld stderr_bytes=%lld",
+                    id.c_str(), r.process_id, r.exit_code, static_cast<long long>(r.duration_ms), Bool(r.timed_out),
+                    Bool(r.idle_timed_out), Bool(r.interactive_input_detected), Bool(r.cancelled),
+                    Bool(r.capture_truncated), static_cast<long long>(r.captured_stdout_bytes),
+                    static_cast<long long>(r.captured_stderr_bytes)));
+  } catch (const std::exception& e) {
+    r.error = KindName(e) + ": " + e.what();
+    r.running = false;
+    if (child.Started() && job.ChildRunning()) job.SignalTree(true);
+    job.DetachChild();
+    if (r.duration_ms == 0) r.duration_ms = static_cast<int64_t>(TickMs() - start);
+    flushMirrors();
+    job.Publish(r, true);
+    Log(prefix, "process exception: " + r.error);
+  }
+}

@@ -1,0 +1,445 @@
+#include "helvane/ProcessRunner.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helvane/ServerLog.h"
+#include "runtime/Tick.h"
+#include "testsupport/tempdir.h"
+
+namespace {
+
+TProcessRunnerSettings QuietSettings() {
+  TProcessRunnerSettings s;
+  s.mirrorOutput = false;
+  s.terminationGraceMs = 200;
+  return s;
+}
+
+// A process id is gone once it no longer exists or is only a zombie waiting for its reaper.
+bool ProcessGone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The file's content, or nothing while it does not exist yet.
+std::string ReadIfPresent(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class ProcessRunnerTest : public ::testing::Test {
+ protected:
+  ProcessRunnerTest() : logger_(dir_.file("helvane.log"), 0) {}
+
+  TProcessRunResult Shell(TProcessRunner& runner, const std::string& command, uint32_t waitMs = 10000,
+                          uint32_t timeoutMs = 0, uint32_t idleMs = 0, uint32_t capture = 1 << 20,
+                          const std::string& stdinText = "", bool guard = true, const std::string& jobId = "") {
+    return runner.ExecuteShell(command, "sh", dir_.path(), stdinText, timeoutMs, idleMs, capture, waitMs, "REQ-1",
+                               jobId.empty() ? "job" + std::to_string(++counter_) : jobId, guard);
+  }
+
+  ambtest::TempDir dir_;
+  TServerLogger logger_;
+  int counter_ = 0;
+};
+
+TEST_F(ProcessRunnerTest, FinishedJobKeepsItsResult) {
+  TProcessRunner runner(logger_, QuietSettings());
+  TJson args = TJson::array({"done"});
+  const TProcessRunResult r = runner.Execute("echo", &args, dir_.path(), "", 0, 0, 1 << 20, 3000, "REQ-00000001",
+                                             "", "Echo-1", true);
+  EXPECT_FALSE(r.running);
+  EXPECT_TRUE(r.started);
+  EXPECT_GT(r.process_id, 0);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_, "done\n");
+  EXPECT_EQ(r.captured_stdout_bytes, 5);
+  EXPECT_TRUE(r.error.empty());
+
+  TProcessRunResult again;
+  ASSERT_TRUE(runner.Status(" echo-1 ", 0, again));  // trimmed, any letter case
+  EXPECT_EQ(again.job_id, "Echo-1");
+  EXPECT_EQ(again.stdout_, "done\n");
+  EXPECT_FALSE(runner.Status("echo-2", 0, again));
+
+  const std::string log = ambtest::read_file(dir_.file("helvane.log"));
+  EXPECT_NE(log.find("REQ-00000001 process start job_id=Echo-1 cwd=\"" + dir_.path() +
+                     "\" timeout_ms=unlimited idle_timeout_ms=unlimited command=\"echo\" \"done\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("REQ-00000001 process stdout: done"), std::string::npos) << log;
+  EXPECT_NE(log.find("process exit job_id=Echo-1 pid="), std::string::npos) << log;
+}
+
+TEST_F(ProcessRunnerTest, ExitCodesIncludingSignalDeaths) {
+  struct Case {
+    std::string command;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"kill -SEGV $$", 128 + SIGSEGV},
+      {"kill -KILL $$", 128 + SIGKILL},
+  };
+  TProcessRunner runner(logger_, QuietSettings());
+  for (const Case& c : cases) {
+    const TProcessRunResult r = Shell(runner, c.command);
+    EXPECT_FALSE(r.running) << c.command;
+    EXPECT_EQ(r.exit_code, c.exitCode) << c.command;
+    EXPECT_TRUE(r.error.empty()) << c.command;
+    EXPECT_FALSE(r.timed_out || r.cancelled) << c.command;
+  }
+}
+
+TEST_F(ProcessRunnerTest, StartFailuresAreReportedInTheResult) {
+  TProcessRunner runner(logger_, QuietSettings());
+  const TProcessRunResult missing =
+      runner.Execute("no-such-program-here", nullptr, dir_.path(), "", 0, 0, 1024, 3000, "REQ-1", "", "m1", false);
+  EXPECT_FALSE(missing.running);
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.exit_code, -1);
+  EXPECT_EQ(missing.error.rfind("EChildProcess: ", 0), 0u) << missing.error;
+
+  const TProcessRunResult badCwd =
+      runner.Execute("true", nullptr, dir_.file("absent"), "", 0, 0, 1024, 3000, "REQ-1", "", "m2", false);
+  EXPECT_FALSE(badCwd.running);
+  EXPECT_FALSE(badCwd.error.empty());
+}
+
+TEST_F(ProcessRunnerTest, LongRunIsWaitedForLater) {
+  TProcessRunner runner(logger_, QuietSettings());
+  const TProcessRunResult r = Shell(runner, "sleep 0.4; echo late", 50);
+  EXPECT_TRUE(r.running);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_GT(r.process_id, 0);
+
+  TProcessRunResult polled;
+  ASSERT_TRUE(runner.Wait(r.job_id, 0, 0, polled));
+  EXPECT_TRUE(polled.running);
+  ASSERT_TRUE(runner.Wait(r.job_id, 10000, 0, polled));
+  EXPECT_FALSE(polled.running);
+  EXPECT_EQ(polled.exit_code, 0);
+  EXPECT_EQ(polled.stdout_, "late\n");
+}
+
+TEST_F(ProcessRunnerTest, TotalAndIdleLimits) {
+  TProcessRunner runner(logger_, QuietSettings());  // grace 200 ms
+
+  const uint64_t t0 = TickMs();
+  const TProcessRunResult total = Shell(runner, "sleep 10", 10000, 100);
+  EXPECT_TRUE(total.timed_out);
+  EXPECT_EQ(total.exit_code, 128 + SIGTERM);  // SIGTERM at once was enough
+  EXPECT_LT(TickMs() - t0, 5000u);
+  EXPECT_EQ(total.requested_timeout_ms, 100u);
+
+  // Ignoring SIGTERM only delays the end until the grace period has passed.
+  const TProcessRunResult stubborn = Shell(runner, "trap '' TERM; sleep 10", 10000, 100);
+  EXPECT_TRUE(stubborn.timed_out);
+  EXPECT_EQ(stubborn.exit_code, 128 + SIGKILL);
+  EXPECT_GE(stubborn.duration_ms, 300);
+
+  const TProcessRunResult idle = Shell(runner, "echo first; sleep 10", 10000, 0, 150);
+  EXPECT_TRUE(idle.idle_timed_out);
+  EXPECT_FALSE(idle.timed_out);
+  EXPECT_EQ(idle.stdout_, "first\n");
+
+  const std::string log = ambtest::read_file(dir_.file("helvane.log"));
+  EXPECT_NE(log.find("process total timeout after "), std::string::npos);
+  EXPECT_NE(log.find("process forcing process-tree termination"), std::string::npos);
+  EXPECT_NE(log.find("process idle timeout after "), std::string::npos);
+}
+
+TEST_F(ProcessRunnerTest, CaptureLimitIsSharedByBothStreams) {
+  TProcessRunner runner(logger_, QuietSettings());
+  const TProcessRunResult r =
+      Shell(runner, "printf 0123456789; sleep 0.1; printf abcdefghij >&2", 10000, 0, 0, 15);
+  EXPECT_TRUE(r.capture_truncated);
+  EXPECT_EQ(r.stdout_, "0123456789");
+  EXPECT_EQ(r.stderr_, "abcde");
+  EXPECT_EQ(r.captured_stdout_bytes + r.captured_stderr_bytes, 15);
+}
+
+TEST_F(ProcessRunnerTest, StandardInput) {
+  TProcessRunner runner(logger_, QuietSettings());
+  const TProcessRunResult echo = Shell(runner, "cat", 10000, 0, 0, 1 << 20, "hello\nworld");
+  EXPECT_EQ(echo.stdout_, "hello\nworld");
+  EXPECT_EQ(echo.exit_code, 0);
+
+  // The child writes 1 MiB before it reads anything: writing its 1 MiB of input first would block
+  // both sides for ever.
+  const std::string big(1 << 20, 'i');
+  const TProcessRunResult crossed =
+      Shell(runner, "head -c 1048576 /dev/zero; wc -c", 20000, 15000, 0, 4 << 20, big);
+  EXPECT_FALSE(crossed.timed_out);
+  EXPECT_EQ(crossed.exit_code, 0);
+  EXPECT_EQ(crossed.stdout_.size(), (1u << 20) + 8u);
+  EXPECT_EQ(crossed.stdout_.substr(1 << 20), "1048576\n");
+
+  // A child that never reads and exits: the broken pipe is not the job's failure.
+  const TProcessRunResult ignored = Shell(runner, "exec 0<&-; echo bye", 10000, 0, 0, 1 << 20, big);
+  EXPECT_TRUE(ignored.error.empty()) << ignored.error;
+  EXPECT_EQ(ignored.exit_code, 0);
+  EXPECT_EQ(ignored.stdout_, "bye\n");
+}
+
+TEST_F(ProcessRunnerTest, PromptLoopIsStopped) {
+  TProcessRunner runner(logger_, QuietSettings());
+  const std::string loop = "while :; do printf '>>> \\n'; read -r line; sleep 0.01; done";
+  const TProcessRunResult r = Shell(runner, loop, 10000, 8000);
+  EXPECT_TRUE(r.interactive_input_detected);
+  EXPECT_EQ(r.interactive_prompt, ">>>");
+  EXPECT_FALSE(r.timed_out);
+
+  // Without the guard only the time limit stops it.
+  const TProcessRunResult unguarded = Shell(runner, loop, 10000, 400, 0, 1 << 20, "", false);
+  EXPECT_FALSE(unguarded.interactive_input_detected);
+  EXPECT_TRUE(unguarded.timed_out);
+
+  TProcessRunnerSettings off = QuietSettings();
+  off.detectPromptLoops = false;
+  TProcessRunner disabled(logger_, off);
+  const TProcessRunResult serverOff = Shell(disabled, loop, 10000, 400);
+  EXPECT_FALSE(serverOff.interactive_input_detected);
+}
+
+TEST_F(ProcessRunnerTest, CancelKillsTheWholeTree) {
+  TProcessRunner runner(logger_, QuietSettings());
+  const std::string pidFile = dir_.file("grandchild.pid");
+  const TProcessRunResult started =
+      runner.StartShell("sleep 1000 & echo $! > " + pidFile + "; wait", "auto", dir_.path(), "", 0, 0, 1024,
+                        "REQ-2", "tree");
+  ASSERT_TRUE(started.running);
+  ASSERT_TRUE(WaitUntil([&] { return ReadIfPresent(pidFile).find('\n') != std::string::npos; }));
+  const pid_t grandchild = std::stoi(ambtest::read_file(pidFile));
+  ASSERT_FALSE(ProcessGone(grandchild));
+
+  const TProcessCancelResult c = runner.Cancel(" TREE ");
+  EXPECT_EQ(c.job_id, "TREE");
+  EXPECT_TRUE(c.found);
+  EXPECT_TRUE(c.cancellation_requested);
+  EXPECT_TRUE(c.termination_attempted);
+  EXPECT_TRUE(c.termination_succeeded);
+  EXPECT_EQ(c.process_id, started.process_id);
+
+  TProcessRunResult done;
+  ASSERT_TRUE(runner.Wait("tree", 10000, 0, done));
+  EXPECT_FALSE(done.running);
+  EXPECT_TRUE(done.cancelled);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); }));
+
+  // A finished job is not signalled again: its process id may belong to someone else by now.
+  const TProcessCancelResult late = runner.Cancel("tree");
+  EXPECT_TRUE(late.found);
+  EXPECT_FALSE(late.termination_attempted);
+
+  const TProcessCancelResult unknown = runner.Cancel("nobody");
+  EXPECT_FALSE(unknown.found);
+  EXPECT_FALSE(unknown.cancellation_requested);
+}
+
+TEST_F(ProcessRunnerTest, JobIds) {
+  struct Case {
+    std::string jobId;
+    std::string requestId;
+    std::string expected;  // empty: fails with error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a:b", "REQ-1", "a:b", ""},
+      {"  x.y_z-1  ", "REQ-1", "x.y_z-1", ""},
+      {"", "REQ-00000007", "REQ-00000007", ""},
+      {"   ", "", "job-00000000000ABCDE", ""},
+      {"a b", "REQ-1", "", "job_id contains an invalid character"},
+      {"caf\xc3\xa9", "REQ-1", "", "job_id contains an invalid character"},
+      {std::string(128, 'k'), "", std::string(128, 'k'), ""},
+      {std::string(129, 'k'), "", "", "job_id must not exceed 128 characters"},
+  };
+  for (const Case& c : cases) {
+    if (c.error.empty()) {
+      EXPECT_EQ(TProcessRunner::NormalizeJobId(c.jobId, c.requestId, 0xABCDE), c.expected);
+    } else {
+      try {
+        TProcessRunner::NormalizeJobId(c.jobId, c.requestId, 0xABCDE);
+        ADD_FAILURE() << "accepted " << c.jobId;
+      } catch (const EProcessRunner& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+    }
+  }
+}
+
+TEST_F(ProcessRunnerTest, DuplicateIdsAndTheJobLimit) {
+  TProcessRunnerSettings s = QuietSettings();
+  s.maximumTrackedJobs = 1;  // raised to 8
+  TProcessRunner runner(logger_, s);
+  Shell(runner, "true", 10000, 0, 0, 1024, "", true, "Build");
+  try {
+    Shell(runner, "true", 10000, 0, 0, 1024, "", true, "build");
+    ADD_FAILURE() << "duplicate id accepted";
+  } catch (const EProcessRunner& e) {
+    EXPECT_EQ(std::string(e.what()), "A process job already uses job_id build");
+  }
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; ++i) {
+    const TProcessRunResult r = runner.StartShell("sleep 1000", "sh", dir_.path(), "", 0, 0, 1024, "REQ-3",
+                                                  "long" + std::to_string(i));
+    ASSERT_TRUE(r.running);
+    ids.push_back(r.job_id);
+  }
+  // Eight tracked jobs: "Build" has finished, so the ninth prunes it.
+  EXPECT_NO_THROW(runner.StartShell("sleep 1000", "sh", dir_.path(), "", 0, 0, 1024, "REQ-3", "ninth"));
+  TProcessRunResult gone;
+  EXPECT_FALSE(runner.Status("Build", 0, gone));
+  try {
+    runner.StartShell("sleep 1000", "sh", dir_.path(), "", 0, 0, 1024, "REQ-3", "tenth");
+    ADD_FAILURE() << "table overfilled";
+  } catch (const EProcessRunner& e) {
+    EXPECT_EQ(std::string(e.what()), "Maximum number of tracked process jobs reached");
+  }
+}
+
+TEST_F(ProcessRunnerTest, EnvironmentAndDescriptors) {
+  TProcessRunner runner(logger_, QuietSettings());
+  const TProcessRunResult env = Shell(runner, "echo $CI $TERM $PAGER $GIT_TERMINAL_PROMPT $DEBIAN_FRONTEND");
+  EXPECT_EQ(env.stdout_, "1 dumb cat 0 noninteractive\n");
+
+  // A descriptor of the server that is not close-on-exec must still not reach the job.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const TProcessRunResult listed = Shell(runner, "for f in /proc/$$/fd/*; do echo ${f##*/}; done");
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(listed.stdout_, "0\n1\n2\n3\n");  // 3 is the listed folder itself, open while it is read
+}
+
+TEST(ProcessRunnerHelpers, JobEnvironmentReplacesEveryEntryOfAName) {
+  const std::vector<std::string> env =
+      TProcessRunner::JobEnvironment({"HOME=/h", "TERM=xterm", "TERM=vt100", "CIX=keep", "PAGER=less"});
+  std::vector<std::string> terms;
+  for (const std::string& e : env) {
+    if (e.rfind("TERM=", 0) == 0) terms.push_back(e);
+  }
+  EXPECT_EQ(terms, std::vector<std::string>{"TERM=dumb"});
+  EXPECT_EQ(env.front(), "HOME=/h");
+  EXPECT_NE(std::find(env.begin(), env.end(), "CIX=keep"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "SSH_ASKPASS_REQUIRE=never"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "GCM_INTERACTIVE=Never"), env.end());
+  EXPECT_EQ(env.size(), 2u + 10u);
+}
+
+TEST(ProcessRunnerHelpers, PrefixedMirrorLines) {
+  std::string pending;
+  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "x\r\ny", "j1", "stdout", false), "[j1 stdout] x\n");
+  EXPECT_EQ(pending, "y");
+  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "", "j1", "stdout", true), "[j1 stdout] y\n");
+  EXPECT_EQ(pending, "");
+
+  // A CR at the end waits for a possible LF; CR alone and LF alone end lines too.
+  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "a\r", "j", "stderr", false), "");
+  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "\nb\rc\n\n", "j", "stderr", false),
+            "[j stderr] a\n[j stderr] b\n[j stderr] c\n[j stderr] \n");
+  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "d\r", "j", "stderr", true), "[j stderr] d\n");
+
+  // A very long partial line is written at once.
+  const std::string longLine(16384, 'z');
+  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, longLine, "j", "stdout", false), "[j stdout] " + longLine + "\n");
+  EXPECT_EQ(pending, "");
+}
+
+TEST(ProcessRunnerHelpers, ShellAndQuoting) {
+  EXPECT_EQ(TProcessRunner::ShellPath(" BASH "), "/bin/bash");
+  for (const char* other : {"auto", "sh", "cmd", "powershell", "pwsh", ""}) {
+    EXPECT_EQ(TProcessRunner::ShellPath(other), "/bin/sh") << other;
+  }
+  EXPECT_EQ(TProcessRunner::QuoteArgument("say \"hi\""), "\"say \\\"hi\\\"\"");
+}
+
+TEST(ProcessRunnerLogging, UnwritableLogNeverEndsAJob) {
+  ambtest::TempDir dir;
+  dir.write("not-a-folder", "x");
+  TServerLogger logger(dir.file("not-a-folder/helvane.log"), 0);  // cannot be created
+  TProcessRunnerSettings s = QuietSettings();
+  TProcessRunner runner(logger, s);
+  const TProcessRunResult r =
+      runner.ExecuteShell("echo out; echo err >&2", "sh", dir.path(), "", 0, 0, 1024, 10000, "REQ-1", "j", true);
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_, "out\n");
+  EXPECT_EQ(r.stderr_, "err\n");
+}
+
+TEST(ProcessRunnerLifecycle, DestroyingTheRunnerEndsItsJobs) {
+  ambtest::TempDir dir;
+  TServerLogger logger("", 0);
+  pid_t pid = 0;
+  {
+    TProcessRunner runner(logger, QuietSettings());
+    const TProcessRunResult r =
+        runner.StartShell("trap '' TERM; sleep 1000", "sh", dir.path(), "", 0, 0, 1024, "REQ-1", "bg");
+    ASSERT_TRUE(r.running);
+    pid = r.process_id;
+  }
+  EXPECT_TRUE(ProcessGone(pid));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessRunnerSessions, DetachFromTerminalDecidesTheSession) {
+  ambtest::TempDir dir;
+  TServerLogger logger("", 0);
+  for (const bool detach : {true, false}) {
+    TProcessRunnerSettings s = QuietSettings();
+    s.detachFromTerminal = detach;
+    TProcessRunner runner(logger, s);
+    // Field 6 of /proc/<pid>/stat is the session id ("(sh)" holds no blank).
+    const TProcessRunResult r = runner.ExecuteShell("echo $$ $(cut -d' ' -f6 /proc/$$/stat)", "sh", dir.path(), "",
+                                                    0, 0, 1024, 10000, "REQ-1", "s", true);
+    const std::string pid = std::to_string(r.process_id);
+    if (detach) {
+      EXPECT_EQ(r.stdout_, pid + " " + pid + "\n");
+    } else {
+      EXPECT_EQ(r.stdout_, pid + " " + std::to_string(getsid(0)) + "\n");
+    }
+
+    // Without a group of its own, a cancel still reaches the child itself.
+    const TProcessRunResult bg = runner.StartShell("exec sleep 1000", "sh", dir.path(), "", 0, 0, 1024, "REQ-2", "bg");
+    const TProcessCancelResult c = runner.Cancel("bg");
+    EXPECT_TRUE(c.termination_succeeded) << detach;
+    TProcessRunResult done;
+    ASSERT_TRUE(runner.Wait("bg", 10000, 0, done));
+    EXPECT_TRUE(done.cancelled);
+    EXPECT_EQ(done.exit_code, 128 + SIGKILL);
+    EXPECT_TRUE(ProcessGone(bg.process_id));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The process tools through the real helvane binary over HTTP, with real child processes.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "runtime/JsonText.h"
+#include "testsupport/net.h"
+#include "testsupport/process.h"
+#include "testsupport/tempdir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool ProcessGone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The file's content, or nothing while it does not exist yet.
+std::string ReadIfPresent(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+class ProcessToolsE2E : public ::testing::Test {
+ protected:
+  // Every test ends with an orderly shutdown, which also stops the jobs it left running.
+  void TearDown() override {
+    if (!server_) return;
+    if (server_->running()) {
+      server_->signal(SIGTERM);
+      EXPECT_TRUE(server_->wait(10s).has_value());
+    }
+    server_->join_output();
+  }
+
+  void StartServer(const std::string& processesExtra = "") {
+    port_ = ambtest::free_port();
+    dir_.write("workspace/.keep", "");
+    const std::string config = R"({
+  "server": { "address": "127.0.0.1", "port": )" + std::to_string(port_) + R"( },
+  "authentication": { "bearer_token": "t0ken" },
+  "filesystem": { "workspace_root": "workspace" },
+  "processes": { "termination_grace_ms": 300, "maximum_tracked_jobs": 8, "maximum_output_bytes": 4096,
+                 "console_output_mode": "prefixed" )" + processesExtra + R"( },
+  "logging": { "file": "helvane.log" }
+})";
+    dir_.write("helvane.json", config);
+    ambtest::SpawnOptions options;
+    options.args = {dir_.file("helvane.json")};
+    options.cwd = dir_.path();
+    server_ = std::make_unique<ambtest::Process>(HELVANE_BIN, options);
+    ASSERT_TRUE(ambtest::wait_for_port(port_, 10s)) << server_->stderr_text();
+  }
+
+  TJson Rpc(const std::string& method, const TJson& params) {
+    const TJson request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
+    const ambtest::HttpReply reply =
+        ambtest::http_request(port_, "POST", "/mcp", JsonToText(request),
+                              {{"Authorization", "Bearer t0ken"}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const std::optional<TJson> body = ParseJsonText(reply.body);
+    return body ? *body : TJson();
+  }
+
+  // A tools/call; returns the tool result.
+  TJson Tool(const std::string& name, const TJson& arguments) {
+    const TJson reply = Rpc("tools/call", {{"name", name}, {"arguments", arguments}});
+    EXPECT_TRUE(reply.contains("result")) << JsonToText(reply);
+    return reply.contains("result") ? reply["result"] : TJson::object();
+  }
+  static std::string Text(const TJson& r) { return r["content"][0]["text"].get<std::string>(); }
+
+  std::string Workspace(const std::string& name) const { return dir_.file("workspace/" + name); }
+
+  ambtest::TempDir dir_;
+  int port_ = 0;
+  int id_ = 0;
+  std::unique_ptr<ambtest::Process> server_;
+};
+
+TEST_F(ProcessToolsE2E, FiniteRunsAndTheirOutcomes) {
+  StartServer();
+  const TJson listed = Rpc("tools/list", TJson::object());
+  std::string names;
+  for (const TJson& t : listed["result"]["tools"]) names += t["name"].get<std::string>() + " ";
+  EXPECT_NE(names.find("process_exec shell_exec process_start shell_start process_status process_wait "
+                       "process_cancel"),
+            std::string::npos)
+      << names;
+
+  const TJson echo = Tool("process_exec", {{"executable", "echo"}, {"arguments", {"hi"}}, {"job_id", "echo"}});
+  EXPECT_EQ(Text(echo), "PROCESS COMPLETED SUCCESSFULLY. Output is available in structuredContent.");
+  EXPECT_EQ(echo["structuredContent"]["stdout"], "hi\n");
+  EXPECT_EQ(echo["isError"], false);
+  // Output is mirrored on the server's console with the job id, and written to the log file.
+  EXPECT_TRUE(server_->wait_for_stdout("[echo stdout] hi\n", 5s));
+  EXPECT_NE(ambtest::read_file(dir_.file("helvane.log")).find("process stdout: hi"), std::string::npos);
+
+  struct Case {
+    std::string command;
+    std::string status;
+    int exitCode;
+  };
+  for (const Case& c : {Case{"exit 3", "failed", 3}, Case{"kill -KILL $$", "failed", 137},
+                        Case{"kill -SEGV $$", "failed", 139}}) {
+    const TJson r = Tool("shell_exec", {{"command", c.command}});
+    EXPECT_EQ(r["structuredContent"]["status"], c.status) << c.command;
+    EXPECT_EQ(r["structuredContent"]["exit_code"], c.exitCode) << c.command;
+    EXPECT_EQ(r["isError"], true) << c.command;
+    EXPECT_EQ(Text(r), "PROCESS FAILED WITH EXIT CODE " + std::to_string(c.exitCode) + ".") << c.command;
+  }
+
+  const TJson timeout = Tool("shell_exec", {{"command", "sleep 30"}, {"timeout_ms", 150}});
+  EXPECT_EQ(timeout["structuredContent"]["status"], "timeout");
+  EXPECT_EQ(Text(timeout), "PROCESS STOPPED BY LIFETIME TIMEOUT. The command did not complete.");
+
+  const TJson capped = Tool("shell_exec", {{"command", "head -c 10000 /dev/zero | tr '\\0' x"}});
+  EXPECT_EQ(capped["structuredContent"]["captured_output_bytes"], 4096);
+  EXPECT_EQ(capped["structuredContent"]["capture_truncated"], true);
+  EXPECT_NE(Text(capped).find("The server capture limit was reached"), std::string::npos);
+
+  const TJson fed = Tool("shell_exec", {{"command", "tr a-z A-Z"}, {"stdin", "quiet please"}});
+  EXPECT_EQ(fed["structuredContent"]["stdout"], "QUIET PLEASE");
+
+  const TJson loop = Tool("shell_exec", {{"command", "while :; do echo 'Continue? '; read -r a; done"},
+                                         {"timeout_ms", 20000}});
+  EXPECT_EQ(loop["structuredContent"]["status"], "interactive_input");
+  EXPECT_EQ(loop["structuredContent"]["interactive_prompt"], "Continue?");
+  EXPECT_EQ(Text(loop).rfind("PROCESS STOPPED: A REPEATED INTERACTIVE PROMPT WAS DETECTED", 0), 0u);
+
+  const TJson escape = Tool("shell_exec", {{"command", "true"}, {"cwd", ".."}});
+  EXPECT_EQ(Text(escape), "Path escapes workspace: ..");
+  EXPECT_EQ(escape["isError"], true);
+
+}
+
+TEST_F(ProcessToolsE2E, BackgroundJobLifecycleAndCancelOfTheTree) {
+  StartServer();
+  const TJson started =
+      Tool("shell_start", {{"command", "sleep 1000 & echo $! > child.pid; echo ready; wait"}, {"job_id", "srv"}});
+  EXPECT_EQ(started["structuredContent"]["status"], "running");
+  EXPECT_EQ(Text(started).rfind("PROCESS IS RUNNING AS MANAGED JOB srv (PID ", 0), 0u);
+  const int shellPid = started["structuredContent"]["process_id"].get<int>();
+  ASSERT_TRUE(WaitUntil([&] { return ReadIfPresent(Workspace("child.pid")).find('\n') != std::string::npos; }));
+  const pid_t grandchild = std::stoi(ambtest::read_file(Workspace("child.pid")));
+
+  ASSERT_TRUE(WaitUntil([&] {
+    return Tool("process_status", {{"job_id", "srv"}})["structuredContent"]["stdout"] == "ready\n";
+  }));
+  const TJson waited = Tool("process_wait", {{"job_id", "srv"}, {"wait_ms", 100}});
+  EXPECT_EQ(waited["structuredContent"]["status"], "running");
+  EXPECT_FALSE(waited["structuredContent"].contains("stdout"));
+
+  const TJson cancel = Tool("process_cancel", {{"job_id", "srv"}});
+  EXPECT_EQ(Text(cancel), "Process cancellation request completed.");
+  EXPECT_EQ(cancel["structuredContent"]["termination_succeeded"], true);
+  const TJson after = Tool("process_wait", {{"job_id", "srv"}, {"wait_ms", 10000}});
+  EXPECT_EQ(after["structuredContent"]["status"], "cancelled");
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(shellPid) && ProcessGone(grandchild); }));
+
+  const TJson unknown = Tool("process_status", {{"job_id", "nope"}});
+  EXPECT_EQ(Text(unknown), "Unknown process job_id: nope");
+  EXPECT_EQ(unknown["isError"], true);
+}
+
+TEST_F(ProcessToolsE2E, JobLimitAndShutdownOnSigterm) {
+  StartServer();
+  std::vector<int> pids;
+  std::string firstJob;
+  for (int i = 0; i < 8; ++i) {
+    const TJson r = Tool("process_start", {{"executable", "sleep"}, {"arguments", {"1000"}}});
+    ASSERT_EQ(r["structuredContent"]["status"], "running") << JsonToText(r);
+    pids.push_back(r["structuredContent"]["process_id"].get<int>());
+    if (firstJob.empty()) firstJob = r["structuredContent"]["job_id"].get<std::string>();
+  }
+  const TJson ninth = Tool("process_start", {{"executable", "sleep"}, {"arguments", {"1000"}}});
+  EXPECT_EQ(Text(ninth), "Maximum number of tracked process jobs reached");
+  EXPECT_EQ(ninth["isError"], true);
+
+  // A call that waits for a job is released by the shutdown and still gets its answer.
+  const std::string waitBody = JsonToText(TJson{{"jsonrpc", "2.0"}, {"id", 99}, {"method", "tools/call"},
+      {"params", {{"name", "process_wait"}, {"arguments", {{"job_id", firstJob},
+                                                          {"wait_ms", 60000}}}}}});
+  ambtest::HttpReply waitReply;
+  std::thread waiter([&] {
+    waitReply = ambtest::http_request(port_, "POST", "/mcp", waitBody,
+                                      {{"Authorization", "Bearer t0ken"}, {"Content-Type", "application/json"}});
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto before = std::chrono::steady_clock::now();
+  server_->signal(SIGTERM);
+  ASSERT_TRUE(server_->wait(10s).has_value());
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(server_->exit_code(), 0);
+  EXPECT_EQ(waitReply.status, 200);
+  EXPECT_NE(waitReply.body.find("\"job_id\" : \"" + firstJob + "\""), std::string::npos) << waitReply.body;
+  for (const int pid : pids) EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); })) << pid;
+}
+
+}  // namespace
