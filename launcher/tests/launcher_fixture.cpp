@@ -38,7 +38,7 @@ TinyHttpServer::TinyHttpServer(int status) : status_(status) {
       char buf[2048];
       ::recv(c, buf, sizeof buf, 0);
       requests_++;
-      std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      std::string reply = "HTTP/1.1 " + std::to_string(status_.load()) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -67,6 +67,7 @@ LauncherFixture::LauncherFixture() {
       "listen=127.0.0.1\n"
       "db_path=__AMB_RAG_DB_PATH__\n");
   settings.opensslPath = dir.path() + "/no-openssl";
+  settings.readinessPort = web.port();
   settings.readinessTries = 1;
   settings.readinessPause = std::chrono::milliseconds(1);
   settings.stopWaitStep = std::chrono::milliseconds(20);

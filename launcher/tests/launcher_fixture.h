@@ -43,12 +43,13 @@ class TinyHttpServer {
   explicit TinyHttpServer(int status);
   ~TinyHttpServer();
   int port() const { return port_; }
+  void setStatus(int status) { status_ = status; }
   int requests() const { return requests_.load(); }
 
  private:
   int fd_ = -1;
   int port_ = 0;
-  int status_;
+  std::atomic<int> status_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
@@ -73,6 +74,7 @@ class LauncherFixture {
   std::string record(const std::string& name) const { return dir.path() + "/record/" + name; }
 
   TempDir dir;
+  TinyHttpServer web{200};  // answers the readiness probe unless a test points it elsewhere
   std::string bundle;
   std::string helpers;
   std::string resources;
