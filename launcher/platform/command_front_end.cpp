@@ -73,13 +73,21 @@ void CommandFrontEnd::onReadable() {
     return;
   }
   buffer_.append(buf, static_cast<size_t>(n));
+  processBuffered();
+}
+
+void CommandFrontEnd::processBuffered() {
   std::string line;
   while (!app_->loop().quitting() && takeLine(line)) handleCommand(line);
 }
 
 bool CommandFrontEnd::readLine(std::string& line) {
   for (;;) {
-    if (takeLine(line)) return true;
+    if (takeLine(line)) {
+      // Lines typed ahead of the answer are commands; run them once the caller has returned.
+      if (app_ && buffer_.find('\n') != std::string::npos) app_->loop().post([this] { processBuffered(); });
+      return true;
+    }
     if (inputClosed_ || (app_ && app_->loop().quitting())) return false;
     pollfd p{inputFd_, POLLIN, 0};
     int r = ::poll(&p, 1, 200);

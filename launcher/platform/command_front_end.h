@@ -28,6 +28,7 @@ class CommandFrontEnd : public FrontEnd {
 
  private:
   void onReadable();
+  void processBuffered();
   bool takeLine(std::string& line);
   void pick(const std::shared_ptr<MenuItem>& item);
   std::shared_ptr<MenuItem> findItem(const std::string& command) const;
