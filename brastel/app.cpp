@@ -1,0 +1,200 @@
+#include "brastel/app.h"
+
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "brastel/app_reply.h"
+#include "brastel/flat_index.h"
+#include "brastel/http_error.h"
+
+namespace brastel {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a path segment; "+" and malformed escapes stay as they are.
+std::string url_decode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool has_prefix(const std::string& text, const std::string& prefix) {
+  return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+http::Response json_response(std::int32_t status, const json::Value& body) {
+  http::Response response;
+  response.status = status;
+  response.body = json::dump(body);
+  return response;
+}
+
+http::Response error_response(std::int32_t status, const std::string& code, const std::string& detail) {
+  json::Value body;
+  body["error"] = code;
+  body["detail"] = detail;
+  return json_response(status, body);
+}
+
+App::App(Config settings, http::Transport embedding_transport, http::Transport reranker_transport)
+    : config(std::move(settings)),
+      store(config.db_path),
+      chunker(ChunkerConfig{config.chunk_chars, config.chunk_max_chars, config.chunk_overlap}),
+      embedder(config.llama_url, config.embedding_model, config.llama_api_key, std::move(embedding_transport)),
+      index(std::make_unique<FlatIndex>()) {
+  if (config.port < 1 || config.port > 65535) throw std::runtime_error("Invalid listen port");
+  if (config.embedding_batch == 0) throw std::runtime_error("embedding_batch must be > 0");
+  if (config.default_top_k == 0 || config.default_top_k > config.max_top_k) {
+    throw std::runtime_error("Invalid top_k configuration");
+  }
+  if (config.hybrid_dense_k == 0 || config.hybrid_bm25_k == 0 || config.hybrid_rrf_k == 0) {
+    throw std::runtime_error("Invalid hybrid retrieval configuration");
+  }
+  if (config.reranker_enabled) {
+    reranker = std::make_unique<RerankerClient>(config.reranker_url, config.reranker_model, config.reranker_api_key,
+                                                std::move(reranker_transport), config.reranker_max_bytes);
+  }
+  rebuild_index();
+  worker = std::thread([this] { worker_loop(); });
+}
+
+App::~App() {
+  {
+    // Set under the lock so a worker that just found the queue empty cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(job_mutex);
+    stopping = true;
+  }
+  job_cv.notify_all();
+  if (worker.joinable()) worker.join();
+}
+
+void App::rebuild_index() {
+  IndexContent content = store.load_index_content(config.embedding_model);
+  std::unique_lock<RwLock> lock(index_mutex);
+  index->install(std::move(content));
+}
+
+http::Response App::handle(const http::Request& request) {
+  try {
+    const std::size_t query = request.target.find('?');
+    const std::string path = request.target.substr(0, query);
+    const std::string& method = request.method;
+    if (method == "GET" && path == "/health") return health();
+    if (method == "GET" && path == "/v1/status") return status();
+    if (method == "POST" && path == "/v1/documents") return ingest(request);
+    if (method == "POST" && path == "/v1/search") return search(request);
+    static const std::string kJobs = "/v1/jobs/";
+    static const std::string kDocuments = "/v1/documents/";
+    if (method == "GET" && has_prefix(path, kJobs)) return job_status(url_decode(path.substr(kJobs.size())));
+    if (method == "DELETE" && has_prefix(path, kDocuments)) {
+      return remove_document(url_decode(path.substr(kDocuments.size())));
+    }
+    return error_response(404, "not_found", "Unknown endpoint");
+  } catch (const HttpError& e) {
+    return error_response(e.status, "request_error", e.what());
+  } catch (const std::exception& e) {
+    return error_response(500, "internal_error", e.what());
+  } catch (...) {
+    return error_response(500, "internal_error", "Unknown error");
+  }
+}
+
+http::Response App::health() {
+  json::Value body;
+  body["ok"] = true;
+  body["service"] = "brastel";
+  body["version"] = "0.3.1";
+  return json_response(200, body);
+}
+
+http::Response App::status() {
+  const bool precise = precise_available();
+  json::Value body;
+  body["ok"] = true;
+  body["embedding_model"] = config.embedding_model;
+  body["llama_url"] = config.llama_url;
+  body["retrieval_modes"] = precise ? "dense,hybrid,precise" : "dense,hybrid";
+  json::Value capabilities;
+  capabilities["dense"] = true;
+  capabilities["hybrid"] = true;
+  capabilities["precise"] = precise;
+  body["retrieval_capabilities"] = std::move(capabilities);
+  body["reranker_enabled"] = config.reranker_enabled;
+  body["precise_available"] = precise;
+  body["documents"] = store.document_count();
+  body["stored_chunks_for_model"] = store.chunk_count(config.embedding_model);
+  body["index"] = "flat-exact";
+  {
+    std::shared_lock<RwLock> lock(index_mutex);
+    body["indexed_chunks"] = index->size();
+    body["dimension"] = index->dimension();
+  }
+  std::uint64_t active = 0;
+  std::uint64_t queued = 0;
+  {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    for (const auto& [id, job] : jobs) {
+      if (job.status != "ready" && job.status != "failed") ++active;
+    }
+    queued = ingest_queue.size();
+  }
+  body["active_jobs"] = active;
+  body["queued_jobs"] = queued;
+  return json_response(200, body);
+}
+
+http::Response App::job_status(const std::string& id) {
+  Job job;
+  {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    const auto it = jobs.find(id);
+    if (it == jobs.end()) return error_response(404, "not_found", "Job not found");
+    job = it->second;
+  }
+  json::Value body;
+  body["job_id"] = job.id;
+  body["document_id"] = job.document_id;
+  body["status"] = job.status;
+  body["done"] = job.done;
+  body["total"] = job.total;
+  body["chunks"] = job.chunks;
+  double percent = 0;
+  if (job.status == "ready") {
+    percent = 100;
+  } else if (job.total != 0) {
+    percent = static_cast<double>(job.done) * 100.0 / static_cast<double>(job.total);
+  }
+  body["percent"] = percent;
+  if (!job.error.empty()) body["error"] = job.error;
+  return json_response(200, body);
+}
+
+http::Response App::remove_document(const std::string& id) {
+  if (id.empty()) throw HttpError("document id is required", 422);
+  std::lock_guard<std::mutex> lock(write_mutex);
+  if (!store.delete_document(id)) return error_response(404, "not_found", "Document not found");
+  rebuild_index();
+  json::Value body;
+  body["document_id"] = id;
+  body["ok"] = true;
+  return json_response(200, body);
+}
+
+}  // namespace brastel

@@ -1,0 +1,100 @@
+// The daemon's application object: owns the settings, the store, the chunker, the outside-service
+// clients, the vector index and the ingest jobs, and routes every HTTP request.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "brastel/chunker.h"
+#include "brastel/config.h"
+#include "brastel/embedding_client.h"
+#include "brastel/http/client.h"
+#include "brastel/http/request.h"
+#include "brastel/http/response.h"
+#include "brastel/json/json.h"
+#include "brastel/reranker_client.h"
+#include "brastel/rw_lock.h"
+#include "brastel/store.h"
+#include "brastel/store_records.h"
+#include "brastel/vector_index.h"
+
+namespace brastel {
+
+class App {
+ public:
+  // One background ingest job, kept for the life of the process.
+  struct Job {
+    std::string id;
+    std::string document_id;
+    std::string status;  // queued, chunking, embedding, storing, ready, failed
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    std::uint64_t chunks = 0;
+    std::string error;
+  };
+
+  // One ingest waiting for (or being run by) the worker; job_id is empty for a synchronous one.
+  struct IngestTask {
+    std::string job_id;
+    DocumentRecord document;
+    std::string text;
+  };
+
+  using Progress = std::function<void(const std::string& stage, std::uint64_t done, std::uint64_t total)>;
+
+  // Either transport may be empty; the clients then send through http::post_json.
+  App(Config config, http::Transport embedding_transport, http::Transport reranker_transport);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The router; never lets a standard exception escape.
+  http::Response handle(const http::Request& request);
+
+  http::Response health();
+  http::Response status();
+  http::Response job_status(const std::string& id);
+  http::Response remove_document(const std::string& id);
+  http::Response ingest(const http::Request& request);
+  http::Response search(const http::Request& request);
+
+  // Reloads the whole vector index of the configured model from the store.
+  void rebuild_index();
+
+  IngestTask parse_ingest(const http::Request& request, std::string job_id);
+  std::uint64_t process_ingest(const DocumentRecord& document, const std::string& text, const Progress& progress);
+  std::string new_job_id();
+  void update_job(const std::string& id, const std::string& status, std::uint64_t done, std::uint64_t total,
+                  std::uint64_t chunks, const std::string& error);
+
+ private:
+  IngestTask parse_ingest_body(const json::Value& body, std::string job_id);
+  bool precise_available() const { return config.reranker_enabled && reranker != nullptr; }
+  void worker_loop();
+
+  Config config;
+  Store store;
+  Chunker chunker;
+  EmbeddingClient embedder;
+  std::unique_ptr<RerankerClient> reranker;
+  std::unique_ptr<IVectorIndex> index;
+  mutable RwLock index_mutex;
+  std::mutex write_mutex;
+  std::mutex job_mutex;
+  std::condition_variable job_cv;
+  std::map<std::string, Job> jobs;
+  std::deque<IngestTask> ingest_queue;
+  std::thread worker;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> job_counter{0};
+};
+
+}  // namespace brastel

@@ -1,0 +1,333 @@
+#include "brastel/chunker.h"
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+#include <string_view>
+
+namespace brastel {
+
+namespace {
+
+struct PageBlock {
+  int32_t page = 0;
+  std::string text;
+};
+
+struct Section {
+  std::string heading;
+  std::vector<std::string> paragraphs;
+};
+
+bool is_space(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r'; }
+bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
+bool is_continuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
+unsigned char at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+
+std::string trim(std::string_view s) {
+  size_t begin = 0;
+  size_t end = s.size();
+  while (begin < end && is_space(at(s, begin))) ++begin;
+  while (end > begin && is_space(at(s, end - 1))) --end;
+  return std::string(s.substr(begin, end - begin));
+}
+
+size_t count_words(std::string_view s) {
+  size_t words = 0;
+  bool in_word = false;
+  for (char ch : s) {
+    const bool space = is_space(static_cast<unsigned char>(ch));
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+// The page number of a marker line such as "=== Page 3 / 12 ===", or 0 when the line is text.
+int32_t page_marker(std::string_view line) {
+  static constexpr std::string_view kPrefix = "=== Page ";
+  if (line.substr(0, kPrefix.size()) != kPrefix) return 0;
+  const size_t slash = line.find('/', kPrefix.size());
+  if (slash == std::string_view::npos || slash < kPrefix.size() + 1) return 0;
+  if (line.find(" ===") == std::string_view::npos) return 0;
+  size_t i = kPrefix.size();
+  while (i < slash && is_space(at(line, i))) ++i;
+  bool negative = false;
+  if (i < slash && (line[i] == '+' || line[i] == '-')) {
+    negative = line[i] == '-';
+    ++i;
+  }
+  if (i >= slash || !is_digit(at(line, i))) return 0;
+  long long value = 0;
+  for (; i < slash && is_digit(at(line, i)); ++i) {
+    value = value * 10 + (line[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) return 0;  // does not fit
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX || value <= 0) return 0;
+  return static_cast<int32_t>(value);
+}
+
+std::vector<PageBlock> split_pages(const std::string& text) {
+  std::vector<PageBlock> blocks;
+  PageBlock current;
+  bool any_marker = false;
+  size_t start = 0;
+  for (;;) {
+    const size_t lf = text.find('\n', start);
+    const std::string_view line(text.data() + start, (lf == std::string::npos ? text.size() : lf) - start);
+    const int32_t page = page_marker(line);
+    if (page > 0) {
+      any_marker = true;
+      if (!current.text.empty()) blocks.push_back(std::move(current));
+      current = PageBlock{page, {}};
+    } else {
+      if (!current.text.empty()) current.text += '\n';
+      current.text.append(line);
+    }
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  if (!current.text.empty()) blocks.push_back(std::move(current));
+  if (!any_marker) {
+    blocks.clear();
+    blocks.push_back(PageBlock{0, text});
+  }
+  return blocks;
+}
+
+std::vector<std::string> split_paragraphs(const std::string& text) {
+  std::vector<std::string> paragraphs;
+  auto keep = [&](size_t begin, size_t end) {
+    std::string p = trim(std::string_view(text).substr(begin, end - begin));
+    if (!p.empty()) paragraphs.push_back(std::move(p));
+  };
+  size_t start = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\n') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    int line_feeds = 0;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n')) {
+      if (text[j] == '\n') ++line_feeds;
+      ++j;
+    }
+    if (line_feeds >= 2) {
+      keep(start, i);
+      start = j;
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  keep(start, text.size());
+  return paragraphs;
+}
+
+bool looks_like_heading(const std::string& p) {
+  if (p.empty() || p.size() > 160) return false;
+  if (std::count(p.begin(), p.end(), '\n') > 1) return false;
+  const size_t words = count_words(p);
+  if (words < 1 || words > 14) return false;
+  if (p[0] == '#') return true;
+  const char last = p.back();
+  if (last == '!' || last == '?') return false;
+  if (last == '.' && p.size() > 1) {
+    for (size_t i = 0; i + 1 < p.size(); ++i) {
+      const unsigned char b = at(p, i);
+      if (!is_digit(b) && b != '-' && b != '.' && !is_space(b)) return false;
+    }
+  }
+  const auto commas = std::count(p.begin(), p.end(), ',');
+  return words < 8 || commas < 2;
+}
+
+std::vector<Section> make_sections(const std::vector<std::string>& paragraphs) {
+  std::vector<Section> sections;
+  Section current;
+  auto close = [&] {
+    if (!current.heading.empty() || !current.paragraphs.empty()) sections.push_back(std::move(current));
+    current = Section{};
+  };
+  for (const auto& p : paragraphs) {
+    if (!looks_like_heading(p)) {
+      current.paragraphs.push_back(p);
+    } else if (current.paragraphs.empty() && !current.heading.empty()) {
+      current.heading += "\n" + p;
+    } else if (current.paragraphs.empty()) {
+      current.heading = p;
+    } else {
+      close();
+      current.heading = p;
+    }
+  }
+  close();
+  return sections;
+}
+
+std::vector<std::string> split_large_text(const std::string& text, uint64_t target, uint64_t max, uint64_t overlap) {
+  std::vector<std::string> pieces;
+  const std::string_view s(text);
+  const uint64_t n = s.size();
+  auto add = [&](uint64_t begin, uint64_t end) {
+    std::string piece = trim(s.substr(begin, end - begin));
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+  };
+  auto is_end_mark = [](unsigned char b) { return b == '!' || b == '.' || b == ':' || b == ';' || b == '?'; };
+  uint64_t cursor = 0;
+  while (cursor < n) {
+    if (n - cursor <= max) {
+      add(cursor, n);
+      break;
+    }
+    const uint64_t hard = std::min(cursor + max, n);
+    const uint64_t preferred = std::min(cursor + target, n);
+    uint64_t cut = 0;
+    if (cursor + target >= n) {
+      cut = n;
+    } else {
+      const uint64_t lower = cursor + (2 * (preferred - cursor)) / 3;
+      bool found = false;
+      for (uint64_t i = preferred; i > lower && !found; --i) {
+        const unsigned char before = at(s, i - 1);
+        if ((is_end_mark(before) && i < n && is_space(at(s, i))) || before == '\n') {
+          cut = i;
+          found = true;
+        }
+      }
+      for (uint64_t j = preferred; j < hard && !found; ++j) {
+        if (is_space(at(s, j))) {
+          cut = j + 1;
+          found = true;
+        }
+      }
+      for (uint64_t i = preferred; i > cursor && !found; --i) {
+        if (is_space(at(s, i - 1))) {
+          cut = i;
+          found = true;
+        }
+      }
+      if (!found) cut = preferred;
+    }
+    while (cut < n && cut > 0 && is_continuation(at(s, cut))) --cut;
+    const uint64_t end = cut > cursor ? cut : hard;
+    add(cursor, end);
+    if (end >= n) break;
+
+    uint64_t next = end;
+    if (overlap != 0 && end > overlap) {
+      uint64_t p = end - overlap;
+      while (p > 0 && is_continuation(at(s, p))) --p;
+      while (p < end && !is_space(at(s, p))) ++p;
+      while (p < end && is_space(at(s, p))) ++p;
+      next = p < end ? p : end;
+    }
+    cursor = next > cursor ? next : end;
+  }
+  return pieces;
+}
+
+void pack(const std::vector<std::string>& pieces, const std::string& prefix, uint64_t target, uint64_t max,
+          std::vector<std::string>& out) {
+  if (pieces.empty()) return;
+  const uint64_t p_len = prefix.size();
+  auto emit = [&](const std::string& body) {
+    std::string trimmed = trim(body);
+    if (!trimmed.empty()) out.push_back(prefix + trimmed);
+  };
+  std::string body = pieces[0];
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const uint64_t c = body.size();
+    const uint64_t joined = c + 2 + pieces[i].size() + p_len;
+    if (joined <= target || (c + p_len < target / 2 && joined <= max)) {
+      body += "\n\n";
+      body += pieces[i];
+    } else {
+      emit(body);
+      body = pieces[i];
+    }
+  }
+  emit(body);
+}
+
+std::vector<std::string> split_section(const Section& section, const ChunkerConfig& config) {
+  const uint64_t target = config.chunk_chars;
+  const uint64_t max = config.chunk_max_chars;
+  const uint64_t overlap = config.chunk_overlap;
+  std::string joined;
+  for (size_t i = 0; i < section.paragraphs.size(); ++i) {
+    if (i) joined += "\n\n";
+    joined += section.paragraphs[i];
+  }
+  if (joined.empty()) return {};
+  if (joined.size() <= max) return {joined};
+
+  std::vector<std::string> pieces;
+  std::vector<std::string> out;
+  if (!section.heading.empty()) {
+    const std::string prefix = section.heading + "\n\n";
+    const uint64_t p_len = prefix.size();
+    if (p_len >= max) return split_large_text(joined, target, max, overlap);
+    const uint64_t max_body = max - p_len;
+    uint64_t body_target = std::min(target, max) - std::min(target / 2, p_len);
+    if (body_target < 64) body_target = 64;
+    uint64_t body_overlap = std::min(overlap, body_target - 1);
+    body_target = std::min(body_target, max_body);
+    body_overlap = std::min(body_overlap, max_body / 2);
+    for (const auto& p : section.paragraphs) {
+      if (p.size() > max_body) {
+        for (auto& piece : split_large_text(p, body_target, max_body, body_overlap)) pieces.push_back(std::move(piece));
+      } else {
+        pieces.push_back(p);
+      }
+    }
+    pack(pieces, prefix, target, max, out);
+  } else {
+    for (const auto& p : section.paragraphs) {
+      if (p.size() > max) {
+        for (auto& piece : split_large_text(p, target, max, overlap)) pieces.push_back(std::move(piece));
+      } else {
+        pieces.push_back(p);
+      }
+    }
+    pack(pieces, std::string(), target, max, out);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ChunkInput> Chunker::split(const std::string& text) const {
+  if (!(config_.chunk_chars >= 128 && config_.chunk_max_chars >= config_.chunk_chars &&
+        config_.chunk_overlap < config_.chunk_chars)) {
+    throw std::runtime_error("Invalid chunker configuration");
+  }
+  std::string normalised;
+  normalised.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      normalised += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      normalised += text[i];
+    }
+  }
+
+  std::vector<ChunkInput> result;
+  for (const auto& block : split_pages(normalised)) {
+    for (const auto& section : make_sections(split_paragraphs(block.text))) {
+      const std::string label = trim(section.heading);
+      for (const auto& chunk_text : split_section(section, config_)) {
+        std::string trimmed = trim(chunk_text);
+        if (trimmed.empty()) continue;
+        result.push_back(ChunkInput{static_cast<int32_t>(result.size()), std::move(trimmed), block.page, label});
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace brastel

@@ -1,0 +1,39 @@
+// Splits one document's text into chunks: page markers, headings and sections, packing paragraphs
+// near a target size without passing a hard limit, and cutting oversize paragraphs at sentence or
+// word boundaries with a small overlap. All sizes are UTF-8 bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brastel {
+
+struct ChunkerConfig {
+  uint64_t chunk_chars = 1800;      // target chunk size
+  uint64_t chunk_max_chars = 2800;  // hard upper bound
+  uint64_t chunk_overlap = 200;     // bytes consecutive pieces of one oversize text may share
+};
+
+struct ChunkInput {
+  int32_t ordinal = 0;
+  std::string text;
+  int32_t page = 0;
+  std::string section;
+};
+
+class Chunker {
+ public:
+  explicit Chunker(ChunkerConfig config) : config_(config) {}
+
+  // Throws "Invalid chunker configuration" unless chunk_chars >= 128,
+  // chunk_max_chars >= chunk_chars and chunk_overlap < chunk_chars.
+  std::vector<ChunkInput> split(const std::string& text) const;
+
+  const ChunkerConfig& config() const { return config_; }
+
+ private:
+  ChunkerConfig config_;
+};
+
+}  // namespace brastel

@@ -1,0 +1,27 @@
+// The exact in-memory vector index: every entry is scored on each search.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "brastel/index_content.h"
+#include "brastel/vector_index.h"
+
+namespace brastel {
+
+class FlatIndex : public IVectorIndex {
+ public:
+  FlatIndex() = default;
+
+  void replace(std::vector<IndexEntry> entries) override;
+  std::vector<SearchHit> search(const std::vector<float>& query, uint64_t k,
+                                const SearchFilter& filter) const override;
+  uint64_t size() const override { return content_.count; }
+  uint64_t dimension() const override { return content_.dimension; }
+  void install(IndexContent content) noexcept override;
+
+ private:
+  IndexContent content_;
+};
+
+}  // namespace brastel

@@ -1,0 +1,198 @@
+#include "brastel/http/client.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <stdexcept>
+
+#include "brastel/http/text.h"
+
+namespace brastel::http {
+
+namespace {
+
+// Closes the descriptor when it goes out of scope.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int connect_to(const Url& url) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(url.port);
+  if (::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
+    throw std::runtime_error("Could not resolve llama-server host");
+  }
+  int fd = -1;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int rc;
+    do {
+      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) break;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) throw std::runtime_error("Could not connect to llama-server");
+  return fd;
+}
+
+std::string request_target(const Url& url, const std::string& path) {
+  std::string target = url.base_path;
+  if (!target.empty() && target.back() == '/' && !path.empty() && path.front() == '/') target.pop_back();
+  target += path;
+  if (target.empty()) target = "/";
+  return target;
+}
+
+}  // namespace
+
+std::string decode_chunked(std::string_view raw) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t eol = raw.find("\r\n", pos);
+    if (eol == std::string_view::npos) throw std::runtime_error("Malformed chunked response");
+    std::string_view line = raw.substr(pos, eol - pos);
+    const std::size_t semicolon = line.find(';');
+    if (semicolon != std::string_view::npos) line = line.substr(0, semicolon);
+    std::size_t i = 0;
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t first_digit = i;
+    std::uint64_t size = 0;
+    for (; i < line.size(); ++i) {
+      const char c = line[i];
+      int digit;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      else break;
+      if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) throw std::runtime_error("Malformed chunk size");
+      size = (size << 4) | static_cast<std::uint64_t>(digit);
+    }
+    if (i == first_digit) throw std::runtime_error("Malformed chunk size");
+    if (size == 0) return out;
+    const std::size_t data = eol + 2;
+    // Compared as "what is left" so a huge size cannot wrap around.
+    const std::size_t left = raw.size() - data;
+    if (left < 2 || size > left - 2) throw std::runtime_error("Truncated chunked response");
+    out.append(raw.data() + data, static_cast<std::size_t>(size));
+    pos = data + static_cast<std::size_t>(size);
+    if (raw[pos] != '\r' || raw[pos + 1] != '\n') throw std::runtime_error("Malformed chunk terminator");
+    pos += 2;
+  }
+}
+
+ClientResponse parse_client_response(std::string_view raw) {
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string_view::npos) throw std::runtime_error("Malformed llama-server HTTP response");
+  const std::string_view block = raw.substr(0, end);
+  const std::string_view raw_body = raw.substr(end + 4);
+
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < block.size();) {
+    std::size_t lf = block.find('\n', start);
+    if (lf == std::string_view::npos) lf = block.size();
+    std::string_view line = block.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = lf + 1;
+  }
+  if (lines.empty()) throw std::runtime_error("Missing HTTP status line");
+
+  ClientResponse response;
+  {
+    // Two blank-separated tokens: the version (not checked) and the status.
+    const std::string_view status_line = lines[0];
+    std::size_t i = 0;
+    while (i < status_line.size() && is_space(status_line[i])) ++i;
+    while (i < status_line.size() && !is_space(status_line[i])) ++i;
+    std::int64_t status = 0;
+    try {
+      // An empty version token leaves nothing for the status.
+      if (i == 0 || trim(status_line.substr(0, i)).empty()) throw std::invalid_argument("no version");
+      status = parse_i64_prefix(status_line.substr(i));
+    } catch (const std::exception&) {
+      throw std::runtime_error("Malformed HTTP status line");
+    }
+    if (status < 1 || status > std::numeric_limits<std::int32_t>::max()) {
+      throw std::runtime_error("Malformed HTTP status line");
+    }
+    response.status = static_cast<std::int32_t>(status);
+  }
+  for (std::size_t n = 1; n < lines.size(); ++n) {
+    const std::size_t colon = lines[n].find(':');
+    if (colon == std::string_view::npos) continue;
+    response.headers[to_lower(trim(lines[n].substr(0, colon)))] = trim(lines[n].substr(colon + 1));
+  }
+
+  const auto te = response.headers.find("transfer-encoding");
+  const auto cl = response.headers.find("content-length");
+  if (te != response.headers.end() && to_lower(te->second).find("chunked") != std::string::npos) {
+    response.body = decode_chunked(raw_body);
+  } else if (cl != response.headers.end()) {
+    const std::uint64_t length = parse_u64_prefix(cl->second);
+    if (raw_body.size() < length) throw std::runtime_error("Truncated HTTP response body");
+    response.body = std::string(raw_body.substr(0, static_cast<std::size_t>(length)));
+  } else {
+    response.body = std::string(raw_body);
+  }
+  return response;
+}
+
+ClientResponse post_json(const Url& url, const std::string& path, const std::string& body,
+                         const HeaderList& headers) {
+  std::string request = "POST " + request_target(url, path) + " HTTP/1.1\r\n";
+  request += "Host: ";
+  request += url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  request += ":" + std::to_string(url.port) + "\r\n";
+  request += "Content-Type: application/json\r\n";
+  request += "Accept: application/json\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "Connection: close\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  request += "\r\n";
+  request += body;
+
+  std::string received;
+  {
+    Socket socket(connect_to(url));
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("Failed to write llama-server request");
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[16384];
+    while (true) {
+      const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error("Failed to read llama-server response");
+      if (n == 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  return parse_client_response(received);
+}
+
+}  // namespace brastel::http

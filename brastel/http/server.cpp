@@ -1,0 +1,212 @@
+#include "brastel/http/server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "brastel/http/text.h"
+
+namespace brastel::http {
+
+namespace {
+
+constexpr std::size_t kReadSize = 16384;
+constexpr std::size_t kMaxHeaderBytes = 65536;
+// A failed accept (out of descriptors, say) or thread start waits this long instead of spinning.
+constexpr std::chrono::milliseconds kRetryPause{5};
+
+// Reads once into the buffer; false when the peer closed or the read failed.
+bool receive_more(int fd, std::string& buffer) {
+  char chunk[kReadSize];
+  while (true) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+void send_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Server::Server(std::string host_, std::int32_t port_, Handler handler_, std::uint64_t max_request_bytes_)
+    : host(std::move(host_)), port(port_), handler(std::move(handler_)), max_request_bytes(max_request_bytes_) {}
+
+Server::~Server() {
+  running = false;
+  const int fd = listen_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+std::string Server::escape_json(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void Server::run() {
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  const char* node = (host.empty() || host == "*") ? nullptr : host.c_str();
+  const std::string service = std::to_string(port);
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(node, service.c_str(), &hints, &list) != 0) {
+    throw std::runtime_error("getaddrinfo failed for listen address");
+  }
+  int fd = -1;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 64) == 0) break;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) throw std::runtime_error("Could not bind HTTP server");
+  listen_fd = fd;
+
+  running = true;
+  std::cout << "brastel listening on http://" << host << ":" << port << "\n";
+
+  while (running) {
+    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (!running) break;
+      if (errno != EINTR) std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    try {
+      start_thread([this, client] {
+        handle_connection(client);
+        ::close(client);
+      });
+    } catch (const std::exception&) {
+      // No thread for this connection: drop it and keep serving the others.
+      ::close(client);
+      std::this_thread::sleep_for(kRetryPause);
+    }
+  }
+}
+
+void Server::start_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+Request Server::read_request(int fd, bool& too_large) {
+  std::string buffer;
+  std::size_t header_end = std::string::npos;
+  std::size_t searched = 0;  // resume the search where the previous one could not have matched
+  while (true) {
+    if (buffer.size() >= 4) {
+      header_end = buffer.find("\r\n\r\n", searched);
+      if (header_end != std::string::npos) break;
+      searched = buffer.size() - 3;
+    }
+    if (buffer.size() > kMaxHeaderBytes) throw std::runtime_error("HTTP headers too large");
+    if (!receive_more(fd, buffer)) throw std::runtime_error("Connection closed while reading headers");
+  }
+
+  Request request;
+  const std::string_view block(buffer.data(), header_end);
+  bool first = true;
+  for (std::size_t start = 0; start < block.size();) {
+    std::size_t lf = block.find('\n', start);
+    if (lf == std::string_view::npos) lf = block.size();
+    std::string_view line = block.substr(start, lf - start);
+    start = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      std::string_view tokens[3];
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < line.size() && count < 3;) {
+        while (i < line.size() && is_space(line[i])) ++i;
+        const std::size_t token_start = i;
+        while (i < line.size() && !is_space(line[i])) ++i;
+        if (i > token_start) tokens[count++] = line.substr(token_start, i - token_start);
+      }
+      if (count < 3) throw std::runtime_error("Malformed request line");
+      if (tokens[2].substr(0, 5) != "HTTP/") throw std::runtime_error("Unsupported protocol");
+      request.method = std::string(tokens[0]);
+      request.target = std::string(tokens[1]);
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers[to_lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+  }
+  if (first) throw std::runtime_error("Missing request line");
+
+  std::uint64_t length = 0;
+  const auto cl = request.headers.find("content-length");
+  if (cl != request.headers.end()) length = parse_u64_prefix(cl->second);
+  if (length > max_request_bytes) {
+    too_large = true;
+    return request;
+  }
+  const std::size_t body_start = header_end + 4;
+  while (buffer.size() - body_start < length) {
+    if (!receive_more(fd, buffer)) throw std::runtime_error("Connection closed while reading body");
+  }
+  request.body = buffer.substr(body_start, static_cast<std::size_t>(length));
+  return request;
+}
+
+void Server::handle_connection(int fd) {
+  Response response;
+  try {
+    bool too_large = false;
+    Request request = read_request(fd, too_large);
+    if (too_large) {
+      response.status = 413;
+      response.body = "{\"error\":\"payload_too_large\"}";
+    } else {
+      response = handler(request);
+    }
+  } catch (const std::exception& e) {
+    response = Response{};
+    response.status = 400;
+    response.body = "{\"error\":\"bad_request\",\"detail\":\"" + escape_json(e.what()) + "\"}";
+  } catch (...) {
+    response = Response{};
+    response.status = 400;
+    response.body = "{\"error\":\"bad_request\",\"detail\":\"Unknown error\"}";
+  }
+  try {
+    send_all(fd, serialize_response(response));
+  } catch (...) {
+    // Nothing can be reported on a connection whose reply cannot even be built.
+  }
+}
+
+}  // namespace brastel::http

@@ -1,0 +1,193 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "brastel/app.h"
+#include "brastel/app_reply.h"
+#include "brastel/http_error.h"
+
+namespace brastel {
+
+namespace {
+
+// 64-bit FNV-1a of the bytes, as 16 lower-case hexadecimal digits.
+std::string content_hash(const std::string& text) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  char buffer[17];
+  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(hash));
+  return buffer;
+}
+
+json::Value parse_body(const std::string& body) {
+  json::Value value;
+  try {
+    value = json::parse(body);
+  } catch (const std::exception& e) {
+    throw HttpError(e.what(), 400);
+  }
+  if (!value.is_object()) throw HttpError("Body must be a JSON object", 400);
+  return value;
+}
+
+std::string to_hex(std::uint64_t value) {
+  char buffer[17];
+  std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(value));
+  return buffer;
+}
+
+}  // namespace
+
+http::Response App::ingest(const http::Request& request) {
+  // The body is parsed once; parse_ingest on a request would give the same task.
+  const json::Value body = parse_body(request.body);
+  const json::Value* async = body.find("async");
+  if (async != nullptr && async->is_bool() && async->as_bool()) {
+    std::string job_id = new_job_id();
+    IngestTask task = parse_ingest_body(body, job_id);
+    const std::string document_id = task.document.id;
+    {
+      std::lock_guard<std::mutex> lock(job_mutex);
+      jobs[job_id] = Job{job_id, document_id, "queued", 0, 0, 0, ""};
+      ingest_queue.push_back(std::move(task));
+    }
+    job_cv.notify_one();
+    json::Value reply;
+    reply["accepted"] = true;
+    reply["job_id"] = job_id;
+    reply["document_id"] = document_id;
+    reply["status"] = "queued";
+    reply["embedding_model"] = config.embedding_model;
+    return json_response(202, reply);
+  }
+  const IngestTask task = parse_ingest_body(body, "");
+  const std::uint64_t chunks = process_ingest(task.document, task.text, [](const std::string&, std::uint64_t, std::uint64_t) {});
+  json::Value reply;
+  reply["ok"] = true;
+  reply["document_id"] = task.document.id;
+  reply["chunks"] = chunks;
+  reply["embedding_model"] = config.embedding_model;
+  reply["content_hash"] = task.document.content_hash;
+  return json_response(201, reply);
+}
+
+App::IngestTask App::parse_ingest(const http::Request& request, std::string job_id) {
+  return parse_ingest_body(parse_body(request.body), std::move(job_id));
+}
+
+App::IngestTask App::parse_ingest_body(const json::Value& body, std::string job_id) {
+  IngestTask task;
+  task.job_id = std::move(job_id);
+  const std::string id = body.string_or("id", "");
+  std::string text = body.string_or("text", "");
+  if (id.empty()) throw HttpError("id is required", 422);
+  if (text.empty()) throw HttpError("text is required", 422);
+  DocumentRecord& document = task.document;
+  document.id = id;
+  document.owner = body.string_or("owner", "");
+  document.name = body.string_or("name", id);
+  document.source = body.string_or("source", document.name);
+  document.content_hash = content_hash(text);
+  const json::Value* metadata = body.find("metadata");
+  if (metadata != nullptr) {
+    if (!metadata->is_object()) throw HttpError("metadata must be an object", 422);
+    document.metadata_json = json::dump(*metadata);
+  } else {
+    document.metadata_json = "{}";
+  }
+  task.text = std::move(text);
+  return task;
+}
+
+std::uint64_t App::process_ingest(const DocumentRecord& document, const std::string& text, const Progress& progress) {
+  progress("chunking", 0, 0);
+  std::vector<ChunkInput> chunks = chunker.split(text);
+  if (chunks.empty()) throw HttpError("Document produced no chunks", 422);
+  const std::uint64_t n = chunks.size();
+  progress("embedding", 0, n);
+
+  std::lock_guard<std::mutex> lock(write_mutex);
+  std::vector<PersistChunk> persist;
+  persist.reserve(chunks.size());
+  for (std::uint64_t start = 0, end = 0; start < n; start = end) {
+    end = start + std::min(config.embedding_batch, n - start);
+    std::vector<std::string> texts;
+    texts.reserve(end - start);
+    for (std::uint64_t i = start; i < end; ++i) texts.push_back(chunks[i].text);
+    std::vector<std::vector<float>> vectors;
+    try {
+      vectors = embedder.embed(texts);
+    } catch (const std::exception& e) {
+      throw HttpError(e.what(), 502);
+    }
+    if (vectors.size() != texts.size()) throw HttpError("Embedding server returned unexpected vector count", 502);
+    for (std::uint64_t i = start; i < end; ++i) {
+      PersistChunk chunk;
+      chunk.ordinal = chunks[i].ordinal;
+      chunk.text = std::move(chunks[i].text);
+      chunk.page = chunks[i].page;
+      chunk.section = std::move(chunks[i].section);
+      chunk.embedding = std::move(vectors[i - start]);
+      chunk.embedding_model = config.embedding_model;
+      persist.push_back(std::move(chunk));
+    }
+    progress("embedding", end, n);
+  }
+  progress("storing", n, n);
+  store.replace_document(document, persist);
+  rebuild_index();
+  return persist.size();
+}
+
+std::string App::new_job_id() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  const std::uint64_t sequence = ++job_counter;
+  return "job_" + to_hex(static_cast<std::uint64_t>(millis)) + "_" + to_hex(sequence);
+}
+
+void App::update_job(const std::string& id, const std::string& status, std::uint64_t done, std::uint64_t total,
+                     std::uint64_t chunks, const std::string& error) {
+  std::lock_guard<std::mutex> lock(job_mutex);
+  const auto it = jobs.find(id);
+  if (it == jobs.end()) return;
+  Job& job = it->second;
+  job.status = status;
+  job.done = done;
+  job.total = total;
+  if (chunks != 0) job.chunks = chunks;
+  job.error = error;
+}
+
+void App::worker_loop() {
+  while (true) {
+    if (stopping) return;
+    IngestTask task;
+    {
+      std::unique_lock<std::mutex> lock(job_mutex);
+      job_cv.wait(lock, [this] { return stopping || !ingest_queue.empty(); });
+      if (stopping) return;
+      task = std::move(ingest_queue.front());
+      ingest_queue.pop_front();
+    }
+    const std::string& id = task.job_id;
+    try {
+      const std::uint64_t c = process_ingest(
+          task.document, task.text,
+          [this, &id](const std::string& stage, std::uint64_t done, std::uint64_t total) {
+            update_job(id, stage, done, total, 0, "");
+          });
+      update_job(id, "ready", c, c, c, "");
+    } catch (const std::exception& e) {
+      update_job(id, "failed", 0, 0, 0, e.what());
+    } catch (...) {
+      update_job(id, "failed", 0, 0, 0, "Unknown error");
+    }
+  }
+}
+
+}  // namespace brastel

@@ -1,0 +1,516 @@
+// The application object driven directly through its router, with in-process fake transports
+// for the embedding and reranking servers and a real SQLite file.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brastel/app.h"
+#include "brastel/json/json.h"
+#include "testsupport/tempdir.h"
+
+namespace json = brastel::json;
+namespace http = brastel::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      word.push_back(static_cast<char>(c | 0x20));
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  return words;
+}
+
+// A deterministic embedder: one constant component plus hashed word counts. The word "zebra" is
+// ignored so that only the full-text search can find it.
+class FakeEmbedder {
+ public:
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool gated = false;              // batch requests (more than one text) wait while set
+  int fail_status = 0;             // reply with this status when not 0
+  std::vector<int> batch_sizes;    // texts per request
+  std::atomic<int> waiting{0};
+
+  http::Transport transport() {
+    return [this](const http::Url&, const std::string& path, const std::string& body, const http::HeaderList&) {
+      EXPECT_EQ(path, "/v1/embeddings");
+      const json::Value request = json::parse(body);
+      const json::Array& input = request.at("input").as_array();
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        batch_sizes.push_back(static_cast<int>(input.size()));
+        if (gated && input.size() > 1) {
+          ++waiting;
+          cv.wait(lock, [this] { return !gated; });
+          --waiting;
+        }
+        if (fail_status != 0) return http::ClientResponse{fail_status, {}, "embedder down"};
+      }
+      json::Value reply;
+      json::Value& data = reply["data"];
+      data = json::Array{};
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        std::vector<double> v(16, 0.0);
+        v[0] = 1.0;
+        for (const std::string& w : words_of(input[i].as_string())) {
+          if (w == "zebra") continue;
+          v[1 + std::hash<std::string>{}(w) % 15] += 1.0;
+        }
+        json::Value item;
+        item["index"] = static_cast<double>(i);
+        item["embedding"] = json::Array(v.begin(), v.end());
+        data.push_back(std::move(item));
+      }
+      return http::ClientResponse{200, {}, json::dump(reply)};
+    };
+  }
+  void open_gate() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      gated = false;
+    }
+    cv.notify_all();
+  }
+};
+
+// Scores each document by how many query words it contains.
+class FakeReranker {
+ public:
+  std::atomic<int> fail_status{0};
+  std::atomic<int> calls{0};
+  http::Transport transport() {
+    return [this](const http::Url&, const std::string& path, const std::string& body, const http::HeaderList&) {
+      EXPECT_EQ(path, "/v1/rerank");
+      ++calls;
+      if (fail_status != 0) return http::ClientResponse{fail_status, {}, "reranker broke"};
+      const json::Value request = json::parse(body);
+      const std::vector<std::string> query = words_of(request.at("query").as_string());
+      json::Value reply;
+      json::Value& results = reply["results"];
+      results = json::Array{};
+      const json::Array& docs = request.at("documents").as_array();
+      for (std::size_t i = 0; i < docs.size(); ++i) {
+        double score = 0;
+        for (const std::string& w : words_of(docs[i].as_string())) {
+          for (const std::string& q : query) score += (w == q) ? 1.0 : 0.0;
+        }
+        json::Value item;
+        item["index"] = static_cast<double>(i);
+        item["relevance_score"] = score;
+        results.push_back(std::move(item));
+      }
+      return http::ClientResponse{200, {}, json::dump(reply)};
+    };
+  }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  brastel::Config base_config() {
+    brastel::Config config;
+    config.db_path = dir.file("db.sqlite3");
+    config.llama_url = "http://127.0.0.1:9";
+    config.chunk_chars = 128;
+    config.chunk_max_chars = 200;
+    config.chunk_overlap = 20;
+    config.embedding_batch = 2;
+    config.reranker_enabled = true;
+    config.reranker_url = "http://127.0.0.1:9";
+    config.reranker_model = "rerank";
+    return config;
+  }
+  void start(const brastel::Config& config) {
+    app = std::make_unique<brastel::App>(config, embedder.transport(), reranker.transport());
+  }
+  http::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
+    http::Request request;
+    request.method = method;
+    request.target = target;
+    request.body = body;
+    return app->handle(request);
+  }
+  json::Value call_json(const std::string& method, const std::string& target, const std::string& body = "",
+                        int expected_status = 200) {
+    const http::Response r = call(method, target, body);
+    EXPECT_EQ(r.status, expected_status) << method << " " << target << " " << body << " -> " << r.body;
+    return json::parse(r.body);
+  }
+  json::Value search(const std::string& body) { return call_json("POST", "/v1/search", body); }
+  std::vector<std::string> hit_documents(const json::Value& reply) {
+    std::vector<std::string> ids;
+    for (const json::Value& hit : reply.at("hits").as_array()) ids.push_back(hit.at("document_id").as_string());
+    return ids;
+  }
+  json::Value wait_for_job(const std::string& id, const std::string& status) {
+    json::Value job;
+    for (int i = 0; i < 1000; ++i) {
+      job = call_json("GET", "/v1/jobs/" + id);
+      if (job.at("status").as_string() == status) return job;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "job " << id << " never reached " << status << ": " << json::dump(job);
+    return job;
+  }
+
+  ambtest::TempDir dir;
+  FakeEmbedder embedder;
+  FakeReranker reranker;
+  std::unique_ptr<brastel::App> app;
+};
+
+const std::string kCats =
+    "Cats sleep most of the day in warm places. They purr when they are content and calm.";
+const std::string kRockets =
+    "Rockets burn fuel to climb into orbit. Engines roar loudly during every launch sequence.";
+const std::string kZebra = "A zebra stood quietly near the river bank. Nobody noticed the animal at all.";
+
+std::string doc(const std::string& id, const std::string& text, const std::string& extra = "") {
+  json::Value body;
+  body["id"] = id;
+  body["text"] = text;
+  std::string out = json::dump(body);
+  if (!extra.empty()) out = out.substr(0, out.size() - 1) + "," + extra + "}";
+  return out;
+}
+
+TEST_F(AppTest, RoutesAndErrorBodies) {
+  start(base_config());
+  EXPECT_EQ(call("GET", "/health?x=1").body, "{\"ok\":true,\"service\":\"brastel\",\"version\":\"0.3.1\"}");
+  const std::string unknown = "{\"detail\":\"Unknown endpoint\",\"error\":\"not_found\"}";
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/health/"}, {"POST", "/health"}, {"get", "/health"}, {"DELETE", "/v1/documents/"},
+           {"GET", "/v1/jobs/"}, {"DELETE", "/v1/documents"}, {"GET", "/v1/search"}, {"HEAD", "/health"},
+           {"GET", "/V1/status"}, {"GET", "/v1/status/"}, {"PUT", "/v1/documents/a"}}) {
+    const http::Response r = call(method, target);
+    EXPECT_EQ(r.status, 404) << method << " " << target;
+    EXPECT_EQ(r.body, unknown) << method << " " << target;
+    EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+  }
+  EXPECT_EQ(call("GET", "/v1/jobs/job%5Fx").body, "{\"detail\":\"Job not found\",\"error\":\"not_found\"}");
+  EXPECT_EQ(call("DELETE", "/v1/documents/nothing?x").body,
+            "{\"detail\":\"Document not found\",\"error\":\"not_found\"}");
+  const http::Response bad = call("POST", "/v1/documents", "[");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"detail\":\"JSON parse error at byte 1: Unexpected end of input\",\"error\":\"request_error\"}");
+}
+
+TEST_F(AppTest, StatusOnEmptyDatabase) {
+  brastel::Config config = base_config();
+  config.reranker_enabled = false;
+  start(config);
+  EXPECT_EQ(call("GET", "/v1/status").body,
+            "{\"active_jobs\":0,\"dimension\":0,\"documents\":0,\"embedding_model\":\"embed\",\"index\":\"flat-exact\","
+            "\"indexed_chunks\":0,\"llama_url\":\"http://127.0.0.1:9\",\"ok\":true,\"precise_available\":false,"
+            "\"queued_jobs\":0,\"reranker_enabled\":false,\"retrieval_capabilities\":{\"dense\":true,\"hybrid\":true,"
+            "\"precise\":false},\"retrieval_modes\":\"dense,hybrid\",\"stored_chunks_for_model\":0}");
+}
+
+TEST_F(AppTest, StartupChecksInOrder) {
+  struct Case {
+    std::function<void(brastel::Config&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](brastel::Config& c) { c.port = 0; }, "Invalid listen port"},
+      {[](brastel::Config& c) { c.port = 65536; }, "Invalid listen port"},
+      {[](brastel::Config& c) { c.embedding_batch = 0; }, "embedding_batch must be > 0"},
+      {[](brastel::Config& c) { c.default_top_k = 65; }, "Invalid top_k configuration"},
+      {[](brastel::Config& c) { c.default_top_k = 0; }, "Invalid top_k configuration"},
+      {[](brastel::Config& c) { c.hybrid_rrf_k = 0; }, "Invalid hybrid retrieval configuration"},
+      {[](brastel::Config& c) { c.hybrid_dense_k = 0; }, "Invalid hybrid retrieval configuration"},
+      {[](brastel::Config& c) { c.hybrid_bm25_k = 0; }, "Invalid hybrid retrieval configuration"},
+      {[](brastel::Config& c) { c.reranker_url = ""; }, "reranker_url must not be empty when reranker is enabled"},
+      {[](brastel::Config& c) { c.reranker_model = ""; }, "reranker_model must not be empty when reranker is enabled"},
+      {[](brastel::Config& c) { c.llama_url = ""; c.port = 0; },
+       "llama_url must be configured (for example http://192.168.1.50:8080)"},
+      {[](brastel::Config& c) { c.llama_url = "https://x"; }, "Only http:// llama URLs are supported in brastel v0"},
+      {[](brastel::Config& c) { c.embedding_model = ""; }, "embedding_model must not be empty"},
+  };
+  for (const Case& c : cases) {
+    brastel::Config config = base_config();
+    c.change(config);
+    try {
+      brastel::App app(config, {}, {});
+      ADD_FAILURE() << "started: " << c.message;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // The database is created before the settings are checked.
+  struct stat st;
+  EXPECT_EQ(::stat(base_config().db_path.c_str(), &st), 0);
+  // A disabled reranker needs no URL.
+  brastel::Config config = base_config();
+  config.reranker_enabled = false;
+  config.reranker_url = "";
+  EXPECT_NO_THROW({ brastel::App probe(config, {}, {}); });
+}
+
+TEST_F(AppTest, IngestValidation) {
+  start(base_config());
+  const std::pair<std::string, std::pair<int, std::string>> cases[] = {
+      {"1", {400, "Body must be a JSON object"}},
+      {"{\"id\":\"a\" ", {400, "JSON parse error at byte 10: Expected ','"}},
+      {"{}", {422, "id is required"}},
+      {"{\"id\":5,\"text\":\"t\"}", {422, "id is required"}},
+      {"{\"id\":\"\",\"text\":\"t\"}", {422, "id is required"}},
+      {"{\"id\":\"a\"}", {422, "text is required"}},
+      {"{\"id\":\"a\",\"text\":\"x\",\"metadata\":[]}", {422, "metadata must be an object"}},
+      {"{\"id\":\"a\",\"text\":\"x\",\"metadata\":null}", {422, "metadata must be an object"}},
+      {"{\"id\":\"a\",\"text\":\"x\",\"async\":true,\"metadata\":1}", {422, "metadata must be an object"}},
+      {"{\"id\":\"a\",\"text\":\"Short heading\"}", {422, "Document produced no chunks"}},
+  };
+  for (const auto& [body, expected] : cases) {
+    const http::Response r = call("POST", "/v1/documents", body);
+    EXPECT_EQ(r.status, expected.first) << body;
+    EXPECT_EQ(json::parse(r.body).at("detail").as_string(), expected.second) << body;
+    EXPECT_EQ(json::parse(r.body).at("error").as_string(), "request_error") << body;
+  }
+  EXPECT_EQ(call_json("GET", "/v1/status").at("documents").as_number(), 0);
+}
+
+TEST_F(AppTest, SyncIngestSearchAndDelete) {
+  start(base_config());
+  const json::Value stored = call_json("POST", "/v1/documents", doc("cats", kCats, "\"owner\":\"ann\",\"async\":\"yes\""), 201);
+  EXPECT_EQ(json::dump(stored),
+            "{\"chunks\":1,\"content_hash\":\"a20293a465e7014a\",\"document_id\":\"cats\",\"embedding_model\":\"embed\","
+            "\"ok\":true}");
+  call_json("POST", "/v1/documents", doc("rockets", kRockets, "\"owner\":\"bob\",\"name\":\"R\""), 201);
+  call_json("POST", "/v1/documents", doc("zebra", kZebra, "\"owner\":\"bob\""), 201);
+
+  json::Value status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("documents").as_number(), 3);
+  EXPECT_EQ(status.at("indexed_chunks").as_number(), 3);
+  EXPECT_EQ(status.at("stored_chunks_for_model").as_number(), 3);
+  EXPECT_EQ(status.at("dimension").as_number(), 16);
+  EXPECT_EQ(status.at("retrieval_modes").as_string(), "dense,hybrid,precise");
+
+  json::Value reply = search("{\"query\":\"cats purr when content\",\"top_k\":1}");
+  EXPECT_EQ(reply.at("retrieval_mode").as_string(), "dense");
+  EXPECT_EQ(reply.at("retriever").as_string(), "dense-flat-exact");
+  EXPECT_EQ(reply.at("count").as_number(), 1);
+  const json::Value& hit = reply.at("hits").as_array()[0];
+  EXPECT_EQ(hit.at("document_id").as_string(), "cats");
+  EXPECT_TRUE(hit.at("chunk_id").is_string());
+  EXPECT_EQ(hit.at("text").as_string(), kCats);
+  EXPECT_EQ(hit.at("name").as_string(), "cats");
+  EXPECT_EQ(hit.at("source").as_string(), "cats");
+  EXPECT_EQ(hit.at("page").as_number(), 0);
+  EXPECT_EQ(hit.at("section").as_string(), "");
+  EXPECT_EQ(hit.at("ordinal").as_number(), 0);
+
+  // Source defaults to the name.
+  reply = search("{\"query\":\"rockets\",\"documents\":[\"rockets\"]}");
+  ASSERT_EQ(reply.at("count").as_number(), 1);
+  EXPECT_EQ(reply.at("hits").as_array()[0].at("source").as_string(), "R");
+
+  // Filters.
+  for (const std::string& id : hit_documents(search("{\"query\":\"cats purr\",\"owner\":\"bob\",\"top_k\":10}"))) {
+    EXPECT_NE(id, "cats");
+  }
+  EXPECT_EQ(search("{\"query\":\"cats\",\"owner\":\"nobody\"}").at("count").as_number(), 0);
+  EXPECT_EQ(search("{\"query\":\"cats\",\"documents\":[]}").at("count").as_number(), 3);
+
+  // Hybrid finds the word the embedder ignores through the full-text index.
+  reply = search("{\"query\":\"zebra\",\"retrieval_mode\":\"hybrid\",\"top_k\":1}");
+  EXPECT_EQ(reply.at("retriever").as_string(), "hybrid-dense-bm25-rrf");
+  EXPECT_EQ(hit_documents(reply), std::vector<std::string>{"zebra"});
+  reply = search("{\"query\":\"zebra\",\"retrieval_mode\":\"hybrid\",\"owner\":\"ann\"}");
+  EXPECT_EQ(hit_documents(reply), std::vector<std::string>{"cats"});
+
+  // Precise reranks by word overlap.
+  reply = search("{\"query\":\"engines roar during launch\",\"retrieval_mode\":\"precise\",\"top_k\":2}");
+  EXPECT_EQ(reply.at("retriever").as_string(), "precise-dense-bm25-rerank");
+  ASSERT_EQ(reply.at("count").as_number(), 2);
+  EXPECT_EQ(reply.at("hits").as_array()[0].at("document_id").as_string(), "rockets");
+  EXPECT_EQ(reply.at("hits").as_array()[0].at("score").as_number(), 4);
+
+  // Delete: 200, then 404; gone from every mode.
+  EXPECT_EQ(call("DELETE", "/v1/documents/zebra").body, "{\"document_id\":\"zebra\",\"ok\":true}");
+  EXPECT_EQ(call("DELETE", "/v1/documents/zebra").status, 404);
+  for (const char* mode : {"dense", "hybrid", "precise"}) {
+    reply = search(std::string("{\"query\":\"zebra river\",\"top_k\":10,\"retrieval_mode\":\"") + mode + "\"}");
+    for (const std::string& id : hit_documents(reply)) EXPECT_NE(id, "zebra") << mode;
+  }
+  status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("documents").as_number(), 2);
+  EXPECT_EQ(status.at("indexed_chunks").as_number(), 2);
+}
+
+TEST_F(AppTest, PathSegmentsArePercentDecoded) {
+  start(base_config());
+  for (const std::string id : {"a/b", "a%2", "a+b", "x%zz"}) call_json("POST", "/v1/documents", doc(id, kCats), 201);
+  EXPECT_EQ(call("DELETE", "/v1/documents/a%2Fb").status, 200);
+  EXPECT_EQ(call("DELETE", "/v1/documents/a%2Fb").status, 404);
+  EXPECT_EQ(call("DELETE", "/v1/documents/a%2").status, 200);
+  EXPECT_EQ(call("DELETE", "/v1/documents/a+b").status, 200);
+  EXPECT_EQ(call("DELETE", "/v1/documents/x%zz").status, 200);
+  EXPECT_EQ(call_json("GET", "/v1/status").at("documents").as_number(), 0);
+}
+
+TEST_F(AppTest, SearchValidation) {
+  brastel::Config config = base_config();
+  config.reranker_enabled = false;
+  start(config);
+  const std::pair<std::string, std::pair<int, std::string>> cases[] = {
+      {"[]", {400, "Body must be a JSON object"}},
+      {"{\"query\":", {400, "JSON parse error at byte 9: Unexpected end of input"}},
+      {"{}", {422, "query is required"}},
+      {"{\"query\":\"\"}", {422, "query is required"}},
+      {"{\"query\":5}", {422, "query is required"}},
+      {"{\"query\":\"q\",\"retrieval_mode\":1}", {400, "retrieval_mode must be a string"}},
+      {"{\"query\":\"q\",\"retrieval_mode\":\"Dense\"}", {400, "retrieval_mode must be one of: dense, hybrid, precise"}},
+      {"{\"query\":\"q\",\"retrieval_mode\":\"precise\",\"top_k\":0}",
+       {503, "precise retrieval requested but reranker is disabled"}},
+      {"{\"query\":\"q\",\"top_k\":0}", {422, "top_k must be > 0"}},
+      {"{\"query\":\"q\",\"top_k\":-3}", {422, "top_k must be > 0"}},
+      {"{\"query\":\"q\",\"top_k\":0.9}", {422, "top_k must be > 0"}},
+      {"{\"query\":\"q\",\"top_k\":2147483648}", {422, "top_k must be > 0"}},
+      {"{\"query\":\"q\",\"top_k\":1e300}", {422, "top_k must be > 0"}},
+      {"{\"query\":\"q\",\"documents\":null}", {422, "documents must be an array"}},
+      {"{\"query\":\"q\",\"documents\":\"a\"}", {422, "documents must be an array"}},
+      {"{\"query\":\"q\",\"documents\":[\"a\",1]}", {422, "documents entries must be strings"}},
+  };
+  for (const auto& [body, expected] : cases) {
+    const http::Response r = call("POST", "/v1/search", body);
+    EXPECT_EQ(r.status, expected.first) << body;
+    EXPECT_EQ(json::parse(r.body).at("detail").as_string(), expected.second) << body;
+  }
+  // Precise is refused before the query is embedded.
+  EXPECT_TRUE(embedder.batch_sizes.empty());
+
+  // Empty index: dense answers nothing, hybrid still finds full-text hits.
+  json::Value reply = search("{\"query\":\"anything\"}");
+  EXPECT_EQ(json::dump(reply),
+            "{\"count\":0,\"embedding_model\":\"embed\",\"hits\":[],\"query\":\"anything\",\"retrieval_mode\":\"dense\","
+            "\"retriever\":\"dense-flat-exact\"}");
+}
+
+TEST_F(AppTest, TopKLimits) {
+  brastel::Config config = base_config();
+  config.max_top_k = 3;
+  config.default_top_k = 2;
+  start(config);
+  for (int i = 0; i < 5; ++i) {
+    call_json("POST", "/v1/documents", doc("d" + std::to_string(i), kCats + " Number " + std::to_string(i) + "."), 201);
+  }
+  EXPECT_EQ(search("{\"query\":\"cats\"}").at("count").as_number(), 2);
+  EXPECT_EQ(search("{\"query\":\"cats\",\"top_k\":\"5\"}").at("count").as_number(), 2);
+  EXPECT_EQ(search("{\"query\":\"cats\",\"top_k\":1.9}").at("count").as_number(), 1);
+  EXPECT_EQ(search("{\"query\":\"cats\",\"top_k\":1000}").at("count").as_number(), 3);
+  EXPECT_EQ(search("{\"query\":\"cats\",\"top_k\":1000,\"retrieval_mode\":\"hybrid\"}").at("count").as_number(), 3);
+}
+
+TEST_F(AppTest, OutsideFailures) {
+  start(base_config());
+  call_json("POST", "/v1/documents", doc("cats", kCats), 201);
+  embedder.fail_status = 503;
+  json::Value reply = call_json("POST", "/v1/documents", doc("rockets", kRockets), 502);
+  EXPECT_EQ(reply.at("detail").as_string(), "llama-server /v1/embeddings returned HTTP 503: embedder down");
+  reply = call_json("POST", "/v1/search", "{\"query\":\"cats\"}", 502);
+  EXPECT_EQ(reply.at("detail").as_string(), "llama-server /v1/embeddings returned HTTP 503: embedder down");
+
+  const std::string job = call_json("POST", "/v1/documents", doc("rockets", kRockets, "\"async\":true"), 202)
+                              .at("job_id").as_string();
+  const json::Value failed = wait_for_job(job, "failed");
+  EXPECT_EQ(json::dump(failed), "{\"chunks\":0,\"document_id\":\"rockets\",\"done\":0,\"error\":\"llama-server "
+                                "/v1/embeddings returned HTTP 503: embedder down\",\"job_id\":\"" + job +
+                                    "\",\"percent\":0,\"status\":\"failed\",\"total\":0}");
+  embedder.fail_status = 0;
+  json::Value status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("documents").as_number(), 1);
+  EXPECT_EQ(status.at("indexed_chunks").as_number(), 1);
+  EXPECT_EQ(status.at("active_jobs").as_number(), 0);
+
+  reranker.fail_status = 500;
+  reply = call_json("POST", "/v1/search", "{\"query\":\"cats\",\"retrieval_mode\":\"precise\"}", 502);
+  EXPECT_EQ(reply.at("detail").as_string(), "precise reranker failed: reranker /v1/rerank returned HTTP 500: reranker broke");
+}
+
+TEST_F(AppTest, JobsRunInOrderWhileSearchesGoOn) {
+  start(base_config());
+  call_json("POST", "/v1/documents", doc("cats", kCats), 201);
+  {
+    std::lock_guard<std::mutex> lock(embedder.mutex);
+    embedder.gated = true;  // holds batch requests; one-text query embeddings still pass
+  }
+  const std::string long_text = kRockets + "\n\n" + kZebra + "\n\n" + kCats;
+  const std::string job1 =
+      call_json("POST", "/v1/documents", doc("first", long_text, "\"async\":true"), 202).at("job_id").as_string();
+  const std::string job2 =
+      call_json("POST", "/v1/documents", doc("second", long_text, "\"async\":true"), 202).at("job_id").as_string();
+  EXPECT_EQ(job1.substr(job1.rfind('_')), "_1") << job1;
+  EXPECT_EQ(job2.substr(job2.rfind('_')), "_2") << job2;
+
+  json::Value j1 = wait_for_job(job1, "embedding");
+  EXPECT_EQ(j1.at("done").as_number(), 0);
+  EXPECT_GT(j1.at("total").as_number(), 1);
+  EXPECT_EQ(j1.at("percent").as_number(), 0);
+  EXPECT_FALSE(j1.as_object().count("error"));
+  while (embedder.waiting == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(call_json("GET", "/v1/jobs/" + job2).at("status").as_string(), "queued");
+  json::Value status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("active_jobs").as_number(), 2);
+  EXPECT_EQ(status.at("queued_jobs").as_number(), 1);
+
+  // Searches are answered while the ingest holds the write lock.
+  EXPECT_EQ(hit_documents(search("{\"query\":\"cats\"}")), std::vector<std::string>{"cats"});
+  // A delete waits for the ingest.
+  std::atomic<bool> deleted{false};
+  std::thread deleter([&] {
+    EXPECT_EQ(call("DELETE", "/v1/documents/cats").status, 200);
+    deleted = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(deleted);
+
+  embedder.open_gate();
+  deleter.join();
+  j1 = wait_for_job(job1, "ready");
+  const json::Value j2 = wait_for_job(job2, "ready");
+  EXPECT_EQ(j1.at("percent").as_number(), 100);
+  EXPECT_EQ(j1.at("chunks").as_number(), j1.at("total").as_number());
+  EXPECT_EQ(j1.at("done").as_number(), j1.at("total").as_number());
+  EXPECT_EQ(j2.at("chunks").as_number(), j1.at("chunks").as_number());
+  status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("active_jobs").as_number(), 0);
+  EXPECT_EQ(status.at("documents").as_number(), 2);
+  // Batches of embedding_batch texts: the job's chunks went out two at a time, the last maybe one.
+  for (std::size_t i = 0; i < embedder.batch_sizes.size(); ++i) EXPECT_LE(embedder.batch_sizes[i], 2);
+}
+
+TEST_F(AppTest, ReingestReplacesChunksAndSurvivesRestart) {
+  start(base_config());
+  call_json("POST", "/v1/documents", doc("d", kCats + "\n\n" + kRockets + "\n\n" + kZebra), 201);
+  const double first = call_json("GET", "/v1/status").at("indexed_chunks").as_number();
+  EXPECT_GT(first, 1);
+  call_json("POST", "/v1/documents", doc("d", kRockets), 201);
+  EXPECT_EQ(call_json("GET", "/v1/status").at("indexed_chunks").as_number(), 1);
+  const std::string before = call("POST", "/v1/search", "{\"query\":\"rockets\",\"retrieval_mode\":\"hybrid\"}").body;
+  app.reset();
+  start(base_config());
+  const json::Value status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("documents").as_number(), 1);
+  EXPECT_EQ(status.at("indexed_chunks").as_number(), 1);
+  EXPECT_EQ(call("POST", "/v1/search", "{\"query\":\"rockets\",\"retrieval_mode\":\"hybrid\"}").body, before);
+}
+
+}  // namespace

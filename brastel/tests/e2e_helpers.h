@@ -1,0 +1,57 @@
+// Small helpers shared by the daemon's end-to-end tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brastel/chunker.h"
+#include "brastel/json/json.h"
+#include "brastel/tests/fake_services.h"
+#include "brastel/vector_index.h"
+
+namespace brastel_test {
+
+inline brastel::json::Value body_of(const std::string& text) { return brastel::json::parse(text); }
+
+// Polls until the predicate holds or the time-out passes.
+inline bool eventually(const std::function<bool()>& predicate,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return predicate();
+}
+
+inline std::string fnv1a_hex(const std::string& text) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (char ch : text) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 0x100000001b3ULL;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+// The cosine score the daemon must give `chunk` for `query` with the fake embedder, computed the
+// way the daemon does: the client normalises every vector, the index normalises stored vectors on
+// loading and the query on searching once more; then a float sum in component order.
+inline float expected_score(const FakeServices& fake, const std::string& query, const std::string& chunk) {
+  auto q = fake.embed_text(query);
+  auto c = fake.embed_text(chunk);
+  for (auto* v : {&q, &c}) {
+    brastel::normalize_vector(*v);
+    brastel::normalize_vector(*v);
+  }
+  float sum = 0.0f;
+  for (size_t i = 0; i < q.size(); ++i) sum += q[i] * c[i];
+  return sum;
+}
+
+}  // namespace brastel_test

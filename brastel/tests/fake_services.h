@@ -1,0 +1,103 @@
+// Stand-ins for the two outside services the daemon calls, for end-to-end tests: a deterministic
+// embedding server (POST /v1/embeddings) and a word-overlap reranker (POST /v1/rerank), served
+// together on 127.0.0.1 on a free port, with switches for the failures a real server can show.
+// Nothing here waits without a time-out, so a fake can never hang a test.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brastel/json/json.h"
+
+namespace brastel_test {
+
+enum class EmbedFault {
+  none,
+  wrong_count,       // one vector fewer than inputs
+  duplicate_index,   // the last element repeats index 0
+  out_of_range,      // the last element's index equals the input count
+  reversed_order,    // correct indices, listed last to first (still a valid reply)
+  mixed_dimensions,  // the last vector of a request with two or more inputs is shorter
+  empty_embedding,   // the last vector is []
+};
+
+enum class RerankFault { none, out_of_range, duplicate_index };
+
+class FakeServices {
+ public:
+  static constexpr size_t kDimensions = 16;
+
+  FakeServices();
+  ~FakeServices();
+  FakeServices(const FakeServices&) = delete;
+  FakeServices& operator=(const FakeServices&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The embedding this fake gives a text: word counts hashed into kDimensions - 1 components plus
+  // one constant component (never a zero vector), not normalised. Texts sharing words score high.
+  std::vector<float> embed_text(const std::string& text) const;
+
+  // Switches; all may be flipped while the daemon is running.
+  void set_embedding_status(int status, std::string body = "busy");  // 0: answer normally
+  void set_embed_fault(EmbedFault fault);
+  void set_ignored_words(std::set<std::string> words);  // left out of every embedding
+  void set_rerank_status(int status, std::string body = "rerank down");
+  void set_rerank_fault(RerankFault fault);
+  void set_chunked(bool chunked);  // replies in chunked transfer coding, in small chunks
+
+  // While closed, every embedding request whose inputs contain `marker` ("" = every request)
+  // waits until the gate opens (or 20 s pass). Other requests pass.
+  void close_gate(std::string marker = "");
+  void open_gate();
+  // Waits until at least n requests are held at the gate.
+  bool wait_held(size_t n, std::chrono::milliseconds timeout);
+
+  // What was received.
+  size_t embedding_requests() const;
+  std::vector<brastel::json::Value> rerank_requests() const;
+  std::vector<std::string> authorizations() const;  // Authorization header of every request, "" when absent
+
+ private:
+  struct Reply {
+    int status;
+    std::string body;
+  };
+  void accept_loop();
+  void serve(int fd);
+  Reply embeddings(const brastel::json::Value& request);
+  Reply rerank(const brastel::json::Value& request);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable gate_cv_;
+  std::vector<std::thread> connections_;
+  int embedding_status_ = 0;
+  std::string embedding_error_body_;
+  EmbedFault embed_fault_ = EmbedFault::none;
+  std::set<std::string> ignored_;
+  int rerank_status_ = 0;
+  std::string rerank_error_body_;
+  RerankFault rerank_fault_ = RerankFault::none;
+  bool chunked_ = false;
+  bool gate_closed_ = false;
+  std::string gate_marker_;
+  size_t held_ = 0;
+  size_t embedding_requests_ = 0;
+  std::vector<brastel::json::Value> rerank_requests_;
+  std::vector<std::string> authorizations_;
+};
+
+}  // namespace brastel_test

@@ -1,0 +1,228 @@
+#include "brastel/flat_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <unordered_set>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "brastel/index_builder.h"
+
+namespace brastel {
+namespace {
+
+IndexEntry entry(int64_t id, std::string doc, std::string owner, std::vector<float> v, int32_t ordinal = 0) {
+  return IndexEntry{id, std::move(doc), std::move(owner), ordinal, std::move(v)};
+}
+
+std::vector<int64_t> ids_of(const std::vector<SearchHit>& hits) {
+  std::vector<int64_t> ids;
+  for (const auto& h : hits) ids.push_back(h.chunk_id);
+  return ids;
+}
+
+std::vector<int64_t> sorted_ids(const std::vector<SearchHit>& hits) {
+  auto ids = ids_of(hits);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+uint32_t bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+std::string expect_error(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(NormalizeVector, ScalesToUnitLengthWithFloatFactor) {
+  std::vector<float> v{3, 4};
+  normalize_vector(v);
+  EXPECT_EQ(bits(v[0]), bits(0.6f));
+  EXPECT_EQ(bits(v[1]), bits(0.8f));
+}
+
+TEST(NormalizeVector, RejectsVectorsWithoutAUsableNorm) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<std::vector<float>> cases = {
+      {}, {0, 0, 0}, {1, inf}, {nan, 1}, {tiny, tiny},  // the last one's factor overflows a float
+  };
+  for (auto v : cases) {
+    EXPECT_EQ(expect_error([&] { normalize_vector(v); }), "Embedding vector has zero norm") << v.size();
+  }
+  std::vector<float> small{1e-30f, 0};  // tiny but representable: accepted
+  normalize_vector(small);
+  EXPECT_EQ(small[0], 1.0f);
+}
+
+// Scores must equal a plain sequential float loop over the normalised vectors, bit for bit,
+// for every entry, including the lanes of a partly filled last block.
+TEST(FlatIndex, ScoresAreBitIdenticalToSequentialFloatSum) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  for (size_t dim : {1u, 3u, 13u, 64u}) {
+    const size_t count = 37;
+    std::vector<IndexEntry> entries;
+    for (size_t i = 0; i < count; ++i) {
+      std::vector<float> v(dim);
+      for (auto& x : v) x = dist(rng);
+      entries.push_back(entry(static_cast<int64_t>(i + 1), "d" + std::to_string(i % 5), "o", v));
+    }
+    std::vector<std::vector<float>> normalised;
+    for (const auto& e : entries) {
+      normalised.push_back(e.embedding);
+      normalize_vector(normalised.back());
+    }
+    FlatIndex index;
+    index.replace(entries);
+    ASSERT_EQ(index.size(), count);
+    ASSERT_EQ(index.dimension(), dim);
+    for (int round = 0; round < 5; ++round) {
+      std::vector<float> query(dim);
+      for (auto& x : query) x = dist(rng) * 3.0f;
+      std::vector<float> q = query;
+      normalize_vector(q);
+      const auto hits = index.search(query, count, {});
+      ASSERT_EQ(hits.size(), count);
+      for (size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score, hits[i].score);
+      for (const auto& hit : hits) {
+        const auto& e = normalised[static_cast<size_t>(hit.chunk_id - 1)];
+        float sum = 0.0f;
+        for (size_t c = 0; c < dim; ++c) sum += q[c] * e[c];
+        EXPECT_EQ(bits(hit.score), bits(sum)) << "dim " << dim << " chunk " << hit.chunk_id;
+        EXPECT_EQ(hit.document_id, "d" + std::to_string((hit.chunk_id - 1) % 5));
+      }
+    }
+  }
+}
+
+TEST(FlatIndex, TopKKeepsTheBestAndIsSorted) {
+  FlatIndex index;
+  std::vector<IndexEntry> entries;
+  // Entry i points at angle i * 0.1 from the query axis: smaller i scores higher.
+  for (int i = 0; i < 20; ++i) {
+    entries.push_back(entry(100 + i, "doc", "", {std::cos(0.1f * i), std::sin(0.1f * i)}, i));
+  }
+  index.replace(entries);
+  EXPECT_EQ(ids_of(index.search({2, 0}, 3, {})), (std::vector<int64_t>{100, 101, 102}));
+  const auto hits = index.search({1, 0}, 1, {});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].ordinal, 0);
+  EXPECT_NEAR(hits[0].score, 1.0f, 1e-6);
+  // A k larger than the index returns everything, and a huge k allocates nothing extra.
+  EXPECT_EQ(index.search({1, 0}, std::numeric_limits<uint64_t>::max(), {}).size(), 20u);
+}
+
+TEST(FlatIndex, IdenticalEmbeddingsTie) {
+  FlatIndex index;
+  index.replace({entry(1, "a", "", {1, 1}), entry(2, "b", "", {2, 2}), entry(3, "c", "", {1, 0})});
+  const auto hits = index.search({1, 1}, 2, {});
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].score, hits[1].score);
+  EXPECT_EQ(sorted_ids(hits), (std::vector<int64_t>{1, 2}));
+}
+
+TEST(FlatIndex, FiltersByOwnerAndDocuments) {
+  FlatIndex index;
+  std::vector<IndexEntry> entries;
+  const char* docs[] = {"a", "b", "c", "d"};
+  const char* owners[] = {"alice", "Alice", "", "alice"};
+  for (int i = 0; i < 24; ++i) {  // several blocks, documents interleaved
+    entries.push_back(entry(i, docs[i % 4], owners[i % 4], {1.0f, 0.01f * i}));
+  }
+  index.replace(entries);
+  struct Case {
+    std::string owner;
+    std::unordered_set<std::string> ids;
+    std::vector<std::string> expect_docs;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, {"a", "b", "c", "d"}},
+      {"alice", {}, {"a", "d"}},  // byte-exact: "Alice" is another owner
+      {"ali", {}, {}},            // no prefix match
+      {"", {"b", "c", "zzz"}, {"b", "c"}},
+      {"alice", {"a", "b"}, {"a"}},
+      {"", {"zzz"}, {}},
+  };
+  for (const auto& c : cases) {
+    SearchFilter filter{c.owner, c.ids};
+    const auto hits = index.search({1, 0}, 100, filter);
+    std::set<std::string> got;
+    for (const auto& h : hits) got.insert(h.document_id);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.expect_docs) << c.owner;
+    EXPECT_EQ(hits.size(), 6 * c.expect_docs.size());
+  }
+}
+
+TEST(FlatIndex, QueryChecks) {
+  FlatIndex empty;
+  EXPECT_EQ(empty.dimension(), 0u);
+  EXPECT_TRUE(empty.search({1, 2, 3}, 5, {}).empty());
+
+  FlatIndex index;
+  index.replace({entry(1, "a", "", {1, 0})});
+  EXPECT_TRUE(index.search({1, 2, 3}, 0, {}).empty());  // k = 0 checks nothing
+  EXPECT_EQ(expect_error([&] { index.search({1, 2, 3}, 1, {}); }),
+            "Query embedding dimension does not match index");
+  EXPECT_EQ(expect_error([&] { index.search({0, 0}, 1, {}); }), "Embedding vector has zero norm");
+}
+
+TEST(FlatIndex, FailedReplaceKeepsPreviousContent) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<IndexEntry> entries;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{entry(5, "x", "", {1, 0}), entry(6, "x", "", {})}, "Empty embedding in index"},
+      {{entry(5, "x", "", {1, 0}), entry(6, "x", "", {1, 0, 0})}, "Mixed embedding dimensions in index"},
+      {{entry(5, "x", "", {0, 0})}, "Embedding vector has zero norm"},
+      {{entry(5, "x", "", {inf, 0})}, "Embedding vector has zero norm"},
+  };
+  for (const auto& c : cases) {
+    FlatIndex index;
+    index.replace({entry(1, "a", "", {1, 0}), entry(2, "a", "", {0, 1})});
+    EXPECT_EQ(expect_error([&] { index.replace(c.entries); }), c.message);
+    EXPECT_EQ(index.size(), 2u);
+    EXPECT_EQ(index.dimension(), 2u);
+    EXPECT_EQ(ids_of(index.search({1, 0}, 1, {})), (std::vector<int64_t>{1}));
+  }
+  FlatIndex index;
+  index.replace({entry(1, "a", "", {1, 0})});
+  index.replace({});
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.dimension(), 0u);
+}
+
+TEST(IndexBuilder, GrowsBeyondTheExpectedCountAndInstalls) {
+  IndexBuilder builder(2);  // the count said 2, but more rows arrive
+  const float v[3] = {0, 3, 4};
+  for (int i = 0; i < 19; ++i) builder.add(i, "d" + std::to_string(i % 3), "o", i, v, 3);
+  FlatIndex index;
+  index.install(builder.finish());
+  EXPECT_EQ(index.size(), 19u);
+  const auto hits = index.search({0, 3, 4}, 30, SearchFilter{"o", {"d1"}});
+  EXPECT_EQ(sorted_ids(hits), (std::vector<int64_t>{1, 4, 7, 10, 13, 16}));
+  for (const auto& h : hits) EXPECT_NEAR(h.score, 1.0f, 1e-6);
+}
+
+}  // namespace
+}  // namespace brastel

@@ -1,0 +1,187 @@
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "brastel/http/client.h"
+#include "brastel/http/text.h"
+#include "brastel/http/url.h"
+#include "brastel/tests/scripted_http_server.h"
+#include "testsupport/net.h"
+
+namespace http = brastel::http;
+
+namespace {
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(HttpUrl, ParsesHostPortAndBasePath) {
+  struct Case {
+    std::string text, host;
+    int port;
+    std::string base;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", "127.0.0.1", 8080, ""},
+      {"http://host:8080/api/", "host", 8080, "/api/"},
+      {"http://[::1]:9000/x", "::1", 9000, "/x"},
+      {"http://[::1]", "::1", 80, ""},
+      {"http://::1", "::1", 80, ""},
+      {"http://host:8080abc", "host", 8080, ""},
+      {"http://host", "host", 80, ""},
+      {"http://h/a?b#c", "h", 80, "/a?b#c"},
+      {"http://h: +81/", "h", 81, "/"},
+  };
+  for (const Case& c : cases) {
+    const http::Url url = http::parse_http_url(c.text);
+    EXPECT_EQ(url.host, c.host) << c.text;
+    EXPECT_EQ(url.port, c.port) << c.text;
+    EXPECT_EQ(url.base_path, c.base) << c.text;
+  }
+}
+
+TEST(HttpUrl, RejectsWithExactMessages) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://h", "Only http:// llama URLs are supported in brastel v0"},
+      {"HTTP://h", "Only http:// llama URLs are supported in brastel v0"},
+      {"", "Only http:// llama URLs are supported in brastel v0"},
+      {"http://", "Invalid HTTP URL"},
+      {"http:///x", "Invalid HTTP URL"},
+      {"http://[::1]9000", "Invalid IPv6 URL port"},
+      {"http://[::1", "Invalid IPv6 URL"},
+      {"http://:8080", "Invalid HTTP URL host/port"},
+      {"http://host:0", "Invalid HTTP URL host/port"},
+      {"http://host:65536", "Invalid HTTP URL host/port"},
+      {"http://host:-80", "Invalid HTTP URL host/port"},
+      {"http://[]:80", "Invalid HTTP URL host/port"},
+      {"http://host:abc", "Invalid number: no digits"},
+      {"http://host:4294967376", "Number out of range"},  // would wrap to 80 in 32 bits
+  };
+  for (const auto& [text, message] : cases) {
+    EXPECT_EQ(error_of([&] { http::parse_http_url(text); }), message) << text;
+  }
+}
+
+TEST(HttpNumbers, PrefixRule) {
+  EXPECT_EQ(http::parse_u64_prefix(" \t12abc"), 12u);
+  EXPECT_EQ(http::parse_u64_prefix("+5"), 5u);
+  EXPECT_EQ(http::parse_u64_prefix("-1"), 18446744073709551615u);
+  EXPECT_EQ(http::parse_u64_prefix("18446744073709551615"), 18446744073709551615u);
+  EXPECT_EQ(error_of([] { http::parse_u64_prefix("18446744073709551616"); }), "Number out of range");
+  EXPECT_EQ(error_of([] { http::parse_u64_prefix("x1"); }), "Invalid number: no digits");
+  EXPECT_EQ(error_of([] { http::parse_u64_prefix("-"); }), "Invalid number: no digits");
+  EXPECT_EQ(http::parse_i64_prefix("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(http::parse_i64_prefix("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(error_of([] { http::parse_i64_prefix("9223372036854775808"); }), "Number out of range");
+  EXPECT_EQ(http::trim(" \t\v\f\r\nx y\n"), "x y");
+  EXPECT_EQ(http::trim("\xA0x\xA0"), "\xA0x\xA0");
+}
+
+TEST(HttpClientResponse, FramingAndBodies) {
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello...", 200, "hello"},
+      {"HTTP/1.1 500 Oops\r\nContent-Type: application/json\r\n\r\n{\"e\":1}", 500, "{\"e\":1}"},
+      {"HTTP/1.0 201\r\n\r\n", 201, ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n5;x=1\r\nefghi\r\n0\r\n\r\n", 200,
+       "abcdefghi"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, CHUNKED\r\nContent-Length: 2\r\n\r\n3\r\nxyz\r\n0\r\n", 200,
+       "xyz"},
+  };
+  for (const Case& c : cases) {
+    const http::ClientResponse r = http::parse_client_response(c.raw);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  const http::ClientResponse r =
+      http::parse_client_response("HTTP/1.1 200 OK\nX-A:  1 \r\nx-a: 2\r\nnocolon\r\n\r\n");
+  EXPECT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers.at("x-a"), "2");
+}
+
+TEST(HttpClientResponse, FramingErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", "Malformed llama-server HTTP response"},
+      {"\r\n\r\n", "Missing HTTP status line"},
+      {"HTTP/1.1 abc\r\n\r\n", "Malformed HTTP status line"},
+      {"HTTP/1.1\r\n\r\n", "Malformed HTTP status line"},
+      {"HTTP/1.1 0 Zero\r\n\r\n", "Malformed HTTP status line"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", "Truncated HTTP response body"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nabc", "Invalid number: no digits"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcdXY0\r\n\r\n", "Malformed chunk terminator"},
+  };
+  for (const auto& [raw, message] : cases) {
+    EXPECT_EQ(error_of([&] { http::parse_client_response(raw); }), message) << raw;
+  }
+}
+
+TEST(HttpChunked, DecodingErrorsAndHugeSizes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"4\r\nab", "Truncated chunked response"},
+      {"4\r\nabcd", "Truncated chunked response"},
+      {"zz\r\n", "Malformed chunk size"},
+      {"\r\n", "Malformed chunk size"},
+      {"4", "Malformed chunked response"},
+      {"4\r\nabcd\r\n", "Malformed chunked response"},
+      {"FFFFFFFFFFFFFFFF\r\nab\r\n0\r\n", "Truncated chunked response"},
+      {"FFFFFFFFFFFFFFFFF\r\nab\r\n", "Malformed chunk size"},
+  };
+  for (const auto& [raw, message] : cases) {
+    EXPECT_EQ(error_of([&] { http::decode_chunked(raw); }), message) << raw;
+  }
+  EXPECT_EQ(http::decode_chunked(" a;ext\r\n0123456789\r\n0\r\ntrailer: x\r\n"), "0123456789");
+}
+
+TEST(HttpPostJson, SendsTheRequestBytesAndReadsTheReply) {
+  brastel_test::ScriptedHttpServer server(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  http::Url url = http::parse_http_url("http://127.0.0.1:" + std::to_string(server.port()) + "/api/");
+  const http::ClientResponse r =
+      http::post_json(url, "/v1/embeddings", "{\"a\":1}", {{"Authorization", "Bearer k"}, {"X-B", "2"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{}");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            "POST /api/v1/embeddings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                "\r\nContent-Type: application/json\r\nAccept: application/json\r\nContent-Length: 7\r\n"
+                "Connection: close\r\nAuthorization: Bearer k\r\nX-B: 2\r\n\r\n{\"a\":1}");
+}
+
+TEST(HttpPostJson, TargetAndHostForms) {
+  brastel_test::ScriptedHttpServer server("HTTP/1.1 503 Busy\r\nContent-Length: 2\r\n\r\nno");
+  const std::string port = std::to_string(server.port());
+  // Base path without trailing slash, and an empty base with an empty path.
+  http::ClientResponse r = http::post_json(http::parse_http_url("http://127.0.0.1:" + port + "/x"), "/y", "", {});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "no");
+  http::post_json(http::parse_http_url("http://127.0.0.1:" + port), "", "", {});
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "POST /x/y HTTP/1.1");
+  EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")), "POST / HTTP/1.1");
+}
+
+TEST(HttpPostJson, ConnectionFailures) {
+  const int port = ambtest::free_port();
+  EXPECT_EQ(error_of([&] { http::post_json(http::parse_http_url("http://127.0.0.1:" + std::to_string(port)), "/", "", {}); }),
+            "Could not connect to llama-server");
+  EXPECT_EQ(error_of([] { http::post_json(http::parse_http_url("http://no-such-host.invalid"), "/", "", {}); }),
+            "Could not resolve llama-server host");
+  brastel_test::ScriptedHttpServer silent("");
+  EXPECT_EQ(error_of([&] { http::post_json(http::parse_http_url("http://127.0.0.1:" + std::to_string(silent.port())), "/", "", {}); }),
+            "Malformed llama-server HTTP response");
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brastel/http/server.h"
+#include "testsupport/net.h"
+
+namespace http = brastel::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a server on a background thread for one test and stops it afterwards.
+template <typename ServerType = http::Server>
+class RunningServer {
+ public:
+  explicit RunningServer(http::Server::Handler handler, std::uint64_t max_bytes = 1000) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      server_ = std::make_unique<ServerType>("127.0.0.1", ambtest::free_port(), handler, max_bytes);
+      std::atomic<bool> failed{false};
+      thread_ = std::thread([this, &failed] {
+        try {
+          server_->run();
+        } catch (const std::exception&) {
+          failed = true;
+        }
+      });
+      while (!server_->running && !failed) std::this_thread::sleep_for(1ms);
+      if (!failed) return;
+      thread_.join();
+    }
+    throw std::runtime_error("no free port");
+  }
+  ~RunningServer() {
+    server_->running = false;
+    ::shutdown(server_->listen_fd, SHUT_RDWR);  // wakes the blocked accept
+    thread_.join();
+  }
+  int port() const { return server_->port; }
+  ServerType& server() { return *server_; }
+
+ private:
+  std::unique_ptr<ServerType> server_;
+  std::thread thread_;
+};
+
+// Records what reached the handler.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<http::Request> requests;
+  http::Server::Handler handler() {
+    return [this](const http::Request& request) {
+      std::lock_guard<std::mutex> lock(mutex);
+      requests.push_back(request);
+      if (request.target == "/throw") throw std::runtime_error("bad \"thing\"\nhere\t\\\x01");
+      http::Response response;
+      response.status = request.target == "/teapot" ? 418 : 200;
+      response.body = "ok:" + request.body;
+      if (request.target == "/headers") response.headers = {{"X-B", "2"}, {"Allow", "GET"}};
+      return response;
+    };
+  }
+};
+
+std::string bad_request(const std::string& detail) {
+  return "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+         std::to_string(35 + detail.size()) + "\r\nConnection: close\r\n\r\n{\"error\":\"bad_request\",\"detail\":\"" +
+         detail + "\"}";
+}
+
+TEST(HttpServer, MalformedRequestsGetTheBadRequestBody) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler());
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /health\r\n\r\n", "Malformed request line"},
+      {"\r\n\r\n", "Missing request line"},
+      {"GET / FTP/1.0\r\n\r\n", "Unsupported protocol"},
+      {"GET /\n\nHTTP/1.1\r\n\r\n", "Malformed request line"},
+      {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "Invalid number: no digits"},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "Number out of range"},
+      {"GET /throw HTTP/1.1\r\n\r\n", "bad \\\"thing\\\"\\nhere\\t\\\\\x01"},
+  };
+  for (const auto& [request, detail] : cases) {
+    EXPECT_EQ(ambtest::raw_exchange(server.port(), request), bad_request(detail)) << request;
+  }
+  // A peer that closes early still gets the reply attempt; the server keeps serving.
+  const int fd = ambtest::connect_tcp(server.port());
+  ambtest::send_all(fd, "GET / HTTP/1.1\r\n");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(ambtest::recv_until_close(fd), bad_request("Connection closed while reading headers"));
+  ::close(fd);
+  const int fd2 = ambtest::connect_tcp(server.port());
+  ambtest::send_all(fd2, "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  ::shutdown(fd2, SHUT_WR);
+  EXPECT_EQ(ambtest::recv_until_close(fd2), bad_request("Connection closed while reading body"));
+  ::close(fd2);
+}
+
+TEST(HttpServer, ParsesRequestLineHeadersAndBody) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler());
+  const std::string reply = ambtest::raw_exchange(
+      server.port(),
+      "get /a?b=1 HTTP/9 extra\r\nCONTENT-length:  10 \r\nX-Tag: one\r\nnocolon\r\n\nx-tag:two\r\n\r\n"
+      "0123456789EXTRA");
+  EXPECT_EQ(reply,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 13\r\n"
+            "Connection: close\r\n\r\nok:0123456789");
+  ASSERT_EQ(recorder.requests.size(), 1u);
+  const http::Request& r = recorder.requests[0];
+  EXPECT_EQ(r.method, "get");
+  EXPECT_EQ(r.target, "/a?b=1");
+  EXPECT_EQ(r.body, "0123456789");
+  EXPECT_EQ(r.headers.at("content-length"), "10");
+  EXPECT_EQ(r.headers.at("x-tag"), "two");
+  EXPECT_EQ(r.headers.size(), 2u);
+
+  // Content-Length by the prefix rule; no Content-Length means no body; bare LFs do not end headers.
+  ambtest::raw_exchange(server.port(), "POST /p HTTP/1.1\r\nContent-Length: 3abc\r\n\r\nxyzzy");
+  ambtest::raw_exchange(server.port(), "POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  ambtest::raw_exchange(server.port(), "POST /r HTTP/1.1\n\nContent-Length: 1\r\n\r\nZ");
+  ASSERT_EQ(recorder.requests.size(), 4u);
+  EXPECT_EQ(recorder.requests[1].body, "xyz");
+  EXPECT_EQ(recorder.requests[2].body, "");
+  EXPECT_EQ(recorder.requests[3].body, "Z");
+  EXPECT_EQ(recorder.requests[3].headers.at("content-length"), "1");
+}
+
+TEST(HttpServer, ReplyBytes) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler());
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET /teapot HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 418 HTTP\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 3\r\n"
+            "Connection: close\r\n\r\nok:");
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET /headers HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 3\r\n"
+            "Connection: close\r\nAllow: GET\r\nX-B: 2\r\n\r\nok:");
+  const std::pair<int, std::string> reasons[] = {
+      {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {409, "Conflict"}, {413, "Payload Too Large"}, {422, "Unprocessable Entity"}, {500, "Internal Server Error"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {299, "HTTP"}};
+  for (const auto& [status, phrase] : reasons) {
+    http::Response r;
+    r.status = status;
+    r.content_type = "text/plain";
+    r.headers["Content-Type"] = "x";
+    EXPECT_EQ(http::serialize_response(r), "HTTP/1.1 " + std::to_string(status) + " " + phrase +
+                                               "\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: "
+                                               "close\r\nContent-Type: x\r\n\r\n");
+  }
+}
+
+TEST(HttpServer, HeaderBlockLimit) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler());
+  // More than 65536 bytes without the blank line.
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a')),
+            bad_request("HTTP headers too large"));
+  // A block ending below the limit is accepted whatever follows in the same read.
+  const std::string head = "GET / HTTP/1.1\r\nX-Long: " + std::string(60000, 'a') + "\r\n\r\n";
+  const std::string reply = ambtest::raw_exchange(server.port(), head + std::string(10000, 'b'));
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST(HttpServer, BodyLimit) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler(), 10);
+  const std::string too_large =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 29\r\n"
+      "Connection: close\r\n\r\n{\"error\":\"payload_too_large\"}";
+  // Only the headers are sent: the reply must come without the body being read.
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n"), too_large);
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"), too_large);
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 13\r\n"
+            "Connection: close\r\n\r\nok:0123456789");
+  EXPECT_EQ(recorder.requests.size(), 1u);
+}
+
+TEST(HttpServer, BodyArrivingInPiecesAndConcurrentConnections) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler(), 1 << 20);
+  // A slow client holds its own thread only; others are answered meanwhile.
+  const int slow = ambtest::connect_tcp(server.port());
+  ambtest::send_all(slow, "POST /slow HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + std::string(20000, 's'));
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET /x HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+  ambtest::send_all(slow, std::string(20000, 't'));
+  const std::string reply = ambtest::recv_until_close(slow);
+  ::close(slow);
+  EXPECT_NE(reply.find("Content-Length: 40003"), std::string::npos);
+}
+
+// Fails to start a thread for the first connection only.
+class FlakyThreadServer : public http::Server {
+ public:
+  using http::Server::Server;
+  std::atomic<int> attempts{0};
+
+ protected:
+  void start_thread(std::function<void()> work) override {
+    if (attempts++ == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    http::Server::start_thread(std::move(work));
+  }
+};
+
+TEST(HttpServer, ConnectionWithoutThreadIsDroppedAndServingGoesOn) {
+  Recorder recorder;
+  RunningServer<FlakyThreadServer> server(recorder.handler());
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET / HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(server.server().attempts, 2);
+}
+
+TEST(HttpServer, StartupErrors) {
+  Recorder recorder;
+  RunningServer<> taken(recorder.handler());
+  http::Server same_port("127.0.0.1", taken.port(), recorder.handler(), 10);
+  try {
+    same_port.run();
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Could not bind HTTP server");
+  }
+  http::Server bad_host("no-such-host.invalid", 1, recorder.handler(), 10);
+  try {
+    bad_host.run();
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "getaddrinfo failed for listen address");
+  }
+  EXPECT_EQ(http::Server::escape_json("a\"b\\c\nd\re\tf\x01\xC3\xA9/"), "a\\\"b\\\\c\\nd\\re\\tf\x01\xC3\xA9/");
+}
+
+}  // namespace

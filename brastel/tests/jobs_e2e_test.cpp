@@ -1,0 +1,90 @@
+// Background jobs while the embedding server holds their requests: states and queue order are
+// visible, searches still answer, and a deletion waits for the ingest in progress.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "brastel/tests/daemon_process.h"
+#include "brastel/tests/e2e_helpers.h"
+#include "brastel/tests/fake_services.h"
+#include "testsupport/tempdir.h"
+
+using namespace std::chrono_literals;
+
+namespace brastel_test {
+namespace {
+
+namespace json = brastel::json;
+
+std::string doc(const std::string& id, const std::string& text, bool async) {
+  json::Value body;
+  body["id"] = id;
+  body["text"] = text;
+  if (async) body["async"] = true;
+  return json::dump(body);
+}
+
+json::Value job(Daemon& daemon, const std::string& id) {
+  const auto reply = daemon.get("/v1/jobs/" + id);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return body_of(reply.body);
+}
+
+int64_t smallest_chunk_id(Daemon& daemon, const std::string& document) {
+  const auto reply = daemon.post("/v1/search", "{\"query\":\"gated text\",\"top_k\":64,\"documents\":[\"" + document + "\"]}");
+  const auto parsed = body_of(reply.body);
+  int64_t smallest = INT64_MAX;
+  for (const auto& hit : parsed.at("hits").as_array()) {
+    smallest = std::min<int64_t>(smallest, std::stoll(hit.at("chunk_id").as_string()));
+  }
+  return smallest;
+}
+
+TEST(BrastelJobs, GatedEmbedderShowsStatesAndKeepsSearching) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=m\nembedding_batch=2");
+  ASSERT_EQ(daemon.post("/v1/documents", doc("existing", "An existing document about rivers.", false)).status, 201);
+
+  fake.close_gate("GATED");
+  const auto first = body_of(daemon.post("/v1/documents", doc("first", "GATED text of the first job.", true)).body);
+  const auto second = body_of(daemon.post("/v1/documents", doc("second", "GATED text of the second job.", true)).body);
+  const std::string first_id = first.at("job_id").as_string();
+  const std::string second_id = second.at("job_id").as_string();
+  ASSERT_TRUE(fake.wait_held(1, 20s));
+
+  // The first job waits for its embeddings, the second one is queued behind it.
+  ASSERT_TRUE(eventually([&] { return job(daemon, first_id).at("status").as_string() == "embedding"; }));
+  auto state = job(daemon, first_id);
+  EXPECT_EQ(state.at("done").as_number(), 0);
+  EXPECT_EQ(state.at("total").as_number(), 1);
+  EXPECT_EQ(state.at("percent").as_number(), 0);
+  EXPECT_EQ(job(daemon, second_id).at("status").as_string(), "queued");
+  const auto status = body_of(daemon.get("/v1/status").body);
+  EXPECT_EQ(status.at("active_jobs").as_number(), 2);
+  EXPECT_EQ(status.at("queued_jobs").as_number(), 1);
+
+  // Searches do not wait for the ingest.
+  const auto search = daemon.post("/v1/search", "{\"query\":\"rivers\",\"retrieval_mode\":\"hybrid\"}");
+  EXPECT_EQ(search.status, 200);
+  EXPECT_EQ(body_of(search.body).at("count").as_number(), 1);
+
+  // A deletion does: it needs the write lock the ingest holds.
+  auto deletion = std::async(std::launch::async, [&] { return daemon.del("/v1/documents/existing"); });
+  EXPECT_EQ(deletion.wait_for(200ms), std::future_status::timeout);
+
+  fake.open_gate();
+  EXPECT_EQ(deletion.get().status, 200);
+  ASSERT_TRUE(eventually([&] { return job(daemon, second_id).at("status").as_string() == "ready"; }));
+  EXPECT_EQ(job(daemon, first_id).at("status").as_string(), "ready");
+  EXPECT_EQ(job(daemon, first_id).at("percent").as_number(), 100);
+  // First in, first out: the first job's chunks were stored first.
+  EXPECT_LT(smallest_chunk_id(daemon, "first"), smallest_chunk_id(daemon, "second"));
+  const auto after = body_of(daemon.get("/v1/status").body);
+  EXPECT_EQ(after.at("active_jobs").as_number(), 0);
+  EXPECT_EQ(after.at("documents").as_number(), 2);
+}
+
+}  // namespace
+}  // namespace brastel_test

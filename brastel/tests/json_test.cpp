@@ -1,0 +1,188 @@
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "brastel/json/json.h"
+
+namespace json = brastel::json;
+
+namespace {
+
+std::string parse_error(const std::string& text) {
+  try {
+    json::parse(text);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(parsed)";
+}
+
+TEST(JsonParse, ErrorsCarryReasonAndBytePosition) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "JSON parse error at byte 0: Unexpected end of input"},
+      {"   ", "JSON parse error at byte 3: Unexpected end of input"},
+      {"[1,]", "JSON parse error at byte 3: Unexpected character"},
+      {"{\"a\":1,}", "JSON parse error at byte 7: Expected object key"},
+      {"{", "JSON parse error at byte 1: Expected object key"},
+      {"{1:2}", "JSON parse error at byte 1: Expected object key"},
+      {"{\"a\" 1}", "JSON parse error at byte 5: Expected ':'"},
+      {"{\"a\":1 \"b\":2}", "JSON parse error at byte 7: Expected ','"},
+      {"[1 2]", "JSON parse error at byte 3: Expected ','"},
+      {"[1", "JSON parse error at byte 2: Expected ','"},
+      {"tru", "JSON parse error at byte 3: Expected true"},
+      {"fals3", "JSON parse error at byte 4: Expected false"},
+      {"nul", "JSON parse error at byte 3: Expected null"},
+      {" 1 2", "JSON parse error at byte 3: Trailing characters"},
+      {"@", "JSON parse error at byte 0: Unexpected character"},
+      {"\"abc", "JSON parse error at byte 4: Unterminated string"},
+      {"\"a\tb\"", "JSON parse error at byte 3: Control character in string"},
+      {"\"\\", "JSON parse error at byte 2: Truncated escape"},
+      {"\"\\x\"", "JSON parse error at byte 3: Invalid escape"},
+      {"\"\\u12\"", "JSON parse error at byte 6: Truncated Unicode escape"},
+      {"\"\\u12G4\"", "JSON parse error at byte 6: Invalid Unicode escape"},
+      {"\"\\uDE00\"", "JSON parse error at byte 7: Unexpected low surrogate"},
+      {"\"\\uD83D x\"", "JSON parse error at byte 7: Expected low surrogate"},
+      {"\"\\uD83D\\u0041\"", "JSON parse error at byte 13: Invalid low surrogate"},
+      {"-", "JSON parse error at byte 1: Invalid number"},
+      {"-a", "JSON parse error at byte 1: Invalid number"},
+      {"01", "JSON parse error at byte 1: Trailing characters"},
+      {"1.", "JSON parse error at byte 2: Invalid fraction"},
+      {"1.e5", "JSON parse error at byte 2: Invalid fraction"},
+      {"1e", "JSON parse error at byte 2: Invalid exponent"},
+      {"1e+", "JSON parse error at byte 3: Invalid exponent"},
+      {"1e999", "JSON parse error at byte 5: Invalid number"},
+      {"[-1e400]", "JSON parse error at byte 7: Invalid number"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
+}
+
+TEST(JsonParse, NestingIsBoundedInsteadOfExhaustingTheStack) {
+  const std::size_t deep = 1000000;
+  EXPECT_NE(parse_error(std::string(deep, '[')).find("Nesting too deep"), std::string::npos);
+  EXPECT_NE(parse_error(std::string(deep, '{')).find("Expected object key"), std::string::npos);
+  std::string nested_objects;
+  for (int i = 0; i < 600; ++i) nested_objects += "{\"a\":";
+  EXPECT_NE(parse_error(nested_objects).find("Nesting too deep"), std::string::npos);
+  // Ordinary depths still parse.
+  const std::string ok = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(json::dump(json::parse(ok)), ok);
+}
+
+TEST(JsonParse, Values) {
+  const json::Value v = json::parse(" {\"b\": 1.5, \"a\": [true, null, \"x\"], \"a2\": {}} ");
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.at("b").as_number(), 1.5);
+  ASSERT_TRUE(v.at("a").is_array());
+  EXPECT_TRUE(v.at("a").as_array()[0].as_bool());
+  EXPECT_TRUE(v.at("a").as_array()[1].is_null());
+  EXPECT_EQ(v.at("a").as_array()[2].as_string(), "x");
+  EXPECT_EQ(json::dump(v), "{\"a\":[true,null,\"x\"],\"a2\":{},\"b\":1.5}");
+
+  EXPECT_EQ(json::parse("{\"a\":1,\"a\":2}").at("a").as_number(), 2);
+  EXPECT_EQ(json::parse("\"\\uD83D\\uDE00\"").as_string(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(json::parse("\"\\u00e9\\u0000\\/\\b\\f\\n\\r\\t\\\"\\\\\"").as_string(),
+            std::string("\xC3\xA9\0/\b\f\n\r\t\"\\", 11));
+  EXPECT_EQ(json::parse("\"\xFF\"").as_string(), "\xFF");
+  EXPECT_EQ(json::parse("-0").as_number(), 0.0);
+  EXPECT_TRUE(std::signbit(json::parse("-0").as_number()));
+  EXPECT_EQ(json::parse("1e-400").as_number(), 0.0);                      // underflow is accepted
+  EXPECT_GT(json::parse("4e-320").as_number(), 0.0);                      // subnormal too
+  EXPECT_EQ(json::parse("12.5E+1").as_number(), 125.0);
+}
+
+TEST(JsonWrite, NumbersStringsAndContainers) {
+  struct Case {
+    json::Value value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {json::Value(), "null"},
+      {json::Value(true), "true"},
+      {json::Value(false), "false"},
+      {3, "3"},
+      {-7, "-7"},
+      {3.25, "3.25"},
+      {-0.0, "-0"},
+      {0.1, "0.10000000000000001"},
+      {0.5, "0.5"},
+      {1e15, "1000000000000000"},
+      {8999999999999999.0, "8999999999999999"},
+      {9e15, "9000000000000000"},
+      {1e16, "10000000000000000"},
+      {1e20, "1e+20"},
+      {0.60000002384185791, "0.60000002384185791"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+      {"a\"b\\c/\x7f\xC3\xA9", "\"a\\\"b\\\\c/\x7f\xC3\xA9\""},
+      {std::string("\x01\x08\x09\x0a\x0c\x0d\x1f\0", 8), "\"\\u0001\\b\\t\\n\\f\\r\\u001f\\u0000\""},
+      {json::Array{}, "[]"},
+      {json::Object{}, "{}"},
+      {json::Array{1, "x", json::Array{}}, "[1,\"x\",[]]"},
+      {json::Object{{"b", 2}, {"a", json::Object{{"z", 1}, {"\x01", 0}}}}, "{\"a\":{\"\\u0001\":0,\"z\":1},\"b\":2}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::dump(c.value), c.text);
+}
+
+TEST(JsonWrite, RoundTripKeepsEveryByte) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  EXPECT_EQ(json::parse(json::dump(json::Value(all))).as_string(), all);
+  const double numbers[] = {0.1, 1.0 / 3, 123456789.125, -2.5e-300, 1.7976931348623157e308};
+  for (double d : numbers) EXPECT_EQ(json::parse(json::dump(json::Value(d))).as_number(), d);
+}
+
+TEST(JsonValue, AccessorsChangeKindOnlyWhereDocumented) {
+  json::Value array = json::Array{1, 2};
+  array["k"] = "v";
+  EXPECT_EQ(json::dump(array), "{\"k\":\"v\"}");
+  json::Value object = json::Object{{"a", 1}};
+  object.push_back(true);
+  EXPECT_EQ(json::dump(object), "[true]");
+  json::Value null_value;
+  EXPECT_TRUE(null_value["missing"].is_null());
+  EXPECT_EQ(json::dump(null_value), "{\"missing\":null}");
+
+  const json::Value v = json::parse("{\"n\":5,\"s\":\"text\"}");
+  EXPECT_EQ(v.string_or("n", "dflt"), "dflt");
+  EXPECT_EQ(v.string_or("s", "dflt"), "text");
+  EXPECT_EQ(v.string_or("none", "dflt"), "dflt");
+  EXPECT_EQ(json::Value(5).string_or("s", "dflt"), "dflt");
+
+  try {
+    v.at("none");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Missing JSON field: none");
+  }
+  try {
+    json::Value(json::Array{}).at("x");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "JSON value is not an object");
+  }
+}
+
+TEST(JsonUtf8, EncodesEveryLengthAndRejectsBeyondRange) {
+  std::string out;
+  json::detail::append_utf8(out, 0x41);
+  json::detail::append_utf8(out, 0x7FF);
+  json::detail::append_utf8(out, 0xFFFF);
+  json::detail::append_utf8(out, 0x10FFFF);
+  EXPECT_EQ(out, "A\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF");
+  try {
+    json::detail::append_utf8(out, 0x110000);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Invalid Unicode code point");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// The dense-retrieval interface and the unit-length scaling every stored or queried vector gets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "brastel/index_content.h"
+#include "brastel/search_types.h"
+
+namespace brastel {
+
+// Scales the vector in place to unit length. Throws "Embedding vector has zero norm" for an empty
+// or all-zero vector, and also when the norm or the scale factor is not finite, so that no NaN or
+// infinity can ever be stored or indexed.
+void normalize_vector(std::vector<float>& vector);
+// The same on raw storage (used when vectors are copied straight into an index arena).
+void normalize_vector(float* data, size_t size);
+
+class IVectorIndex {
+ public:
+  virtual ~IVectorIndex() = default;
+  // Validates and normalises the entries, then makes them the whole content; on failure the
+  // previous content is kept.
+  virtual void replace(std::vector<IndexEntry> entries) = 0;
+  // At most k hits for the query and filter, best first; ties in no defined order.
+  virtual std::vector<SearchHit> search(const std::vector<float>& query, uint64_t k,
+                                        const SearchFilter& filter) const = 0;
+  virtual uint64_t size() const = 0;
+  virtual uint64_t dimension() const = 0;
+  // Swaps in content that was already validated and normalised (built by IndexBuilder), so the
+  // caller can prepare it without holding the index's exclusive lock. Never fails.
+  virtual void install(IndexContent content) noexcept = 0;
+};
+
+}  // namespace brastel
