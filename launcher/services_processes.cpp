@@ -83,10 +83,9 @@ void Services::stopAll() {
     if (!any) break;
     std::this_thread::sleep_for(settings_.stopWaitStep);
   }
-  // A service that outlived the wait is killed with every process of its group, so that no
-  // worker keeps the service's ports.
-  for (auto& [n, p] : processes_)
-    if (p->isRunning()) p->killGroup();
+  // What is left is killed with every process of its group: a service that outlived the wait,
+  // and the workers of one whose main process already ended, so that none keeps its ports.
+  for (auto& [n, p] : processes_) p->killGroup();
   processes_.clear();
   for (int fd : logHandles_) ::close(fd);
   logHandles_.clear();

@@ -96,9 +96,11 @@ void ChildProcess::signal(int sig) {
 }
 
 void ChildProcess::killGroup() {
-  if (pid_ <= 0 || reaped_) return;
-  // The leader is not reaped yet, so its id still names this group.
+  if (pid_ <= 0) return;
+  // While any member of the group lives, the group's id (the leader's pid) cannot be reused, so
+  // this reaches the service's workers even when the leader itself has already ended.
   ::kill(-pid_, SIGKILL);
+  if (reaped_) return;
   ::kill(pid_, SIGKILL);
   for (int i = 0; i < 200 && isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

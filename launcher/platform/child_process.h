@@ -31,7 +31,8 @@ class ChildProcess {
   bool isRunning();
   void terminate();            // SIGTERM to the process
   void signal(int sig);        // to the process alone
-  void killGroup();            // SIGKILL to the whole process group, then reaps the leader
+  // SIGKILL to the whole process group (also when the leader has ended), then reaps the leader.
+  void killGroup();
   // Blocks until the child has ended; returns its exit status, or 128 + the signal that ended it.
   int waitForExit();
   std::optional<int> exitStatus() const { return exitStatus_; }

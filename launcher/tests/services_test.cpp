@@ -161,6 +161,22 @@ TEST_F(ServicesTest, ServiceIgnoringItsSignalIsKilledWithItsWholeGroup) {
   EXPECT_TRUE(processGone(worker)) << "a worker of the service survived";
 }
 
+TEST_F(ServicesTest, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
+  LauncherFixture g;
+  g.addFakeHelper("php-fpm", "php");
+  g.addFakeHelper("nginx", "nginx", /*ignoreSignals=*/true);
+  g.services().startSelected();
+  ASSERT_TRUE(g.loop.runUntil([&] { return std::filesystem::exists(g.record("nginx.worker")); }, 5s));
+  g.loop.runFor(100ms);
+  pid_t worker = std::stoi(read_file(g.record("nginx.worker")));
+  ::kill(g.services().processes().at("nginx")->pid(), SIGKILL);
+  ASSERT_TRUE(g.loop.runUntil([&] { return !g.services().processes().at("nginx")->isRunning(); }, 2s));
+  EXPECT_FALSE(processGone(worker));
+  g.services().stopAll();
+  for (int i = 0; i < 100 && !processGone(worker); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(processGone(worker)) << "the worker outlived its service";
+}
+
 TEST_F(ServicesTest, StatusAndEnablingFollowTheState) {
   auto& s = f.services();
   s.applicationDidFinishLaunching();

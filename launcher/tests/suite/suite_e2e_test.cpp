@@ -205,18 +205,27 @@ TEST_F(Suite, HeadlessLauncherRunsTheWholeSuite) {
   EXPECT_TRUE(waitUntil([&] { return processGone(php); }, 2s));
   EXPECT_TRUE(waitUntil(allPortsFree, 3s));
   launcher->join_output();
-  EXPECT_EQ(launcher->stdout_text().find("ALERT"), std::string::npos) << launcher->stdout_text();
+  const std::string shown = launcher->stdout_text();
+  EXPECT_EQ(shown.find("ALERT"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("OPEN"), shown.rfind("OPEN")) << "the browser was opened more than once: " << shown;
+  EXPECT_NE(shown.find("STATUS\tAMB\tStopped\n", shown.find("Degraded")), std::string::npos) << shown;
 
-  // A second start keeps the secrets and the tool server's file, and appends to the logs.
+  // A second start keeps the secrets and the tool server's file, completes the daemon's file
+  // once, and appends to the logs.
   std::map<std::string, std::string> kept;
-  for (const char* file : {"initial-admin-password.txt", "mcp-token.txt", "helvane.json", "brastel.conf"})
+  for (const char* file : {"initial-admin-password.txt", "mcp-token.txt", "helvane.json"})
     kept[file] = read_file(config(file));
-  std::string brastelLog = read_file(logs + "/brastel.log");
+  const std::string firstConf = read_file(config("brastel.conf"));
+  const std::string toolLog = read_file(logs + "/helvane-stdout.log");
+  ASSERT_FALSE(toolLog.empty());
   auto again = launch(true);
   ASSERT_TRUE(again->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s)) << again->stdout_text();
   for (auto& [file, content] : kept) EXPECT_EQ(read_file(config(file)), content) << file;
-  EXPECT_TRUE(waitUntil([&] { return read_file(logs + "/brastel.log").size() > brastelLog.size(); }, 5s));
-  EXPECT_EQ(read_file(logs + "/brastel.log").compare(0, brastelLog.size(), brastelLog), 0);
+  EXPECT_EQ(read_file(config("brastel.conf.before-full-config.bak")), firstConf);
+  EXPECT_NE(read_file(config("brastel.conf")).find("\nhybrid_rrf_k=60\n"), std::string::npos);
+  EXPECT_TRUE(waitUntil([&] { return read_file(logs + "/helvane-stdout.log").size() > toolLog.size(); }, 5s));
+  EXPECT_EQ(read_file(logs + "/helvane-stdout.log").compare(0, toolLog.size(), toolLog), 0);
+  EXPECT_EQ(http_request(8787, "GET", "/health").status, 200);
   again->write_stdin("q\n");
   ASSERT_TRUE(again->wait(10s).has_value());
   EXPECT_TRUE(waitUntil(allPortsFree, 3s));
