@@ -11,7 +11,7 @@ namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
-class AgentConfig : public ::testing::Test {
+class LauncherAgentConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     f.services().prepareDirectories();
@@ -20,7 +20,7 @@ class AgentConfig : public ::testing::Test {
   LauncherFixture f;
 };
 
-TEST_F(AgentConfig, MissingFileIsWrittenWithTheTableSortedAndPrivate) {
+TEST_F(LauncherAgentConfig, MissingFileIsWrittenWithTheTableSortedAndPrivate) {
   EXPECT_EQ(f.services().ensureAgentConfig(), kToken);
   std::string text = read_file(f.config("helvane.json"));
   EXPECT_EQ(modeOf(f.config("helvane.json")), 0600u);
@@ -59,7 +59,7 @@ TEST_F(AgentConfig, MissingFileIsWrittenWithTheTableSortedAndPrivate) {
   EXPECT_NE(text.find("\n    \"bearer_token\": "), std::string::npos);
 }
 
-TEST_F(AgentConfig, ExistingFileDecidesTheToken) {
+TEST_F(LauncherAgentConfig, ExistingFileDecidesTheToken) {
   struct Case {
     const char* name;
     std::string file;
@@ -84,7 +84,7 @@ TEST_F(AgentConfig, ExistingFileDecidesTheToken) {
   }
 }
 
-TEST_F(AgentConfig, ShortTokenFailsEvenWithALongerOneInTheFile) {
+TEST_F(LauncherAgentConfig, ShortTokenFailsEvenWithALongerOneInTheFile) {
   f.services().writeAlways(f.config("helvane.json"), R"({"authentication": {"bearer_token": ")" + kToken + R"("}})");
   f.services().writeAlways(f.config("mcp-token.txt"), "  123456789012345 \n");
   try {
@@ -97,13 +97,13 @@ TEST_F(AgentConfig, ShortTokenFailsEvenWithALongerOneInTheFile) {
   EXPECT_EQ(read_file(f.config("mcp-token.txt")), "  123456789012345 \n");
 }
 
-TEST_F(AgentConfig, ShortTokenInTheFileIsAdoptedThenRejectedNextTime) {
+TEST_F(LauncherAgentConfig, ShortTokenInTheFileIsAdoptedThenRejectedNextTime) {
   f.services().writeAlways(f.config("helvane.json"), R"({"authentication": {"bearer_token": "short"}})");
   EXPECT_EQ(f.services().ensureAgentConfig(), "short");
   EXPECT_THROW(f.services().ensureAgentConfig(), amb::LauncherError);
 }
 
-TEST_F(AgentConfig, InvalidJsonNamesThePositionButNeverTheText) {
+TEST_F(LauncherAgentConfig, InvalidJsonNamesThePositionButNeverTheText) {
   const std::string secretish = "s3cr3t-looking-token-text";
   f.services().writeAlways(f.config("helvane.json"), "{\n  \"authentication\": {\"bearer_token\": \"" + secretish +
                                                          "\" \"x\"}\n}");
@@ -118,7 +118,7 @@ TEST_F(AgentConfig, InvalidJsonNamesThePositionButNeverTheText) {
   EXPECT_EQ(read_file(f.config("mcp-token.txt")), kToken + "\n");
 }
 
-TEST_F(AgentConfig, ADirectoryInPlaceOfTheFileIsAnError) {
+TEST_F(LauncherAgentConfig, ADirectoryInPlaceOfTheFileIsAnError) {
   std::filesystem::create_directory(f.config("helvane.json"));
   EXPECT_THROW(f.services().ensureAgentConfig(), std::exception);
 }

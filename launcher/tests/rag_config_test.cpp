@@ -21,7 +21,7 @@ const std::string kFullAddition =
     "max_request_bytes=134217728\n# llama_api_key=your-secret-key\n# reranker_url=http://127.0.0.1:8080\n"
     "# reranker_model=reranker\n# reranker_api_key=your-secret-key\n";
 
-class RagConfig : public ::testing::Test {
+class LauncherRagConfig : public ::testing::Test {
  protected:
   void SetUp() override { f.services().prepareDirectories(); }
   std::string db() const { return f.data() + "/rag/brastel.sqlite3"; }
@@ -30,7 +30,7 @@ class RagConfig : public ::testing::Test {
   LauncherFixture f;
 };
 
-TEST_F(RagConfig, CreatedFromTheTemplateAndCompletedOnlyNextTime) {
+TEST_F(LauncherRagConfig, CreatedFromTheTemplateAndCompletedOnlyNextTime) {
   f.writeTemplate(kMarker + "\nllama_url=http://127.0.0.1:9\ndb_path=__AMB_RAG_DB_PATH__\n# again __AMB_RAG_DB_PATH__\n");
   f.services().ensureRAGConfig();
   const std::string created = kMarker + "\nllama_url=http://127.0.0.1:9\ndb_path=" + db() + "\n# again " + db() + "\n";
@@ -49,7 +49,7 @@ TEST_F(RagConfig, CreatedFromTheTemplateAndCompletedOnlyNextTime) {
   EXPECT_EQ(read_file(conf()), done);
 }
 
-TEST_F(RagConfig, TemplateWithoutPlaceholderIsCodeEight) {
+TEST_F(LauncherRagConfig, TemplateWithoutPlaceholderIsCodeEight) {
   f.writeTemplate(kMarker + "\ndb_path=/somewhere\n");
   try {
     f.services().ensureRAGConfig();
@@ -61,7 +61,7 @@ TEST_F(RagConfig, TemplateWithoutPlaceholderIsCodeEight) {
   EXPECT_FALSE(std::filesystem::exists(conf()));
 }
 
-TEST_F(RagConfig, CompletionCases) {
+TEST_F(LauncherRagConfig, CompletionCases) {
   struct Case {
     const char* name;
     std::string before;
@@ -101,7 +101,7 @@ TEST_F(RagConfig, CompletionCases) {
   }
 }
 
-TEST_F(RagConfig, BackupIsMadeOnceAndHeadingsRepeat) {
+TEST_F(LauncherRagConfig, BackupIsMadeOnceAndHeadingsRepeat) {
   const std::string first = kMarker + "\n" + kAllDefaults;
   f.services().writeAlways(conf(), first);
   f.services().ensureRAGConfig();

@@ -22,7 +22,7 @@ bool processGone(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-class ServicesTest : public ::testing::Test {
+class LauncherServices : public ::testing::Test {
  protected:
   void SetUp() override {
     f.addFakeHelper("brastel", "brastel");
@@ -47,7 +47,7 @@ class ServicesTest : public ::testing::Test {
   LauncherFixture f;
 };
 
-TEST_F(ServicesTest, StartsFourServicesWithTheirCommandLinesAndStopsThemInOrder) {
+TEST_F(LauncherServices, StartsFourServicesWithTheirCommandLinesAndStopsThemInOrder) {
   startAndSettle();
   auto& s = f.services();
   ASSERT_TRUE(s.started());
@@ -86,7 +86,7 @@ TEST_F(ServicesTest, StartsFourServicesWithTheirCommandLinesAndStopsThemInOrder)
   EXPECT_TRUE(f.frontEnd.alerts.empty());
 }
 
-TEST_F(ServicesTest, LogsAreAppendedAcrossStarts) {
+TEST_F(LauncherServices, LogsAreAppendedAcrossStarts) {
   startAndSettle();
   f.services().stopAll();
   std::filesystem::remove(f.record("nginx.txt"));
@@ -98,7 +98,7 @@ TEST_F(ServicesTest, LogsAreAppendedAcrossStarts) {
   EXPECT_EQ(log, "output of nginx\noutput of nginx\n");
 }
 
-TEST_F(ServicesTest, MissingDaemonOrToolServerIsSkipped) {
+TEST_F(LauncherServices, MissingDaemonOrToolServerIsSkipped) {
   std::filesystem::remove(f.helpers + "/brastel");
   ::chmod((f.helpers + "/helvane").c_str(), 0644);  // not executable: skipped as well
   auto& s = f.services();
@@ -113,7 +113,7 @@ TEST_F(ServicesTest, MissingDaemonOrToolServerIsSkipped) {
   EXPECT_TRUE(f.frontEnd.alerts.empty());
 }
 
-TEST_F(ServicesTest, MissingWebServerStopsWhatStartedAndShowsTheHelperPath) {
+TEST_F(LauncherServices, MissingWebServerStopsWhatStartedAndShowsTheHelperPath) {
   std::filesystem::remove(f.helpers + "/php-fpm");
   testing::internal::CaptureStderr();
   f.services().startSelected();
@@ -130,7 +130,7 @@ TEST_F(ServicesTest, MissingWebServerStopsWhatStartedAndShowsTheHelperPath) {
   EXPECT_FALSE(std::filesystem::exists(f.logs() + "/php-fpm-stdout.log"));
 }
 
-TEST_F(ServicesTest, PreparationFailureStartsNothing) {
+TEST_F(LauncherServices, PreparationFailureStartsNothing) {
   f.writeTemplate("no placeholder\n");
   testing::internal::CaptureStderr();
   f.services().startSelected();
@@ -140,7 +140,7 @@ TEST_F(ServicesTest, PreparationFailureStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(f.record("brastel.txt")));
 }
 
-TEST_F(ServicesTest, ServiceIgnoringItsSignalIsKilledWithItsWholeGroup) {
+TEST_F(LauncherServices, ServiceIgnoringItsSignalIsKilledWithItsWholeGroup) {
   LauncherFixture g;
   g.settings.stopWaitSteps = 30;
   g.settings.stopWaitStep = 100ms;
@@ -161,7 +161,7 @@ TEST_F(ServicesTest, ServiceIgnoringItsSignalIsKilledWithItsWholeGroup) {
   EXPECT_TRUE(processGone(worker)) << "a worker of the service survived";
 }
 
-TEST_F(ServicesTest, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
+TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
   LauncherFixture g;
   g.addFakeHelper("php-fpm", "php");
   g.addFakeHelper("nginx", "nginx", /*ignoreSignals=*/true);
@@ -177,7 +177,7 @@ TEST_F(ServicesTest, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
   EXPECT_TRUE(processGone(worker)) << "the worker outlived its service";
 }
 
-TEST_F(ServicesTest, StatusAndEnablingFollowTheState) {
+TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   auto& s = f.services();
   s.applicationDidFinishLaunching();
   // Before the automatic start has run.
@@ -235,7 +235,7 @@ TEST_F(ServicesTest, StatusAndEnablingFollowTheState) {
   EXPECT_TRUE(dock["Restart Services"]);
 }
 
-TEST_F(ServicesTest, MenusHoldTheirRowsInOrder) {
+TEST_F(LauncherServices, MenusHoldTheirRowsInOrder) {
   auto& s = f.services();
   s.applicationDidFinishLaunching();
   auto rows = [](const std::shared_ptr<amb::Menu>& menu) {
@@ -262,7 +262,7 @@ TEST_F(ServicesTest, MenusHoldTheirRowsInOrder) {
   f.loop.quit();  // the automatic start is not wanted here
 }
 
-TEST_F(ServicesTest, ReadinessFailureAlertsOnceAndLeavesServicesRunning) {
+TEST_F(LauncherServices, ReadinessFailureAlertsOnceAndLeavesServicesRunning) {
   f.web.setStatus(503);
   f.settings.readinessTries = 3;
   f.settings.readinessPause = 10ms;
@@ -278,7 +278,7 @@ TEST_F(ServicesTest, ReadinessFailureAlertsOnceAndLeavesServicesRunning) {
   EXPECT_TRUE(f.workspace.opened.empty());
 }
 
-TEST_F(ServicesTest, NoBrowserWhenTheWebServerEndedBeforeTheAnswer) {
+TEST_F(LauncherServices, NoBrowserWhenTheWebServerEndedBeforeTheAnswer) {
   f.web.setStatus(503);
   f.settings.readinessTries = 500;
   f.settings.readinessPause = 5ms;
@@ -294,7 +294,7 @@ TEST_F(ServicesTest, NoBrowserWhenTheWebServerEndedBeforeTheAnswer) {
   EXPECT_TRUE(f.frontEnd.alerts.empty());
 }
 
-TEST_F(ServicesTest, OpenActions) {
+TEST_F(LauncherServices, OpenActions) {
   auto& s = f.services();
   s.openBrowser();
   s.applicationShouldHandleReopen(true);
@@ -334,7 +334,7 @@ TEST_F(ServicesTest, OpenActions) {
             std::vector<std::string>{"Ambrevo: Cannot open brastel.conf: Invalid bundled RAG config template"});
 }
 
-TEST_F(ServicesTest, QuitStopsTheServicesAndEndsTheLoop) {
+TEST_F(LauncherServices, QuitStopsTheServicesAndEndsTheLoop) {
   startAndSettle();
   pid_t nginx = f.services().processes().at("nginx")->pid();
   f.services().quit();

@@ -117,7 +117,7 @@ const char kTlsHead[] = R"(server {
   ssl_protocols TLSv1.2 TLSv1.3;
   )";
 
-class WebConfig : public ::testing::Test {
+class LauncherWebConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     f.services().prepareDirectories();
@@ -134,7 +134,7 @@ class WebConfig : public ::testing::Test {
 
 size_t lineCount(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
-TEST_F(WebConfig, GoldenFilesWithoutCertificate) {
+TEST_F(LauncherWebConfig, GoldenFilesWithoutCertificate) {
   f.services().prepareConfigs();
   EXPECT_EQ(read_file(f.config("php-fpm.conf")), substitute(kPhpGolden, values()));
   std::string nginx = read_file(f.config("nginx.conf"));
@@ -150,7 +150,7 @@ TEST_F(WebConfig, GoldenFilesWithoutCertificate) {
   EXPECT_EQ(read_file(f.config("nginx.conf")), nginx);
 }
 
-TEST_F(WebConfig, GoldenNginxWithCertificate) {
+TEST_F(LauncherWebConfig, GoldenNginxWithCertificate) {
   f.dir.write("home/.local/share/Ambrevo/certs/localhost.crt", "c");
   f.dir.write("home/.local/share/Ambrevo/certs/localhost.key", "k");
   f.services().prepareConfigs();
@@ -159,7 +159,7 @@ TEST_F(WebConfig, GoldenNginxWithCertificate) {
   EXPECT_EQ(lineCount(nginx), 75u);
 }
 
-TEST_F(WebConfig, FailuresLeaveTheFilesAsTheyWere) {
+TEST_F(LauncherWebConfig, FailuresLeaveTheFilesAsTheyWere) {
   f.services().writeAlways(f.config("php-fpm.conf"), "old php");
   f.services().writeAlways(f.config("nginx.conf"), "old nginx");
   struct Case {

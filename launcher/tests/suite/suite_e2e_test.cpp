@@ -82,7 +82,7 @@ bool processGone(pid_t pid) {
 }
 
 // A copy of the built bundle and a home folder that the launcher's user can use.
-class Suite : public ::testing::Test {
+class LauncherSuite : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* helper : {"brastel", "helvane", "nginx", "php-fpm"}) {
@@ -133,7 +133,7 @@ class Suite : public ::testing::Test {
   std::string bundle, home, data, logs, run;
 };
 
-TEST_F(Suite, HeadlessLauncherRunsTheWholeSuite) {
+TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
   auto launcher = launch(true);
   ASSERT_TRUE(launcher->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
       << launcher->stdout_text() << launcher->stderr_text();
@@ -235,7 +235,7 @@ std::string capture(const std::string& session) {
   return ambtest::run("/usr/bin/tmux", argsOf({"capture-pane", "-p", "-t", session})).out;
 }
 
-TEST_F(Suite, InteractiveFrontEndInTmux) {
+TEST_F(LauncherSuite, InteractiveFrontEndInTmux) {
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
   const std::string session = "ambrevo-e2e-" + std::to_string(::getpid());
   std::string command = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME HOME='" + home + "' '" + bundle +
