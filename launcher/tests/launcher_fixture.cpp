@@ -10,6 +10,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fcntl.h>
+
+#include "launcher/platform/child_process.h"
 #include "launcher/platform/user_folders.h"
 
 namespace ambtest {
@@ -116,6 +119,24 @@ amb::Services& LauncherFixture::services() {
     app.setDelegate(services_);
   }
   return *services_;
+}
+
+Ran runProgram(const std::string& program, const std::vector<std::string>& args) {
+  TempDir scratch;
+  const std::string file = scratch.path() + "/output";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Ran ran;
+  amb::ChildProcess child(program, args);
+  child.setOutput(fd);
+  try {
+    child.launch();
+    ran.status = child.waitForExit();
+  } catch (const std::exception& e) {
+    ran.output = e.what();
+  }
+  ::close(fd);
+  ran.output += read_file(file);
+  return ran;
 }
 
 std::string hexOf(const std::string& bytes) {

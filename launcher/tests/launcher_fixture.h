@@ -88,6 +88,13 @@ class LauncherFixture {
   std::shared_ptr<amb::Services> services_;
 };
 
+// Runs a program to its end with standard output and error collected in one text.
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+Ran runProgram(const std::string& program, const std::vector<std::string>& args);
+
 std::string hexOf(const std::string& bytes);
 bool isHexSecret(const std::string& s);  // 64 lower-case hexadecimal characters
 unsigned modeOf(const std::string& path);

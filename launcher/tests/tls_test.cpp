@@ -5,7 +5,6 @@
 
 #include "launcher/platform/launcher_error.h"
 #include "launcher/tests/launcher_fixture.h"
-#include "testsupport/process.h"
 
 namespace ambtest {
 namespace {
@@ -29,14 +28,12 @@ TEST(LauncherTls, RealOpensslMakesALocalhostCertificate) {
   EXPECT_EQ(read_file(f.config("openssl-localhost.cnf")), kCnf);
   EXPECT_EQ(modeOf(f.config("openssl-localhost.cnf")), 0600u);
   EXPECT_EQ(modeOf(key(f)), 0600u);
-  SpawnOptions show;
-  show.args = {"x509", "-in", crt(f), "-noout", "-text"};
-  RunResult r = ambtest::run("/usr/bin/openssl", show);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("CN = localhost"), std::string::npos);
-  EXPECT_NE(r.out.find("DNS:localhost, IP Address:127.0.0.1"), std::string::npos);
-  EXPECT_NE(r.out.find("TLS Web Server Authentication"), std::string::npos);
-  EXPECT_NE(r.out.find("CA:FALSE"), std::string::npos);
+  Ran r = runProgram("/usr/bin/openssl", {"x509", "-in", crt(f), "-noout", "-text"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("CN = localhost"), std::string::npos);
+  EXPECT_NE(r.output.find("DNS:localhost, IP Address:127.0.0.1"), std::string::npos);
+  EXPECT_NE(r.output.find("TLS Web Server Authentication"), std::string::npos);
+  EXPECT_NE(r.output.find("CA:FALSE"), std::string::npos);
 
   // Both present: kept as they are.
   std::string before = read_file(crt(f));

@@ -7,7 +7,6 @@
 #include "launcher/platform/launcher_error.h"
 #include "launcher/tests/launcher_fixture.h"
 #include "launcher/text.h"
-#include "testsupport/process.h"
 
 namespace ambtest {
 namespace {
@@ -233,19 +232,16 @@ TEST(LauncherQuoting, RealServersAcceptQuotedPaths) {
     const std::string data = home + "/.local/share/Ambrevo";
     const std::string run = home + "/.cache/Ambrevo/run";
 
-    SpawnOptions php;
-    php.args = {"-tt", "-y", data + "/config/php-fpm.conf", "--prefix", run + "/php"};
-    if (::geteuid() == 0) php.args.push_back("-R");
-    RunResult pr = ambtest::run(phpFpm, php);
-    EXPECT_EQ(pr.exit_code, 0) << pr.err;
-    EXPECT_NE(pr.err.find("env[AMB_DATA_DIR] = " + data + "\n"), std::string::npos) << pr.err;
-    EXPECT_NE(pr.err.find("env[HOME] = " + home + "\n"), std::string::npos) << pr.err;
+    std::vector<std::string> php = {"-tt", "-y", data + "/config/php-fpm.conf", "--prefix", run + "/php"};
+    if (::geteuid() == 0) php.push_back("-R");
+    Ran pr = runProgram(phpFpm, php);
+    EXPECT_EQ(pr.status, 0) << pr.output;
+    EXPECT_NE(pr.output.find("env[AMB_DATA_DIR] = " + data + "\n"), std::string::npos) << pr.output;
+    EXPECT_NE(pr.output.find("env[HOME] = " + home + "\n"), std::string::npos) << pr.output;
 
     if (weird.find('$') == std::string::npos) {
-      SpawnOptions ng;
-      ng.args = {"-t", "-p", run + "/nginx/", "-c", data + "/config/nginx.conf"};
-      RunResult nr = ambtest::run(nginxBin, ng);
-      EXPECT_EQ(nr.exit_code, 0) << nr.err;
+      Ran nr = runProgram(nginxBin, {"-t", "-p", run + "/nginx/", "-c", data + "/config/nginx.conf"});
+      EXPECT_EQ(nr.status, 0) << nr.output;
     }
   }
 }

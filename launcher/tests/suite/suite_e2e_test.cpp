@@ -226,8 +226,13 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
   EXPECT_TRUE(waitUntil([&] { return read_file(logs + "/helvane-stdout.log").size() > toolLog.size(); }, 5s));
   EXPECT_EQ(read_file(logs + "/helvane-stdout.log").compare(0, toolLog.size(), toolLog), 0);
   EXPECT_EQ(http_request(8787, "GET", "/health").status, 200);
-  again->write_stdin("q\n");
+  // SIGTERM quits in order as well.
+  again->signal(SIGTERM);
   ASSERT_TRUE(again->wait(10s).has_value());
+  again->join_output();
+  EXPECT_NE(again->stdout_text().find("STATUS\tAMB\tStopped\n", again->stdout_text().find("OPEN")),
+            std::string::npos)
+      << again->stdout_text();
   EXPECT_TRUE(waitUntil(allPortsFree, 3s));
 }
 
