@@ -1,0 +1,122 @@
+#include "launcher/platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "launcher/platform/launcher_error.h"
+
+extern char** environ;
+
+namespace amb {
+
+ChildProcess::ChildProcess(std::string executable, std::vector<std::string> args)
+    : executable_(std::move(executable)), args_(std::move(args)) {}
+
+void ChildProcess::launch() {
+  std::vector<std::string> envStrings;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos && env_.count(entry.substr(0, eq))) continue;
+    envStrings.push_back(entry);
+  }
+  for (const auto& [name, value] : env_) envStrings.push_back(name + "=" + value);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable_.c_str()));
+  for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (outputFd_ >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputFd_, 1);
+    posix_spawn_file_actions_adddup2(&actions, outputFd_, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  if (!cwd_.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw PlatformError("Cannot launch", executable_, rc);
+  pid_ = pid;
+}
+
+void ChildProcess::record(int status) {
+  reaped_ = true;
+  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool ChildProcess::isRunning() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    record(status);
+    return false;
+  }
+  if (r < 0 && errno == ECHILD) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+void ChildProcess::terminate() { signal(SIGTERM); }
+
+void ChildProcess::signal(int sig) {
+  if (isRunning()) ::kill(pid_, sig);
+}
+
+void ChildProcess::killGroup() {
+  if (pid_ <= 0) return;
+  // While any member of the group lives, the group's id (the leader's pid) cannot be reused, so
+  // this reaches the service's workers even when the leader itself has already ended.
+  ::kill(-pid_, SIGKILL);
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  for (int i = 0; i < 200 && isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+int ChildProcess::waitForExit() {
+  if (pid_ <= 0) return -1;
+  while (!reaped_) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) {
+      record(status);
+    } else if (r < 0 && errno != EINTR) {
+      reaped_ = true;
+    }
+  }
+  return exitStatus_.value_or(-1);
+}
+
+}  // namespace amb

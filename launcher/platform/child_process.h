@@ -1,0 +1,53 @@
+// A child process started without a shell, in a process group of its own, with the null device as
+// standard input, so keyboard signals meant for the launcher never reach it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace amb {
+
+class ChildProcess {
+ public:
+  ChildProcess(std::string executable, std::vector<std::string> args);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void setWorkingFolder(std::string folder) { cwd_ = std::move(folder); }
+  // Variables replaced in (or added to) a copy of the launcher's environment.
+  void setEnvironment(std::map<std::string, std::string> overrides) { env_ = std::move(overrides); }
+  // Standard output and standard error both go to this descriptor; without one, to the null device.
+  void setOutput(int fd) { outputFd_ = fd; }
+
+  // Starts the child; a failure (missing or non-executable file, bad folder) throws a PlatformError.
+  void launch();
+
+  pid_t pid() const { return pid_; }
+  // Reaps the child when it has ended; a reaped child is never signalled again.
+  bool isRunning();
+  void terminate();            // SIGTERM to the process
+  void signal(int sig);        // to the process alone
+  // SIGKILL to the whole process group (also when the leader has ended), then reaps the leader.
+  void killGroup();
+  // Blocks until the child has ended; returns its exit status, or 128 + the signal that ended it.
+  int waitForExit();
+  std::optional<int> exitStatus() const { return exitStatus_; }
+
+ private:
+  void record(int status);
+
+  std::string executable_;
+  std::vector<std::string> args_;
+  std::string cwd_;
+  std::map<std::string, std::string> env_;
+  int outputFd_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<int> exitStatus_;
+};
+
+}  // namespace amb

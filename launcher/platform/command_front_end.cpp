@@ -1,0 +1,176 @@
+#include "launcher/platform/command_front_end.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include "launcher/platform/application.h"
+
+namespace amb {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::shared_ptr<MenuItem> findIn(const std::shared_ptr<Menu>& menu, const std::string& command) {
+  if (!menu) return nullptr;
+  for (const auto& item : menu->items) {
+    if (item->separator || !item->action) continue;
+    if (lower(item->title) == lower(command) || (!item->keyEquivalent.empty() && item->keyEquivalent == lower(command)))
+      return item;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void CommandFrontEnd::attach(Application& app) {
+  app_ = &app;
+  app.loop().watchReadable(inputFd_, [this] { onReadable(); });
+}
+
+void CommandFrontEnd::write(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(outputFd_, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool CommandFrontEnd::takeLine(std::string& line) {
+  auto nl = buffer_.find('\n');
+  if (nl == std::string::npos) return false;
+  line = buffer_.substr(0, nl);
+  buffer_.erase(0, nl + 1);
+  return true;
+}
+
+void CommandFrontEnd::onReadable() {
+  char buf[1024];
+  ssize_t n = ::read(inputFd_, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    // End of input: keep running; signals and the menus still end the application.
+    inputClosed_ = true;
+    app_->loop().unwatch(inputFd_);
+    return;
+  }
+  buffer_.append(buf, static_cast<size_t>(n));
+  processBuffered();
+}
+
+void CommandFrontEnd::processBuffered() {
+  std::string line;
+  while (!app_->loop().quitting() && takeLine(line)) handleCommand(line);
+}
+
+bool CommandFrontEnd::readLine(std::string& line) {
+  for (;;) {
+    if (takeLine(line)) {
+      // Lines typed ahead of the answer are commands; run them once the caller has returned.
+      if (app_ && buffer_.find('\n') != std::string::npos) app_->loop().post([this] { processBuffered(); });
+      return true;
+    }
+    if (inputClosed_ || (app_ && app_->loop().quitting())) return false;
+    pollfd p{inputFd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (r < 0 && errno != EINTR) return false;
+    if (MainLoop::signalPending()) return false;
+    if (r <= 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(inputFd_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      inputClosed_ = true;
+      if (app_) app_->loop().unwatch(inputFd_);
+      return false;
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::shared_ptr<MenuItem> CommandFrontEnd::findItem(const std::string& command) const {
+  std::shared_ptr<Menu> appMenu;
+  if (app_->mainMenu() && !app_->mainMenu()->items.empty()) appMenu = app_->mainMenu()->items[0]->submenu;
+  if (auto item = findIn(app_->statusItem() ? app_->statusItem()->menu : nullptr, command)) return item;
+  return findIn(appMenu, command);
+}
+
+void CommandFrontEnd::pick(const std::shared_ptr<MenuItem>& item) {
+  if (!item->enabled) {
+    showMessage(item->title + " (disabled)");
+    return;
+  }
+  if (item->action) item->action();
+}
+
+void CommandFrontEnd::handleCommand(const std::string& raw) {
+  std::string command = trimmed(raw);
+  if (command.empty() || !app_) return;
+  std::string key = lower(command);
+  if (key == "help" || key == "?") {
+    showMessage(
+        "Commands: an item's title or key (o open, s start, t stop, q quit), "
+        "\"menu\", \"app\" or \"dock\" to list a menu, a number to pick from the last list, "
+        "\"reopen\", \"help\".");
+    return;
+  }
+  if (key == "menu" || key == "app" || key == "dock") {
+    std::shared_ptr<Menu> menu;
+    if (key == "menu" && app_->statusItem()) menu = app_->statusItem()->menu;
+    if (key == "app" && app_->mainMenu() && !app_->mainMenu()->items.empty())
+      menu = app_->mainMenu()->items[0]->submenu;
+    if (key == "dock") menu = app_->dockMenu();
+    if (!menu) menu = std::make_shared<Menu>();
+    lastListed_ = menu;
+    showMenu(key, *menu);
+    return;
+  }
+  if (key == "reopen") {
+    app_->reopen();
+    return;
+  }
+  if (std::all_of(command.begin(), command.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    size_t wanted = std::stoul(command.substr(0, 6));
+    size_t number = 0;
+    if (lastListed_) {
+      for (const auto& item : lastListed_->items) {
+        if (item->separator) continue;
+        if (++number == wanted) {
+          if (!item->action) {
+            showMessage(item->title + " (disabled)");
+          } else {
+            pick(item);
+          }
+          return;
+        }
+      }
+    }
+    showMessage("No item " + command + " in the last list (type menu, app or dock)");
+    return;
+  }
+  if (auto item = findItem(command)) {
+    pick(item);
+    return;
+  }
+  showMessage("Unknown command: " + command + " (type help)");
+}
+
+}  // namespace amb

@@ -1,0 +1,43 @@
+// A front end driven by typed commands, one per line: an item's title or key equivalent, "menu",
+// "app" or "dock" to list a menu, a number to pick from the last list, "reopen" and "help".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "launcher/platform/front_end.h"
+#include "launcher/platform/menu.h"
+
+namespace amb {
+
+class CommandFrontEnd : public FrontEnd {
+ public:
+  CommandFrontEnd(int inputFd, int outputFd) : inputFd_(inputFd), outputFd_(outputFd) {}
+  void attach(Application& app) override;
+  // Runs one typed command (also used by tests).
+  void handleCommand(const std::string& line);
+
+ protected:
+  virtual void showMenu(const std::string& name, const Menu& menu) = 0;
+  virtual void showMessage(const std::string& text) = 0;
+  void write(const std::string& text);
+  // Blocks until a whole line has been typed; false at end of input or when a signal arrived.
+  bool readLine(std::string& line);
+
+  Application* app_ = nullptr;
+
+ private:
+  void onReadable();
+  void processBuffered();
+  bool takeLine(std::string& line);
+  void pick(const std::shared_ptr<MenuItem>& item);
+  std::shared_ptr<MenuItem> findItem(const std::string& command) const;
+
+  int inputFd_;
+  int outputFd_;
+  std::string buffer_;
+  bool inputClosed_ = false;
+  std::shared_ptr<Menu> lastListed_;
+};
+
+}  // namespace amb

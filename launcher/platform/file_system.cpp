@@ -1,0 +1,149 @@
+#include "launcher/platform/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "launcher/platform/launcher_error.h"
+
+namespace amb::fsys {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void writeAll(int fd, const std::string& bytes, const std::string& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw PlatformError("Cannot write", path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+void makeFolders(const std::string& path) {
+  if (path.empty()) throw PlatformError("Cannot create folder", path, ENOENT);
+  std::vector<std::string> missing;
+  std::string current = path;
+  while (current.size() > 1 && current.back() == '/') current.pop_back();
+  while (!current.empty() && current != "/" && !exists(current)) {
+    missing.push_back(current);
+    current = parentOf(current);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      throw PlatformError("Cannot create folder", *it, errno);
+    // The umask may have narrowed the mode; a new folder gets exactly 0700.
+    if (::chmod(it->c_str(), 0700) != 0) throw PlatformError("Cannot set permissions of", *it, errno);
+  }
+  if (!isDirectory(path)) throw PlatformError("Cannot create folder", path, ENOTDIR);
+}
+
+void writeFileAtomically(const std::string& path, const std::string& bytes) {
+  std::string tmpl = parentOf(path) + "/." + lastComponent(path) + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600 from the start
+  if (fd.get() < 0) throw PlatformError("Cannot write", path, errno);
+  std::string tmp(name.data());
+  try {
+    writeAll(fd.get(), bytes, path);
+    if (::fsync(fd.get()) != 0) throw PlatformError("Cannot write", path, errno);
+    if (::close(fd.release()) != 0) throw PlatformError("Cannot write", path, errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw PlatformError("Cannot write", path, errno);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+void setMode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) throw PlatformError("Cannot set permissions of", path, errno);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw PlatformError("Cannot inspect", path, errno);
+  return st.st_mode & 07777;
+}
+
+std::string readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw PlatformError("Cannot read", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw PlatformError("Cannot read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+  std::string bytes = readFile(from);
+  Fd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw PlatformError("Cannot copy to", to, errno);
+  writeAll(fd.get(), bytes, to);
+  if (::close(fd.release()) != 0) throw PlatformError("Cannot copy to", to, errno);
+}
+
+void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string parentOf(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string lastComponent(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+}  // namespace amb::fsys

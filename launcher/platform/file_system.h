@@ -1,0 +1,35 @@
+// File-system operations the launcher needs, with the permission rules it relies on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace amb::fsys {
+
+// Whether any file-system object (a dangling symbolic link included) is at the path.
+bool exists(const std::string& path);
+bool isDirectory(const std::string& path);
+// A regular file (links followed) that this process may execute.
+bool isExecutableFile(const std::string& path);
+
+// Creates the folder and every missing parent with mode 0700, whatever the umask.
+// Folders that already exist are left as they are.
+void makeFolders(const std::string& path);
+
+// Writes the bytes into a temporary file of mode 0600 in the same folder and renames it over the
+// target, so the target is replaced in one step and never readable by others, not even briefly.
+void writeFileAtomically(const std::string& path, const std::string& bytes);
+void setMode(const std::string& path, mode_t mode);
+mode_t modeOf(const std::string& path);  // permission bits; throws when nothing is there
+
+std::string readFile(const std::string& path);
+// Copies a file's bytes; the copy is created with mode 0600.
+void copyFile(const std::string& from, const std::string& to);
+// Removes a file; a failure is ignored.
+void removeQuietly(const std::string& path);
+
+std::string parentOf(const std::string& path);
+std::string lastComponent(const std::string& path);
+
+}  // namespace amb::fsys

@@ -1,0 +1,24 @@
+// The user interface of the application object: shows the status item and alerts, and takes the
+// user's picks from the menus.
+#pragma once
+
+#include <string>
+
+#include "launcher/platform/menu.h"
+
+namespace amb {
+
+class Application;
+
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+  // Called once when the application starts running its loop.
+  virtual void attach(Application& app) = 0;
+  // The status item's title or its menu's first line may have changed.
+  virtual void statusItemChanged(const StatusItem& item) = 0;
+  // A modal warning alert with one "OK" button; returns when it has been dismissed.
+  virtual void showAlert(const std::string& messageText, const std::string& informativeText) = 0;
+};
+
+}  // namespace amb

@@ -1,0 +1,26 @@
+// Opening URLs, folders and files with the user's associated applications.
+#pragma once
+
+#include <string>
+
+namespace amb {
+
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+  // Each returns whether the request was accepted.
+  virtual bool openURL(const std::string& url) = 0;
+  virtual bool openFile(const std::string& path) = 0;  // files and folders alike
+};
+
+// Hands the target to xdg-open.
+class XdgWorkspace : public Workspace {
+ public:
+  bool openURL(const std::string& url) override { return open(url); }
+  bool openFile(const std::string& path) override { return open(path); }
+
+ private:
+  bool open(const std::string& target);
+};
+
+}  // namespace amb

@@ -1,0 +1,85 @@
+// The tool server's configuration file and its bearer token.
+#include <nlohmann/json.hpp>
+
+#include "launcher/platform/file_system.h"
+#include "launcher/platform/launcher_error.h"
+#include "launcher/services.h"
+#include "launcher/text.h"
+
+namespace amb {
+
+namespace {
+
+// Line and column (both from 1) of a byte offset; the error never quotes the file, which holds
+// the bearer token.
+std::string positionOf(const std::string& text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+nlohmann::json newAgentConfig(const std::string& token, const std::string& workspace, const std::string& logFile) {
+  using nlohmann::json;
+  json config = json::object();
+  config["server"] = {{"address", "127.0.0.1"}, {"port", 8765}, {"endpoint", "/mcp"},
+                      {"maximum_request_bytes", 1048576}};
+  config["authentication"] = {{"bearer_token", token}};
+  config["cors"] = {{"enabled", false}, {"allowed_origins", json::array()}};
+  config["filesystem"] = {{"enabled", true}, {"workspace_root", workspace}, {"allow_delete", true}};
+  config["processes"] = {{"enabled", true},          {"allow_process_exec", true}, {"allow_shell_exec", true},
+                         {"allow_process_start", true}, {"allow_shell_start", true}, {"default_wait_ms", 3000},
+                         {"maximum_wait_ms", 60000}};
+  config["terminal"] = {{"enabled", true}};
+  config["desktop"] = {{"enabled", true}};
+  config["logging"] = {{"file", logFile},
+                       {"maximum_file_bytes", 5242880},
+                       {"log_process_commands", false},
+                       {"log_process_output", false}};
+  return config;
+}
+
+}  // namespace
+
+std::string Services::ensureAgentConfig() {
+  std::string token = readSecret("mcp-token.txt");
+  if (characterCount(token) < 16) throw LauncherError(4, "Invalid MCP token");
+
+  const std::string path = configFile("helvane.json");
+  if (!fsys::exists(path)) {
+    std::string text;
+    try {
+      text = newAgentConfig(token, data() + "/workspaces", logs() + "/helvane.log").dump(2) + "\n";
+    } catch (const nlohmann::json::exception& e) {
+      throw PlatformError(std::string("Cannot serialise ") + path + ": " + e.what(), EINVAL);
+    }
+    fsys::writeFileAtomically(path, text);
+    fsys::setMode(path, 0600);
+    return token;
+  }
+
+  std::string text = fsys::readFile(path);
+  nlohmann::json root;
+  try {
+    root = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw PlatformError("Invalid JSON in " + path + " at " + positionOf(text, e.byte > 0 ? e.byte - 1 : 0), EINVAL);
+  }
+  if (!root.is_object()) return token;
+  auto auth = root.find("authentication");
+  if (auth == root.end() || !auth->is_object()) return token;
+  auto bearer = auth->find("bearer_token");
+  if (bearer == auth->end() || !bearer->is_string()) return token;
+  std::string fileToken = bearer->get<std::string>();
+  if (fileToken.empty() || fileToken == token) return token;
+  writeAlways(configFile("mcp-token.txt"), fileToken + "\n");
+  return fileToken;
+}
+
+}  // namespace amb

@@ -1,0 +1,189 @@
+// The application delegate: status item, menus, status display and the menu actions.
+#include <unistd.h>
+
+#include "launcher/platform/file_system.h"
+#include "launcher/platform/launcher_error.h"
+#include "launcher/services.h"
+
+namespace amb {
+
+namespace {
+
+const char kBrowserURL[] = "http://127.0.0.1:8081/";
+
+}  // namespace
+
+Services::Services(Application& app, Bundle bundle, UserFolders folders, RandomSource random,
+                   ServicesSettings settings)
+    : app_(app),
+      bundle_(std::move(bundle)),
+      folders_(std::move(folders)),
+      random_(std::move(random)),
+      settings_(std::move(settings)) {}
+
+Services::~Services() {
+  for (int fd : logHandles_) ::close(fd);
+}
+
+void Services::applicationDidFinishLaunching() {
+  statusItem_ = app_.createStatusItem();
+  statusItem_->title = "AMB";
+
+  auto menu = std::make_shared<Menu>();
+  statusLine_ = MenuItem::make("Stopped", nullptr, "");
+  statusLine_->enabled = false;
+  menu->add(statusLine_);
+  menu->add(MenuItem::makeSeparator());
+  menu->add(MenuItem::make("Open Ambrevo", [this] { openBrowser(); }, "o"));
+  startItem_ = MenuItem::make("Start Services", [this] { startSelected(); }, "s");
+  menu->add(startItem_);
+  stopItem_ = MenuItem::make("Stop Services", [this] { stopSelected(); }, "t");
+  menu->add(stopItem_);
+  menu->add(MenuItem::make("Restart Services", [this] { restartSelected(); }, ""));
+  menu->add(MenuItem::makeSeparator());
+  menu->add(MenuItem::make("Open Agent Config", [this] { openAgentConfig(); }, ""));
+  menu->add(MenuItem::make("Open RAG Config", [this] { openRAGConfig(); }, ""));
+  menu->add(MenuItem::makeSeparator());
+  menu->add(MenuItem::make("Show Data Folder", [this] { openData(); }, ""));
+  menu->add(MenuItem::make("Show Logs", [this] { openLogs(); }, ""));
+  menu->add(MenuItem::make("Show Initial Password File", [this] { openPassword(); }, ""));
+  menu->add(MenuItem::makeSeparator());
+  menu->add(MenuItem::make("Quit Ambrevo", [this] { quit(); }, "q"));
+  statusItem_->menu = menu;
+
+  struct Row {
+    const char* title;
+    void (Services::*action)();
+    const char* key;
+  };
+  const Row rows[] = {
+      {"Open Ambrevo", &Services::openBrowser, "o"},         {"Start Services", &Services::startSelected, "s"},
+      {"Stop Services", &Services::stopSelected, "t"},       {"Restart Services", &Services::restartSelected, ""},
+      {"Open Agent Config", &Services::openAgentConfig, ""}, {"Open RAG Config", &Services::openRAGConfig, ""},
+      {"Show Data Folder", &Services::openData, ""},         {"Show Logs", &Services::openLogs, ""},
+      {"Quit Ambrevo", &Services::quit, "q"},
+  };
+  auto appMenu = std::make_shared<Menu>();
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    if (i == 1 || i == 4 || i == 6 || i == 8) appMenu->add(MenuItem::makeSeparator());
+    auto action = rows[i].action;
+    appMenu->add(MenuItem::make(rows[i].title, [this, action] { (this->*action)(); }, rows[i].key));
+  }
+  auto mainMenu = std::make_shared<Menu>();
+  auto top = MenuItem::make("", nullptr, "");
+  top->submenu = appMenu;
+  mainMenu->add(top);
+  app_.setMainMenu(mainMenu);
+
+  updateStatus();
+
+  std::weak_ptr<Services> weak = weak_from_this();
+  app_.loop().addTimer(settings_.statusInterval, [weak] {
+    if (auto self = weak.lock()) self->updateStatus();
+  });
+  timer_ = true;
+  auto self = shared_from_this();
+  app_.loop().post([self] { self->startSelected(); });
+}
+
+bool Services::allRunning() {
+  if (!started_ || processes_.empty()) return false;
+  for (auto& [name, process] : processes_)
+    if (!process->isRunning()) return false;
+  return true;
+}
+
+void Services::updateStatus() {
+  if (!statusLine_) return;
+  const bool running = allRunning();
+  if (launching_) {
+    statusLine_->title = "Starting\u2026";
+  } else if (running) {
+    statusLine_->title = "Running \u00b7 localhost:8081";
+  } else if (started_) {
+    statusLine_->title = "Degraded \u00b7 check logs";
+  } else {
+    statusLine_->title = "Stopped";
+  }
+  if (startItem_) startItem_->enabled = !started_ && !launching_;
+  if (stopItem_) stopItem_->enabled = started_;
+  if (statusItem_) statusItem_->title = running ? "AMB \u25cf" : "AMB";
+  app_.statusItemChanged();
+}
+
+std::shared_ptr<Menu> Services::applicationDockMenu() {
+  auto menu = std::make_shared<Menu>();
+  auto add = [&](const char* title, void (Services::*action)(), bool enabled) {
+    auto item = MenuItem::make(title, [this, action] { (this->*action)(); }, "");
+    item->enabled = enabled;
+    menu->add(item);
+  };
+  add("Open Ambrevo", &Services::openBrowser, true);
+  menu->add(MenuItem::makeSeparator());
+  add("Start Services", &Services::startSelected, !started_ && !launching_);
+  add("Stop Services", &Services::stopSelected, started_);
+  add("Restart Services", &Services::restartSelected, !launching_);
+  menu->add(MenuItem::makeSeparator());
+  add("Open Agent Config", &Services::openAgentConfig, true);
+  add("Open RAG Config", &Services::openRAGConfig, true);
+  menu->add(MenuItem::makeSeparator());
+  add("Show Data Folder", &Services::openData, true);
+  add("Show Logs", &Services::openLogs, true);
+  menu->add(MenuItem::makeSeparator());
+  add("Quit Ambrevo", &Services::quit, true);
+  return menu;
+}
+
+bool Services::applicationShouldHandleReopen(bool) {
+  app_.workspace().openURL(kBrowserURL);
+  return true;
+}
+
+void Services::applicationShouldTerminate() { stopAll(); }
+
+void Services::openBrowser() { app_.workspace().openURL(kBrowserURL); }
+
+void Services::openData() {
+  try {
+    app_.workspace().openFile(data());
+  } catch (const std::exception&) {
+    // No data folder can be named (no home folder): nothing to open.
+  }
+}
+
+void Services::openLogs() {
+  try {
+    app_.workspace().openFile(logs());
+  } catch (const std::exception&) {
+  }
+}
+
+void Services::openPassword() {
+  try {
+    app_.workspace().openFile(configFile("initial-admin-password.txt"));
+  } catch (const std::exception&) {
+  }
+}
+
+void Services::openAgentConfig() { openEditableConfig("helvane.json"); }
+void Services::openRAGConfig() { openEditableConfig("brastel.conf"); }
+
+void Services::openEditableConfig(const std::string& name) {
+  try {
+    const std::string file = configFile(name);
+    if (!fsys::exists(file)) {
+      prepareDirectories();
+      if (name == "helvane.json") ensureAgentConfig();
+      if (name == "brastel.conf") ensureRAGConfig();
+    }
+    if (!fsys::exists(file)) throw LauncherError(7, "Config file not found: " + file);
+    if (app_.workspace().openFile(file)) return;
+    runCommand(settings_.textEditorPath, {file});
+  } catch (const std::exception& e) {
+    showError("Cannot open " + name + ": " + e.what());
+  }
+}
+
+void Services::quit() { app_.terminate(); }
+
+}  // namespace amb

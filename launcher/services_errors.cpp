@@ -1,0 +1,12 @@
+// Every failure that reaches the user: logged, then shown in a warning alert.
+#include "launcher/platform/system_log.h"
+#include "launcher/services.h"
+
+namespace amb {
+
+void Services::showError(const std::string& message) {
+  systemLog("Ambrevo: " + message);
+  app_.frontEnd().showAlert("Ambrevo", message);
+}
+
+}  // namespace amb

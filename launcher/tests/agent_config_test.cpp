@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "launcher/platform/launcher_error.h"
+#include "launcher/tests/launcher_fixture.h"
+
+namespace ambtest {
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+class LauncherAgentConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.services().prepareDirectories();
+    f.services().writeAlways(f.config("mcp-token.txt"), kToken + "\n");
+  }
+  LauncherFixture f;
+};
+
+TEST_F(LauncherAgentConfig, MissingFileIsWrittenWithTheTableSortedAndPrivate) {
+  EXPECT_EQ(f.services().ensureAgentConfig(), kToken);
+  std::string text = read_file(f.config("helvane.json"));
+  EXPECT_EQ(modeOf(f.config("helvane.json")), 0600u);
+  auto json = nlohmann::json::parse(text);
+  const nlohmann::json expected = {
+      {"authentication", {{"bearer_token", kToken}}},
+      {"cors", {{"allowed_origins", nlohmann::json::array()}, {"enabled", false}}},
+      {"desktop", {{"enabled", true}}},
+      {"filesystem", {{"allow_delete", true}, {"enabled", true}, {"workspace_root", f.data() + "/workspaces"}}},
+      {"logging",
+       {{"file", f.logs() + "/helvane.log"},
+        {"log_process_commands", false},
+        {"log_process_output", false},
+        {"maximum_file_bytes", 5242880}}},
+      {"processes",
+       {{"allow_process_exec", true},
+        {"allow_process_start", true},
+        {"allow_shell_exec", true},
+        {"allow_shell_start", true},
+        {"default_wait_ms", 3000},
+        {"enabled", true},
+        {"maximum_wait_ms", 60000}}},
+      {"server", {{"address", "127.0.0.1"}, {"endpoint", "/mcp"}, {"maximum_request_bytes", 1048576}, {"port", 8765}}},
+      {"terminal", {{"enabled", true}}},
+  };
+  EXPECT_EQ(json, expected);
+  // Sections appear in name order, one member per line.
+  size_t last = 0;
+  for (const char* section : {"authentication", "cors", "desktop", "filesystem", "logging", "processes", "server",
+                              "terminal"}) {
+    size_t at = text.find(std::string("\"") + section + "\"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(at, last);
+    last = at;
+  }
+  EXPECT_NE(text.find("\n    \"bearer_token\": "), std::string::npos);
+}
+
+TEST_F(LauncherAgentConfig, ExistingFileDecidesTheToken) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string returned;  // and what mcp-token.txt then holds (plus a line feed)
+  };
+  const Case cases[] = {
+      {"differing token", R"({"authentication": {"bearer_token": "fromfile"}})", "fromfile"},
+      {"same token", R"({"authentication": {"bearer_token": ")" + kToken + R"("}})", kToken},
+      {"empty token", R"({"authentication": {"bearer_token": ""}})", kToken},
+      {"number token", R"({"authentication": {"bearer_token": 12345678901234567}})", kToken},
+      {"no authentication", R"({"server": {"port": 1}})", kToken},
+      {"authentication not an object", R"({"authentication": "x"})", kToken},
+      {"array root", R"([{"authentication": {"bearer_token": "fromfile"}}])", kToken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.services().writeAlways(f.config("mcp-token.txt"), kToken + "\n");
+    f.services().writeAlways(f.config("helvane.json"), c.file);
+    EXPECT_EQ(f.services().ensureAgentConfig(), c.returned);
+    EXPECT_EQ(read_file(f.config("mcp-token.txt")), c.returned + "\n");
+    EXPECT_EQ(read_file(f.config("helvane.json")), c.file);  // never rewritten
+  }
+}
+
+TEST_F(LauncherAgentConfig, ShortTokenFailsEvenWithALongerOneInTheFile) {
+  f.services().writeAlways(f.config("helvane.json"), R"({"authentication": {"bearer_token": ")" + kToken + R"("}})");
+  f.services().writeAlways(f.config("mcp-token.txt"), "  123456789012345 \n");
+  try {
+    f.services().ensureAgentConfig();
+    FAIL();
+  } catch (const amb::LauncherError& e) {
+    EXPECT_EQ(e.code(), 4);
+    EXPECT_STREQ(e.what(), "Invalid MCP token");
+  }
+  EXPECT_EQ(read_file(f.config("mcp-token.txt")), "  123456789012345 \n");
+}
+
+TEST_F(LauncherAgentConfig, ShortTokenInTheFileIsAdoptedThenRejectedNextTime) {
+  f.services().writeAlways(f.config("helvane.json"), R"({"authentication": {"bearer_token": "short"}})");
+  EXPECT_EQ(f.services().ensureAgentConfig(), "short");
+  EXPECT_THROW(f.services().ensureAgentConfig(), amb::LauncherError);
+}
+
+TEST_F(LauncherAgentConfig, InvalidJsonNamesThePositionButNeverTheText) {
+  const std::string secretish = "s3cr3t-looking-token-text";
+  f.services().writeAlways(f.config("helvane.json"), "{\n  \"authentication\": {\"bearer_token\": \"" + secretish +
+                                                         "\" \"x\"}\n}");
+  try {
+    f.services().ensureAgentConfig();
+    FAIL();
+  } catch (const std::exception& e) {
+    std::string message = e.what();
+    EXPECT_NE(message.find("line 2"), std::string::npos) << message;
+    EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+  }
+  EXPECT_EQ(read_file(f.config("mcp-token.txt")), kToken + "\n");
+}
+
+TEST_F(LauncherAgentConfig, ADirectoryInPlaceOfTheFileIsAnError) {
+  std::filesystem::create_directory(f.config("helvane.json"));
+  EXPECT_THROW(f.services().ensureAgentConfig(), std::exception);
+}
+
+}  // namespace
+}  // namespace ambtest

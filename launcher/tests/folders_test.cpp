@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "launcher/platform/launcher_error.h"
+#include "launcher/platform/user_folders.h"
+#include "launcher/tests/launcher_fixture.h"
+#include "testsupport/tempdir.h"
+
+namespace ambtest {
+namespace {
+
+const char* const kTree[] = {
+    "/.local/share/Ambrevo",
+    "/.local/share/Ambrevo/config",
+    "/.local/share/Ambrevo/db",
+    "/.local/share/Ambrevo/uploads",
+    "/.local/share/Ambrevo/tmp",
+    "/.local/share/Ambrevo/artifacts",
+    "/.local/share/Ambrevo/workspaces",
+    "/.local/share/Ambrevo/models",
+    "/.local/share/Ambrevo/rag",
+    "/.local/share/Ambrevo/rag/indexes",
+    "/.local/share/Ambrevo/certs",
+    "/.local/share/Ambrevo/logs",
+    "/.local/state/Ambrevo",
+    "/.cache/Ambrevo",
+    "/.cache/Ambrevo/run",
+    "/.cache/Ambrevo/run/nginx",
+    "/.cache/Ambrevo/run/nginx/client_body_temp",
+    "/.cache/Ambrevo/run/nginx/fastcgi_temp",
+    "/.cache/Ambrevo/run/nginx/proxy_temp",
+    "/.cache/Ambrevo/run/nginx/scgi_temp",
+    "/.cache/Ambrevo/run/nginx/uwsgi_temp",
+    "/.cache/Ambrevo/run/php",
+    "/.cache/Ambrevo/run/php/sessions",
+};
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(LauncherFolders, TreeAndSecretsAreMadeWithExactModesWhateverTheUmask) {
+  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0)}) {
+    SCOPED_TRACE(mask);
+    UmaskGuard guard(mask);
+    LauncherFixture f;
+    f.services().prepareDirectories();
+    for (const char* folder : kTree) EXPECT_EQ(modeOf(f.home + folder), 0700u) << folder;
+    for (const char* secret : {"initial-admin-password.txt", "mcp-token.txt"}) {
+      EXPECT_EQ(modeOf(f.config(secret)), 0600u) << secret;
+      std::string text = read_file(f.config(secret));
+      ASSERT_EQ(text.size(), 65u);
+      EXPECT_TRUE(isHexSecret(text.substr(0, 64)));
+      EXPECT_EQ(text.back(), '\n');
+    }
+    EXPECT_NE(read_file(f.config("initial-admin-password.txt")), read_file(f.config("mcp-token.txt")));
+    // No temporary file is left behind.
+    size_t entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(f.data() + "/config")) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 2u);
+  }
+}
+
+TEST(LauncherFolders, SecondRunChangesNothingAndKeepsForeignModes) {
+  LauncherFixture f;
+  f.services().prepareDirectories();
+  ::chmod((f.data() + "/uploads").c_str(), 0755);
+  std::string password = read_file(f.config("initial-admin-password.txt"));
+  std::string token = read_file(f.config("mcp-token.txt"));
+  struct stat before;
+  ::stat(f.config("mcp-token.txt").c_str(), &before);
+
+  f.services().prepareDirectories();
+  EXPECT_EQ(modeOf(f.data() + "/uploads"), 0755u);
+  EXPECT_EQ(read_file(f.config("initial-admin-password.txt")), password);
+  EXPECT_EQ(read_file(f.config("mcp-token.txt")), token);
+  struct stat after;
+  ::stat(f.config("mcp-token.txt").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // A deleted token comes back as a new one; a deleted folder comes back too.
+  std::filesystem::remove(f.config("mcp-token.txt"));
+  std::filesystem::remove(f.data() + "/models");
+  f.services().prepareDirectories();
+  EXPECT_NE(read_file(f.config("mcp-token.txt")), token);
+  EXPECT_EQ(modeOf(f.data() + "/models"), 0700u);
+}
+
+TEST(LauncherFolders, DevelopmentPasswordOnlyForBooleanTrue) {
+  struct Case {
+    const char* info;
+    bool development;
+  };
+  const Case cases[] = {
+      {R"({"AMBDevAdminLogin": true, "AMBDevAdminPassword": "velto"})", true},
+      {R"({"AMBDevAdminLogin": false, "AMBDevAdminPassword": "velto"})", false},
+      {R"({"AMBDevAdminPassword": "velto"})", false},
+      {R"({"AMBDevAdminLogin": "true", "AMBDevAdminPassword": "velto"})", false},
+      {R"({"AMBDevAdminLogin": 1, "AMBDevAdminPassword": "velto"})", false},
+      // Without a development password in the bundle, a random one is safer than none.
+      {R"({"AMBDevAdminLogin": true})", false},
+      {R"(not json)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.info);
+    LauncherFixture f;
+    f.writeInfo(c.info);
+    f.services().prepareDirectories();
+    std::string text = read_file(f.config("initial-admin-password.txt"));
+    if (c.development) {
+      EXPECT_EQ(text, "velto\n");
+    } else {
+      EXPECT_TRUE(isHexSecret(text.substr(0, 64)) && text.size() == 65) << text;
+    }
+  }
+}
+
+TEST(LauncherFolders, ExistingPasswordSurvivesAChangedDevelopmentKey) {
+  LauncherFixture f;
+  f.services().prepareDirectories();
+  std::string password = read_file(f.config("initial-admin-password.txt"));
+  f.writeInfo(R"({"AMBDevAdminLogin": true, "AMBDevAdminPassword": "velto"})");
+  f.services().prepareDirectories();
+  EXPECT_EQ(read_file(f.config("initial-admin-password.txt")), password);
+}
+
+TEST(LauncherFolders, RandomFailureIsCodeOneAndWritesNoSecret) {
+  LauncherFixture f;
+  f.random = [](uint8_t*, size_t) { return false; };
+  try {
+    f.services().prepareDirectories();
+    FAIL() << "expected an error";
+  } catch (const amb::LauncherError& e) {
+    EXPECT_EQ(e.code(), 1);
+    EXPECT_STREQ(e.what(), "Secure random number generation failed");
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.config("initial-admin-password.txt")));
+  EXPECT_FALSE(std::filesystem::exists(f.config("mcp-token.txt")));
+}
+
+TEST(LauncherFolders, RandomSecretFormatsEveryByteAsTwoHexDigits) {
+  LauncherFixture f;
+  f.random = [](uint8_t* buf, size_t n) {
+    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(i * 8);
+    return true;
+  };
+  std::string expected;
+  for (int i = 0; i < 32; ++i) expected += hexOf(std::string(1, static_cast<char>(i * 8)));
+  EXPECT_EQ(f.services().randomSecret(), expected);
+}
+
+TEST(LauncherFolders, NewlineInAPathFailsBeforeAnythingIsCreated) {
+  for (const char* bad : {"/ho\nme", "/ho\rme"}) {
+    LauncherFixture f;
+    std::string home = f.dir.path() + bad;
+    amb::MainLoop loop;
+    FakeFrontEnd fe;
+    FakeWorkspace ws;
+    amb::Application app(loop, fe, ws);
+    auto services = std::make_shared<amb::Services>(app, amb::Bundle(f.bundle),
+                                                    amb::UserFolders::fromVariables({{"HOME", home}}));
+    try {
+      services->prepareDirectories();
+      FAIL() << "expected an error";
+    } catch (const amb::LauncherError& e) {
+      EXPECT_EQ(e.code(), 2);
+      EXPECT_EQ(std::string(e.what()), "Unsupported newline in path: " + home + "/.local/share/Ambrevo");
+    }
+    EXPECT_FALSE(std::filesystem::exists(home));
+  }
+}
+
+TEST(LauncherFolders, WritersAndReader) {
+  LauncherFixture f;
+  f.services().prepareDirectories();
+  std::string file = f.config("x.txt");
+  f.dir.write("home/.local/share/Ambrevo/config/x.txt", "old");
+  ::chmod(file.c_str(), 0644);
+
+  f.services().writeOnce(file, "new", 0600);
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_EQ(modeOf(file), 0644u);
+
+  f.services().writeAlways(file, "new");
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(modeOf(file), 0600u);
+
+  struct Case {
+    std::string content;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {"abc\r\n", "abc"},
+      {" \t a b \n\n", "a b"},
+      {"\u00a0\u2003token\u2028", "token"},
+      {"\n", ""},
+  };
+  for (const auto& c : cases) {
+    f.services().writeAlways(file, c.content);
+    EXPECT_EQ(f.services().readSecret("x.txt"), c.secret);
+  }
+  f.services().writeAlways(file, "\xff\xfe");
+  EXPECT_THROW(f.services().readSecret("x.txt"), std::exception);
+  EXPECT_THROW(f.services().readSecret("missing.txt"), std::exception);
+}
+
+TEST(LauncherFolders, UserFoldersFollowTheBaseDirectoryRules) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    const char* data;
+    const char* cache;
+    const char* logs;
+  };
+  const Case cases[] = {
+      {{{"HOME", "/h"}}, "/h/.local/share/Ambrevo", "/h/.cache/Ambrevo", "/h/.local/state/Ambrevo"},
+      {{{"HOME", "/h/"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CACHE_HOME", "/c/"}, {"XDG_STATE_HOME", "/s"}},
+       "/d/Ambrevo",
+       "/c/Ambrevo",
+       "/s/Ambrevo"},
+      {{{"HOME", "/h"}, {"XDG_DATA_HOME", "relative"}, {"XDG_CACHE_HOME", ""}},
+       "/h/.local/share/Ambrevo",
+       "/h/.cache/Ambrevo",
+       "/h/.local/state/Ambrevo"},
+  };
+  for (const auto& c : cases) {
+    auto folders = amb::UserFolders::fromVariables(c.vars);
+    EXPECT_EQ(folders.data(), c.data);
+    EXPECT_EQ(folders.cache(), c.cache);
+    EXPECT_EQ(folders.logs(), c.logs);
+  }
+  EXPECT_THROW(amb::UserFolders::fromVariables({}).data(), amb::PlatformError);
+}
+
+TEST(LauncherFolders, BundleIsFoundAboveContentsMacOS) {
+  EXPECT_EQ(amb::Bundle::bundlePathForExecutable("/a/Ambrevo.app/Contents/MacOS/Ambrevo"), "/a/Ambrevo.app");
+  EXPECT_EQ(amb::Bundle::bundlePathForExecutable("/a/bin/Ambrevo"), "/a/bin");
+}
+
+}  // namespace
+}  // namespace ambtest

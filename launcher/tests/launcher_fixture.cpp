@@ -1,0 +1,165 @@
+#include "launcher/tests/launcher_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <fcntl.h>
+
+#include "launcher/platform/child_process.h"
+#include "launcher/platform/user_folders.h"
+
+namespace ambtest {
+
+void FakeFrontEnd::statusItemChanged(const amb::StatusItem& item) {
+  std::string line = item.title + " | " + (item.menu && !item.menu->items.empty() ? item.menu->items[0]->title : "");
+  if (statuses.empty() || statuses.back() != line) statuses.push_back(line);
+}
+
+TinyHttpServer::TinyHttpServer(int status) : status_(status) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  ::listen(fd_, 16);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[2048];
+      ::recv(c, buf, sizeof buf, 0);
+      requests_++;
+      std::string reply = "HTTP/1.1 " + std::to_string(status_.load()) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+}
+
+TinyHttpServer::~TinyHttpServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
+LauncherFixture::LauncherFixture() {
+  bundle = dir.path() + "/Ambrevo.app";
+  helpers = bundle + "/Contents/Helpers";
+  resources = bundle + "/Contents/Resources";
+  home = dir.path() + "/home";
+  std::filesystem::create_directories(helpers);
+  std::filesystem::create_directories(resources + "/www");
+  std::filesystem::create_directories(resources + "/nginx");
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(dir.path() + "/record");
+  writeTemplate(
+      "# Embeddings: configure your llama.cpp/OpenAI-compatible endpoint and model.\n"
+      "llama_url=http://127.0.0.1:9\n"
+      "listen=127.0.0.1\n"
+      "db_path=__AMB_RAG_DB_PATH__\n");
+  settings.opensslPath = dir.path() + "/no-openssl";
+  settings.readinessPort = web.port();
+  settings.readinessTries = 1;
+  settings.readinessPause = std::chrono::milliseconds(1);
+  settings.stopWaitStep = std::chrono::milliseconds(20);
+  settings.stopWaitSteps = 150;
+}
+
+LauncherFixture::~LauncherFixture() {
+  if (services_) services_->stopAll();
+  services_.reset();
+  // Readiness probes run on detached threads with short settings; let them end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void LauncherFixture::writeTemplate(const std::string& text) {
+  dir.write("Ambrevo.app/Contents/Resources/config/brastel.conf.template", text);
+}
+
+void LauncherFixture::writeInfo(const std::string& json) { dir.write("Ambrevo.app/Contents/Info.json", json); }
+
+void LauncherFixture::addFakeHelper(const std::string& executable, const std::string& recordName, bool ignoreSignals) {
+  std::string rec = dir.path() + "/record/" + recordName;
+  std::string script =
+      "#!/bin/sh\n"
+      "{ echo \"start\"; for a in \"$@\"; do echo \"arg $a\"; done; echo \"cwd $(pwd)\";\n"
+      "  echo \"TMPDIR $TMPDIR\"; echo \"HOME $HOME\"; echo \"stdin $(readlink /proc/$$/fd/0)\"; } >> '" + rec + ".txt'\n"
+      "echo \"output of " + recordName + "\"\n";
+  if (ignoreSignals) {
+    // A service that ignores its first signal, with a worker in its process group that does too.
+    script +=
+        "trap '' TERM QUIT\n"
+        "sh -c 'trap \"\" TERM QUIT; while :; do sleep 0.05; done' &\n"
+        "echo $! > '" + rec + ".worker'\n";
+  } else {
+    script += "trap 'echo QUIT >> \"" + rec + ".sig\"; exit 0' QUIT\n"
+              "trap 'echo TERM >> \"" + rec + ".sig\"; exit 0' TERM\n";
+  }
+  script += "while :; do sleep 0.05; done\n";
+  std::string path = dir.write("Ambrevo.app/Contents/Helpers/" + executable, script);
+  ::chmod(path.c_str(), 0755);
+}
+
+amb::Services& LauncherFixture::services() {
+  if (!services_) {
+    services_ = std::make_shared<amb::Services>(app, amb::Bundle(bundle), amb::UserFolders::fromVariables({{"HOME", home}}),
+                                                random, settings);
+    app.setDelegate(services_);
+  }
+  return *services_;
+}
+
+Ran runProgram(const std::string& program, const std::vector<std::string>& args) {
+  TempDir scratch;
+  const std::string file = scratch.path() + "/output";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Ran ran;
+  amb::ChildProcess child(program, args);
+  child.setOutput(fd);
+  try {
+    child.launch();
+    ran.status = child.waitForExit();
+  } catch (const std::exception& e) {
+    ran.output = e.what();
+  }
+  ::close(fd);
+  ran.output += read_file(file);
+  return ran;
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool isHexSecret(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace ambtest

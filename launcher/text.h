@@ -1,0 +1,23 @@
+// Text helpers of the launcher: trimming, UTF-8 checks and the quoting of values in the
+// generated web-server configurations.
+#pragma once
+
+#include <string>
+
+namespace amb {
+
+// Removes Unicode white space and line breaks at both ends.
+std::string trimUnicodeSpace(const std::string& s);
+// Removes blanks (horizontal white space: tab, space and the Unicode space separators) at both ends;
+// line ends are not blanks.
+std::string trimBlanks(const std::string& s);
+bool validUtf8(const std::string& s);
+// Number of Unicode characters (code points) of valid UTF-8 text.
+size_t characterCount(const std::string& s);
+
+// A double-quoted value for php-fpm's configuration: backslashes doubled, quotes escaped.
+std::string phpQuote(const std::string& value);
+// A double-quoted value for nginx: as phpQuote, and every "$" escaped as well.
+std::string nginxQuote(const std::string& value);
+
+}  // namespace amb
