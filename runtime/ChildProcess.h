@@ -1,0 +1,118 @@
+// Child processes started with posix_spawn: argv, environment, working folder, standard streams
+// as pipes, /dev/null, inherited or a terminal device, and an own session or process group.
+//
+// Every descriptor the child receives is one of its three standard streams: descriptors 3 and up
+// are closed in the child whatever their close-on-exec flag, and the parent's pipe ends are
+// close-on-exec, so no other child inherits them. The child starts with default signal
+// dispositions and an empty signal mask, even when this process ignores or blocks signals.
+//
+// One TChildProcess object owns the child: it alone reaps it (waitpid on its pid only, never -1)
+// and caches the exit status. Signals to the child itself are sent only while it has not been
+// reaped, so a reused process id is never hit. Safe to use from several threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class EChildProcess : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum TChildStream {
+  csPipe,     // a pipe to this process; the parent end is available through StdinFd/StdoutFd/StderrFd
+  csNull,     // /dev/null
+  csInherit,  // this process's own descriptor
+};
+
+struct TChildSpec {
+  // Program to run: a path (containing "/"), or a bare name looked up on this process's PATH.
+  std::string program;
+  // argv[1..]; argv[0] is the program as given.
+  std::vector<std::string> args;
+  // Complete environment as "NAME=value" entries; nothing: this process's own environment.
+  std::optional<std::vector<std::string>> env;
+  // Working folder of the child; empty: this process's current folder.
+  std::string cwd;
+  TChildStream stdinMode = csPipe;
+  TChildStream stdoutMode = csPipe;
+  TChildStream stderrMode = csPipe;
+  // The child leads a new session (and so a new process group); without a controlling terminal.
+  bool newSession = false;
+  // The child leads a new process group in this session (ignored with newSession).
+  bool newProcessGroup = false;
+  // Path of a terminal device (a PTY's slave side) that becomes the child's standard streams and
+  // controlling terminal; implies a new session and overrides the three stream modes.
+  std::string controllingTerminal;
+  // The parent's pipe ends are non-blocking (for draining loops); otherwise blocking (for reader threads).
+  bool nonBlockingPipes = false;
+};
+
+class TChildProcess {
+ public:
+  TChildProcess() = default;
+  // Closes the pipes; a child still running is killed (SIGKILL to it, and to its group when it
+  // leads one) and reaped.
+  ~TChildProcess();
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+
+  // Starts the child; raises EChildProcess ("cannot start <program>: <reason>") when it cannot be
+  // created or the program cannot be executed. May be called once per object.
+  void Start(const TChildSpec& spec);
+
+  pid_t Pid() const { return pid_; }
+  bool Started() const { return pid_ > 0; }
+  // True when the child leads its own process group (new session or new process group).
+  bool LeadsGroup() const { return leadsGroup_; }
+
+  // The parent's pipe ends; -1 when the stream is not a pipe or was closed.
+  int StdinFd() const { return stdin_; }
+  int StdoutFd() const { return stdout_; }
+  int StderrFd() const { return stderr_; }
+  void CloseStdin();
+  void CloseStdout();
+  void CloseStderr();
+
+  // Writes all bytes to the child's stdin, waiting while the pipe is full (also for a non-blocking
+  // pipe). Returns false when the child closed its end (EPIPE) or the pipe is not open.
+  bool WriteStdin(const void* data, size_t size);
+
+  // Reaps the child without waiting when it has ended; true while it still runs.
+  bool IsRunning();
+  // Waits up to timeoutMs (negative: without limit) for the child to end; true when it has ended.
+  bool Wait(int64_t timeoutMs);
+
+  // Only meaningful once the child has ended (IsRunning false / Wait true).
+  bool Exited() const;         // ended through exit
+  bool Signaled() const;       // ended through a signal
+  int ExitStatus() const;      // the exit code, or 0 when it did not exit
+  int TermSignal() const;      // the signal, or 0 when it was not killed by one
+  // The exit code, or 128 + the signal for a child killed by a signal (shell convention); -1 while
+  // the status is not known.
+  int ExitCode() const;
+
+  // Sends a signal to the child itself; false once it was reaped or when kill fails.
+  bool Signal(int sig);
+  // Sends a signal to the child's process group (also after the leader was reaped, while members
+  // remain) and falls back to the child itself when that fails; returns whether a send succeeded.
+  bool SignalGroup(int sig);
+
+ private:
+  bool ReapLocked(bool block);
+
+  mutable std::mutex mutex_;
+  pid_t pid_ = -1;
+  bool leadsGroup_ = false;
+  bool reaped_ = false;
+  int status_ = 0;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+};

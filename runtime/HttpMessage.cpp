@@ -1,0 +1,124 @@
+#include "runtime/HttpMessage.h"
+
+#include <algorithm>
+
+bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::string THttpRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (AsciiEqualsIgnoreCase(k, name)) return v;
+  return {};
+}
+
+bool THttpRequest::HasHeader(std::string_view name) const {
+  for (const auto& h : headers)
+    if (AsciiEqualsIgnoreCase(h.first, name)) return true;
+  return false;
+}
+
+const std::string& THttpRequest::Body() {
+  if (!bodyReceived_) {
+    body_ = reader_ ? reader_(contentLength_) : std::string();
+    bodyReceived_ = true;
+    reader_ = nullptr;
+  }
+  return body_;
+}
+
+void THttpRequest::SetBodySource(uint64_t contentLength, std::function<std::string(uint64_t)> reader) {
+  contentLength_ = contentLength;
+  body_.clear();
+  bodyReceived_ = contentLength == 0;
+  reader_ = std::move(reader);
+}
+
+void THttpRequest::SetBody(std::string body) {
+  contentLength_ = body.size();
+  body_ = std::move(body);
+  bodyReceived_ = true;
+  reader_ = nullptr;
+}
+
+void THttpResponse::SetHeader(std::string_view name, std::string_view value) {
+  bool placed = false;
+  for (auto it = headers_.begin(); it != headers_.end();) {
+    if (AsciiEqualsIgnoreCase(it->first, name)) {
+      if (!placed) {
+        it->first = std::string(name);
+        it->second = std::string(value);
+        placed = true;
+        ++it;
+      } else {
+        it = headers_.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!placed) headers_.emplace_back(std::string(name), std::string(value));
+}
+
+void THttpResponse::RemoveHeader(std::string_view name) {
+  headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
+                                [&](const auto& h) { return AsciiEqualsIgnoreCase(h.first, name); }),
+                 headers_.end());
+}
+
+std::string THttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers_)
+    if (AsciiEqualsIgnoreCase(k, name)) return v;
+  return {};
+}
+
+bool THttpResponse::HasHeader(std::string_view name) const {
+  for (const auto& h : headers_)
+    if (AsciiEqualsIgnoreCase(h.first, name)) return true;
+  return false;
+}
+
+const char* HttpReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}

@@ -1,0 +1,73 @@
+// One HTTP/1.1 request as received and one reply as built by a handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The connection broke while the body was being read; the server drops the connection.
+class EHttpConnection : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using THttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b);
+std::string AsciiLower(std::string_view text);
+
+class THttpRequest {
+ public:
+  std::string method;       // as sent (letter case kept)
+  std::string target;       // the raw request target: path and query, not decoded
+  std::string version;      // "HTTP/1.1" or "HTTP/1.0"
+  THttpHeaders headers;     // names and values as sent (values trimmed of blanks), in order
+  std::string peerAddress;  // numeric address of the client, e.g. "127.0.0.1"
+  int peerPort = 0;
+
+  // First header of that name, compared ignoring ASCII letter case; empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+
+  // The declared body length (0 without Content-Length). Known before the body is read, so a
+  // handler can refuse a too-large body without receiving it.
+  uint64_t ContentLength() const { return contentLength_; }
+  // Receives the body on the first call (ContentLength bytes) and returns it; later calls return the
+  // same bytes. Raises EHttpConnection when the peer goes away or stalls.
+  const std::string& Body();
+  bool BodyReceived() const { return bodyReceived_; }
+
+  // For the server and for tests: the body source and the declared length.
+  void SetBodySource(uint64_t contentLength, std::function<std::string(uint64_t)> reader);
+  void SetBody(std::string body);
+
+ private:
+  uint64_t contentLength_ = 0;
+  bool bodyReceived_ = true;
+  std::string body_;
+  std::function<std::string(uint64_t)> reader_;
+};
+
+class THttpResponse {
+ public:
+  int status = 200;
+  std::string body;
+
+  // Sets a header, replacing every earlier header of that name (ignoring ASCII case): the first one
+  // keeps its place and takes the new name and value, later ones are removed.
+  void SetHeader(std::string_view name, std::string_view value);
+  void RemoveHeader(std::string_view name);
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  const THttpHeaders& Headers() const { return headers_; }
+
+ private:
+  THttpHeaders headers_;
+};
+
+// The standard reason phrase of a status ("OK", "Not Found"); "Unknown" for others.
+const char* HttpReasonPhrase(int status);

@@ -1,0 +1,436 @@
+#include "runtime/HttpServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runtime/Tick.h"
+
+namespace {
+
+// One parsed request head, or the status the server answers on its own.
+struct THead {
+  int errorStatus = 0;
+  bool chunked = false;
+  bool hasLength = false;
+  uint64_t length = 0;
+};
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!IsTokenChar(c)) return false;
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    if (AsciiEqualsIgnoreCase(TrimBlanks(list.substr(start, comma - start)), token)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// Parses the head (request line and header lines, without the blank line that ends it).
+THead ParseHead(std::string_view text, THttpRequest& req) {
+  THead head;
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  if (lines.empty()) {
+    head.errorStatus = 400;
+    return head;
+  }
+  const std::string_view first = lines[0];
+  const size_t sp1 = first.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
+  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos ||
+      first.find(' ', sp2 + 1) != std::string_view::npos) {
+    head.errorStatus = 400;
+    return head;
+  }
+  req.method = std::string(first.substr(0, sp1));
+  req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+  req.version = std::string(first.substr(sp2 + 1));
+  if (!IsToken(req.method) || req.target.empty()) {
+    head.errorStatus = 400;
+    return head;
+  }
+  for (unsigned char c : req.target)
+    if (c <= 0x20 || c == 0x7F) {
+      head.errorStatus = 400;
+      return head;
+    }
+  if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") {
+    head.errorStatus = req.version.rfind("HTTP/", 0) == 0 ? 505 : 400;
+    return head;
+  }
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
+      head.errorStatus = 400;  // also folded continuation lines, which start with a blank
+      return head;
+    }
+    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (AsciiEqualsIgnoreCase(name, "Transfer-Encoding")) head.chunked = true;
+    if (!AsciiEqualsIgnoreCase(name, "Content-Length")) continue;
+    if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
+      head.errorStatus = 400;
+      return head;
+    }
+    const uint64_t n = std::stoull(value);
+    if (head.hasLength && n != head.length) {
+      head.errorStatus = 400;
+      return head;
+    }
+    head.hasLength = true;
+    head.length = n;
+  }
+  if (head.chunked) head.errorStatus = 411;
+  return head;
+}
+
+class TConnection {
+ public:
+  TConnection(int fd, int timeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {}
+
+  // Receives more bytes into the buffer; false on end of stream, error or time-out.
+  bool ReadMore() {
+    pollfd pfd{fd_, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&pfd, 1, timeoutMs_);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    char chunk[16384];
+    ssize_t n;
+    do {
+      n = ::recv(fd_, chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  bool SendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  std::string buffer;
+
+ private:
+  int fd_;
+  int timeoutMs_;
+};
+
+// Position just past the blank line ending the head, and the head's length; npos when incomplete.
+size_t FindHeadEnd(const std::string& buf, size_t& headLength) {
+  const size_t crlf = buf.find("\r\n\r\n");
+  const size_t lf = buf.find("\n\n");
+  if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
+    headLength = crlf;
+    return crlf + 4;
+  }
+  if (lf != std::string::npos) {
+    headLength = lf;
+    return lf + 2;
+  }
+  return std::string::npos;
+}
+
+void WriteReply(TConnection& conn, const THttpResponse& response, bool headRequest, bool keepAlive,
+                bool http10) {
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + HttpReasonPhrase(response.status) + "\r\n";
+  for (const auto& [name, value] : response.Headers()) {
+    if (AsciiEqualsIgnoreCase(name, "Content-Length") || AsciiEqualsIgnoreCase(name, "Transfer-Encoding") ||
+        AsciiEqualsIgnoreCase(name, "Connection"))
+      continue;
+    out += name + ": " + value + "\r\n";
+  }
+  const bool noBody = response.status < 200 || response.status == 204 || response.status == 304;
+  if (!noBody) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (!keepAlive)
+    out += "Connection: close\r\n";
+  else if (http10)
+    out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (!noBody && !headRequest) out += response.body;
+  conn.SendAll(out);
+}
+
+void WriteServerReply(TConnection& conn, int status) {
+  THttpResponse response;
+  response.status = status;
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::string(HttpReasonPhrase(status)) + "\n";
+  WriteReply(conn, response, false, false, false);
+}
+
+}  // namespace
+
+THttpServer::THttpServer(THttpServerOptions options, THandler handler)
+    : options_(std::move(options)), handler_(std::move(handler)) {}
+
+THttpServer::~THttpServer() {
+  Stop();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  for (int fd : wakePipe_)
+    if (fd >= 0) ::close(fd);
+}
+
+void THttpServer::Listen() {
+  const std::string where = options_.address + ":" + std::to_string(options_.port);
+  if (::pipe2(wakePipe_, O_CLOEXEC) != 0) throw EHttpServer("cannot listen on " + where + ": " + strerror(errno));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(options_.port);
+  const int gai = ::getaddrinfo(options_.address.empty() ? nullptr : options_.address.c_str(), port.c_str(), &hints,
+                                &found);
+  if (gai != 0) throw EHttpServer("cannot listen on " + where + ": " + gai_strerror(gai));
+  std::string error = "no usable address";
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      error = strerror(errno);
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, options_.listenQueue) != 0) {
+      error = strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    listenFd_ = fd;
+    break;
+  }
+  ::freeaddrinfo(found);
+  if (listenFd_ < 0) throw EHttpServer("cannot listen on " + where + ": " + error);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (addr.ss_family == AF_INET)
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  else if (addr.ss_family == AF_INET6)
+    port_ = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+}
+
+void THttpServer::Run() {
+  Listen();
+  Serve();
+}
+
+void THttpServer::Serve() {
+  if (listenFd_ < 0) {
+    if (stopping_) return;
+    throw EHttpServer("the server is not listening");
+  }
+  while (!stopping_) {
+    pollfd pfds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    const int r = ::poll(pfds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (stopping_ || (pfds[1].revents & POLLIN)) break;
+    if (!(pfds[0].revents & POLLIN)) continue;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) SleepMs(10);
+      continue;
+    }
+    char host[INET6_ADDRSTRLEN] = "";
+    int peerPort = 0;
+    if (addr.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+      peerPort = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+      peerPort = ntohs(a->sin6_port);
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{options_.ioTimeoutMs / 1000, (options_.ioTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.insert(fd);
+      ++active_;
+    }
+    try {
+      std::thread([this, fd, peer = std::string(host), peerPort] { ServeConnection(fd, peer, peerPort); }).detach();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.erase(fd);
+      ::close(fd);
+      if (--active_ == 0) idle_.notify_all();
+    }
+  }
+  // New connections are refused from here on.
+  ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort) {
+  TConnection conn(fd, options_.ioTimeoutMs);
+  try {
+    for (;;) {
+      // Read the head.
+      size_t headLength = 0, headEnd;
+      for (;;) {
+        // Empty lines before a request line are ignored.
+        size_t skip = 0;
+        while (skip < conn.buffer.size() && (conn.buffer[skip] == '\r' || conn.buffer[skip] == '\n')) ++skip;
+        conn.buffer.erase(0, skip);
+        headEnd = conn.buffer.empty() ? std::string::npos : FindHeadEnd(conn.buffer, headLength);
+        if (headEnd != std::string::npos) break;
+        if (conn.buffer.size() > options_.maxHeaderBytes) {
+          WriteServerReply(conn, 431);
+          throw EHttpConnection("headers too large");
+        }
+        if (stopping_ || !conn.ReadMore()) throw EHttpConnection("closed");
+      }
+      if (headLength > options_.maxHeaderBytes) {
+        WriteServerReply(conn, 431);
+        break;
+      }
+      THttpRequest request;
+      request.peerAddress = peerAddress;
+      request.peerPort = peerPort;
+      const THead head = ParseHead(std::string_view(conn.buffer).substr(0, headLength), request);
+      conn.buffer.erase(0, headEnd);
+      if (head.errorStatus != 0) {
+        WriteServerReply(conn, head.errorStatus);
+        break;
+      }
+      const bool http10 = request.version == "HTTP/1.0";
+      const bool expectContinue = !http10 && AsciiEqualsIgnoreCase(request.Header("Expect"), "100-continue");
+      request.SetBodySource(head.length, [&conn, expectContinue](uint64_t length) {
+        if (expectContinue && conn.buffer.empty() && !conn.SendAll("HTTP/1.1 100 Continue\r\n\r\n"))
+          throw EHttpConnection("connection closed");
+        while (conn.buffer.size() < length) {
+          if (!conn.ReadMore()) throw EHttpConnection("connection closed before the whole body arrived");
+        }
+        std::string body = conn.buffer.substr(0, length);
+        conn.buffer.erase(0, length);
+        return body;
+      });
+
+      THttpResponse response;
+      bool keepAlive = http10 ? HasToken(request.Header("Connection"), "keep-alive")
+                              : !HasToken(request.Header("Connection"), "close");
+      try {
+        handler_(request, response);
+      } catch (const EHttpConnection&) {
+        throw;
+      } catch (...) {
+        response = THttpResponse();
+        response.status = 500;
+        response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        response.body = "Internal Server Error\n";
+        keepAlive = false;
+      }
+      if (!request.BodyReceived() || stopping_ || HasToken(response.Header("Connection"), "close")) keepAlive = false;
+      WriteReply(conn, response, AsciiEqualsIgnoreCase(request.method, "HEAD"), keepAlive, http10);
+      if (!keepAlive) break;
+    }
+  } catch (const std::exception&) {
+    // The peer went away, stalled or sent a malformed request: drop the connection.
+  }
+  // Lingering close: a client still sending a body it was refused must not get a reset that
+  // destroys the reply before it has read it, so wait briefly for it to finish or close.
+  ::shutdown(fd, SHUT_WR);
+  const uint64_t lingerStart = TickMs();
+  size_t discarded = 0;
+  char sink[16384];
+  while (!stopping_ && discarded < (4u << 20) && TickMs() - lingerStart < 2000) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 200) <= 0) break;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    discarded += static_cast<size_t>(n);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.erase(fd);
+    ::close(fd);
+    if (--active_ == 0) idle_.notify_all();
+  }
+}
+
+void THttpServer::StopAccepting() {
+  stopping_ = true;
+  if (wakePipe_[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakePipe_[1], &byte, 1);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Wakes connections waiting for a request; a reply being written still goes out.
+  for (int fd : connections_) ::shutdown(fd, SHUT_RD);
+}
+
+bool THttpServer::WaitForConnections(int64_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (timeoutMs < 0) {
+    idle_.wait(lock, [this] { return active_ == 0; });
+    return true;
+  }
+  return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return active_ == 0; });
+}
+
+void THttpServer::Stop() {
+  StopAccepting();
+  WaitForConnections(-1);
+}
+
+int THttpServer::ActiveConnections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return active_;
+}

@@ -1,0 +1,217 @@
+#include "runtime/JsonText.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 with `bad` set to the length of the
+// maximal ill-formed subpart that one U+FFFD replaces.
+size_t Utf8SequenceLength(std::string_view text, size_t i, size_t& bad) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (size_t k = 1; k < need; ++k) {
+    if (i + k >= text.size()) {
+      bad = k;
+      return 0;
+    }
+    const unsigned char c = byte(i + k);
+    const bool ok = (k == 1) ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need;
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t bad = 0;
+      const size_t len = Utf8SequenceLength(text, i, bad);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        i += bad;
+      } else {
+        out.append(text.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void AppendDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  out.append(text);
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void AppendValue(std::string& out, const TJson& value) {
+  switch (value.type()) {
+    case TJson::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{ ";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        AppendQuoted(out, it.key());
+        out += " : ";
+        AppendValue(out, it.value());
+      }
+      out += " }";
+      return;
+    }
+    case TJson::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ", ";
+        first = false;
+        AppendValue(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case TJson::value_t::string:
+      AppendQuoted(out, value.get_ref<const std::string&>());
+      return;
+    case TJson::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case TJson::value_t::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      return;
+    case TJson::value_t::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      return;
+    case TJson::value_t::number_float:
+      AppendDouble(out, value.get<double>());
+      return;
+    case TJson::value_t::binary:  // never built by this system; write as null rather than fail
+    case TJson::value_t::null:
+    case TJson::value_t::discarded:
+      out += "null";
+      return;
+  }
+}
+
+std::string PositionText(std::string_view text, size_t byte) {
+  // `byte` is the 1-based count of bytes read when the error was found.
+  size_t line = 1, column = 1;
+  const size_t end = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
+std::string JsonToText(const TJson& value) {
+  std::string out;
+  AppendValue(out, value);
+  return out;
+}
+
+std::string JsonQuoteText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendQuoted(out, text);
+  return out;
+}
+
+std::string RepairUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t bad = 0;
+    const size_t len = Utf8SequenceLength(text, i, bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool IsBlankJsonText(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+std::optional<TJson> ParseJsonText(std::string_view text) {
+  if (IsBlankJsonText(text)) return std::nullopt;
+  try {
+    return TJson::parse(text.begin(), text.end());
+  } catch (const TJson::parse_error& e) {
+    throw EJsonParse("syntax error at " + PositionText(text, e.byte));
+  } catch (const TJson::exception&) {
+    // Numbers beyond the range of a double are the only other failure of the parser.
+    throw EJsonParse("number out of range");
+  }
+}

@@ -1,0 +1,221 @@
+#include "runtime/HttpServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "runtime/ChildProcess.h"
+#include "runtime/Tick.h"
+#include "testsupport/net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on a free port, serving on a background thread, with a replaceable handler.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(THttpServer::THandler handler, THttpServerOptions options = {}) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<THttpServer>(options, std::move(handler));
+    server_->Listen();
+    port_ = server_->Port();
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->StopAccepting();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+  }
+  std::unique_ptr<THttpServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// Echoes what the handler saw, as "method|target|x-one|body".
+void EchoHandler(THttpRequest& req, THttpResponse& res) {
+  res.SetHeader("Content-Type", "text/plain");
+  res.body = req.method + "|" + req.target + "|" + req.Header("x-ONE") + "|" + req.Body();
+}
+
+TEST_F(HttpServerTest, PassesRawTargetMethodAndHeadersIgnoringCase) {
+  Start(EchoHandler);
+  auto reply = ambtest::parse_http_reply(ambtest::raw_exchange(
+      port_, "post /a%20b/../c?x=1&y=%2F HTTP/1.1\r\nHost: x\r\nX-One:  v1 \r\nx-one: v2\r\nContent-Length: 3\r\n"
+             "Connection: close\r\n\r\nabc"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "post|/a%20b/../c?x=1&y=%2F|v1|abc");
+  EXPECT_EQ(reply.headers["content-length"], "33");
+  EXPECT_EQ(reply.headers["connection"], "close");
+}
+
+TEST_F(HttpServerTest, ReplyHeadersReplaceEarlierOnesOfTheSameName) {
+  Start([](THttpRequest&, THttpResponse& res) {
+    res.SetHeader("X-Mode", "first");
+    res.SetHeader("Vary", "Origin");
+    res.SetHeader("x-mode", "second");
+    res.SetHeader("Content-Length", "999");  // framing belongs to the server
+    res.body = "ok";
+  });
+  const std::string raw = ambtest::raw_exchange(port_, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(raw.find("\r\nx-mode: second\r\nVary: Origin\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("first"), std::string::npos);
+  EXPECT_EQ(raw.find("999"), std::string::npos);
+  EXPECT_EQ(ambtest::parse_http_reply(raw).headers["content-length"], "2");
+}
+
+TEST_F(HttpServerTest, RefusesOnHeadersWithoutReadingTheBody) {
+  std::atomic<bool> bodyRead{false};
+  Start([&](THttpRequest& req, THttpResponse& res) {
+    if (req.ContentLength() > 10) {
+      res.status = 413;
+      return;
+    }
+    req.Body();
+    bodyRead = true;
+  });
+  // Only the head is sent: a server that waited for the body would never answer.
+  const int fd = ambtest::connect_tcp(port_);
+  ASSERT_GE(fd, 0);
+  ambtest::send_all(fd, "POST /x HTTP/1.1\r\nContent-Length: 1000000000\r\nExpect: 100-continue\r\n\r\n");
+  auto reply = ambtest::parse_http_reply(ambtest::recv_until_close(fd, 5s));
+  ::close(fd);
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.headers["connection"], "close");  // the unread body ends the connection
+  EXPECT_EQ(reply.raw.find("100 Continue"), std::string::npos);
+  EXPECT_FALSE(bodyRead);
+}
+
+TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
+  std::atomic<int> count{0};
+  Start([&](THttpRequest& req, THttpResponse& res) { res.body = std::to_string(++count) + ":" + req.Body(); });
+  const int fd = ambtest::connect_tcp(port_);
+  ASSERT_GE(fd, 0);
+  ambtest::send_all(fd,
+                    "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nabPOST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nc"
+                    "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string raw = ambtest::recv_until_close(fd, 5s);
+  ::close(fd);
+  EXPECT_NE(raw.find("\r\n\r\n1:ab"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\n\r\n2:c"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\n\r\n3:"), std::string::npos) << raw;
+}
+
+TEST_F(HttpServerTest, AnswersMalformedRequestsItself) {
+  THttpServerOptions options;
+  options.maxHeaderBytes = 1024;
+  std::atomic<int> handled{0};
+  Start([&](THttpRequest&, THttpResponse&) { ++handled; }, options);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\n\r\n", 505},
+      {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nA: b\r\n  folded\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    auto reply = ambtest::parse_http_reply(ambtest::raw_exchange(port_, c.request));
+    EXPECT_EQ(reply.status, c.status) << c.request.substr(0, 60);
+  }
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(HttpServerTest, HandlerFailureGives500AndNoBodyOn204) {
+  Start([](THttpRequest& req, THttpResponse& res) {
+    if (req.target == "/throw") throw std::runtime_error("boom");
+    res.status = 204;
+    res.body = "ignored";
+  });
+  const auto failed = ambtest::parse_http_reply(ambtest::raw_exchange(port_, "GET /throw HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.raw.find("boom"), std::string::npos);
+  const std::string raw = ambtest::raw_exchange(port_, "OPTIONS / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw.substr(0, 24), "HTTP/1.1 204 No Content\r");
+  EXPECT_EQ(raw.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(raw.find("ignored"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ReportsPeerAndServesConnectionsConcurrently) {
+  std::atomic<int> inside{0}, maxInside{0};
+  Start([&](THttpRequest& req, THttpResponse& res) {
+    const int now = ++inside;
+    int seen = maxInside.load();
+    while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {}
+    const uint64_t start = TickMs();
+    while (maxInside < 4 && TickMs() - start < 3000) SleepMs(5);
+    --inside;
+    res.body = req.peerAddress;
+  });
+  std::vector<std::thread> clients;
+  std::vector<std::string> bodies(4);
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&, i] { bodies[i] = ambtest::http_request(port_, "GET", "/").body; });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(maxInside, 4);  // one thread per connection: all four handlers ran at once
+  for (const auto& b : bodies) EXPECT_EQ(b, "127.0.0.1");
+}
+
+TEST_F(HttpServerTest, StopEndsIdleConnectionsAndServe) {
+  Start([](THttpRequest&, THttpResponse& res) { res.body = "x"; });
+  const int fd = ambtest::connect_tcp(port_);
+  ASSERT_GE(fd, 0);
+  ambtest::send_all(fd, "GET / HTTP/1.1\r\n\r\n");  // keep-alive: the connection stays open
+  const uint64_t start = TickMs();
+  while (server_->ActiveConnections() == 0 && TickMs() - start < 5000) SleepMs(5);
+  server_->StopAccepting();
+  thread_.join();
+  EXPECT_TRUE(server_->WaitForConnections(5000));
+  const std::string raw = ambtest::recv_until_close(fd, 5s);
+  ::close(fd);
+  EXPECT_EQ(ambtest::parse_http_reply(raw).body, "x");
+  EXPECT_EQ(ambtest::connect_tcp(port_), -1);  // the listener is gone
+}
+
+TEST(HttpServer, BindFailureNamesTheAddress) {
+  THttpServer first({"127.0.0.1", 0, 32, 60000, 65536}, [](THttpRequest&, THttpResponse&) {});
+  first.Listen();
+  THttpServer second({"127.0.0.1", first.Port(), 32, 60000, 65536}, [](THttpRequest&, THttpResponse&) {});
+  try {
+    second.Listen();
+    FAIL() << "second bind succeeded";
+  } catch (const EHttpServer& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot listen on 127.0.0.1:" + std::to_string(first.Port()) + ": Address already in use");
+  }
+}
+
+TEST_F(HttpServerTest, ChildProcessesInheritNeitherListenerNorConnections) {
+  std::string childFds;
+  Start([&](THttpRequest&, THttpResponse& res) {
+    // Spawned while a connection is open and the listener is live.
+    TChildProcess child;
+    TChildSpec spec;
+    spec.program = "/bin/ls";
+    spec.args = {"/proc/self/fd"};
+    spec.stdinMode = csNull;
+    spec.stderrMode = csNull;
+    child.Start(spec);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(child.StdoutFd(), buf, sizeof buf)) > 0) childFds.append(buf, static_cast<size_t>(n));
+    child.Wait(-1);
+    res.body = "done";
+  });
+  EXPECT_EQ(ambtest::http_request(port_, "GET", "/").body, "done");
+  // ls itself opens one descriptor (3) for the listing; nothing else is open.
+  EXPECT_EQ(childFds, "0\n1\n2\n3\n");
+}
+
+}  // namespace
