@@ -6,6 +6,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,10 @@ class TGatewayHarness {
   int Port() const { return Port_; }
   ambtest::Process& Process() { return *Process_; }
   std::string Out() { return Process_->stdout_text(); }
+  // Whether the log shows the text within a few seconds.
+  bool WaitOut(const std::string& needle) {
+    return Process_->wait_for_stdout(needle, std::chrono::seconds(5));
+  }
 
   ambtest::HttpReply Send(const std::string& method, const std::string& body, THeaders headers = {},
                           const std::string& target = "/mcp") {
@@ -59,14 +64,19 @@ class TGatewayHarness {
     return id;
   }
   // The pid from the "child started" log line of the n-th child (0-based).
+  // Waits a little for the line: the log travels through a pipe to the test's reader thread.
   pid_t ChildPid(size_t n = 0) {
-    std::string out = Out();
-    std::regex re("child started, pid=(\\d+)");
-    size_t i = 0;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it, ++i) {
-      if (i == n) return std::stoi((*it)[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::string out = Out();
+      std::regex re("child started, pid=(\\d+)");
+      size_t i = 0;
+      for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it, ++i) {
+        if (i == n) return std::stoi((*it)[1]);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return -1;
   }
 
  private:

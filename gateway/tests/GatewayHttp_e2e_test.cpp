@@ -286,7 +286,7 @@ TEST(GatewayHttpTest, DeleteEndsTheSessionAndItsChild) {
   EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"echo"})", session).status, 404);
   EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", session}}).status, 404);
   EXPECT_EQ(gw.Send("DELETE", "", {{"MCP-Session-Id", session}}).status, 404);
-  EXPECT_NE(gw.Out().find("Session " + session + " retired: client DELETE"), std::string::npos);
+  EXPECT_TRUE(gw.WaitOut("Session " + session + " retired: client DELETE"));
 }
 
 TEST(GatewayHttpTest, IdleSessionsExpire) {
@@ -296,7 +296,7 @@ TEST(GatewayHttpTest, IdleSessionsExpire) {
   pid_t pid = gw.ChildPid();
   EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(5)));
   EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"echo"})", session).status, 404);
-  EXPECT_NE(gw.Out().find("retired: idle timeout"), std::string::npos);
+  EXPECT_TRUE(gw.WaitOut("retired: idle timeout"));
 }
 
 TEST(GatewayHttpTest, KilledChildGivesTheErrorEventThenTheSessionIsRetired) {
@@ -350,7 +350,7 @@ TEST(GatewayHttpTest, FailedInitializeRetiresTheNewSessionAtOnce) {
     EXPECT_EQ(init.status, 200);
     EXPECT_EQ(init.headers.count("mcp-session-id"), 0u);
     EXPECT_NE(init.body.find("\"serverInfo\""), std::string::npos);
-    EXPECT_NE(gw.Out().find("retired: initialize did not return a protocolVersion"), std::string::npos);
+    EXPECT_TRUE(gw.WaitOut("retired: initialize did not return a protocolVersion"));
     EXPECT_TRUE(Gone(gw.ChildPid()));
   }
   {
@@ -364,14 +364,17 @@ TEST(GatewayHttpTest, FailedInitializeRetiresTheNewSessionAtOnce) {
     EXPECT_NE(init.body.find("MCP-Prozess konnte nicht gestartet werden: "), std::string::npos) << init.body;
   }
   {
-    // A shell command that does not exist starts a shell that ends with 127.
+    // A shell command that does not exist starts a shell that ends with 127 (before or after the
+    // request reached its stdin).
     TGatewayHarness gw({"--stdio", "surely-no-such-command-here"});
     ASSERT_TRUE(gw.Ready());
     auto init = gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
     EXPECT_EQ(init.status, 502);
     EXPECT_TRUE(init.body.find("Exitstatus 32512") != std::string::npos ||
-                init.body.find("MCP-Prozess hat stdout geschlossen") != std::string::npos)
+                init.body.find("MCP-Prozess hat stdout geschlossen") != std::string::npos ||
+                init.body.find("Schreiben an MCP-Prozess fehlgeschlagen: Broken pipe") != std::string::npos)
         << init.body;
+    EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", init.headers["mcp-session-id"]}}).status, 404);
   }
 }
 
@@ -421,13 +424,13 @@ TEST(GatewayHttpTest, ParallelCallsOnOneAndOnManySessions) {
   std::set<std::string> ids;
   for (auto& s : sessions) ids.insert(s.get());
   EXPECT_EQ(ids.size(), 5u);
-  std::string out = gw.Out();
   auto count = [&](const std::string& needle) {
+    std::string out = gw.Out();
     size_t n = 0;
     for (size_t p = out.find(needle); p != std::string::npos; p = out.find(needle, p + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("] child closed"), 5u);
+  EXPECT_TRUE(WaitUntil([&] { return count("] child closed") == 5u; })) << count("] child closed");
   EXPECT_EQ(count("created ("), 6u);
 }
 

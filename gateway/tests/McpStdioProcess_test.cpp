@@ -185,7 +185,8 @@ TEST_F(McpStdioProcessTest, ShellFormRunsTheCommandAndAMissingOneEndsWith127) {
   config.StdioCommand = "surely-no-such-command-here";
   auto missing = StartChild(config);
   EXPECT_FALSE(Call(*missing, "1", "initialize", "{}", response, error));
-  EXPECT_TRUE(error == "MCP-Prozess wurde beendet, Exitstatus 32512" || error == "MCP-Prozess hat stdout geschlossen")
+  EXPECT_TRUE(error == "MCP-Prozess wurde beendet, Exitstatus 32512" || error == "MCP-Prozess hat stdout geschlossen" ||
+              error == "Schreiben an MCP-Prozess fehlgeschlagen: Broken pipe")
       << error;
 }
 
