@@ -70,7 +70,8 @@ void TPendingMcpCall::Complete(const std::string& response) {
 void TPendingMcpCall::Fail(const std::string& error) {
   {
     std::lock_guard<std::mutex> guard(Lock_);
-    if (Response_.empty()) ErrorText_ = error;
+    // The first reason stands: a waiter woken by it must not read a later one.
+    if (Response_.empty() && ErrorText_.empty()) ErrorText_ = error;
   }
   Event_.Set();
 }

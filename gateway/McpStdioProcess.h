@@ -35,7 +35,7 @@ std::string JsonRpcIdKeyOf(const TJson& id);
 class TPendingMcpCall {
  public:
   void Complete(const std::string& response);
-  // Records why no response will come, unless a response already arrived.
+  // Records why no response will come, unless a response or an earlier reason already arrived.
   void Fail(const std::string& error);
   // True only when the call completed with a response within the time-out (>= 4294967295: no limit).
   bool WaitFor(uint64_t timeoutMs, std::string& response, std::string& error);
