@@ -98,9 +98,10 @@ test('tools, numbers, server requests and notifications through the gateway to s
   const sampled = await client.callTool({ name: 'trigger-sampling-request', arguments: { prompt: 'hi', maxTokens: 5 } });
   assert.match(text(sampled), /canned answer/);
 
-  // Progress notifications arrive on the long poll while the call is running.
+  // Progress notifications arrive on the long poll while the call is running. Between two polls
+  // the client waits a second, so the steps are a second apart.
   const progress = [];
-  const long = await client.callTool({ name: 'trigger-long-running-operation', arguments: { duration: 1, steps: 3 } },
+  const long = await client.callTool({ name: 'trigger-long-running-operation', arguments: { duration: 3, steps: 3 } },
     undefined, { onprogress: (p) => progress.push(p.progress) });
   assert.match(text(long), /Long running operation completed/);
   // The last one may come after the answer (it travels on the poll, the answer on the POST).
