@@ -23,8 +23,10 @@ class McpStdioProcessTest : public testing::Test {
     return *Logger_;
   }
   std::string Log() { return ambtest::read_file(Dir_.file("gw.log")); }
+  // The bridge borrows its configuration, so the fixture keeps a copy alive.
   std::unique_ptr<TStdioMcpProcess> StartChild(const TGatewayConfig& config) {
-    auto child = std::make_unique<TStdioMcpProcess>(config, Logger(), "testtag1");
+    Configs_.push_back(std::make_unique<TGatewayConfig>(config));
+    auto child = std::make_unique<TStdioMcpProcess>(*Configs_.back(), Logger(), "testtag1");
     child->Start();
     return child;
   }
@@ -35,6 +37,7 @@ class McpStdioProcessTest : public testing::Test {
 
   ambtest::TempDir Dir_;
   std::unique_ptr<TGatewayLogger> Logger_;
+  std::vector<std::unique_ptr<TGatewayConfig>> Configs_;
 };
 
 TEST(McpStdioProcessKeys, IdKeysAndQuoting) {
