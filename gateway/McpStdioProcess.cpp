@@ -23,7 +23,7 @@ namespace {
 constexpr uint64_t kWaitForever = 4294967295ULL;
 // How long Close waits for the pipe readers to see end-of-file after the child was stopped; a
 // grandchild that escaped the process group may hold the pipes open for ever.
-constexpr int64_t kReaderJoinMs = 2000;
+constexpr int64_t kReaderJoinMs = 1000;
 
 int64_t WaitMs(uint64_t timeoutMs) {
   return timeoutMs >= kWaitForever ? -1 : static_cast<int64_t>(timeoutMs);

@@ -245,20 +245,46 @@ TEST_F(McpStdioProcessTest, CloseFailsWaitingCallsAndStopsTheChild) {
   child->Close();  // a second close does nothing
 }
 
-TEST_F(McpStdioProcessTest, CloseIsBoundedForStubbornChildrenAndHeldPipes) {
-  // A child that ignores SIGTERM is killed; a grandchild outside the group that holds the pipes
-  // does not keep Close waiting for ever.
+TEST_F(McpStdioProcessTest, CloseKillsAChildThatIgnoresSigterm) {
   auto child = StartChild(FakeChildConfig({"--ignore-term"}));
   std::string response, error;
-  ASSERT_TRUE(Call(*child, "1", "hold-pipes", R"({"seconds":20})", response, error)) << error;
-  pid_t holder = TJson::parse(response)["result"]["holder"].get<pid_t>();
+  ASSERT_TRUE(Call(*child, "1", "echo", "{}", response, error)) << error;  // SIGTERM is ignored by now
   pid_t pid = child->Pid();
   auto start = Clock::now();
   child->Close();
   auto took = Clock::now() - start;
-  ::kill(holder, SIGKILL);
-  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  EXPECT_GE(took, std::chrono::milliseconds(1400));  // the grace time passed, then SIGKILL
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(McpStdioProcessTest, CloseDoesNotWaitForeverForPipesHeldOutsideTheGroup) {
+  auto child = StartChild(FakeChildConfig());
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "hold-pipes", R"({"seconds":20})", response, error)) << error;
+  pid_t holder = TJson::parse(response)["result"]["holder"].get<pid_t>();
+  auto start = Clock::now();
+  child->Close();
+  auto took = Clock::now() - start;
+  ::kill(holder, SIGKILL);
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_FALSE(child->IsRunning());
+}
+
+TEST_F(McpStdioProcessTest, CloseStopsWhatTheChildLeftInItsProcessGroup) {
+  auto child = StartChild(FakeChildConfig());
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "hold-pipes", R"({"seconds":20,"escape":false})", response, error)) << error;
+  pid_t holder = TJson::parse(response)["result"]["holder"].get<pid_t>();
+  auto start = Clock::now();
+  child->Close();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));  // no wait for the reader bound
+  bool gone = WaitUntil([&] {
+    std::string stat = ambtest::read_file("/proc/" + std::to_string(holder) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  });
+  if (!gone) ::kill(holder, SIGKILL);
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(McpStdioProcessTest, WriteToAChildThatNeverReadsIsBounded) {
