@@ -103,7 +103,13 @@ THead ParseHead(std::string_view text, THttpRequest& req) {
       head.errorStatus = 400;  // also folded continuation lines, which start with a blank
       return head;
     }
-    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        head.errorStatus = 400;  // a bare CR or another control byte could forge log lines
+        return head;
+      }
+    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   for (const auto& [name, value] : req.headers) {
     if (AsciiEqualsIgnoreCase(name, "Transfer-Encoding")) head.chunked = true;

@@ -105,6 +105,7 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
 }
 
 TEST_F(HttpServerTest, AnswersMalformedRequestsItself) {
+  static const char kNulHeader[] = "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n";
   THttpServerOptions options;
   options.maxHeaderBytes = 1024;
   std::atomic<int> handled{0};
@@ -119,6 +120,8 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsItself) {
       {"GET / HTTP/2.0\r\n\r\n", 505},
       {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nA: b\r\n  folded\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nOrigin: a\rb\r\n\r\n", 400},
+      {std::string(kNulHeader, sizeof kNulHeader - 1), 400},
       {"POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
@@ -172,14 +175,19 @@ TEST_F(HttpServerTest, StopEndsIdleConnectionsAndServe) {
   const int fd = ambtest::connect_tcp(port_);
   ASSERT_GE(fd, 0);
   ambtest::send_all(fd, "GET / HTTP/1.1\r\n\r\n");  // keep-alive: the connection stays open
-  const uint64_t start = TickMs();
-  while (server_->ActiveConnections() == 0 && TickMs() - start < 5000) SleepMs(5);
+  std::string raw;
+  char buf[1024];
+  while (raw.find("\r\n\r\nx") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(server_->ActiveConnections(), 1);
   server_->StopAccepting();
   thread_.join();
   EXPECT_TRUE(server_->WaitForConnections(5000));
-  const std::string raw = ambtest::recv_until_close(fd, 5s);
+  EXPECT_EQ(ambtest::recv_until_close(fd, 5s), "");  // closed by the server
   ::close(fd);
-  EXPECT_EQ(ambtest::parse_http_reply(raw).body, "x");
   EXPECT_EQ(ambtest::connect_tcp(port_), -1);  // the listener is gone
 }
 

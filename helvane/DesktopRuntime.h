@@ -1,0 +1,21 @@
+// Serialises every desktop backend call across the connection threads.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "helvane/DesktopBackend.h"
+
+class TDesktopRuntime {
+ public:
+  TDesktopRuntime();
+
+  TJson ListWindows(const TJson& arguments);
+  TJson PerformWindowAction(const TJson& arguments);
+  TDesktopCaptureResult Capture(const TJson& arguments, uint32_t maximumImageBytes);
+  TJson SendInput(const TJson& arguments);
+
+ private:
+  std::unique_ptr<TDesktopBackend> backend_;
+  std::mutex lock_;
+};

@@ -1,0 +1,231 @@
+#include "helvane/McpHttpServer.h"
+
+#include <cstdio>
+
+#include "common/McpProtocol.h"
+#include "runtime/JsonText.h"
+
+namespace {
+
+constexpr int kListenQueue = 32;
+// After a shutdown request, how long running requests may take to finish.
+constexpr int64_t kShutdownWaitMs = 1500;
+
+const char* TrueFalse(bool value) { return value ? "True" : "False"; }
+
+std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}"; }
+
+// Compares the whole header value with the expected one in time that does not depend on where
+// they differ, so the token cannot be guessed byte by byte.
+bool ConstantTimeEquals(const std::string& actual, const std::string& expected) {
+  unsigned diff = actual.size() == expected.size() ? 0u : 1u;
+  const size_t n = expected.size();
+  for (size_t i = 0; i < actual.size(); ++i)
+    diff |= static_cast<unsigned char>(actual[i]) ^ static_cast<unsigned char>(n ? expected[i % n] : 0);
+  return diff == 0;
+}
+
+}  // namespace
+
+std::string FormatRequestId(int32_t counter) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "REQ-%.8d", counter);
+  return buf;
+}
+
+TMcpServerApplication::TMcpServerApplication(const TServerConfig& config)
+    : config_(config),
+      logger_(std::make_unique<TServerLogger>(config.logging.file, config.logging.maximum_file_bytes)),
+      registry_(std::make_unique<TToolRegistry>(config, *logger_)),
+      dispatcher_(std::make_unique<TMcpDispatcher>(*registry_)) {
+  THttpServerOptions options;
+  options.address = config.server.address;
+  options.port = config.server.port;
+  options.listenQueue = kListenQueue;
+  server_ = std::make_unique<TMcpBindableHttpServer>(
+      options, [this](THttpRequest& request, THttpResponse& response) { HandleRequest(request, response); });
+}
+
+TMcpServerApplication::~TMcpServerApplication() {
+  if (server_) server_->Stop();
+  server_.reset();
+  dispatcher_.reset();
+  registry_.reset();
+  logger_.reset();
+}
+
+bool TMcpServerApplication::Run() {
+  char line[512];
+  std::snprintf(line, sizeof line, "Starting Quorvel MCP server on http://%s:%d%s", config_.server.address.c_str(),
+                config_.server.port, config_.server.endpoint.c_str());
+  logger_->Write(line);
+  logger_->Write("Workspace: " + config_.filesystem.workspace_root);
+  std::snprintf(line, sizeof line, "Modules filesystem=%s processes=%s terminal=%s desktop=%s",
+                TrueFalse(config_.filesystem.enabled), TrueFalse(config_.processes.enabled),
+                TrueFalse(config_.terminal.enabled), TrueFalse(config_.desktop.enabled));
+  logger_->Write(line);
+  if (config_.processes.enabled) {
+    std::snprintf(line, sizeof line, "Process console mirror=%s mode=%s",
+                  TrueFalse(config_.processes.mirror_output_to_console), config_.processes.console_output_mode.c_str());
+    logger_->Write(line);
+  }
+  if (config_.terminal.enabled) {
+    const auto& t = config_.terminal;
+    std::snprintf(line, sizeof line, "Terminal console mirror output=%s input=%s mode=%s log_output=%s log_input=%s",
+                  TrueFalse(t.mirror_output_to_console), TrueFalse(t.mirror_input_to_console),
+                  t.console_output_mode.c_str(), TrueFalse(t.log_output), TrueFalse(t.log_input));
+    logger_->Write(line);
+    std::snprintf(line, sizeof line, "Terminal observation max_bytes=%d quiet_ms=%u default_wait_ms=%u scrollback_lines=%d",
+                  t.maximum_observation_bytes, t.observation_quiet_ms, t.observation_default_wait_ms,
+                  t.maximum_scrollback_lines);
+    logger_->Write(line);
+  }
+  logger_->Write("Press Ctrl+C to stop.");
+
+  server_->Listen();
+  server_->Serve();
+  // Serve returns only after Shutdown began; let it finish telling the providers.
+  shutdownDone_.Wait(-1);
+  return server_->WaitForConnections(kShutdownWaitMs);
+}
+
+void TMcpServerApplication::Shutdown() {
+  if (shutdownStarted_.exchange(true)) return;
+  server_->StopAccepting();
+  registry_->Shutdown();
+  shutdownDone_.Set();
+}
+
+std::string TMcpServerApplication::RequestPath(const THttpRequest& request) const {
+  return request.target.substr(0, request.target.find('?'));
+}
+
+std::string TMcpServerApplication::RequestOrigin(const THttpRequest& request) const {
+  std::string origin = request.Header("Origin");
+  size_t b = 0, e = origin.size();
+  while (b < e && static_cast<unsigned char>(origin[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(origin[e - 1]) <= 0x20) --e;
+  origin = origin.substr(b, e - b);
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin;
+}
+
+bool TMcpServerApplication::IsOriginAllowed(const std::string& origin) const {
+  if (origin.empty()) return true;
+  if (!config_.cors.enabled) return false;
+  for (const auto& allowed : config_.cors.allowed_origins)
+    if (AsciiEqualsIgnoreCase(allowed, origin)) return true;
+  return false;
+}
+
+void TMcpServerApplication::ApplyCorsHeaders(const std::string& origin, THttpResponse& response) const {
+  if (origin.empty()) return;
+  response.SetHeader("Access-Control-Allow-Origin", origin);
+  response.SetHeader("Vary", "Origin");
+  response.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  response.SetHeader("Access-Control-Allow-Headers",
+                     "Accept, Authorization, Content-Type, MCP-Protocol-Version, MCP-Session-Id, Last-Event-ID, "
+                     "MCP-Method, MCP-Name");
+  response.SetHeader("Access-Control-Expose-Headers", "MCP-Protocol-Version, MCP-Session-Id, X-Request-Id");
+  response.SetHeader("Access-Control-Max-Age", "600");
+}
+
+bool TMcpServerApplication::IsAuthorized(const THttpRequest& request) const {
+  const std::string& token = config_.authentication.bearer_token;
+  if (token.empty()) return true;
+  return ConstantTimeEquals(request.Header("Authorization"), "Bearer " + token);
+}
+
+void TMcpServerApplication::WriteJsonResponse(THttpResponse& response, int status, const std::string& text) const {
+  response.status = status;
+  response.SetHeader("Content-Type", "application/json; charset=utf-8");
+  response.SetHeader("MCP-Protocol-Version", "2025-11-25");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.body = text;
+}
+
+void TMcpServerApplication::HandleRequest(THttpRequest& request, THttpResponse& response) {
+  const std::string requestId = FormatRequestId(++requestCounter_);
+  response.SetHeader("X-Request-Id", requestId);
+  logger_->Write(requestId + " " + request.method + " " + request.target + " from " + request.peerAddress);
+
+  const std::string origin = RequestOrigin(request);
+  if (!IsOriginAllowed(origin)) {
+    logger_->Write(requestId + " rejected Origin: " + origin);
+    WriteJsonResponse(response, 403, ErrorBody("Origin not allowed"));
+    return;
+  }
+  ApplyCorsHeaders(origin, response);
+
+  const std::string path = RequestPath(request);
+  const std::string& method = request.method;
+  if (path == "/health") {
+    if (AsciiEqualsIgnoreCase(method, "OPTIONS")) {
+      response.status = 204;
+      response.SetHeader("Allow", "GET, OPTIONS");
+    } else if (!AsciiEqualsIgnoreCase(method, "GET")) {
+      response.SetHeader("Allow", "GET, OPTIONS");
+      WriteJsonResponse(response, 405, ErrorBody("Only HTTP GET is implemented for /health"));
+    } else {
+      WriteJsonResponse(response, 200, "{\"ok\":true,\"service\":\"Quorvel-Helvane\",\"version\":\"0.17.0-draft\"}");
+    }
+    return;
+  }
+  if (path != config_.server.endpoint) {
+    WriteJsonResponse(response, 404, ErrorBody("Endpoint not found"));
+    return;
+  }
+  if (AsciiEqualsIgnoreCase(method, "OPTIONS")) {
+    response.status = 204;
+    response.SetHeader("Allow", "POST, OPTIONS");
+    return;
+  }
+  if (!AsciiEqualsIgnoreCase(method, "POST")) {
+    response.SetHeader("Allow", "POST, OPTIONS");
+    WriteJsonResponse(response, 405, ErrorBody("Only HTTP POST is implemented in this draft"));
+    return;
+  }
+  if (!IsAuthorized(request)) {
+    response.SetHeader("WWW-Authenticate", "Bearer");
+    WriteJsonResponse(response, 401, ErrorBody("Unauthorized"));
+    return;
+  }
+  // Decided from the declared length, before a byte of the body is read.
+  if (request.ContentLength() > config_.server.maximum_request_bytes) {
+    WriteJsonResponse(response, 413, ErrorBody("Request body too large"));
+    return;
+  }
+  if (AsciiLower(request.Header("Content-Type")).find("application/json") == std::string::npos) {
+    WriteJsonResponse(response, 415, ErrorBody("Content-Type must be application/json"));
+    return;
+  }
+
+  const std::string& body = request.Body();
+  std::optional<TJson> parsed;
+  try {
+    parsed = ParseJsonText(body);
+  } catch (const EJsonParse& e) {
+    WriteJsonResponse(response, 200, JsonToText(NewJsonRpcError(nullptr, -32700, std::string("Parse error: ") + e.what())));
+    return;
+  }
+  try {
+    if (!parsed || !parsed->is_object()) {
+      WriteJsonResponse(response, 200,
+                        JsonToText(NewJsonRpcError(nullptr, -32600, "Only single JSON-RPC objects are supported")));
+      return;
+    }
+    bool isNotification = false;
+    std::optional<TJson> reply = dispatcher_->DispatchRequest(&*parsed, isNotification, requestId);
+    if (isNotification || !reply) {
+      response.status = 202;
+      return;
+    }
+    const std::string text = JsonToText(*reply);
+    WriteJsonResponse(response, 200, text);
+    logger_->Write(requestId + " response " + std::to_string(text.size()) + " bytes");
+  } catch (const std::exception& e) {
+    logger_->Write(requestId + " internal error: " + e.what());
+    response.RemoveHeader("Content-Type");
+    WriteJsonResponse(response, 500, JsonToText(NewJsonRpcError(nullptr, -32603, "Internal error")));
+  }
+}

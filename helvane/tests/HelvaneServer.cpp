@@ -1,0 +1,44 @@
+#include "helvane/tests/HelvaneServer.h"
+
+#include <signal.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+THelvaneServer::THelvaneServer(const TJson& config) {
+  port_ = ambtest::free_port();
+  TJson base = TJson::parse(R"({
+    "server": {"address": "127.0.0.1"},
+    "authentication": {"bearer_token": "test-token"},
+    "filesystem": {"workspace_root": "workspace"},
+    "processes": {"enabled": false},
+    "logging": {"file": "helvane.log"}
+  })");
+  base["server"]["port"] = port_;
+  base.merge_patch(config);
+  const std::string path = dir_.write("helvane.json", JsonToText(base));
+  ambtest::SpawnOptions options;
+  options.args = {path};
+  options.cwd = dir_.path();
+  process_ = std::make_unique<ambtest::Process>(HELVANE_BIN, options);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && process_->running()) {
+    if (ambtest::wait_for_port(port_, 100ms)) {
+      started_ = true;
+      break;
+    }
+  }
+}
+
+THelvaneServer::~THelvaneServer() {
+  if (process_ && process_->running()) {
+    process_->signal(SIGTERM);
+    if (!process_->wait(5s)) process_->signal(SIGKILL);
+  }
+}
+
+ambtest::HttpReply THelvaneServer::Post(const std::string& body, const std::string& target) {
+  return ambtest::http_request(port_, "POST", target, body,
+                               {{"Authorization", "Bearer test-token"}, {"Content-Type", "application/json"}});
+}
