@@ -1,5 +1,6 @@
 #include "gateway/GatewayHttpServer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/McpProtocol.h"
