@@ -1,0 +1,455 @@
+#include "gateway/GatewayHttpServer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/McpProtocol.h"
+#include "gateway/GatewayText.h"
+#include "gateway/McpStdioProcess.h"
+
+namespace ostrakel {
+
+namespace {
+
+const char* const kDefaultProtocolVersion = "2025-11-25";
+const char* const kAllowedMethods = "POST, GET, DELETE, OPTIONS";
+
+std::string RequestPath(const THttpRequest& request) {
+  return request.target.substr(0, request.target.find('?'));
+}
+
+std::string RequestOrigin(const THttpRequest& request) {
+  std::string origin = GatewayTrim(request.Header("Origin"));
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin;
+}
+
+bool HeaderContains(const THttpRequest& request, const std::string& name, const std::string& needle) {
+  return LowerAscii(request.Header(name)).find(LowerAscii(needle)) != std::string::npos;
+}
+
+std::string FormatRequestId(int32_t number) {
+  char text[32];
+  std::snprintf(text, sizeof text, "GW-%.8d", number);
+  return text;
+}
+
+// Gives the session back however the handler ends.
+struct TSessionHold {
+  TGatewaySessionManager& Manager;
+  TGatewaySessionPtr Session;
+  ~TSessionHold() {
+    if (Session) Manager.ReleaseSession(Session);
+  }
+};
+
+}  // namespace
+
+TJsonRpcMessageKind ClassifyMessage(const TJson& value, std::string& method, std::string& idKey) {
+  method.clear();
+  idKey.clear();
+  if (!value.is_object()) return jmkInvalid;
+  auto version = value.find("jsonrpc");
+  if (version == value.end() || !version->is_string() || version->get<std::string>() != "2.0") return jmkInvalid;
+  auto methodIt = value.find("method");
+  bool hasMethod = methodIt != value.end() && methodIt->is_string();
+  if (hasMethod) method = methodIt->get<std::string>();
+  auto id = value.find("id");
+  bool hasId = id != value.end();
+  if (hasId) idKey = JsonRpcIdKeyOf(*id);
+  if (hasMethod && hasId) return jmkRequest;
+  if (hasMethod) return jmkNotification;
+  if (hasId && (value.contains("result") || value.contains("error"))) return jmkResponse;
+  return jmkInvalid;
+}
+
+bool IsInitializeRequest(const TJson& value) {
+  std::string method, key;
+  return ClassifyMessage(value, method, key) == jmkRequest && method == "initialize";
+}
+
+bool ExtractNegotiatedVersion(const std::string& responseLine, std::string& version) {
+  version.clear();
+  try {
+    std::optional<TJson> value = ParseJsonText(responseLine);
+    if (!value || !value->is_object()) return false;
+    auto result = value->find("result");
+    if (result == value->end() || !result->is_object()) return false;
+    auto protocol = result->find("protocolVersion");
+    if (protocol == result->end() || !protocol->is_string()) return false;
+    version = protocol->get<std::string>();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !version.empty();
+}
+
+bool ConstantTimeEquals(const std::string& a, const std::string& b) {
+  const size_t n = std::max(a.size(), b.size());
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+// --- TGatewayHttpApplication -------------------------------------------------------------------
+
+TGatewayHttpApplication::TGatewayHttpApplication(const TGatewayConfig& config, TGatewayLogger& logger)
+    : Config_(config), Logger_(logger) {
+  Sessions_ = std::make_unique<TGatewaySessionManager>(Config_, Logger_);
+  THttpServerOptions options;
+  options.address = Config_.ListenHost;
+  options.port = Config_.Port;
+  options.listenQueue = 64;
+  Server_ = std::make_unique<THttpServer>(
+      options, [this](THttpRequest& request, THttpResponse& response) { HandleRequest(request, response); });
+}
+
+TGatewayHttpApplication::~TGatewayHttpApplication() {
+  Server_->Stop();
+  Server_.reset();
+  Sessions_.reset();
+}
+
+void TGatewayHttpApplication::Run() {
+  std::string command;
+  if (Config_.UsesShell()) {
+    command = Config_.StdioCommand;
+  } else {
+    command = Config_.Executable + " ";
+    for (const std::string& arg : Config_.Args) command += arg + "\n";
+  }
+  for (char& c : command) {
+    if (c == '\n') c = ' ';
+  }
+  Logger_.Info("AMB MCP Gateway 0.1.2");
+  Logger_.Info("Stateful Streamable HTTP: http://" + Config_.ListenHost + ":" + std::to_string(Config_.Port) +
+               Config_.StreamableHttpPath);
+  Logger_.Info("stdio child command: " + command);
+  Logger_.Info("Session timeout: " + std::to_string(Config_.SessionTimeout) +
+               " ms; request timeout: " + std::to_string(Config_.RequestTimeout) + " ms");
+  if (Config_.ListenHost == "0.0.0.0" || Config_.ListenHost == "::") {
+    Logger_.Error("Gateway listens on all interfaces; use --authToken or a firewall.");
+  }
+  Logger_.Info("Press Ctrl+C to stop.");
+  Server_->Run();
+}
+
+bool TGatewayHttpApplication::IsOriginAllowed(const std::string& origin) const {
+  if (origin.empty()) return true;
+  if (!Config_.CorsEnabled) return false;
+  for (const std::string& allowed : Config_.CorsOrigins) {
+    if (allowed == "*" || SameTextAscii(allowed, origin)) return true;
+  }
+  return false;
+}
+
+void TGatewayHttpApplication::ApplyCorsHeaders(const std::string& origin, THttpResponse& response) const {
+  if (!Config_.CorsEnabled) return;
+  std::string allowed = origin;
+  for (const std::string& entry : Config_.CorsOrigins) {
+    if (entry == "*") allowed = "*";
+  }
+  if (allowed.empty()) return;
+  response.SetHeader("Access-Control-Allow-Origin", allowed);
+  response.SetHeader("Vary", "Origin");
+  response.SetHeader("Access-Control-Allow-Methods", kAllowedMethods);
+  response.SetHeader("Access-Control-Allow-Headers",
+                     "Accept, Authorization, Content-Type, MCP-Protocol-Version, MCP-Session-Id, Last-Event-ID");
+  response.SetHeader("Access-Control-Expose-Headers", "MCP-Protocol-Version, MCP-Session-Id, X-Request-Id");
+  response.SetHeader("Access-Control-Max-Age", "600");
+}
+
+void TGatewayHttpApplication::ApplyConfiguredHeaders(THttpResponse& response) const {
+  for (const auto& [name, value] : Config_.Headers.Items()) response.SetHeader(name, value);
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+}
+
+void TGatewayHttpApplication::ApplyMcpHeaders(THttpResponse& response, TGatewaySession* session) const {
+  std::string version;
+  if (session != nullptr) {
+    response.SetHeader("MCP-Session-Id", session->Id());
+    version = session->ProtocolVersion();
+  }
+  response.SetHeader("MCP-Protocol-Version", version.empty() ? kDefaultProtocolVersion : version);
+}
+
+bool TGatewayHttpApplication::IsAuthorized(const THttpRequest& request) const {
+  if (Config_.AuthToken.empty()) return true;
+  return ConstantTimeEquals(request.Header("Authorization"), "Bearer " + Config_.AuthToken);
+}
+
+bool TGatewayHttpApplication::IsHealthEndpoint(const std::string& path) const {
+  for (const std::string& health : Config_.HealthEndpoints) {
+    if (SameTextAscii(health, path)) return true;
+  }
+  return false;
+}
+
+void TGatewayHttpApplication::WriteEmpty(THttpResponse& response, int status) const {
+  response.status = status;
+  response.body.clear();
+  ApplyConfiguredHeaders(response);
+}
+
+void TGatewayHttpApplication::WriteJson(THttpResponse& response, int status, const std::string& text,
+                                        TGatewaySession* session) const {
+  response.status = status;
+  response.SetHeader("Content-Type", "application/json; charset=utf-8");
+  response.body = text;
+  ApplyMcpHeaders(response, session);
+  ApplyConfiguredHeaders(response);
+}
+
+void TGatewayHttpApplication::WriteSse(THttpResponse& response, int status, const std::string& text,
+                                       TGatewaySession* session) const {
+  response.status = status;
+  response.SetHeader("Content-Type", "text/event-stream; charset=utf-8");
+  response.SetHeader("Cache-Control", "no-cache, no-transform");
+  response.SetHeader("X-Accel-Buffering", "no");
+  response.body = text;
+  ApplyMcpHeaders(response, session);
+  ApplyConfiguredHeaders(response);
+}
+
+void TGatewayHttpApplication::WriteJsonRpcError(THttpResponse& response, int status, int code,
+                                                const std::string& message, const TJson* id,
+                                                TGatewaySession* session) const {
+  WriteJson(response, status, JsonToText(NewJsonRpcError(id, code, message)), session);
+}
+
+bool TGatewayHttpApplication::ValidateProtocolHeader(const THttpRequest& request, TGatewaySession& session,
+                                                     std::string& error) const {
+  std::string header = GatewayTrim(request.Header("MCP-Protocol-Version"));
+  std::string version = session.ProtocolVersion();
+  if (header.empty()) {
+    if (!Config_.StrictAccept) return true;
+    error = "MCP-Protocol-Version header is required after initialization";
+    return false;
+  }
+  if (version.empty() || header == version) return true;
+  error = "Unsupported MCP protocol version " + header + "; session negotiated " + version;
+  return false;
+}
+
+void TGatewayHttpApplication::HandleRequest(THttpRequest& request, THttpResponse& response) {
+  const std::string requestId = FormatRequestId(++RequestCounter_);
+  response.SetHeader("X-Request-Id", requestId);
+  const std::string path = RequestPath(request);
+  const std::string origin = RequestOrigin(request);
+  Logger_.Debug(requestId + " " + request.method + " " + request.target + " from " + request.peerAddress);
+  if (!IsOriginAllowed(origin)) {
+    Logger_.Error(requestId + " rejected Origin: " + origin);
+    WriteJsonRpcError(response, 403, -32000, "Origin not allowed", nullptr, nullptr);
+    return;
+  }
+  ApplyCorsHeaders(origin, response);
+  if (IsHealthEndpoint(path)) {
+    if (SameTextAscii(request.method, "GET")) {
+      response.status = 200;
+      response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      response.body = "ok";
+      ApplyConfiguredHeaders(response);
+    } else {
+      response.SetHeader("Allow", "GET");
+      WriteEmpty(response, 405);
+    }
+    return;
+  }
+  if (path != Config_.StreamableHttpPath) {
+    WriteJsonRpcError(response, 404, -32001, "Endpoint not found", nullptr, nullptr);
+    return;
+  }
+  if (SameTextAscii(request.method, "OPTIONS")) {
+    response.SetHeader("Allow", kAllowedMethods);
+    WriteEmpty(response, 204);
+    return;
+  }
+  if (!IsAuthorized(request)) {
+    response.SetHeader("WWW-Authenticate", "Bearer");
+    WriteJsonRpcError(response, 401, -32000, "Unauthorized", nullptr, nullptr);
+    return;
+  }
+  try {
+    if (SameTextAscii(request.method, "POST")) {
+      HandlePost(request, response, requestId);
+    } else if (SameTextAscii(request.method, "GET")) {
+      HandleGet(request, response, requestId);
+    } else if (SameTextAscii(request.method, "DELETE")) {
+      HandleDelete(request, response, requestId);
+    } else {
+      response.SetHeader("Allow", kAllowedMethods);
+      WriteJsonRpcError(response, 405, -32000, "Method not allowed", nullptr, nullptr);
+    }
+  } catch (const EHttpConnection&) {
+    throw;  // the client went away while sending its body: nothing to answer
+  } catch (const std::exception& e) {
+    Logger_.Error(requestId + " internal error: " + e.what());
+    response.RemoveHeader("MCP-Session-Id");
+    WriteJsonRpcError(response, 500, -32603, std::string("Gateway internal error: ") + e.what(), nullptr, nullptr);
+  }
+}
+
+void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& response,
+                                         const std::string& requestId) {
+  if (request.ContentLength() > static_cast<uint64_t>(Config_.MaximumRequestBytes)) {
+    WriteJsonRpcError(response, 413, -32600, "Request body too large", nullptr, nullptr);
+    return;
+  }
+  if (!HeaderContains(request, "Content-Type", "application/json")) {
+    WriteJsonRpcError(response, 415, -32600, "Content-Type must be application/json", nullptr, nullptr);
+    return;
+  }
+  const bool wantsJson = HeaderContains(request, "Accept", "application/json");
+  const bool wantsSse = HeaderContains(request, "Accept", "text/event-stream");
+  if (Config_.StrictAccept && !(wantsJson && wantsSse)) {
+    WriteJsonRpcError(response, 406, -32600, "Accept must include application/json and text/event-stream",
+                      nullptr, nullptr);
+    return;
+  }
+  std::optional<TJson> parsed;
+  try {
+    parsed = ParseJsonText(request.Body());
+  } catch (const EJsonParse& e) {
+    WriteJsonRpcError(response, 400, -32700, std::string("Parse error: ") + e.what(), nullptr, nullptr);
+    return;
+  }
+  if (!parsed) {
+    WriteJsonRpcError(response, 400, -32700, "Parse error: the request body holds no JSON value", nullptr,
+                      nullptr);
+    return;
+  }
+  const TJson& message = *parsed;
+  if (!message.is_object()) {
+    WriteJsonRpcError(response, 400, -32600, "Only one JSON-RPC object per POST is supported", nullptr, nullptr);
+    return;
+  }
+  std::string method, idKey;
+  const TJsonRpcMessageKind kind = ClassifyMessage(message, method, idKey);
+  if (kind == jmkInvalid) {
+    WriteJsonRpcError(response, 400, -32600, "Invalid JSON-RPC message", nullptr, nullptr);
+    return;
+  }
+  auto idIt = message.find("id");
+  const TJson* id = idIt != message.end() ? &*idIt : nullptr;
+  const std::string sessionId = GatewayTrim(request.Header("MCP-Session-Id"));
+
+  TSessionHold hold{*Sessions_, nullptr};
+  bool isNew = false;
+  if (sessionId.empty()) {
+    if (!IsInitializeRequest(message)) {
+      WriteJsonRpcError(response, 400, -32000, "Bad Request: No valid session ID provided", nullptr, nullptr);
+      return;
+    }
+    try {
+      hold.Session = Sessions_->CreateSession();
+    } catch (const std::exception& e) {
+      Logger_.Error(requestId + " child start failed: " + e.what());
+      WriteJsonRpcError(response, 502, -32603, e.what(), id, nullptr);
+      return;
+    }
+    isNew = true;
+  } else {
+    hold.Session = Sessions_->AcquireSession(sessionId);
+    if (!hold.Session) {
+      WriteJsonRpcError(response, 404, -32001, "Session not found or expired", nullptr, nullptr);
+      return;
+    }
+    if (method == "initialize") {
+      WriteJsonRpcError(response, 400, -32600, "Session is already initialized", id, hold.Session.get());
+      return;
+    }
+    std::string error;
+    if (!ValidateProtocolHeader(request, *hold.Session, error)) {
+      WriteJsonRpcError(response, 400, -32600, error, id, hold.Session.get());
+      return;
+    }
+  }
+  TGatewaySession& session = *hold.Session;
+  const std::string text = JsonToText(message);
+
+  if (kind == jmkNotification || kind == jmkResponse) {
+    std::string error;
+    if (!session.SendMessage(text, error)) {
+      WriteJsonRpcError(response, 502, -32603, error, nullptr, &session);
+      Sessions_->RetireSession(session.Id(), error);
+      return;
+    }
+    WriteEmpty(response, 202);
+    ApplyMcpHeaders(response, &session);
+    ApplyConfiguredHeaders(response);
+    return;
+  }
+
+  std::string reply, error;
+  if (!session.SendRequest(text, idKey, static_cast<uint64_t>(Config_.RequestTimeout), reply, error)) {
+    Logger_.Error(requestId + " session " + session.Id() + " request failed: " + error);
+    const int status = error.find("Zeitüberschreitung") != std::string::npos ? 504 : 502;
+    WriteJsonRpcError(response, status, -32603, error, id, &session);
+    // A session whose initialize failed is of no use to anyone: retire it at once instead of
+    // leaving its child running until the idle time-out.
+    if (isNew || !session.IsRunning()) Sessions_->RetireSession(session.Id(), error);
+    return;
+  }
+  if (isNew) {
+    std::string version;
+    if (!ExtractNegotiatedVersion(reply, version)) {
+      Sessions_->RetireSession(session.Id(), "initialize did not return a protocolVersion");
+      WriteJson(response, 200, reply, nullptr);
+      return;
+    }
+    session.SetProtocolVersion(version);
+    Logger_.Info("Session " + session.Id() + " negotiated MCP " + version);
+  }
+  if (wantsSse && !wantsJson) {
+    WriteSse(response, 200, "id: response-" + requestId + "\nevent: message\ndata: " + reply + "\n\n", &session);
+  } else {
+    WriteJson(response, 200, reply, &session);
+  }
+}
+
+void TGatewayHttpApplication::HandleGet(THttpRequest& request, THttpResponse& response,
+                                        const std::string& requestId) {
+  if (Config_.StrictAccept && !HeaderContains(request, "Accept", "text/event-stream")) {
+    WriteJsonRpcError(response, 406, -32600, "Accept must include text/event-stream", nullptr, nullptr);
+    return;
+  }
+  const std::string sessionId = GatewayTrim(request.Header("MCP-Session-Id"));
+  if (sessionId.empty()) {
+    WriteJsonRpcError(response, 400, -32000, "Invalid or missing session ID", nullptr, nullptr);
+    return;
+  }
+  TSessionHold hold{*Sessions_, Sessions_->AcquireSession(sessionId)};
+  if (!hold.Session) {
+    WriteJsonRpcError(response, 404, -32001, "Session not found or expired", nullptr, nullptr);
+    return;
+  }
+  std::string sse;
+  hold.Session->PollSse(request.Header("Last-Event-ID"), static_cast<uint64_t>(Config_.SsePollTimeout), sse);
+  WriteSse(response, 200, sse, hold.Session.get());
+  Logger_.Debug(requestId + " SSE poll returned " + std::to_string(sse.size()) + " bytes");
+}
+
+void TGatewayHttpApplication::HandleDelete(THttpRequest& request, THttpResponse& response,
+                                           const std::string& requestId) {
+  const std::string sessionId = GatewayTrim(request.Header("MCP-Session-Id"));
+  if (sessionId.empty()) {
+    WriteJsonRpcError(response, 400, -32000, "Invalid or missing session ID", nullptr, nullptr);
+    return;
+  }
+  TSessionHold hold{*Sessions_, Sessions_->AcquireSession(sessionId)};
+  if (!hold.Session) {
+    WriteJsonRpcError(response, 404, -32001, "Session not found or expired", nullptr, nullptr);
+    return;
+  }
+  Sessions_->RetireSession(hold.Session->Id(), "client DELETE");
+  WriteEmpty(response, 200);
+  ApplyMcpHeaders(response, hold.Session.get());
+  ApplyConfiguredHeaders(response);
+  Logger_.Info(requestId + " session deleted: " + hold.Session->Id());
+}
+
+}  // namespace ostrakel

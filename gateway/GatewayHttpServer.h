@@ -1,0 +1,64 @@
+// The gateway's HTTP side: the MCP Streamable-HTTP endpoint with sessions (POST, long-poll GET,
+// DELETE, OPTIONS) and optional health paths.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "gateway/GatewayConfig.h"
+#include "gateway/GatewayLog.h"
+#include "gateway/GatewaySession.h"
+#include "runtime/HttpServer.h"
+#include "runtime/JsonText.h"
+
+namespace ostrakel {
+
+enum TJsonRpcMessageKind { jmkInvalid, jmkRequest, jmkNotification, jmkResponse };
+
+// Classifies one parsed JSON-RPC message; the method and the id key are returned when present.
+TJsonRpcMessageKind ClassifyMessage(const TJson& value, std::string& method, std::string& idKey);
+bool IsInitializeRequest(const TJson& value);
+// The "result"."protocolVersion" of the child's initialize response; false when there is none.
+bool ExtractNegotiatedVersion(const std::string& responseLine, std::string& version);
+// Compares without an early exit, so the time taken does not tell how much of a secret matched.
+bool ConstantTimeEquals(const std::string& a, const std::string& b);
+
+class TGatewayHttpApplication {
+ public:
+  TGatewayHttpApplication(const TGatewayConfig& config, TGatewayLogger& logger);
+  // Stops the server, then closes every session's child.
+  ~TGatewayHttpApplication();
+  TGatewayHttpApplication(const TGatewayHttpApplication&) = delete;
+  TGatewayHttpApplication& operator=(const TGatewayHttpApplication&) = delete;
+
+  // Writes the start lines and serves until the server stops; raises when it cannot listen.
+  void Run();
+  void HandleRequest(THttpRequest& request, THttpResponse& response);
+
+ private:
+  void HandlePost(THttpRequest& request, THttpResponse& response, const std::string& requestId);
+  void HandleGet(THttpRequest& request, THttpResponse& response, const std::string& requestId);
+  void HandleDelete(THttpRequest& request, THttpResponse& response, const std::string& requestId);
+
+  bool IsOriginAllowed(const std::string& origin) const;
+  void ApplyCorsHeaders(const std::string& origin, THttpResponse& response) const;
+  void ApplyConfiguredHeaders(THttpResponse& response) const;
+  void ApplyMcpHeaders(THttpResponse& response, TGatewaySession* session) const;
+  bool IsAuthorized(const THttpRequest& request) const;
+  bool IsHealthEndpoint(const std::string& path) const;
+  void WriteEmpty(THttpResponse& response, int status) const;
+  void WriteJson(THttpResponse& response, int status, const std::string& text, TGatewaySession* session) const;
+  void WriteSse(THttpResponse& response, int status, const std::string& text, TGatewaySession* session) const;
+  void WriteJsonRpcError(THttpResponse& response, int status, int code, const std::string& message,
+                         const TJson* id, TGatewaySession* session) const;
+  bool ValidateProtocolHeader(const THttpRequest& request, TGatewaySession& session, std::string& error) const;
+
+  const TGatewayConfig& Config_;
+  TGatewayLogger& Logger_;
+  std::unique_ptr<TGatewaySessionManager> Sessions_;
+  std::unique_ptr<THttpServer> Server_;
+  std::atomic<int32_t> RequestCounter_{0};
+};
+
+}  // namespace ostrakel

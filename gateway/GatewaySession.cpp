@@ -1,0 +1,245 @@
+#include "gateway/GatewaySession.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "gateway/GatewayText.h"
+#include "runtime/Tick.h"
+
+namespace ostrakel {
+
+// --- TGatewaySession ---------------------------------------------------------------------------
+
+TGatewaySession::TGatewaySession(const TGatewayConfig& config, TGatewayLogger& logger, std::string id)
+    : Id_(std::move(id)), Child_(config, logger, Id_.substr(0, 8)), LastActivity_(TickMs()) {}
+
+void TGatewaySession::Start() {
+  Child_.Start();
+  Touch();
+}
+
+bool TGatewaySession::TryAcquire() {
+  std::lock_guard<std::mutex> guard(Lock_);
+  if (Closing_) return false;
+  ++RefCount_;
+  LastActivity_ = TickMs();
+  return true;
+}
+
+void TGatewaySession::Release() {
+  std::lock_guard<std::mutex> guard(Lock_);
+  if (RefCount_ > 0) --RefCount_;
+  LastActivity_ = TickMs();
+}
+
+void TGatewaySession::Touch() {
+  std::lock_guard<std::mutex> guard(Lock_);
+  LastActivity_ = TickMs();
+}
+
+void TGatewaySession::MarkClosing() {
+  std::lock_guard<std::mutex> guard(Lock_);
+  Closing_ = true;
+}
+
+bool TGatewaySession::CanDestroy() {
+  std::lock_guard<std::mutex> guard(Lock_);
+  return Closing_ && RefCount_ == 0;
+}
+
+int TGatewaySession::RefCount() {
+  std::lock_guard<std::mutex> guard(Lock_);
+  return RefCount_;
+}
+
+bool TGatewaySession::IsExpired(uint64_t now, uint64_t timeoutMs) {
+  if (timeoutMs == 0) return false;
+  std::lock_guard<std::mutex> guard(Lock_);
+  if (Closing_ || RefCount_ >= 1) return false;
+  return LastActivity_ <= now && now - LastActivity_ >= timeoutMs;
+}
+
+bool TGatewaySession::SendRequest(const std::string& text, const std::string& key, uint64_t timeoutMs,
+                                  std::string& response, std::string& error) {
+  Touch();
+  struct TTouchAfter {
+    TGatewaySession* Self;
+    ~TTouchAfter() { Self->Touch(); }
+  } after{this};
+  return Child_.SendRequest(text, key, timeoutMs, response, error);
+}
+
+bool TGatewaySession::SendMessage(const std::string& text, std::string& error) {
+  Touch();
+  bool ok = Child_.SendMessage(text, error);
+  Touch();
+  return ok;
+}
+
+bool TGatewaySession::PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse) {
+  Touch();
+  bool ok = Child_.PollSse(lastEventId, timeoutMs, sse);
+  Touch();
+  return ok;
+}
+
+void TGatewaySession::SetProtocolVersion(const std::string& version) {
+  std::lock_guard<std::mutex> guard(Lock_);
+  NegotiatedVersion_ = GatewayTrim(version);
+}
+
+std::string TGatewaySession::ProtocolVersion() {
+  std::lock_guard<std::mutex> guard(Lock_);
+  return NegotiatedVersion_;
+}
+
+// --- TGatewaySessionManager --------------------------------------------------------------------
+
+TGatewaySessionManager::TGatewaySessionManager(const TGatewayConfig& config, TGatewayLogger& logger)
+    : Config_(config), Logger_(logger) {
+  CleanupThread_ = std::thread([this] { CleanupLoop(); });
+}
+
+TGatewaySessionManager::~TGatewaySessionManager() {
+  StopCleanup_.Set();
+  if (CleanupThread_.joinable()) CleanupThread_.join();
+  std::vector<TGatewaySessionPtr> all;
+  {
+    std::lock_guard<std::mutex> guard(Lock_);
+    for (auto& [id, session] : Sessions_) {
+      session->MarkClosing();
+      Retired_.push_back(session);
+    }
+    Sessions_.clear();
+    all.swap(Retired_);
+  }
+  for (auto& session : all) session->Child().Close();
+}
+
+void TGatewaySessionManager::CleanupLoop() {
+  for (;;) {
+    for (int i = 0; i < 10; ++i) {
+      if (StopCleanup_.Wait(100)) return;
+    }
+    CleanupExpired();
+    ReapRetired();
+  }
+}
+
+std::string TGatewaySessionManager::GenerateSessionId() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("Sichere Session-ID konnte nicht erzeugt werden");
+    got += static_cast<size_t>(n);
+  }
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
+                bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+TGatewaySessionPtr TGatewaySessionManager::CreateSession() {
+  std::string id;
+  for (;;) {
+    id = GenerateSessionId();
+    std::lock_guard<std::mutex> guard(Lock_);
+    if (Sessions_.count(id) == 0) break;
+  }
+  auto session = std::make_shared<TGatewaySession>(Config_, Logger_, id);
+  try {
+    session->Start();
+    if (!session->TryAcquire()) throw std::runtime_error("Neue Session konnte nicht reserviert werden");
+    int count;
+    {
+      std::lock_guard<std::mutex> guard(Lock_);
+      Sessions_[id] = session;
+      count = static_cast<int>(Sessions_.size());
+      Logger_.Info("Session " + id + " created (" + std::to_string(count) + " active)");
+    }
+  } catch (...) {
+    session->MarkClosing();
+    session->Child().Close();
+    throw;
+  }
+  return session;
+}
+
+TGatewaySessionPtr TGatewaySessionManager::AcquireSession(const std::string& id) {
+  std::string key = LowerAscii(GatewayTrim(id));
+  if (key.empty()) return nullptr;
+  std::lock_guard<std::mutex> guard(Lock_);
+  auto it = Sessions_.find(key);
+  if (it == Sessions_.end() || !it->second->TryAcquire()) return nullptr;
+  return it->second;
+}
+
+void TGatewaySessionManager::ReleaseSession(const TGatewaySessionPtr& session) {
+  if (!session) return;
+  session->Release();
+  ReapRetired();
+}
+
+void TGatewaySessionManager::MoveToRetiredLocked(std::map<std::string, TGatewaySessionPtr>::iterator it,
+                                                 const std::string& reason) {
+  TGatewaySessionPtr session = it->second;
+  Sessions_.erase(it);
+  session->MarkClosing();
+  Retired_.push_back(session);
+  Logger_.Info("Session " + session->Id() + " retired: " + reason);
+}
+
+bool TGatewaySessionManager::RetireSession(const std::string& id, const std::string& reason) {
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> guard(Lock_);
+    auto it = Sessions_.find(LowerAscii(GatewayTrim(id)));
+    if (it != Sessions_.end()) {
+      MoveToRetiredLocked(it, reason);
+      found = true;
+    }
+  }
+  ReapRetired();
+  return found;
+}
+
+void TGatewaySessionManager::CleanupExpired() {
+  if (Config_.SessionTimeout <= 0) return;
+  uint64_t now = TickMs();
+  std::lock_guard<std::mutex> guard(Lock_);
+  for (auto it = Sessions_.begin(); it != Sessions_.end();) {
+    auto next = std::next(it);
+    if (it->second->IsExpired(now, static_cast<uint64_t>(Config_.SessionTimeout))) {
+      MoveToRetiredLocked(it, "idle timeout");
+    }
+    it = next;
+  }
+}
+
+void TGatewaySessionManager::ReapRetired() {
+  std::vector<TGatewaySessionPtr> taken;
+  {
+    std::lock_guard<std::mutex> guard(Lock_);
+    for (size_t i = Retired_.size(); i-- > 0;) {
+      if (Retired_[i]->CanDestroy()) {
+        taken.push_back(Retired_[i]);
+        Retired_.erase(Retired_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  for (auto& session : taken) session->Child().Close();
+}
+
+int TGatewaySessionManager::SessionCount() {
+  std::lock_guard<std::mutex> guard(Lock_);
+  return static_cast<int>(Sessions_.size());
+}
+
+}  // namespace ostrakel

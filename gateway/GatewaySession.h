@@ -1,0 +1,89 @@
+// MCP sessions: one child per client conversation, found by the "MCP-Session-Id" header, counted
+// while requests use them, retired on request, failure or idle time, freed when nobody holds them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/GatewayConfig.h"
+#include "gateway/GatewayLog.h"
+#include "gateway/McpStdioProcess.h"
+#include "runtime/Event.h"
+
+namespace ostrakel {
+
+class TGatewaySession {
+ public:
+  TGatewaySession(const TGatewayConfig& config, TGatewayLogger& logger, std::string id);
+
+  const std::string& Id() const { return Id_; }
+  TStdioMcpProcess& Child() { return Child_; }
+
+  void Start();
+  bool TryAcquire();
+  void Release();
+  void Touch();
+  void MarkClosing();
+  bool CanDestroy();
+  bool IsExpired(uint64_t now, uint64_t timeoutMs);
+  int RefCount();
+
+  bool SendRequest(const std::string& text, const std::string& key, uint64_t timeoutMs,
+                   std::string& response, std::string& error);
+  bool SendMessage(const std::string& text, std::string& error);
+  bool PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse);
+  bool IsRunning() { return Child_.IsRunning(); }
+  void SetProtocolVersion(const std::string& version);
+  std::string ProtocolVersion();
+
+ private:
+  std::string Id_;
+  TStdioMcpProcess Child_;
+  std::mutex Lock_;
+  int RefCount_ = 0;
+  bool Closing_ = false;
+  uint64_t LastActivity_ = 0;
+  std::string NegotiatedVersion_;
+};
+
+using TGatewaySessionPtr = std::shared_ptr<TGatewaySession>;
+
+class TGatewaySessionManager {
+ public:
+  TGatewaySessionManager(const TGatewayConfig& config, TGatewayLogger& logger);
+  // Stops the cleanup thread, then closes every session's child, held or not.
+  ~TGatewaySessionManager();
+  TGatewaySessionManager(const TGatewaySessionManager&) = delete;
+  TGatewaySessionManager& operator=(const TGatewaySessionManager&) = delete;
+
+  // 16 bytes from the system's secure random source as lower-case 8-4-4-4-12 hex text.
+  static std::string GenerateSessionId();
+  // A started session, already acquired once for the caller; raises when the child cannot start.
+  TGatewaySessionPtr CreateSession();
+  TGatewaySessionPtr AcquireSession(const std::string& id);
+  void ReleaseSession(const TGatewaySessionPtr& session);
+  bool RetireSession(const std::string& id, const std::string& reason);
+  void CleanupExpired();
+  void ReapRetired();
+  int SessionCount();
+
+ private:
+  void MoveToRetiredLocked(std::map<std::string, TGatewaySessionPtr>::iterator it, const std::string& reason);
+  void CleanupLoop();
+
+  const TGatewayConfig& Config_;
+  TGatewayLogger& Logger_;
+  std::mutex Lock_;
+  std::map<std::string, TGatewaySessionPtr> Sessions_;  // keys in lower case: ids ignore case
+  std::vector<TGatewaySessionPtr> Retired_;
+  TEvent StopCleanup_;
+  std::thread CleanupThread_;
+};
+
+}  // namespace ostrakel

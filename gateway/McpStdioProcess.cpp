@@ -1,0 +1,481 @@
+#include "gateway/McpStdioProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "gateway/GatewayText.h"
+#include "runtime/Tick.h"
+
+extern char** environ;
+
+namespace ostrakel {
+
+namespace {
+
+constexpr uint64_t kWaitForever = 4294967295ULL;
+// How long Close waits for the pipe readers to see end-of-file after the child was stopped; a
+// grandchild that escaped the process group may hold the pipes open for ever.
+constexpr int64_t kReaderJoinMs = 1000;
+
+int64_t WaitMs(uint64_t timeoutMs) {
+  return timeoutMs >= kWaitForever ? -1 : static_cast<int64_t>(timeoutMs);
+}
+
+bool ParseUInt64(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    uint64_t next = v * 10 + static_cast<uint64_t>(c - '0');
+    if (next / 10 != v) return false;
+    v = next;
+  }
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+std::string JsonRpcIdKey(const std::string& text) { return GatewayTrim(text); }
+
+std::string JsonRpcIdKeyOf(const TJson& id) {
+  if (id.is_number_float()) {
+    double d = id.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15) {
+      return JsonRpcIdKey(std::to_string(static_cast<long long>(d)));
+    }
+  }
+  return JsonRpcIdKey(JsonToText(id));
+}
+
+// --- TPendingMcpCall ---------------------------------------------------------------------------
+
+void TPendingMcpCall::Complete(const std::string& response) {
+  {
+    std::lock_guard<std::mutex> guard(Lock_);
+    Response_ = response;
+    ErrorText_.clear();
+  }
+  Event_.Set();
+}
+
+void TPendingMcpCall::Fail(const std::string& error) {
+  {
+    std::lock_guard<std::mutex> guard(Lock_);
+    // The first reason stands: a waiter woken by it must not read a later one.
+    if (Response_.empty() && ErrorText_.empty()) ErrorText_ = error;
+  }
+  Event_.Set();
+}
+
+bool TPendingMcpCall::WaitFor(uint64_t timeoutMs, std::string& response, std::string& error) {
+  bool signalled = Event_.Wait(WaitMs(timeoutMs));
+  std::lock_guard<std::mutex> guard(Lock_);
+  response = Response_;
+  error = ErrorText_;
+  return signalled && !Response_.empty();
+}
+
+// --- TStdioMcpProcess --------------------------------------------------------------------------
+
+TStdioMcpProcess::TStdioMcpProcess(const TGatewayConfig& config, TGatewayLogger& logger, std::string tag)
+    : Config_(config), Logger_(logger), Tag_(std::move(tag)) {}
+
+TStdioMcpProcess::~TStdioMcpProcess() {
+  Close();
+  for (int& fd : StopPipe_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+std::vector<std::string> TStdioMcpProcess::LoadChildEnvironment() const {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+  for (const auto& [name, value] : Config_.Env.Items()) {
+    // Variable names are case-sensitive here: only the exact name is replaced.
+    bool replaced = false;
+    for (std::string& existing : env) {
+      size_t eq = existing.find('=');
+      if (existing.compare(0, eq, name) == 0 && eq == name.size()) {
+        existing = name + "=" + value;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+TChildSpec TStdioMcpProcess::ConfigureProcess() const {
+  TChildSpec spec;
+  if (!Config_.Cwd.empty()) spec.cwd = std::filesystem::absolute(Config_.Cwd).string();
+  spec.env = LoadChildEnvironment();
+  if (Config_.UsesShell()) {
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "exec " + Config_.StdioCommand};
+  } else {
+    spec.program = Config_.Executable;
+    spec.args = Config_.Args;
+  }
+  spec.stdinMode = csPipe;
+  spec.stdoutMode = csPipe;
+  spec.stderrMode = csPipe;
+  // Its own process group, so that stopping it also reaches whatever it started.
+  spec.newProcessGroup = true;
+  spec.nonBlockingPipes = true;
+  return spec;
+}
+
+void TStdioMcpProcess::Start() {
+  // A child that closes its stdin must surface as a failed write, never end the gateway.
+  ::signal(SIGPIPE, SIG_IGN);
+  TChildSpec spec = ConfigureProcess();
+  if (Logger_.DebugEnabled()) {
+    std::string argsText;
+    for (const std::string& arg : spec.args) argsText += arg + "\n";
+    Logger_.Debug("[" + Tag_ + "] starting child: " + spec.program + " " + argsText);
+  }
+  if (::pipe2(StopPipe_, O_CLOEXEC) != 0) {
+    throw EStdioMcpProcess(std::string("MCP-Prozess konnte nicht gestartet werden: ") + std::strerror(errno));
+  }
+  try {
+    Process_.Start(spec);
+  } catch (const std::exception& e) {
+    throw EStdioMcpProcess(std::string("MCP-Prozess konnte nicht gestartet werden: ") + e.what());
+  }
+  {
+    std::lock_guard<std::mutex> guard(StateLock_);
+    Alive_ = true;
+    Closing_ = false;
+    DeadReason_.clear();
+  }
+  ReadersRunning_ = 2;
+  StdoutReader_ = std::thread([this] { ReaderLoop(prkStdout, Process_.StdoutFd()); });
+  StderrReader_ = std::thread([this] { ReaderLoop(prkStderr, Process_.StderrFd()); });
+  Logger_.Info("[" + Tag_ + "] child started, pid=" + std::to_string(Process_.Pid()));
+}
+
+bool TStdioMcpProcess::IsRunning() {
+  std::string ignored;
+  return AliveState(ignored);
+}
+
+bool TStdioMcpProcess::AliveState(std::string& reason) {
+  std::lock_guard<std::mutex> guard(StateLock_);
+  bool alive = Alive_ && !Closing_;
+  reason = DeadReason_;
+  if (!alive && reason.empty()) reason = "MCP-Prozess ist nicht aktiv";
+  return alive;
+}
+
+void TStdioMcpProcess::ReaderLoop(TPipeReaderKind kind, int fd) {
+  std::string buffer;
+  try {
+    char chunk[8192];
+    while (!StopReaders_) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {StopPipe_[0], POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error(std::strerror(errno));
+      }
+      if (fds[1].revents != 0) break;
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        throw std::runtime_error(std::strerror(errno));
+      }
+      if (n == 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+      ConsumeBuffer(kind, buffer, false);
+    }
+    ConsumeBuffer(kind, buffer, true);
+  } catch (const std::exception& e) {
+    if (!StopReaders_) HandlePipeLine(prkStderr, std::string("Gateway pipe reader error: ") + e.what());
+  }
+  HandlePipeEnded(kind);
+  if (--ReadersRunning_ == 0) ReadersEnded_.Set();
+}
+
+void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, std::string& buffer, bool final) {
+  size_t start = 0;
+  for (size_t lf = buffer.find('\n'); lf != std::string::npos; lf = buffer.find('\n', start)) {
+    std::string line = buffer.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    start = lf + 1;
+    HandlePipeLine(kind, line);
+  }
+  buffer.erase(0, start);
+  if (final && !buffer.empty()) {
+    std::string line;
+    line.swap(buffer);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    HandlePipeLine(kind, line);
+  }
+}
+
+void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& rawLine) {
+  std::string line = GatewayTrim(rawLine);
+  if (line.empty()) return;
+  if (kind == prkStderr) {
+    Logger_.Info("[" + Tag_ + "] child stderr: " + line);
+    return;
+  }
+  std::optional<TJson> value;
+  try {
+    value = ParseJsonText(line);
+  } catch (const std::exception&) {
+    Logger_.Error("[" + Tag_ + "] child stdout is not JSON: " + line);
+    return;
+  }
+  if (!value || !(value->is_object() || value->is_array())) {
+    Logger_.Error("[" + Tag_ + "] child stdout is not an MCP message: " + line);
+    return;
+  }
+  Logger_.Debug("[" + Tag_ + "] child -> HTTP: " + line);
+  std::string key;
+  try {
+    const TJson& v = *value;
+    bool isResponse = v.is_object() && v.contains("id") && !v.contains("method") &&
+                      (v.contains("result") || v.contains("error"));
+    if (isResponse) key = JsonRpcIdKeyOf(v["id"]);
+  } catch (const std::exception& e) {
+    Logger_.Error("[" + Tag_ + "] invalid child JSON-RPC message: " + e.what());
+    return;
+  }
+  if (!key.empty()) {
+    DeliverResponse(key, line);
+  } else {
+    QueueUnsolicited(line);
+  }
+}
+
+void TStdioMcpProcess::DeliverResponse(const std::string& key, const std::string& line) {
+  {
+    std::lock_guard<std::mutex> guard(PendingLock_);
+    auto it = Pending_.find(key);
+    if (it != Pending_.end()) {
+      it->second->Complete(line);
+      return;
+    }
+  }
+  QueueUnsolicited(line);
+}
+
+void TStdioMcpProcess::QueueUnsolicited(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> guard(QueueLock_);
+    ++LastSequence_;
+    Queue_.push_back({LastSequence_, line});
+    while (Queue_.size() > kQueueLimit) Queue_.pop_front();
+    QueueEvent_.Set();
+  }
+  Logger_.Debug("[" + Tag_ + "] child message queued for SSE: " + line);
+}
+
+void TStdioMcpProcess::HandlePipeEnded(TPipeReaderKind kind) {
+  if (kind == prkStderr) {
+    Logger_.Debug("[" + Tag_ + "] child stderr closed");
+    return;
+  }
+  // The child usually ends right after its stdout closes; a short wait reports its real status.
+  std::string reason = "MCP-Prozess hat stdout geschlossen";
+  if (Process_.Wait(100)) {
+    int raw = Process_.Exited() ? (Process_.ExitStatus() << 8) : Process_.TermSignal();
+    reason = "MCP-Prozess wurde beendet, Exitstatus " + std::to_string(raw);
+  }
+  SetDead(reason);
+}
+
+void TStdioMcpProcess::SetDead(const std::string& reason) {
+  bool wasAlive;
+  {
+    std::lock_guard<std::mutex> guard(StateLock_);
+    wasAlive = Alive_;
+    Alive_ = false;
+    if (DeadReason_.empty()) DeadReason_ = reason;
+  }
+  if (!wasAlive) return;
+  Logger_.Error("[" + Tag_ + "] " + reason);
+  SignalPendingFailure(reason);
+  QueueEvent_.Set();
+}
+
+void TStdioMcpProcess::SignalPendingFailure(const std::string& reason) {
+  std::lock_guard<std::mutex> guard(PendingLock_);
+  for (auto& [key, call] : Pending_) call->Fail(reason);
+}
+
+bool TStdioMcpProcess::WriteJsonLine(const std::string& text, std::string& error) {
+  if (!AliveState(error)) return false;
+  std::string bytes = GatewayTrim(text) + "\n";
+  std::lock_guard<std::mutex> guard(WriteLock_);
+  // The write is bounded by the request time-out: a child that stops reading its stdin must not
+  // hold a request (and its session) for ever.
+  const uint64_t deadline = TickMs() + static_cast<uint64_t>(Config_.RequestTimeout);
+  const int fd = Process_.StdinFd();
+  size_t done = 0;
+  std::string failure;
+  while (done < bytes.size()) {
+    if (fd < 0) {
+      failure = std::strerror(EPIPE);
+      break;
+    }
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      uint64_t now = TickMs();
+      if (now >= deadline) {
+        failure = "Zeitüberschreitung nach " + std::to_string(Config_.RequestTimeout) + " ms";
+        break;
+      }
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 1000)));
+      continue;
+    }
+    failure = std::strerror(n < 0 ? errno : EPIPE);
+    break;
+  }
+  if (failure.empty()) return true;
+  error = "Schreiben an MCP-Prozess fehlgeschlagen: " + failure;
+  SetDead(error);
+  return false;
+}
+
+bool TStdioMcpProcess::SendRequest(const std::string& text, const std::string& key, uint64_t timeoutMs,
+                                   std::string& response, std::string& error) {
+  auto call = std::make_shared<TPendingMcpCall>();
+  {
+    std::lock_guard<std::mutex> guard(PendingLock_);
+    if (Pending_.count(key) != 0) throw EStdioMcpProcess("JSON-RPC-ID ist bereits ausstehend: " + key);
+    Pending_[key] = call;
+  }
+  struct TUnregister {
+    TStdioMcpProcess* Self;
+    const std::string& Key;
+    const std::shared_ptr<TPendingMcpCall>& Call;
+    ~TUnregister() {
+      std::lock_guard<std::mutex> guard(Self->PendingLock_);
+      auto it = Self->Pending_.find(Key);
+      if (it != Self->Pending_.end() && it->second == Call) Self->Pending_.erase(it);
+    }
+  } unregister{this, key, call};
+
+  if (!WriteJsonLine(text, error)) return false;
+  Logger_.Debug("[" + Tag_ + "] HTTP -> child: " + text);
+  if (call->WaitFor(timeoutMs, response, error)) return true;
+  if (error.empty()) error = "Zeitüberschreitung nach " + std::to_string(timeoutMs) + " ms";
+  return false;
+}
+
+bool TStdioMcpProcess::SendMessage(const std::string& text, std::string& error) {
+  if (!WriteJsonLine(text, error)) return false;
+  Logger_.Debug("[" + Tag_ + "] HTTP -> child: " + text);
+  return true;
+}
+
+bool TStdioMcpProcess::BuildSseAfter(uint64_t after, std::string& text, uint64_t& last) {
+  last = after;
+  bool found = false;
+  std::lock_guard<std::mutex> guard(QueueLock_);
+  for (const TQueuedMcpMessage& message : Queue_) {
+    if (message.Sequence <= after) continue;
+    text += "id: " + std::to_string(message.Sequence) + "\nevent: message\ndata: " + message.Text + "\n\n";
+    last = message.Sequence;
+    found = true;
+  }
+  if (!found) {
+    QueueEvent_.Reset();
+  } else {
+    LastDeliveredSequence_ = last;
+    if (LastSequence_ <= LastDeliveredSequence_) QueueEvent_.Reset();
+  }
+  return found;
+}
+
+bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse) {
+  std::lock_guard<std::mutex> pollGuard(PollLock_);
+  sse.clear();
+  uint64_t start = 0;
+  if (!ParseUInt64(GatewayTrim(lastEventId), start)) {
+    std::lock_guard<std::mutex> guard(QueueLock_);
+    start = LastDeliveredSequence_;
+  }
+  uint64_t last = 0;
+  if (BuildSseAfter(start, sse, last)) return true;
+  QueueEvent_.Wait(WaitMs(timeoutMs));
+  if (BuildSseAfter(start, sse, last)) return true;
+  std::string reason;
+  if (AliveState(reason)) {
+    sse = "retry: 1000\n: keepalive\n\n";
+  } else {
+    sse = "event: gateway-error\ndata: "
+          "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"level\":\"error\","
+          "\"logger\":\"ostrakel\",\"data\":" +
+          JsonQuoteText(reason) + "}}\n\n";
+  }
+  return true;
+}
+
+void TStdioMcpProcess::Close() {
+  {
+    std::lock_guard<std::mutex> guard(StateLock_);
+    if (Closing_) return;
+    Closing_ = true;
+  }
+  SignalPendingFailure("MCP-Session wird geschlossen");
+  QueueEvent_.Set();
+  if (Process_.Started()) {
+    if (Process_.IsRunning()) {
+      Logger_.Debug("[" + Tag_ + "] terminating child pid=" + std::to_string(Process_.Pid()));
+      if (!Process_.SignalGroup(SIGTERM)) {
+        Logger_.Error("[" + Tag_ + "] child termination failed: " + std::strerror(errno));
+      }
+      if (!Process_.Wait(1500)) {
+        Process_.SignalGroup(SIGKILL);
+        Process_.Wait(1000);
+      }
+    }
+    // Whatever the child left behind in its process group and still holding the pipes goes too.
+    // (Checked only now: a group with members keeps its id, which no new process can take.)
+    if (!ReadersEnded_.Wait(100)) Process_.SignalGroup(SIGKILL);
+  }
+  if (StdoutReader_.joinable() || StderrReader_.joinable()) {
+    if (!ReadersEnded_.Wait(kReaderJoinMs)) {
+      // Someone outside the group still holds the pipes: stop reading instead of waiting for ever.
+      StopReaders_ = true;
+      if (StopPipe_[1] >= 0) {
+        char byte = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(StopPipe_[1], &byte, 1);
+      }
+    }
+    if (StdoutReader_.joinable()) StdoutReader_.join();
+    if (StderrReader_.joinable()) StderrReader_.join();
+  }
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> guard(StateLock_);
+    Alive_ = false;
+    if (DeadReason_.empty()) DeadReason_ = "MCP-Session geschlossen";
+    reason = DeadReason_;
+  }
+  SignalPendingFailure(reason);
+  if (Process_.Started()) Logger_.Info("[" + Tag_ + "] child closed");
+}
+
+}  // namespace ostrakel

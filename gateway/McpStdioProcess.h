@@ -1,0 +1,122 @@
+// One stdio MCP server as a child process: newline-delimited JSON-RPC on its pipes, requests matched
+// to responses by id, everything else the child sends kept in a numbered queue for long polls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "gateway/GatewayConfig.h"
+#include "gateway/GatewayLog.h"
+#include "runtime/ChildProcess.h"
+#include "runtime/Event.h"
+#include "runtime/JsonText.h"
+
+namespace ostrakel {
+
+class EStdioMcpProcess : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The id text with blanks and control characters trimmed at both ends.
+std::string JsonRpcIdKey(const std::string& text);
+// The key of a JSON-RPC "id" value. A whole-number double is written as an integer, so an id the
+// gateway forwards as 1000.0 still matches the child's answer written as 1000.
+std::string JsonRpcIdKeyOf(const TJson& id);
+
+// One request waiting for its response.
+class TPendingMcpCall {
+ public:
+  void Complete(const std::string& response);
+  // Records why no response will come, unless a response or an earlier reason already arrived.
+  void Fail(const std::string& error);
+  // True only when the call completed with a response within the time-out (>= 4294967295: no limit).
+  bool WaitFor(uint64_t timeoutMs, std::string& response, std::string& error);
+
+ private:
+  TEvent Event_;
+  std::mutex Lock_;
+  std::string Response_;
+  std::string ErrorText_;
+};
+
+struct TQueuedMcpMessage {
+  uint64_t Sequence = 0;
+  std::string Text;
+};
+
+enum TPipeReaderKind { prkStdout, prkStderr };
+
+class TStdioMcpProcess {
+ public:
+  static constexpr size_t kQueueLimit = 512;
+
+  TStdioMcpProcess(const TGatewayConfig& config, TGatewayLogger& logger, std::string tag);
+  ~TStdioMcpProcess();
+  TStdioMcpProcess(const TStdioMcpProcess&) = delete;
+  TStdioMcpProcess& operator=(const TStdioMcpProcess&) = delete;
+
+  // Starts the child and its two pipe readers; raises EStdioMcpProcess when it cannot be started.
+  void Start();
+  bool IsRunning();
+  bool AliveState(std::string& reason);
+  pid_t Pid() const { return Process_.Pid(); }
+
+  bool SendRequest(const std::string& text, const std::string& key, uint64_t timeoutMs,
+                   std::string& response, std::string& error);
+  bool SendMessage(const std::string& text, std::string& error);
+  // Long poll: the SSE text of the messages after the start point, a keepalive, or the error event.
+  bool PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse);
+  // Stops the child (process group: SIGTERM, then SIGKILL) and its readers; bounded in time.
+  void Close();
+
+  // For the pipe readers.
+  void HandlePipeLine(TPipeReaderKind kind, const std::string& line);
+  void HandlePipeEnded(TPipeReaderKind kind);
+
+ private:
+  std::vector<std::string> LoadChildEnvironment() const;
+  TChildSpec ConfigureProcess() const;
+  void SetDead(const std::string& reason);
+  void SignalPendingFailure(const std::string& reason);
+  bool WriteJsonLine(const std::string& text, std::string& error);
+  void DeliverResponse(const std::string& key, const std::string& line);
+  void QueueUnsolicited(const std::string& line);
+  bool BuildSseAfter(uint64_t after, std::string& text, uint64_t& last);
+  void ReaderLoop(TPipeReaderKind kind, int fd);
+  void ConsumeBuffer(TPipeReaderKind kind, std::string& buffer, bool final);
+
+  const TGatewayConfig& Config_;
+  TGatewayLogger& Logger_;
+  std::string Tag_;
+  TChildProcess Process_;
+  std::thread StdoutReader_;
+  std::thread StderrReader_;
+  int StopPipe_[2] = {-1, -1};
+  std::atomic<bool> StopReaders_{false};
+  std::atomic<int> ReadersRunning_{0};
+  TEvent ReadersEnded_;
+
+  std::mutex WriteLock_;
+  std::mutex PendingLock_;
+  std::map<std::string, std::shared_ptr<TPendingMcpCall>> Pending_;  // keys compared exactly
+  std::mutex StateLock_;
+  bool Alive_ = false;
+  bool Closing_ = false;
+  std::string DeadReason_;
+  std::mutex QueueLock_;
+  TEvent QueueEvent_;
+  std::deque<TQueuedMcpMessage> Queue_;
+  uint64_t LastSequence_ = 0;
+  uint64_t LastDeliveredSequence_ = 0;
+  std::mutex PollLock_;
+};
+
+}  // namespace ostrakel

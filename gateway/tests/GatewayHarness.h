@@ -1,0 +1,88 @@
+// Runs the real ostrakel binary on a free port for end-to-end tests.
+#pragma once
+
+#include <signal.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/net.h"
+#include "testsupport/process.h"
+
+namespace ostrakel::test {
+
+using THeaders = std::vector<std::pair<std::string, std::string>>;
+
+class TGatewayHarness {
+ public:
+  // Starts ostrakel with the arguments (a port is added) and waits until it accepts connections.
+  explicit TGatewayHarness(std::vector<std::string> args) : Port_(ambtest::free_port()) {
+    ambtest::SpawnOptions options;
+    options.args = std::move(args);
+    options.args.push_back("--port");
+    options.args.push_back(std::to_string(Port_));
+    Process_ = std::make_unique<ambtest::Process>(OSTRAKEL_BIN, options);
+    Ready_ = ambtest::wait_for_port(Port_, std::chrono::seconds(10));
+  }
+  ~TGatewayHarness() {
+    if (Process_->running()) {
+      Process_->signal(SIGTERM);
+      Process_->wait(std::chrono::seconds(5));
+    }
+  }
+
+  bool Ready() const { return Ready_; }
+  int Port() const { return Port_; }
+  ambtest::Process& Process() { return *Process_; }
+  std::string Out() { return Process_->stdout_text(); }
+  // Whether the log shows the text within a few seconds.
+  bool WaitOut(const std::string& needle) {
+    return Process_->wait_for_stdout(needle, std::chrono::seconds(5));
+  }
+
+  ambtest::HttpReply Send(const std::string& method, const std::string& body, THeaders headers = {},
+                          const std::string& target = "/mcp") {
+    return ambtest::http_request(Port_, method, target, body, headers);
+  }
+  ambtest::HttpReply Post(const std::string& body, const std::string& session = "", THeaders headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    if (!session.empty()) headers.emplace_back("MCP-Session-Id", session);
+    return Send("POST", body, headers);
+  }
+  // Initializes a session and sends notifications/initialized; returns the session id.
+  std::string OpenSession() {
+    auto reply = Post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    std::string id = reply.headers["mcp-session-id"];
+    auto ack = Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", id);
+    EXPECT_EQ(ack.status, 202) << ack.raw;
+    return id;
+  }
+  // The pid from the "child started" log line of the n-th child (0-based).
+  // Waits a little for the line: the log travels through a pipe to the test's reader thread.
+  pid_t ChildPid(size_t n = 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::string out = Out();
+      std::regex re("child started, pid=(\\d+)");
+      size_t i = 0;
+      for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it, ++i) {
+        if (i == n) return std::stoi((*it)[1]);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  int Port_;
+  std::unique_ptr<ambtest::Process> Process_;
+  bool Ready_ = false;
+};
+
+}  // namespace ostrakel::test

@@ -1,0 +1,497 @@
+// The real ostrakel binary over real sockets, with the scripted fake child behind it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "gateway/tests/GatewayHarness.h"
+#include "gateway/tests/GatewayTestSupport.h"
+#include "runtime/JsonText.h"
+#include "testsupport/tempdir.h"
+
+namespace ostrakel {
+namespace {
+
+using namespace ostrakel::test;
+
+std::vector<std::string> FakeArgs(std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--exec", FAKE_CHILD_BIN, "--logLevel", "debug"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::string ErrorBody(const std::string& id, int code, const std::string& message) {
+  return "{ \"jsonrpc\" : \"2.0\", \"id\" : " + id + ", \"error\" : { \"code\" : " + std::to_string(code) +
+         ", \"message\" : " + JsonQuoteText(message) + " } }";
+}
+
+bool Gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0; }
+
+TEST(GatewayHttpTest, HandshakeCallsAndNumbersPassThroughExactly) {
+  TGatewayHarness gw(FakeArgs());
+  ASSERT_TRUE(gw.Ready());
+  auto init = gw.Post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  ASSERT_EQ(init.status, 200) << init.raw;
+  EXPECT_EQ(init.headers["x-request-id"], "GW-00000001");
+  EXPECT_EQ(init.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(init.headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(init.headers["mcp-protocol-version"], "2025-06-18");
+  const std::string session = init.headers["mcp-session-id"];
+  EXPECT_TRUE(std::regex_match(session, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_EQ(init.body,
+            R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{},"serverInfo":{"name":"fake","version":"1"},"protocolVersion":"2025-06-18"}})");
+
+  auto note = gw.Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session);
+  EXPECT_EQ(note.status, 202);
+  EXPECT_EQ(note.body, "");
+  EXPECT_EQ(note.headers["mcp-session-id"], session);
+  EXPECT_EQ(note.headers["mcp-protocol-version"], "2025-06-18");
+  EXPECT_EQ(note.headers["x-request-id"], "GW-00000002");
+
+  // 64-bit ids, large and fractional numbers and escapes survive the gateway's re-serialisation.
+  auto echo = gw.Post(R"({"jsonrpc":"2.0","id":9007199254740993,"method":"echo","params":)"
+                      R"({"u":18446744073709551615,"n":-9223372036854775808,"f":0.1,"e":1e300,"s":"\u001b\"é"}})",
+                      session);
+  ASSERT_EQ(echo.status, 200) << echo.raw;
+  EXPECT_EQ(echo.body, R"({"jsonrpc":"2.0","id":9007199254740993,"result":{"params":)"
+                       R"({"u":18446744073709551615,"n":-9223372036854775808,"f":0.1,"e":1e+300,"s":"\u001b\"é"}}})");
+  // The upper-case session id finds the session; Accept with only event-stream gives one SSE event.
+  std::string upper = session;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto sse = gw.Post(R"({"jsonrpc":"2.0","id":"s1","method":"echo"})", upper, {{"Accept", "text/event-stream"}});
+  ASSERT_EQ(sse.status, 200) << sse.raw;
+  EXPECT_EQ(sse.headers["content-type"], "text/event-stream; charset=utf-8");
+  EXPECT_EQ(sse.headers["cache-control"], "no-cache, no-transform");
+  EXPECT_EQ(sse.headers["x-accel-buffering"], "no");
+  EXPECT_EQ(sse.body, "id: response-" + sse.headers["x-request-id"] +
+                          "\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"s1\",\"result\":{\"params\":{}}}\n\n");
+  auto both = gw.Post(R"({"jsonrpc":"2.0","id":"s2","method":"echo"})", session,
+                      {{"Accept", "application/json, text/event-stream"}});
+  EXPECT_EQ(both.headers["content-type"], "application/json; charset=utf-8");
+  // A child's error response is a normal answer.
+  auto fail = gw.Post(R"({"jsonrpc":"2.0","id":3,"method":"fail"})", session);
+  EXPECT_EQ(fail.status, 200);
+  EXPECT_EQ(fail.body, R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"nope"}})");
+}
+
+TEST(GatewayHttpTest, RefusalsCarryTheirStatusCodeAndMessage) {
+  TGatewayHarness gw(FakeArgs({"--maximumRequestBytes", "300"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+    THeaders headers;
+    int status;
+    std::string expected;  // exact body
+    std::string target = "/mcp";
+  };
+  const THeaders json = {{"Content-Type", "application/json"}};
+  auto with = [&](THeaders h, std::vector<std::pair<std::string, std::string>> more) {
+    h.insert(h.end(), more.begin(), more.end());
+    return h;
+  };
+  const std::string padded = R"({"jsonrpc":"2.0","method":"n","params":{"p":")";
+  const std::string exact = padded + std::string(300 - padded.size() - 3, 'x') + "\"}}";
+  const std::vector<Case> cases = {
+      {"no session", "POST", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", json, 400,
+       ErrorBody("null", -32000, "Bad Request: No valid session ID provided")},
+      {"unknown session", "POST", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       with(json, {{"MCP-Session-Id", "00000000-0000-0000-0000-000000000000"}}), 404,
+       ErrorBody("null", -32001, "Session not found or expired")},
+      {"initialize again", "POST", R"({"jsonrpc":"2.0","id":"again","method":"initialize"})",
+       with(json, {{"MCP-Session-Id", session}}), 400, ErrorBody("\"again\"", -32600, "Session is already initialized")},
+      {"other protocol", "POST", R"({"jsonrpc":"2.0","id":4,"method":"echo"})",
+       with(json, {{"MCP-Session-Id", session}, {"MCP-Protocol-Version", "2024-11-05"}}), 400,
+       ErrorBody("4", -32600, "Unsupported MCP protocol version 2024-11-05; session negotiated 2025-11-25")},
+      {"batch", "POST", R"([{"jsonrpc":"2.0","id":1,"method":"x"}])", json, 400,
+       ErrorBody("null", -32600, "Only one JSON-RPC object per POST is supported")},
+      {"not json rpc", "POST", R"({"jsonrpc":2,"id":1,"method":"x"})", json, 400,
+       ErrorBody("null", -32600, "Invalid JSON-RPC message")},
+      {"no method no result", "POST", R"({"jsonrpc":"2.0","id":1})", json, 400,
+       ErrorBody("null", -32600, "Invalid JSON-RPC message")},
+      {"content type", "POST", "{}", {{"Content-Type", "text/plain"}}, 415,
+       ErrorBody("null", -32600, "Content-Type must be application/json")},
+      {"too large", "POST", exact + " ", json, 413, ErrorBody("null", -32600, "Request body too large")},
+      {"exactly the limit", "POST", exact, with(json, {{"MCP-Session-Id", session}}), 202, ""},
+      {"unknown path", "POST", "{}", json, 404, ErrorBody("null", -32001, "Endpoint not found"), "/other"},
+      {"path in other case", "GET", "", {}, 404, ErrorBody("null", -32001, "Endpoint not found"), "/MCP"},
+      {"query string", "POST", R"({"jsonrpc":"2.0","id":1,"method":"x"})", json, 400,
+       ErrorBody("null", -32000, "Bad Request: No valid session ID provided"), "/mcp?x=1"},
+      {"put", "PUT", "", {}, 405, ErrorBody("null", -32000, "Method not allowed")},
+      {"options", "OPTIONS", "", {}, 204, ""},
+      {"get without session", "GET", "", {}, 400, ErrorBody("null", -32000, "Invalid or missing session ID")},
+      {"get unknown session", "GET", "", {{"MCP-Session-Id", "nope"}}, 404,
+       ErrorBody("null", -32001, "Session not found or expired")},
+      {"delete without session", "DELETE", "", {}, 400, ErrorBody("null", -32000, "Invalid or missing session ID")},
+      {"origin with cors off", "POST", "{}", with(json, {{"Origin", "https://evil.example"}}), 403,
+       ErrorBody("null", -32000, "Origin not allowed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = gw.Send(c.method, c.body, c.headers, c.target);
+    EXPECT_EQ(reply.status, c.status) << reply.raw;
+    EXPECT_EQ(reply.body, c.expected);
+    EXPECT_TRUE(std::regex_match(reply.headers["x-request-id"], std::regex("GW-\\d{8}")));
+    EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
+    if (!c.expected.empty()) {
+      EXPECT_EQ(reply.headers["mcp-protocol-version"], "2025-11-25");
+    }
+  }
+  auto put = gw.Send("PUT", "");
+  EXPECT_EQ(put.headers["allow"], "POST, GET, DELETE, OPTIONS");
+  auto parse = gw.Post("{\"jsonrpc\":");
+  EXPECT_EQ(parse.status, 400);
+  EXPECT_EQ(parse.body.rfind(R"({ "jsonrpc" : "2.0", "id" : null, "error" : { "code" : -32700, "message" : "Parse error: )", 0), 0u)
+      << parse.body;
+  auto empty = gw.Post("");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_NE(empty.body.find("-32700"), std::string::npos);
+  auto again = gw.Post(R"({"jsonrpc":"2.0","id":"again","method":"initialize"})", session);
+  EXPECT_EQ(again.headers["mcp-session-id"], session);
+}
+
+TEST(GatewayHttpTest, AuthHealthHeadersAndCors) {
+  TGatewayHarness gw(FakeArgs({"--authToken", "s3cret", "--healthEndpoint", "healthz", "--header", "X-Extra: 1",
+                               "--header", "Cache-Control=private", "--cors-origin", "https://app.example",
+                               "--ssePollTimeout", "100"}));
+  ASSERT_TRUE(gw.Ready());
+  const THeaders good = {{"Authorization", "Bearer s3cret"}};
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    THeaders headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"unknown path, wrong token", "GET", "/x", {{"Authorization", "Bearer no"}}, 404,
+       ErrorBody("null", -32001, "Endpoint not found")},
+      {"put without token", "PUT", "/mcp", {}, 401, ErrorBody("null", -32000, "Unauthorized")},
+      {"token case matters", "PUT", "/mcp", {{"Authorization", "bearer s3cret"}}, 401, ErrorBody("null", -32000, "Unauthorized")},
+      {"longer token", "PUT", "/mcp", {{"Authorization", "Bearer s3cret2"}}, 401, ErrorBody("null", -32000, "Unauthorized")},
+      {"put with token", "PUT", "/mcp", good, 405, ErrorBody("null", -32000, "Method not allowed")},
+      {"options needs no token", "OPTIONS", "/mcp", {{"Origin", "https://app.example/"}}, 204, ""},
+      {"health", "GET", "/HEALTHZ", {}, 200, "ok"},
+      {"health post", "POST", "/healthz", {}, 405, ""},
+      {"health head", "HEAD", "/healthz", {}, 405, ""},
+      {"foreign origin", "GET", "/healthz", {{"Origin", "https://evil.example"}}, 403,
+       ErrorBody("null", -32000, "Origin not allowed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = gw.Send(c.method, "", c.headers, c.target);
+    EXPECT_EQ(reply.status, c.status) << reply.raw;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    EXPECT_EQ(reply.headers["x-extra"], "1");
+    EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
+  }
+  auto unauthorized = gw.Send("GET", "", {});
+  EXPECT_EQ(unauthorized.headers["www-authenticate"], "Bearer");
+  auto health = gw.Send("GET", "", {}, "/healthz");
+  EXPECT_EQ(health.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(gw.Send("POST", "", {}, "/healthz").headers["allow"], "GET");
+  auto options = gw.Send("OPTIONS", "", {{"Origin", "https://APP.example//"}});
+  EXPECT_EQ(options.headers["access-control-allow-origin"], "https://APP.example");
+  EXPECT_EQ(options.headers["vary"], "Origin");
+  EXPECT_EQ(options.headers["access-control-allow-methods"], "POST, GET, DELETE, OPTIONS");
+  EXPECT_EQ(options.headers["access-control-allow-headers"],
+            "Accept, Authorization, Content-Type, MCP-Protocol-Version, MCP-Session-Id, Last-Event-ID");
+  EXPECT_EQ(options.headers["access-control-expose-headers"], "MCP-Protocol-Version, MCP-Session-Id, X-Request-Id");
+  EXPECT_EQ(options.headers["access-control-max-age"], "600");
+  EXPECT_EQ(options.headers["allow"], "POST, GET, DELETE, OPTIONS");
+  // Configured headers replace the gateway's own.
+  auto init = gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "", good);
+  EXPECT_EQ(init.status, 200);
+  auto poll = gw.Send("GET", "", {{"Authorization", "Bearer s3cret"}, {"MCP-Session-Id", init.headers["mcp-session-id"]},
+                                  {"Last-Event-ID", "0"}});
+  EXPECT_EQ(poll.headers["cache-control"], "private");
+}
+
+TEST(GatewayHttpTest, StrictAcceptChecks) {
+  TGatewayHarness gw(FakeArgs({"--strictAccept", "--ssePollTimeout", "50"}));
+  ASSERT_TRUE(gw.Ready());
+  const THeaders both = {{"Accept", "application/json, text/event-stream"}};
+  auto init = gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "", {{"Accept", "application/json"}});
+  EXPECT_EQ(init.status, 406);
+  EXPECT_EQ(init.body, ErrorBody("null", -32600, "Accept must include application/json and text/event-stream"));
+  init = gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "", both);
+  ASSERT_EQ(init.status, 200);
+  std::string session = init.headers["mcp-session-id"];
+  auto missing = gw.Post(R"({"jsonrpc":"2.0","id":2,"method":"echo"})", session, both);
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, ErrorBody("2", -32600, "MCP-Protocol-Version header is required after initialization"));
+  auto ok = gw.Post(R"({"jsonrpc":"2.0","id":2,"method":"echo"})", session,
+                    {{"Accept", "application/json, text/event-stream"}, {"MCP-Protocol-Version", "2025-11-25"}});
+  EXPECT_EQ(ok.status, 200);
+  auto get = gw.Send("GET", "", {{"MCP-Session-Id", session}});
+  EXPECT_EQ(get.status, 406);
+  EXPECT_EQ(get.body, ErrorBody("null", -32600, "Accept must include text/event-stream"));
+}
+
+TEST(GatewayHttpTest, LongPollDeliversChildMessagesAndServerRequests) {
+  TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "300"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  const THeaders poll = {{"MCP-Session-Id", session}, {"Accept", "text/event-stream"}};
+  auto keepalive = gw.Send("GET", "", poll);
+  EXPECT_EQ(keepalive.status, 200);
+  EXPECT_EQ(keepalive.body, "retry: 1000\n: keepalive\n\n");
+  EXPECT_EQ(keepalive.headers["content-type"], "text/event-stream; charset=utf-8");
+  EXPECT_EQ(keepalive.headers["mcp-session-id"], session);
+
+  ASSERT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"notify","params":{"count":2}})", session).status, 200);
+  auto events = gw.Send("GET", "", poll);
+  EXPECT_EQ(events.body,
+            "id: 1\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"n\":1}}\n\n"
+            "id: 2\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"n\":2}}\n\n");
+  auto replay = gw.Send("GET", "", {{"MCP-Session-Id", session}, {"Last-Event-ID", "1"}});
+  EXPECT_EQ(replay.body.substr(0, 6), "id: 2\n");
+
+  // A server-to-client request: the POST waits while the GET carries the child's request, and the
+  // client's answer is POSTed as a response.
+  auto ask = std::async(std::launch::async, [&] {
+    return gw.Post(R"({"jsonrpc":"2.0","id":"ask-1","method":"ask"})", session);
+  });
+  std::string request;
+  for (int i = 0; i < 20 && request.find("sampling/createMessage") == std::string::npos; ++i) {
+    request = gw.Send("GET", "", poll).body;
+  }
+  ASSERT_NE(request.find("\"id\":\"srv-1\""), std::string::npos) << request;
+  auto answer = gw.Post(R"({"jsonrpc":"2.0","id":"srv-1","result":{"text":"canned"}})", session);
+  EXPECT_EQ(answer.status, 202);
+  auto asked = ask.get();
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(asked.body, R"({"jsonrpc":"2.0","id":"ask-1","result":{"clientSaid":{"text":"canned"}}})");
+}
+
+TEST(GatewayHttpTest, DeleteEndsTheSessionAndItsChild) {
+  TGatewayHarness gw(FakeArgs());
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  pid_t pid = gw.ChildPid();
+  ASSERT_GT(pid, 0);
+  auto del = gw.Send("DELETE", "", {{"MCP-Session-Id", session}});
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, "");
+  EXPECT_EQ(del.headers["mcp-session-id"], session);
+  EXPECT_TRUE(Gone(pid));  // stopped before the reply was sent
+  EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"echo"})", session).status, 404);
+  EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", session}}).status, 404);
+  EXPECT_EQ(gw.Send("DELETE", "", {{"MCP-Session-Id", session}}).status, 404);
+  EXPECT_TRUE(gw.WaitOut("Session " + session + " retired: client DELETE"));
+}
+
+TEST(GatewayHttpTest, IdleSessionsExpire) {
+  TGatewayHarness gw(FakeArgs({"--sessionTimeout", "400"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  pid_t pid = gw.ChildPid();
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(5)));
+  EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"echo"})", session).status, 404);
+  EXPECT_TRUE(gw.WaitOut("retired: idle timeout"));
+}
+
+TEST(GatewayHttpTest, KilledChildGivesTheErrorEventThenTheSessionIsRetired) {
+  TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "200"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  pid_t pid = gw.ChildPid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return gw.Out().find("Exitstatus 9") != std::string::npos; }));
+  auto event = gw.Send("GET", "", {{"MCP-Session-Id", session}});
+  EXPECT_EQ(event.status, 200);
+  EXPECT_EQ(event.body,
+            "event: gateway-error\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":"
+            "{\"level\":\"error\",\"logger\":\"ostrakel\",\"data\":\"MCP-Prozess wurde beendet, Exitstatus 9\"}}\n\n");
+  auto post = gw.Post(R"({"jsonrpc":"2.0","id":7,"method":"echo"})", session);
+  EXPECT_EQ(post.status, 502);
+  EXPECT_EQ(post.body, ErrorBody("7", -32603, "MCP-Prozess wurde beendet, Exitstatus 9"));
+  EXPECT_EQ(post.headers["mcp-session-id"], session);
+  EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":8,"method":"echo"})", session).status, 404);
+}
+
+TEST(GatewayHttpTest, RequestTimeoutGives504AndTheLateAnswerArrivesOnTheNextPoll) {
+  TGatewayHarness gw(FakeArgs({"--requestTimeout", "200", "--ssePollTimeout", "2000"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  auto slow = gw.Post(R"({"jsonrpc":"2.0","id":"slow","method":"sleep","params":{"ms":400}})", session);
+  EXPECT_EQ(slow.status, 504);
+  EXPECT_EQ(slow.body, ErrorBody("\"slow\"", -32603, "Zeitüberschreitung nach 200 ms"));
+  EXPECT_EQ(slow.headers["mcp-session-id"], session);
+  auto late = gw.Send("GET", "", {{"MCP-Session-Id", session}});
+  EXPECT_EQ(late.body, "id: 1\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"slow\",\"result\":{\"slept\":400}}\n\n");
+  EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":2,"method":"echo"})", session).status, 200);
+}
+
+TEST(GatewayHttpTest, FailedInitializeRetiresTheNewSessionAtOnce) {
+  {
+    // The child never answers: 504, and its session (and child) go at once.
+    TGatewayHarness gw({"--exec", FAKE_CHILD_BIN, "--arg", "--no-read", "--requestTimeout", "200"});
+    ASSERT_TRUE(gw.Ready());
+    auto init = gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+    EXPECT_EQ(init.status, 504);
+    EXPECT_EQ(init.body, ErrorBody("1", -32603, "Zeitüberschreitung nach 200 ms"));
+    EXPECT_TRUE(Gone(gw.ChildPid()));
+    EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", init.headers["mcp-session-id"]}}).status, 404);
+  }
+  {
+    // An initialize answer without protocolVersion is passed on without a session.
+    TGatewayHarness gw({"--exec", FAKE_CHILD_BIN, "--arg", "--no-version"});
+    ASSERT_TRUE(gw.Ready());
+    auto init = gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+    EXPECT_EQ(init.status, 200);
+    EXPECT_EQ(init.headers.count("mcp-session-id"), 0u);
+    EXPECT_NE(init.body.find("\"serverInfo\""), std::string::npos);
+    EXPECT_TRUE(gw.WaitOut("retired: initialize did not return a protocolVersion"));
+    EXPECT_TRUE(Gone(gw.ChildPid()));
+  }
+  {
+    // A program that cannot be started: 502 with the start error and the request's id.
+    TGatewayHarness gw({"--exec", "/no/such/program"});
+    ASSERT_TRUE(gw.Ready());
+    auto init = gw.Post(R"({"jsonrpc":"2.0","id":"i","method":"initialize"})");
+    EXPECT_EQ(init.status, 502);
+    EXPECT_EQ(init.headers.count("mcp-session-id"), 0u);
+    EXPECT_NE(init.body.find("\"id\" : \"i\""), std::string::npos);
+    EXPECT_NE(init.body.find("MCP-Prozess konnte nicht gestartet werden: "), std::string::npos) << init.body;
+  }
+  {
+    // A shell command that does not exist starts a shell that ends with 127 (before or after the
+    // request reached its stdin).
+    TGatewayHarness gw({"--stdio", "surely-no-such-command-here"});
+    ASSERT_TRUE(gw.Ready());
+    auto init = gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+    EXPECT_EQ(init.status, 502);
+    EXPECT_TRUE(init.body.find("Exitstatus 32512") != std::string::npos ||
+                init.body.find("MCP-Prozess hat stdout geschlossen") != std::string::npos ||
+                init.body.find("Schreiben an MCP-Prozess fehlgeschlagen: Broken pipe") != std::string::npos)
+        << init.body;
+    EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", init.headers["mcp-session-id"]}}).status, 404);
+  }
+}
+
+TEST(GatewayHttpTest, DuplicateIdInFlightIsAnInternalError) {
+  TGatewayHarness gw(FakeArgs());
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  auto first = std::async(std::launch::async, [&] {
+    return gw.Post(R"({"jsonrpc":"2.0","id":"dup","method":"sleep","params":{"ms":500}})", session);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return gw.Out().find("\"dup\"") != std::string::npos; }));
+  auto second = gw.Post(R"({"jsonrpc":"2.0","id":"dup","method":"echo"})", session);
+  EXPECT_EQ(second.status, 500);
+  EXPECT_EQ(second.body,
+            ErrorBody("null", -32603, "Gateway internal error: JSON-RPC-ID ist bereits ausstehend: \"dup\""));
+  EXPECT_EQ(first.get().status, 200);
+}
+
+TEST(GatewayHttpTest, ParallelCallsOnOneAndOnManySessions) {
+  TGatewayHarness gw(FakeArgs({"--logLevel", "info"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  std::vector<std::future<ambtest::HttpReply>> calls;
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return gw.Post(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"sleep","params":{"ms":)" +
+                         std::to_string(200 - i * 10) + "}}",
+                     session);
+    }));
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto reply = calls[i].get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{"slept":)" +
+                              std::to_string(200 - i * 10) + "}}");
+  }
+  std::vector<std::future<std::string>> sessions;
+  for (int i = 0; i < 5; ++i) {
+    sessions.push_back(std::async(std::launch::async, [&] {
+      std::string id = gw.OpenSession();
+      auto reply = gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"s":")" + id + "\"}}", id);
+      EXPECT_NE(reply.body.find(id), std::string::npos);
+      gw.Send("DELETE", "", {{"MCP-Session-Id", id}});
+      return id;
+    }));
+  }
+  std::set<std::string> ids;
+  for (auto& s : sessions) ids.insert(s.get());
+  EXPECT_EQ(ids.size(), 5u);
+  auto count = [&](const std::string& needle) {
+    std::string out = gw.Out();
+    size_t n = 0;
+    for (size_t p = out.find(needle); p != std::string::npos; p = out.find(needle, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return count("] child closed") == 5u; })) << count("] child closed");
+  EXPECT_EQ(count("created ("), 6u);
+}
+
+TEST(GatewayProgramTest, ExitCodesAndWhatIsPrinted) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // prefix
+    std::string err;  // exact
+  };
+  ambtest::TempDir dir;
+  const std::string broken = dir.write("broken.json", "{");
+  const std::vector<Case> cases = {
+      {{}, 2, "", "Konfigurationsfehler: Es fehlt --stdio \"COMMAND\" oder --exec PROGRAM\nMit --help werden die Optionen angezeigt.\n"},
+      {{"--exec", "x", "--port", "0"}, 2, "", "Konfigurationsfehler: Ungültiger Port: 0\nMit --help werden die Optionen angezeigt.\n"},
+      {{"--version"}, 0, "ostrakel 0.1.2\n", ""},
+      {{"--version", "--help"}, 0, "ostrakel 0.1.2\n\nGenerischer MCP stdio -> stateful Streamable-HTTP Gateway.\n", ""},
+      {{"--config", broken}, 1, "", ""},
+      {{"--exec", "x", "--logFile", dir.write("plain", "x") + "/sub/gw.log"}, 1, "", ""},
+  };
+  for (const auto& c : cases) {
+    ambtest::SpawnOptions options;
+    options.args = c.args;
+    auto result = ambtest::run(OSTRAKEL_BIN, options);
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(result.exit_code, c.exitCode) << result.err;
+    EXPECT_EQ(result.out.substr(0, c.out.size()), c.out);
+    if (c.exitCode == 1) {
+      EXPECT_EQ(result.err.rfind("Fatal: ", 0), 0u) << result.err;
+    } else {
+      EXPECT_EQ(result.err, c.err);
+    }
+  }
+  ambtest::SpawnOptions helpOptions;
+  helpOptions.args = {"--help"};
+  auto help = ambtest::run(OSTRAKEL_BIN, helpOptions);
+  EXPECT_NE(help.out.find("\n  --cwd DIRECTORY                "), std::string::npos);
+  EXPECT_NE(help.out.find("\n  --help / --version\n"), std::string::npos);
+}
+
+TEST(GatewayProgramTest, BindFailureIsFatal) {
+  TGatewayHarness first(FakeArgs());
+  ASSERT_TRUE(first.Ready());
+  const std::vector<std::string> port = {"--port", std::to_string(first.Port())};
+  auto run = [&](std::vector<std::string> args) {
+    ambtest::SpawnOptions options;
+    options.args = args;
+    options.args.insert(options.args.end(), port.begin(), port.end());
+    return ambtest::run(OSTRAKEL_BIN, options);
+  };
+  auto quiet = run({"--exec", "x", "--logLevel", "none"});
+  EXPECT_EQ(quiet.exit_code, 1);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  auto loud = run({"--exec", "x", "--listen", "0.0.0.0"});
+  EXPECT_EQ(loud.exit_code, 1);
+  EXPECT_NE(loud.out.find("[info] AMB MCP Gateway 0.1.2\n"), std::string::npos);
+  EXPECT_NE(loud.out.find("[error] Gateway listens on all interfaces; use --authToken or a firewall.\n"), std::string::npos);
+  EXPECT_NE(loud.out.find("[error] Fatal: "), std::string::npos) << loud.out;
+  EXPECT_EQ(loud.err, "");
+}
+
+}  // namespace
+}  // namespace ostrakel

@@ -1,0 +1,116 @@
+#include "gateway/GatewaySession.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <set>
+
+#include "gateway/tests/GatewayTestSupport.h"
+#include "runtime/Tick.h"
+#include "testsupport/tempdir.h"
+
+namespace ostrakel {
+namespace {
+
+using namespace ostrakel::test;
+
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0; }
+
+class GatewaySessionTest : public testing::Test {
+ protected:
+  GatewaySessionTest() : Logger_(gllInfo, Dir_.file("gw.log")) {}
+  std::string Log() { return ambtest::read_file(Dir_.file("gw.log")); }
+  ambtest::TempDir Dir_;
+  TGatewayLogger Logger_;
+};
+
+TEST(GatewaySessionIds, AreRandomLowerCaseGuidTexts) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = TGatewaySessionManager::GenerateSessionId();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"))) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST_F(GatewaySessionTest, CreateAcquireIgnoringCaseRetireAndFreeOnLastRelease) {
+  TGatewayConfig config = FakeChildConfig();
+  TGatewaySessionManager manager(config, Logger_);
+  TGatewaySessionPtr session = manager.CreateSession();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->RefCount(), 1);
+  EXPECT_EQ(manager.SessionCount(), 1);
+  EXPECT_NE(Log().find("Session " + session->Id() + " created (1 active)"), std::string::npos);
+  pid_t pid = session->Child().Pid();
+
+  std::string upper = session->Id();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  TGatewaySessionPtr again = manager.AcquireSession("  " + upper + " ");
+  ASSERT_EQ(again, session);
+  EXPECT_EQ(manager.AcquireSession("  "), nullptr);
+  EXPECT_EQ(manager.AcquireSession("nope"), nullptr);
+
+  EXPECT_TRUE(manager.RetireSession(session->Id(), "client DELETE"));
+  EXPECT_FALSE(manager.RetireSession(session->Id(), "again"));
+  EXPECT_NE(Log().find("Session " + session->Id() + " retired: client DELETE"), std::string::npos);
+  EXPECT_EQ(manager.AcquireSession(session->Id()), nullptr);
+  // Still held twice: the child keeps running until the last release.
+  manager.ReleaseSession(again);
+  EXPECT_FALSE(ProcessGone(pid));
+  EXPECT_TRUE(session->IsRunning());
+  manager.ReleaseSession(session);
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_EQ(manager.SessionCount(), 0);
+}
+
+TEST_F(GatewaySessionTest, FailedStartLeavesNoSession) {
+  TGatewayConfig config;
+  config.Executable = "/no/such/program";
+  TGatewaySessionManager manager(config, Logger_);
+  EXPECT_THROW(manager.CreateSession(), EStdioMcpProcess);
+  EXPECT_EQ(manager.SessionCount(), 0);
+  EXPECT_EQ(Log().find("created"), std::string::npos);
+}
+
+TEST_F(GatewaySessionTest, ExpiryRulesAndTheCleanupThread) {
+  TGatewayConfig config = FakeChildConfig();
+  config.SessionTimeout = 300;
+  TGatewaySessionManager manager(config, Logger_);
+  TGatewaySessionPtr held = manager.CreateSession();
+  TGatewaySessionPtr idle = manager.CreateSession();
+  pid_t idlePid = idle->Child().Pid();
+  manager.ReleaseSession(idle);
+
+  uint64_t later = TickMs() + 10000;
+  EXPECT_FALSE(held->IsExpired(later, 300));  // a request holds it
+  EXPECT_TRUE(idle->IsExpired(later, 300));
+  EXPECT_FALSE(idle->IsExpired(later, 0));   // 0 turns expiry off
+  EXPECT_FALSE(idle->IsExpired(1, 300));  // a clock reading before the last activity
+
+  std::string idleId = idle->Id();
+  idle.reset();
+  ASSERT_TRUE(WaitUntil([&] { return manager.SessionCount() == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(idlePid); }, std::chrono::seconds(5)));
+  EXPECT_NE(Log().find("Session " + idleId + " retired: idle timeout"), std::string::npos);
+  EXPECT_TRUE(held->IsRunning());
+  manager.ReleaseSession(held);
+}
+
+TEST_F(GatewaySessionTest, ShutdownClosesEverySessionEvenHeldOnes) {
+  TGatewayConfig config = FakeChildConfig();
+  config.SessionTimeout = 0;
+  pid_t pid;
+  TGatewaySessionPtr held;
+  {
+    TGatewaySessionManager manager(config, Logger_);
+    held = manager.CreateSession();
+    pid = held->Child().Pid();
+  }
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_FALSE(held->IsRunning());
+}
+
+}  // namespace
+}  // namespace ostrakel

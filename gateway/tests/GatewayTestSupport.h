@@ -1,0 +1,37 @@
+// Helpers shared by the gateway's tests: a configuration that runs the scripted fake child.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/GatewayConfig.h"
+
+namespace ostrakel::test {
+
+inline TGatewayConfig FakeChildConfig(std::vector<std::string> args = {}) {
+  TGatewayConfig config;
+  config.Executable = FAKE_CHILD_BIN;
+  config.Args = std::move(args);
+  config.RequestTimeout = 10000;
+  return config;
+}
+
+// Polls a condition every 10 ms until it holds or the time-out passes.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+inline std::string Request(const std::string& id, const std::string& method, const std::string& params = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":)" + params + "}";
+}
+
+}  // namespace ostrakel::test

@@ -1,0 +1,304 @@
+#include "gateway/McpStdioProcess.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+
+#include "gateway/tests/GatewayTestSupport.h"
+#include "testsupport/tempdir.h"
+
+namespace ostrakel {
+namespace {
+
+using namespace ostrakel::test;
+using Clock = std::chrono::steady_clock;
+
+class McpStdioProcessTest : public testing::Test {
+ protected:
+  TGatewayLogger& Logger() {
+    if (!Logger_) Logger_ = std::make_unique<TGatewayLogger>(gllDebug, Dir_.file("gw.log"));
+    return *Logger_;
+  }
+  std::string Log() { return ambtest::read_file(Dir_.file("gw.log")); }
+  // The bridge borrows its configuration, so the fixture keeps a copy alive.
+  std::unique_ptr<TStdioMcpProcess> StartChild(const TGatewayConfig& config) {
+    Configs_.push_back(std::make_unique<TGatewayConfig>(config));
+    auto child = std::make_unique<TStdioMcpProcess>(*Configs_.back(), Logger(), "testtag1");
+    child->Start();
+    return child;
+  }
+  bool Call(TStdioMcpProcess& child, const std::string& id, const std::string& method,
+            const std::string& params, std::string& response, std::string& error, uint64_t timeout = 10000) {
+    return child.SendRequest(Request(id, method, params), JsonRpcIdKey(id), timeout, response, error);
+  }
+
+  ambtest::TempDir Dir_;
+  std::unique_ptr<TGatewayLogger> Logger_;
+  std::vector<std::unique_ptr<TGatewayConfig>> Configs_;
+};
+
+TEST(McpStdioProcessKeys, IdKeysAndQuoting) {
+  EXPECT_EQ(JsonRpcIdKey(" \t\"a\"\n"), "\"a\"");
+  EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("1e3")), "1000");
+  EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("1000")), "1000");
+  EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("9007199254740993")), "9007199254740993");
+  EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("18446744073709551615")), "18446744073709551615");
+  EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("1.5")), "1.5");
+  EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("\"REQ-a\"")), "\"REQ-a\"");
+  EXPECT_EQ(JsonRpcIdKeyOf(TJson()), "null");
+}
+
+TEST_F(McpStdioProcessTest, RequestsMatchTheirResponsesAndIdsCompareExactly) {
+  auto child = StartChild(FakeChildConfig());
+  EXPECT_TRUE(child->IsRunning());
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "7", "echo", R"({"text":"hi \u001b \"q\" ü"})", response, error)) << error;
+  EXPECT_EQ(response, R"({"jsonrpc":"2.0","id":7,"result":{"params":{"text":"hi \u001b \"q\" ü"}}})");
+  // Two ids that differ only in letter case are two calls, both answered.
+  auto a = std::async(std::launch::async, [&] {
+    std::string r, e;
+    bool ok = Call(*child, "\"req-a\"", "sleep", R"({"ms":200})", r, e);
+    return ok ? r : "failed: " + e;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string r2, e2;
+  ASSERT_TRUE(Call(*child, "\"REQ-A\"", "sleep", R"({"ms":10})", r2, e2)) << e2;
+  EXPECT_NE(r2.find("\"REQ-A\""), std::string::npos);
+  EXPECT_NE(a.get().find("\"req-a\""), std::string::npos);
+}
+
+TEST_F(McpStdioProcessTest, DuplicatePendingIdIsRefused) {
+  auto child = StartChild(FakeChildConfig());
+  auto first = std::async(std::launch::async, [&] {
+    std::string r, e;
+    return Call(*child, "\"dup\"", "sleep", R"({"ms":300})", r, e);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("HTTP -> child") != std::string::npos; }));
+  std::string r, e;
+  try {
+    Call(*child, "\"dup\"", "echo", "{}", r, e);
+    ADD_FAILURE() << "no exception";
+  } catch (const EStdioMcpProcess& ex) {
+    EXPECT_STREQ(ex.what(), "JSON-RPC-ID ist bereits ausstehend: \"dup\"");
+  }
+  EXPECT_TRUE(first.get());
+}
+
+TEST_F(McpStdioProcessTest, BadLinesAreDroppedAndOddOnesQueued) {
+  auto child = StartChild(FakeChildConfig());
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "junk", "{}", response, error)) << error;
+  EXPECT_EQ(response, R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
+  std::string sse;
+  child->PollSse("", 50, sse);
+  EXPECT_EQ(sse, "id: 1\nevent: message\ndata: [1,2]\n\n");
+  std::string log = Log();
+  EXPECT_NE(log.find("[error] [testtag1] child stdout is not JSON: not json at all\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[error] [testtag1] child stdout is not an MCP message: 42\n"), std::string::npos);
+  EXPECT_NE(log.find("[error] [testtag1] child stdout is not an MCP message: \"text\"\n"), std::string::npos);
+}
+
+TEST_F(McpStdioProcessTest, StderrLinesAreLogged) {
+  auto child = StartChild(FakeChildConfig());
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "stderr", R"({"text":"  careful \r"})", response, error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("[info] [testtag1] child stderr: careful\n") != std::string::npos; }));
+}
+
+TEST_F(McpStdioProcessTest, TimedOutRequestAndItsLateResponseOnTheNextPoll) {
+  auto child = StartChild(FakeChildConfig());
+  std::string response, error;
+  EXPECT_FALSE(Call(*child, "5", "sleep", R"({"ms":300})", response, error, 50));
+  EXPECT_EQ(error, "Zeitüberschreitung nach 50 ms");
+  std::string sse;
+  child->PollSse("", 5000, sse);
+  EXPECT_EQ(sse, "id: 1\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"slept\":300}}\n\n");
+  // Nothing new: a keepalive once the poll time is over.
+  auto start = Clock::now();
+  child->PollSse("", 100, sse);
+  EXPECT_EQ(sse, "retry: 1000\n: keepalive\n\n");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
+}
+
+TEST_F(McpStdioProcessTest, QueueKeepsTheNewest512AndReplaysByLastEventId) {
+  auto child = StartChild(FakeChildConfig());
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "notify", R"({"count":600})", response, error)) << error;
+  auto ids = [](const std::string& sse) {
+    std::vector<int> out;
+    std::regex re("id: (\\d+)\n");
+    for (auto it = std::sregex_iterator(sse.begin(), sse.end(), re); it != std::sregex_iterator(); ++it) {
+      out.push_back(std::stoi((*it)[1]));
+    }
+    return out;
+  };
+  std::string sse;
+  child->PollSse("", 50, sse);
+  auto all = ids(sse);
+  ASSERT_EQ(all.size(), 512u);
+  EXPECT_EQ(all.front(), 89);
+  EXPECT_EQ(all.back(), 600);
+  EXPECT_NE(sse.find("id: 600\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"n\":600}}\n\n"),
+            std::string::npos);
+  child->PollSse(" 598 ", 50, sse);  // replays what was already delivered
+  EXPECT_EQ(ids(sse), (std::vector<int>{599, 600}));
+  child->PollSse("0", 50, sse);  // older than everything kept: all kept ones
+  EXPECT_EQ(ids(sse).size(), 512u);
+  child->PollSse("abc", 50, sse);  // not a number: after the last delivered, so nothing
+  EXPECT_EQ(sse, "retry: 1000\n: keepalive\n\n");
+}
+
+TEST_F(McpStdioProcessTest, ChildEndings) {
+  struct Case {
+    std::string method;
+    std::string params;
+    std::vector<std::string> reasons;  // any of these
+  };
+  const std::vector<Case> cases = {
+      {"exit", R"({"code":3})", {"MCP-Prozess wurde beendet, Exitstatus 768"}},
+      {"exit", R"({"code":0})", {"MCP-Prozess wurde beendet, Exitstatus 0"}},
+      {"close-stdout", "{}", {"MCP-Prozess hat stdout geschlossen"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + c.params);
+    auto child = StartChild(FakeChildConfig());
+    std::string response, error;
+    EXPECT_FALSE(Call(*child, "1", c.method, c.params, response, error));
+    EXPECT_EQ(c.reasons[0], error);
+    EXPECT_FALSE(child->IsRunning());
+    // Later writes are refused with the same reason, and a poll gets the error event.
+    EXPECT_FALSE(child->SendMessage(R"({"jsonrpc":"2.0","method":"x"})", error));
+    EXPECT_EQ(c.reasons[0], error);
+    std::string sse;
+    child->PollSse("", 20, sse);
+    EXPECT_EQ(sse, "event: gateway-error\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\","
+                   "\"params\":{\"level\":\"error\",\"logger\":\"ostrakel\",\"data\":\"" + c.reasons[0] + "\"}}\n\n");
+  }
+}
+
+TEST_F(McpStdioProcessTest, ShellFormRunsTheCommandAndAMissingOneEndsWith127) {
+  TGatewayConfig config;
+  config.StdioCommand = std::string(FAKE_CHILD_BIN) + " --ignored-option";
+  auto child = StartChild(config);
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "echo", "{}", response, error)) << error;
+  config.StdioCommand = "surely-no-such-command-here";
+  auto missing = StartChild(config);
+  EXPECT_FALSE(Call(*missing, "1", "initialize", "{}", response, error));
+  EXPECT_TRUE(error == "MCP-Prozess wurde beendet, Exitstatus 32512" || error == "MCP-Prozess hat stdout geschlossen" ||
+              error == "Schreiben an MCP-Prozess fehlgeschlagen: Broken pipe")
+      << error;
+}
+
+TEST_F(McpStdioProcessTest, DirectFormWithAMissingProgramFailsToStart) {
+  TGatewayConfig config;
+  config.Executable = "/no/such/program";
+  TStdioMcpProcess child(config, Logger(), "x");
+  try {
+    child.Start();
+    ADD_FAILURE() << "started";
+  } catch (const EStdioMcpProcess& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("MCP-Prozess konnte nicht gestartet werden: ", 0), 0u) << e.what();
+  }
+  std::string reason;
+  EXPECT_FALSE(child.AliveState(reason));
+  EXPECT_EQ(reason, "MCP-Prozess ist nicht aktiv");
+}
+
+TEST_F(McpStdioProcessTest, EnvironmentOverridesMatchNamesExactlyAndCwdIsUsed) {
+  setenv("GW_TEST_KEEP", "kept", 1);
+  TGatewayConfig config = FakeChildConfig();
+  TGatewayConfig::AddNameValue(config.Env, "gw_test_keep=lower", "--env");
+  TGatewayConfig::AddNameValue(config.Env, "GW_T=hello world", "--env");
+  config.Cwd = Dir_.path();
+  auto child = StartChild(config);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GW_TEST_KEEP", "\"kept\""}, {"gw_test_keep", "\"lower\""}, {"GW_T", "\"hello world\""}, {"GW_NONE", "null"}};
+  for (const auto& [name, value] : cases) {
+    std::string response, error;
+    ASSERT_TRUE(Call(*child, "1", "env", R"({"name":")" + name + "\"}", response, error)) << error;
+    EXPECT_NE(response.find("{\"value\":" + value + "}"), std::string::npos) << name << ": " << response;
+  }
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "2", "cwd", "{}", response, error)) << error;
+  EXPECT_NE(response.find(std::filesystem::canonical(Dir_.path()).string()), std::string::npos) << response;
+}
+
+TEST_F(McpStdioProcessTest, CloseFailsWaitingCallsAndStopsTheChild) {
+  auto child = StartChild(FakeChildConfig());
+  pid_t pid = child->Pid();
+  auto waiting = std::async(std::launch::async, [&] {
+    std::string r, e;
+    Call(*child, "1", "sleep", R"({"ms":5000})", r, e);
+    return e;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("HTTP -> child") != std::string::npos; }));
+  child->Close();
+  EXPECT_EQ(waiting.get(), "MCP-Session wird geschlossen");
+  EXPECT_NE(::kill(pid, 0), 0);
+  std::string reason;
+  EXPECT_FALSE(child->AliveState(reason));
+  EXPECT_NE(Log().find("[info] [testtag1] child closed"), std::string::npos);
+  child->Close();  // a second close does nothing
+}
+
+TEST_F(McpStdioProcessTest, CloseKillsAChildThatIgnoresSigterm) {
+  auto child = StartChild(FakeChildConfig({"--ignore-term"}));
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "echo", "{}", response, error)) << error;  // SIGTERM is ignored by now
+  pid_t pid = child->Pid();
+  auto start = Clock::now();
+  child->Close();
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1400));  // the grace time passed, then SIGKILL
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(McpStdioProcessTest, CloseDoesNotWaitForeverForPipesHeldOutsideTheGroup) {
+  auto child = StartChild(FakeChildConfig());
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "hold-pipes", R"({"seconds":20})", response, error)) << error;
+  pid_t holder = TJson::parse(response)["result"]["holder"].get<pid_t>();
+  auto start = Clock::now();
+  child->Close();
+  auto took = Clock::now() - start;
+  ::kill(holder, SIGKILL);
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_FALSE(child->IsRunning());
+}
+
+TEST_F(McpStdioProcessTest, CloseStopsWhatTheChildLeftInItsProcessGroup) {
+  auto child = StartChild(FakeChildConfig());
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "hold-pipes", R"({"seconds":20,"escape":false})", response, error)) << error;
+  pid_t holder = TJson::parse(response)["result"]["holder"].get<pid_t>();
+  auto start = Clock::now();
+  child->Close();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));  // no wait for the reader bound
+  bool gone = WaitUntil([&] {
+    std::string stat = ambtest::read_file("/proc/" + std::to_string(holder) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  });
+  if (!gone) ::kill(holder, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(McpStdioProcessTest, WriteToAChildThatNeverReadsIsBounded) {
+  TGatewayConfig config = FakeChildConfig({"--no-read"});
+  config.RequestTimeout = 300;
+  auto child = StartChild(config);
+  std::string big(4 << 20, 'x');
+  std::string error;
+  auto start = Clock::now();
+  EXPECT_FALSE(child->SendMessage(R"({"jsonrpc":"2.0","method":"n","params":{"x":")" + big + "\"}}", error));
+  EXPECT_EQ(error, "Schreiben an MCP-Prozess fehlgeschlagen: Zeitüberschreitung nach 300 ms");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(child->IsRunning());
+}
+
+}  // namespace
+}  // namespace ostrakel

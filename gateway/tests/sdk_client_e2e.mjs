@@ -1,0 +1,169 @@
+// The official MCP TypeScript client through ostrakel to the reference stdio servers.
+// Run: node sdk_client_e2e.mjs   (env OSTRAKEL_BIN, AMB_MCP_PEERS_DIR)
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync, rmSync, realpathSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+const bin = process.env.OSTRAKEL_BIN;
+const peers = process.env.AMB_MCP_PEERS_DIR;
+assert.ok(bin && peers, 'OSTRAKEL_BIN and AMB_MCP_PEERS_DIR must be set');
+const sdk = `${peers}/@modelcontextprotocol/sdk/dist/esm`;
+const { Client } = await import(`${sdk}/client/index.js`);
+const { StreamableHTTPClientTransport } = await import(`${sdk}/client/streamableHttp.js`);
+const { CreateMessageRequestSchema } = await import(`${sdk}/types.js`);
+const everything = `${peers}/@modelcontextprotocol/server-everything/dist/index.js`;
+const filesystem = `${peers}/@modelcontextprotocol/server-filesystem/dist/index.js`;
+
+const running = [];
+after(() => { for (const gw of running) gw.proc.kill('SIGKILL'); });
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(check, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+// Starts ostrakel with the arguments and waits for its health path.
+async function startGateway(args) {
+  const port = await freePort();
+  const proc = spawn(bin, [...args, '--port', String(port), '--healthEndpoint', '/healthz'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const gw = { proc, port, out: '', url: `http://127.0.0.1:${port}/mcp` };
+  proc.stdout.on('data', (d) => { gw.out += d; });
+  proc.stderr.on('data', (d) => { gw.out += d; });
+  running.push(gw);
+  await waitFor(async () => {
+    try { return (await (await fetch(`http://127.0.0.1:${port}/healthz`)).text()) === 'ok'; } catch { return false; }
+  }, 'the gateway');
+  gw.pids = () => [...gw.out.matchAll(/child started, pid=(\d+)/g)].map((m) => Number(m[1]));
+  return gw;
+}
+
+const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+
+async function connect(gw, { token, capabilities = {} } = {}) {
+  const transport = new StreamableHTTPClientTransport(new URL(gw.url),
+    token ? { requestInit: { headers: { Authorization: `Bearer ${token}` } } } : {});
+  const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities });
+  client.onerror = () => {};
+  await client.connect(transport);
+  return { client, transport };
+}
+
+const text = (result) => result.content.filter((c) => c.type === 'text').map((c) => c.text).join('');
+
+test('tools, numbers, server requests and notifications through the gateway to server-everything', { timeout: 60000 }, async () => {
+  const gw = await startGateway(['--exec', 'node', '--arg', everything, '--arg', 'stdio', '--env', 'GW_T=hello',
+    '--authToken', 'tok', '--ssePollTimeout', '1000', '--logLevel', 'debug']);
+  const { client, transport } = await connect(gw, { token: 'tok', capabilities: { sampling: {} } });
+  client.setRequestHandler(CreateMessageRequestSchema, async () => ({
+    role: 'assistant', model: 'canned-model', content: { type: 'text', text: 'canned answer' },
+  }));
+  assert.match(transport.sessionId, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
+
+  const names = (await client.listTools()).tools.map((t) => t.name);
+  for (const name of ['echo', 'get-sum', 'get-env', 'get-tiny-image', 'trigger-long-running-operation']) {
+    assert.ok(names.includes(name), `${name} in ${names}`);
+  }
+  const message = 'quote " backslash \\ esc \u001b tab \t umlaut äö € 😀';
+  assert.equal(text(await client.callTool({ name: 'echo', arguments: { message } })), `Echo: ${message}`);
+  assert.equal(text(await client.callTool({ name: 'get-sum', arguments: { a: 0.1, b: 0.2 } })),
+    'The sum of 0.1 and 0.2 is 0.30000000000000004.');
+  assert.equal(text(await client.callTool({ name: 'get-sum', arguments: { a: 9007199254740991, b: -1e300 } })),
+    'The sum of 9007199254740991 and -1e+300 is -1e+300.');
+  const image = await client.callTool({ name: 'get-tiny-image', arguments: {} });
+  assert.ok(image.content.some((c) => c.type === 'image' && c.data.length > 100));
+  assert.match(text(await client.callTool({ name: 'get-env', arguments: {} })), /"GW_T": "hello"/);
+
+  // The server asks the client for a sampling over the long poll; the client answers by POST.
+  await waitFor(async () => (await client.listTools()).tools.some((t) => t.name === 'trigger-sampling-request'),
+    'the sampling tool');
+  const sampled = await client.callTool({ name: 'trigger-sampling-request', arguments: { prompt: 'hi', maxTokens: 5 } });
+  assert.match(text(sampled), /canned answer/);
+
+  // Progress notifications arrive on the long poll while the call is running. Between two polls
+  // the client waits a second, so the steps are a second apart.
+  const progress = [];
+  const long = await client.callTool({ name: 'trigger-long-running-operation', arguments: { duration: 3, steps: 3 } },
+    undefined, { onprogress: (p) => progress.push(p.progress) });
+  assert.match(text(long), /Long running operation completed/);
+  // The last one may come after the answer (it travels on the poll, the answer on the POST).
+  assert.ok(progress.length >= 1, 'progress notifications arrived');
+  progress.forEach((p, i) => assert.equal(p, i + 1));
+
+  // Parallel calls on one session all get their own answers.
+  const many = await Promise.all(Array.from({ length: 20 }, (_, i) =>
+    client.callTool({ name: 'get-sum', arguments: { a: i, b: 1000 } })));
+  many.forEach((r, i) => assert.equal(text(r), `The sum of ${i} and 1000 is ${i + 1000}.`));
+
+  const [pid] = gw.pids();
+  assert.ok(alive(pid));
+  await transport.terminateSession();
+  await waitFor(() => !alive(pid), 'the child to end');
+  await assert.rejects(client.callTool({ name: 'echo', arguments: { message: 'x' } }));
+  await client.close();
+});
+
+test('several sessions in parallel each get their own child', { timeout: 60000 }, async () => {
+  const gw = await startGateway(['--exec', 'node', '--arg', everything, '--arg', 'stdio']);
+  const results = await Promise.all(Array.from({ length: 5 }, async (_, i) => {
+    const { client, transport } = await connect(gw);
+    const r = text(await client.callTool({ name: 'echo', arguments: { message: `session ${i}` } }));
+    const id = transport.sessionId;
+    await transport.terminateSession();
+    await client.close();
+    return { r, id };
+  }));
+  results.forEach(({ r }, i) => assert.equal(r, `Echo: session ${i}`));
+  assert.equal(new Set(results.map((x) => x.id)).size, 5);
+  assert.equal(gw.pids().length, 5);
+  await waitFor(() => gw.pids().every((pid) => !alive(pid)), 'every child to end');
+});
+
+test('server-filesystem through the gateway, idle expiry ends its child', { timeout: 60000 }, async () => {
+  const dir = realpathSync(mkdtempSync(path.join(tmpdir(), 'gw-fs-')));
+  try {
+    writeFileSync(path.join(dir, 'hello.txt'), 'Grüße aus der Datei\n');
+    const gw = await startGateway(['--exec', 'node', '--arg', filesystem, '--arg', dir, '--cwd', dir,
+      '--sessionTimeout', '1500', '--ssePollTimeout', '1000']);
+    const { client, transport } = await connect(gw);
+    const names = (await client.listTools()).tools.map((t) => t.name);
+    assert.ok(names.includes('read_text_file') && names.includes('list_allowed_directories'), String(names));
+    assert.match(text(await client.callTool({ name: 'list_allowed_directories', arguments: {} })), new RegExp(dir));
+    const read = await client.callTool({ name: 'read_text_file', arguments: { path: path.join(dir, 'hello.txt') } });
+    assert.equal(text(read), 'Grüße aus der Datei\n');
+    await client.callTool({ name: 'write_file', arguments: { path: path.join(dir, 'out.txt'), content: 'written' } });
+    assert.equal(text(await client.callTool({ name: 'read_text_file', arguments: { path: path.join(dir, 'out.txt') } })),
+      'written');
+    // Closing the client without DELETE leaves the session to the idle time-out.
+    const session = transport.sessionId;
+    const [pid] = gw.pids();
+    await client.close();
+    await waitFor(() => !alive(pid), 'the idle child to be reaped', 15000);
+    const reply = await fetch(gw.url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'MCP-Session-Id': session },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/list' }),
+    });
+    assert.equal(reply.status, 404);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
