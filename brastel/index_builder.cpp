@@ -27,12 +27,14 @@ uint32_t IndexBuilder::intern_document(std::string_view document_id, std::string
       content_.owners[content_.owner_of.back()] == owner) {
     return static_cast<uint32_t>(content_.document_ids.size() - 1);
   }
-  std::string key(document_id);
+  // Keyed by owner and id together: a filter tests each entry's own owner, so entries of one
+  // document id that disagree on the owner must not share a slot. The length prefix keeps the
+  // key unambiguous whatever bytes the two texts hold.
+  std::string key = std::to_string(owner.size()) + ':';
+  key.append(owner);
+  key.append(document_id);
   auto found = document_slots_.find(key);
-  if (found != document_slots_.end()) {
-    // The same id always has the same owner when loaded from one query; keep the first one seen.
-    return found->second;
-  }
+  if (found != document_slots_.end()) return found->second;
   uint32_t owner_slot;
   auto owner_found = owner_slots_.find(std::string(owner));
   if (owner_found != owner_slots_.end()) {
@@ -43,7 +45,7 @@ uint32_t IndexBuilder::intern_document(std::string_view document_id, std::string
     owner_slots_.emplace(std::string(owner), owner_slot);
   }
   const auto slot = static_cast<uint32_t>(content_.document_ids.size());
-  content_.document_ids.push_back(key);
+  content_.document_ids.emplace_back(document_id);
   content_.owner_of.push_back(owner_slot);
   document_slots_.emplace(std::move(key), slot);
   return slot;

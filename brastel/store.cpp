@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string_view>
 
@@ -301,6 +302,10 @@ IndexContent Store::load_index_content(const std::string& model) {
   IndexBuilder builder(static_cast<size_t>(count_chunks_locked(model)));
   Stmt stmt(db_, kLoadIndex);
   stmt.bind_text(1, model);
+  // Reading every row comes before judging the vectors as an index: once the index refuses a
+  // vector, the remaining rows are still read, so a read failure or a corrupt BLOB further on is
+  // the error reported, as it would be when the whole list were loaded first.
+  std::exception_ptr index_error;
   for (;;) {
     const int rc = stmt.step();
     if (rc == SQLITE_DONE) break;
@@ -308,9 +313,15 @@ IndexContent Store::load_index_content(const std::string& model) {
     sqlite3_stmt* s = stmt.get();
     const int dim = sqlite3_column_int(s, 5);
     const void* blob = checked_blob(s, 4, dim);
-    builder.add(sqlite3_column_int64(s, 0), stmt.text(1), stmt.text(2), sqlite3_column_int(s, 3), blob,
-                static_cast<size_t>(dim));
+    if (index_error) continue;
+    try {
+      builder.add(sqlite3_column_int64(s, 0), stmt.text(1), stmt.text(2), sqlite3_column_int(s, 3), blob,
+                  static_cast<size_t>(dim));
+    } catch (...) {
+      index_error = std::current_exception();
+    }
   }
+  if (index_error) std::rethrow_exception(index_error);
   return builder.finish();
 }
 

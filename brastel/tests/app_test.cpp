@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "brastel/app.h"
 #include "brastel/json/json.h"
@@ -285,6 +286,69 @@ TEST_F(AppTest, IngestValidation) {
     EXPECT_EQ(json::parse(r.body).at("error").as_string(), "request_error") << body;
   }
   EXPECT_EQ(call_json("GET", "/v1/status").at("documents").as_number(), 0);
+  // The rejected asynchronous request above still used up a job number.
+  const std::string job = call_json("POST", "/v1/documents", doc("a", kCats, "\"async\":true"), 202).at("job_id").as_string();
+  EXPECT_EQ(job.substr(job.rfind('_')), "_2") << job;
+}
+
+// Every row of a query against the daemon's database file, columns joined with "|".
+std::vector<std::string> db_rows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  std::vector<std::string> rows;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i) row += "|";
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        if (text) row.append(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+TEST_F(AppTest, IngestStoresTheDocumentRecord) {
+  const brastel::Config config = base_config();
+  start(config);
+  call_json("POST", "/v1/documents", doc("a", kCats), 201);
+  call_json("POST", "/v1/documents",
+            doc("b", kCats, "\"owner\":\"o\",\"name\":\"N\",\"metadata\":{\"z\":1,\"a\":[true,null,\"x\"],\"f\":0.1}"),
+            201);
+  // Members of the wrong type count as absent.
+  call_json("POST", "/v1/documents", doc("c", kCats, "\"owner\":5,\"name\":\"N\",\"source\":\"S\""), 201);
+  call_json("POST", "/v1/documents", doc("d", kCats, "\"name\":[],\"source\":null"), 201);
+  const std::string hash = "|a20293a465e7014a|";
+  EXPECT_EQ(db_rows(config.db_path,
+                    "SELECT id, owner, name, source, content_hash, metadata_json FROM documents ORDER BY id;"),
+            (std::vector<std::string>{"a||a|a" + hash + "{}",
+                                      "b|o|N|N" + hash + "{\"a\":[true,null,\"x\"],\"f\":0.10000000000000001,\"z\":1}",
+                                      "c||N|S" + hash + "{}", "d||d|d" + hash + "{}"}));
+}
+
+TEST_F(AppTest, EmbeddingBatchesAndProgress) {
+  start(base_config());  // embedding_batch 2, chunks of at most 200 bytes
+  std::string text;
+  for (int i = 0; i < 5; ++i) {
+    if (i) text += "\n\n";
+    text += "Paragraph " + std::to_string(i) + " talks at some length about one thing, so that it fills most of a chunk.";
+  }
+  brastel::DocumentRecord record{"p", "", "p", "p", "0", "{}"};
+  std::vector<std::string> progress;
+  const std::uint64_t stored =
+      app->process_ingest(record, text, [&](const std::string& stage, std::uint64_t done, std::uint64_t total) {
+        progress.push_back(stage + " " + std::to_string(done) + "/" + std::to_string(total));
+      });
+  EXPECT_EQ(stored, 5u);
+  EXPECT_EQ(embedder.batch_sizes, (std::vector<int>{2, 2, 1}));
+  EXPECT_EQ(progress, (std::vector<std::string>{"chunking 0/0", "embedding 0/5", "embedding 2/5", "embedding 4/5",
+                                                "embedding 5/5", "storing 5/5"}));
+  EXPECT_EQ(call_json("GET", "/v1/status").at("indexed_chunks").as_number(), 5);
 }
 
 TEST_F(AppTest, SyncIngestSearchAndDelete) {

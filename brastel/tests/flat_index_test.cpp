@@ -172,6 +172,24 @@ TEST(FlatIndex, FiltersByOwnerAndDocuments) {
   }
 }
 
+TEST(FlatIndex, OwnerFilterTestsEachEntrysOwnOwner) {
+  // One document id met again, not next to its first entry, with another owner.
+  FlatIndex index;
+  index.replace({entry(1, "a", "x", {1, 0}), entry(2, "b", "y", {1, 0.1f}), entry(3, "a", "y", {1, 0.2f}),
+                 entry(4, "a", "x", {1, 0.3f})});
+  const std::pair<SearchFilter, std::vector<int64_t>> cases[] = {
+      {{"y", {}}, {2, 3}},
+      {{"x", {}}, {1, 4}},
+      {{"y", {"a"}}, {3}},
+      {{"", {"a"}}, {1, 3, 4}},
+  };
+  for (const auto& [filter, expected] : cases) {
+    const auto hits = index.search({1, 0}, 10, filter);
+    EXPECT_EQ(sorted_ids(hits), expected) << filter.owner;
+    for (const auto& h : hits) EXPECT_EQ(h.document_id, h.chunk_id == 2 ? "b" : "a");
+  }
+}
+
 TEST(FlatIndex, QueryChecks) {
   FlatIndex empty;
   EXPECT_EQ(empty.dimension(), 0u);

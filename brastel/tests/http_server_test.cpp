@@ -164,8 +164,11 @@ TEST(HttpServer, ReplyBytes) {
 TEST(HttpServer, HeaderBlockLimit) {
   Recorder recorder;
   RunningServer<> server(recorder.handler());
-  // More than 65536 bytes without the blank line.
-  EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a')),
+  // More than 65536 bytes without the blank line: exactly one byte more, so the server has read
+  // everything when it answers (closing with unread bytes would reset the connection and could
+  // discard the reply before the client reads it).
+  const std::string start = "GET / HTTP/1.1\r\nX-Long: ";
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), start + std::string(65537 - start.size(), 'a')),
             bad_request("HTTP headers too large"));
   // A block ending below the limit is accepted whatever follows in the same read.
   const std::string head = "GET / HTTP/1.1\r\nX-Long: " + std::string(60000, 'a') + "\r\n\r\n";

@@ -34,7 +34,8 @@ TEST(BrastelRawHttp, FramingLimitsAndRoutes) {
       {"\r\n\r\n", reply_bytes(400, "Bad Request", "{\"error\":\"bad_request\",\"detail\":\"Missing request line\"}")},
       {"GET / SPDY/3\r\n\r\n",
        reply_bytes(400, "Bad Request", "{\"error\":\"bad_request\",\"detail\":\"Unsupported protocol\"}")},
-      {"GET /x" + std::string(70000, 'x'),
+      // One byte over the header limit, all of it read before the reply (see the server's unit test).
+      {"GET /x" + std::string(65537 - 6, 'x'),
        reply_bytes(400, "Bad Request", "{\"error\":\"bad_request\",\"detail\":\"HTTP headers too large\"}")},
       // Only the headers: the 413 comes without the body being read.
       {"POST /v1/documents HTTP/1.1\r\nContent-Length: 101\r\n\r\n",

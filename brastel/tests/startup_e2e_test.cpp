@@ -77,9 +77,7 @@ TEST(BrastelStartup, FatalLinesAndExitCodes) {
   for (const Case& c : cases) {
     const Outcome o = run_brastel(c.args, dir.path());
     EXPECT_EQ(o.exit_code, 1) << c.message;
-    EXPECT_EQ(o.err.substr(0, 15), "brastel fatal: ") << o.err;
-    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
-    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;  // exactly one line
+    EXPECT_EQ(o.err, "brastel fatal: " + c.message + "\n");  // exactly this one line
     EXPECT_EQ(o.out, "") << c.message;
   }
   // The port is checked after the database was created.

@@ -303,6 +303,34 @@ TEST(Store, RejectsCorruptEmbeddingBlobs) {
   }
 }
 
+TEST(Store, IndexLoadReportsTheSameErrorAsLoadingThenReplacing) {
+  // Several faults in one database: a row that cannot be read wins over vectors the index refuses,
+  // and among those the first refused row decides.
+  struct Case {
+    std::vector<std::vector<float>> vectors;
+    bool corrupt_last;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{1, 0}, {0, 0}, {1, 0, 0}}, false, "Embedding vector has zero norm"},
+      {{{1, 0}, {1, 0, 0}, {0, 0}}, false, "Mixed embedding dimensions in index"},
+      {{{0, 0}, {1, 0}, {1, 0}}, true, "Corrupt embedding BLOB in brastel database"},
+      {{{1, 0}, {1, 0, 0}, {1, 0}}, true, "Corrupt embedding BLOB in brastel database"},
+  };
+  for (const Case& c : cases) {
+    ambtest::TempDir dir;
+    const auto path = dir.file("db.sqlite3");
+    Store store(path);
+    std::vector<PersistChunk> chunks;
+    for (size_t i = 0; i < c.vectors.size(); ++i) chunks.push_back(chunk(static_cast<int32_t>(i), "t", c.vectors[i]));
+    store.replace_document(doc("d"), chunks);
+    if (c.corrupt_last) Raw(path).exec("UPDATE chunks SET embedding=zeroblob(10), dim=3 WHERE ordinal=2");
+    FlatIndex index;
+    EXPECT_EQ(error_of([&] { index.replace(store.load_index("m")); }), c.message);
+    EXPECT_EQ(error_of([&] { store.load_index_content("m"); }), c.message);
+  }
+}
+
 TEST(Store, GetChunkAndTextsWithNulBytes) {
   ambtest::TempDir dir;
   Store store(dir.file("db.sqlite3"));
