@@ -98,7 +98,9 @@ void Server::run() {
   listen_fd = fd;
 
   running = true;
-  std::cout << "brastel listening on http://" << host << ":" << port << "\n";
+  // Flushed: with standard output on a pipe or a log file the line would otherwise be lost when
+  // the daemon is stopped by a signal, which is how it always ends.
+  std::cout << "brastel listening on http://" << host << ":" << port << "\n" << std::flush;
 
   while (running) {
     const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);

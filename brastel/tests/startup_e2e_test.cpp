@@ -133,6 +133,9 @@ TEST(BrastelStartup, SampleConfigurationIsValid) {
   options.cwd = dir.path();
   ambtest::Process daemon(BRASTEL_BIN, options);
   ASSERT_TRUE(ambtest::wait_for_port(port, 20s)) << daemon.stderr_text();
+  // The listening line reaches a pipe while the daemon runs (a log file would otherwise stay empty).
+  EXPECT_TRUE(daemon.wait_for_stdout("brastel listening on http://127.0.0.1:" + std::to_string(port) + "\n", 5s))
+      << daemon.stdout_text();
   const ambtest::HttpReply health = ambtest::http_request(port, "GET", "/health");
   EXPECT_EQ(health.body, "{\"ok\":true,\"service\":\"brastel\",\"version\":\"0.3.1\"}");
   const ambtest::HttpReply status = ambtest::http_request(port, "GET", "/v1/status");
