@@ -169,12 +169,17 @@ TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
   ASSERT_TRUE(g.loop.runUntil([&] { return std::filesystem::exists(g.record("nginx.worker")); }, 5s));
   g.loop.runFor(100ms);
   pid_t worker = std::stoi(read_file(g.record("nginx.worker")));
-  ::kill(g.services().processes().at("nginx")->pid(), SIGKILL);
+  pid_t master = g.services().processes().at("nginx")->pid();
+  ::kill(master, SIGKILL);
   ASSERT_TRUE(g.loop.runUntil([&] { return !g.services().processes().at("nginx")->isRunning(); }, 2s));
   EXPECT_FALSE(processGone(worker));
+  // Until the final kill, the ended master keeps its id, so the group id the kill is sent to
+  // cannot have passed to another process group.
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was reaped early";
   g.services().stopAll();
   for (int i = 0; i < 100 && !processGone(worker); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(processGone(worker)) << "the worker outlived its service";
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was never reaped";
 }
 
 TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
