@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -128,6 +129,44 @@ TEST_F(LauncherServices, MissingWebServerStopsWhatStartedAndShowsTheHelperPath) 
   EXPECT_TRUE(std::filesystem::exists(f.logs() + "/brastel.log"));
   EXPECT_TRUE(std::filesystem::exists(f.logs() + "/helvane-stdout.log"));
   EXPECT_FALSE(std::filesystem::exists(f.logs() + "/php-fpm-stdout.log"));
+}
+
+// A failure part-way through the start stops what had started and shows the error alone.
+TEST(LauncherServiceStart, FailuresAfterTheFirstLaunchStopWhatStarted) {
+  struct Case {
+    const char* name;
+    std::function<void(LauncherFixture&)> breakIt;
+    std::function<std::string(LauncherFixture&)> message;
+  };
+  const Case cases[] = {
+      {"log cannot be opened",
+       [](LauncherFixture& g) { std::filesystem::create_directories(g.logs() + "/php-fpm-stdout.log"); },
+       [](LauncherFixture& g) { return "Cannot open log: " + g.logs() + "/php-fpm-stdout.log"; }},
+      {"helper cannot be launched",
+       [](LauncherFixture& g) {
+         std::string path = g.dir.write("Ambrevo.app/Contents/Helpers/php-fpm", "#!/nonexistent/interpreter\n");
+         ::chmod(path.c_str(), 0755);
+       },
+       [](LauncherFixture& g) { return "Cannot launch " + g.helpers + "/php-fpm: No such file or directory"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherFixture g;
+    g.addFakeHelper("brastel", "brastel");
+    g.addFakeHelper("helvane", "mcp");
+    g.addFakeHelper("php-fpm", "php");
+    g.addFakeHelper("nginx", "nginx");
+    g.services().prepareDirectories();
+    c.breakIt(g);
+    testing::internal::CaptureStderr();
+    g.services().startSelected();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g.frontEnd.alerts, std::vector<std::string>{"Ambrevo: " + c.message(g)});
+    EXPECT_FALSE(g.services().started());
+    EXPECT_FALSE(g.services().launching());
+    EXPECT_TRUE(g.services().processes().empty());
+    EXPECT_FALSE(std::filesystem::exists(g.record("nginx.txt")));
+  }
 }
 
 TEST_F(LauncherServices, PreparationFailureStartsNothing) {
