@@ -70,23 +70,33 @@ void ChildProcess::launch() {
 }
 
 void ChildProcess::record(int status) {
-  reaped_ = true;
+  ended_ = reaped_ = true;
   exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool ChildProcess::isRunning() {
-  if (pid_ <= 0 || reaped_) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    record(status);
-    return false;
+  if (pid_ <= 0 || ended_) return false;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == ECHILD) ended_ = reaped_ = true;
+    return !ended_;
   }
-  if (r < 0 && errno == ECHILD) {
-    reaped_ = true;
-    return false;
+  if (info.si_pid != pid_) return true;
+  ended_ = true;
+  exitStatus_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  return false;
+}
+
+void ChildProcess::reap() {
+  while (!reaped_) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) {
+      record(status);
+    } else if (r < 0 && errno != EINTR) {
+      ended_ = reaped_ = true;
+    }
   }
-  return true;
 }
 
 void ChildProcess::terminate() { signal(SIGTERM); }
@@ -96,26 +106,18 @@ void ChildProcess::signal(int sig) {
 }
 
 void ChildProcess::killGroup() {
-  if (pid_ <= 0) return;
-  // While any member of the group lives, the group's id (the leader's pid) cannot be reused, so
-  // this reaches the service's workers even when the leader itself has already ended.
+  if (pid_ <= 0 || reaped_) return;
+  // The leader is not reaped yet (an ended one is held as a zombie), so its id still names this
+  // group: the kill reaches the service's workers, also when the leader itself has ended.
   ::kill(-pid_, SIGKILL);
-  if (reaped_) return;
-  ::kill(pid_, SIGKILL);
+  if (!ended_) ::kill(pid_, SIGKILL);
   for (int i = 0; i < 200 && isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (ended_) reap();
 }
 
 int ChildProcess::waitForExit() {
   if (pid_ <= 0) return -1;
-  while (!reaped_) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_) {
-      record(status);
-    } else if (r < 0 && errno != EINTR) {
-      reaped_ = true;
-    }
-  }
+  reap();
   return exitStatus_.value_or(-1);
 }
 

@@ -27,18 +27,22 @@ class ChildProcess {
   void launch();
 
   pid_t pid() const { return pid_; }
-  // Reaps the child when it has ended; a reaped child is never signalled again.
+  // Notices that the child has ended without reaping it: until killGroup() or waitForExit()
+  // reaps it, the ended child keeps its id, so the id still names this child's process group and
+  // no unrelated process or group can have taken it over. An ended child is never signalled.
   bool isRunning();
   void terminate();            // SIGTERM to the process
   void signal(int sig);        // to the process alone
   // SIGKILL to the whole process group (also when the leader has ended), then reaps the leader.
   void killGroup();
-  // Blocks until the child has ended; returns its exit status, or 128 + the signal that ended it.
+  // Blocks until the child has ended and reaps it; returns its exit status, or 128 + the signal
+  // that ended it.
   int waitForExit();
   std::optional<int> exitStatus() const { return exitStatus_; }
 
  private:
   void record(int status);
+  void reap();
 
   std::string executable_;
   std::vector<std::string> args_;
@@ -46,6 +50,7 @@ class ChildProcess {
   std::map<std::string, std::string> env_;
   int outputFd_ = -1;
   pid_t pid_ = -1;
+  bool ended_ = false;
   bool reaped_ = false;
   std::optional<int> exitStatus_;
 };

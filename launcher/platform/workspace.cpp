@@ -18,7 +18,7 @@ bool XdgWorkspace::open(const std::string& target) {
   // xdg-open usually returns at once; a helper that keeps running (a browser started in the
   // foreground) counts as accepted and is reaped in the background.
   for (int i = 0; i < 100; ++i) {
-    if (!child->isRunning()) return child->exitStatus().value_or(1) == 0;
+    if (!child->isRunning()) return child->waitForExit() == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   std::thread([child] { child->waitForExit(); }).detach();

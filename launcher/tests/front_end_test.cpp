@@ -83,9 +83,16 @@ TEST(LauncherFrontEnd, HeadlessCommandsPickMenuItems) {
 
   // Typed on standard input: the automatic start and a start command run; the display follows.
   ASSERT_GT(::write(in.write, "s\n", 2), 0);
-  ASSERT_TRUE(f.loop.runUntil([&] { return services->started(); }, 5s));
-  f.loop.runFor(50ms);
-  std::string status = out.drain();
+  // The readiness probe's success opens the browser once; wait for it so that it cannot land
+  // among the lines checked below.
+  std::string status;
+  ASSERT_TRUE(f.loop.runUntil(
+      [&] {
+        status += out.drain();
+        return status.find("OPEN\thttp://127.0.0.1:8081/\n") != std::string::npos;
+      },
+      5s))
+      << status;
   EXPECT_NE(status.find("STATUS\tAMB\tStarting\u2026\n"), std::string::npos) << status;
   EXPECT_NE(status.find("STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n"), std::string::npos) << status;
 

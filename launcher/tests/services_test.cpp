@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -130,6 +131,44 @@ TEST_F(LauncherServices, MissingWebServerStopsWhatStartedAndShowsTheHelperPath) 
   EXPECT_FALSE(std::filesystem::exists(f.logs() + "/php-fpm-stdout.log"));
 }
 
+// A failure part-way through the start stops what had started and shows the error alone.
+TEST(LauncherServiceStart, FailuresAfterTheFirstLaunchStopWhatStarted) {
+  struct Case {
+    const char* name;
+    std::function<void(LauncherFixture&)> breakIt;
+    std::function<std::string(LauncherFixture&)> message;
+  };
+  const Case cases[] = {
+      {"log cannot be opened",
+       [](LauncherFixture& g) { std::filesystem::create_directories(g.logs() + "/php-fpm-stdout.log"); },
+       [](LauncherFixture& g) { return "Cannot open log: " + g.logs() + "/php-fpm-stdout.log"; }},
+      {"helper cannot be launched",
+       [](LauncherFixture& g) {
+         std::string path = g.dir.write("Ambrevo.app/Contents/Helpers/php-fpm", "#!/nonexistent/interpreter\n");
+         ::chmod(path.c_str(), 0755);
+       },
+       [](LauncherFixture& g) { return "Cannot launch " + g.helpers + "/php-fpm: No such file or directory"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherFixture g;
+    g.addFakeHelper("brastel", "brastel");
+    g.addFakeHelper("helvane", "mcp");
+    g.addFakeHelper("php-fpm", "php");
+    g.addFakeHelper("nginx", "nginx");
+    g.services().prepareDirectories();
+    c.breakIt(g);
+    testing::internal::CaptureStderr();
+    g.services().startSelected();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g.frontEnd.alerts, std::vector<std::string>{"Ambrevo: " + c.message(g)});
+    EXPECT_FALSE(g.services().started());
+    EXPECT_FALSE(g.services().launching());
+    EXPECT_TRUE(g.services().processes().empty());
+    EXPECT_FALSE(std::filesystem::exists(g.record("nginx.txt")));
+  }
+}
+
 TEST_F(LauncherServices, PreparationFailureStartsNothing) {
   f.writeTemplate("no placeholder\n");
   testing::internal::CaptureStderr();
@@ -169,12 +208,17 @@ TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
   ASSERT_TRUE(g.loop.runUntil([&] { return std::filesystem::exists(g.record("nginx.worker")); }, 5s));
   g.loop.runFor(100ms);
   pid_t worker = std::stoi(read_file(g.record("nginx.worker")));
-  ::kill(g.services().processes().at("nginx")->pid(), SIGKILL);
+  pid_t master = g.services().processes().at("nginx")->pid();
+  ::kill(master, SIGKILL);
   ASSERT_TRUE(g.loop.runUntil([&] { return !g.services().processes().at("nginx")->isRunning(); }, 2s));
   EXPECT_FALSE(processGone(worker));
+  // Until the final kill, the ended master keeps its id, so the group id the kill is sent to
+  // cannot have passed to another process group.
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was reaped early";
   g.services().stopAll();
   for (int i = 0; i < 100 && !processGone(worker); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(processGone(worker)) << "the worker outlived its service";
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was never reaped";
 }
 
 TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
