@@ -223,6 +223,18 @@ TEST(HelvaneHttp, RefusesAHugeBodyWithoutReceivingIt) {
   EXPECT_EQ(reply.body, R"({"error":"Request body too large"})");
 }
 
+TEST(HelvaneHttp, DeeplyNestedBodyIsAParseErrorAndTheServerLivesOn) {
+  THelvaneServer server;
+  ASSERT_TRUE(server.started());
+  const std::string deep =
+      R"({"jsonrpc":"2.0","method":"ping","id":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const auto reply = server.Post(deep);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            R"({ "jsonrpc" : "2.0", "id" : null, "error" : { "code" : -32700, "message" : "Parse error: nesting deeper than 512 levels at line 1, column 550" } })");
+  EXPECT_EQ(server.Post(kPing).body, kPong);
+}
+
 TEST(HelvaneHttp, StopsPromptlyOnSigtermAndSigint) {
   for (int sig : {SIGTERM, SIGINT}) {
     THelvaneServer server;
