@@ -100,6 +100,7 @@ TServerConfig::TServerConfig() { filesystem.workspace_root = NormalizeAbsolutePa
 void TServerConfig::LoadFromFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (S_ISDIR(st.st_mode)) throw EServerConfig("Cannot read configuration file " + path + ": Is a directory");
 
   const std::string absolute = NormalizeAbsolutePath(CurrentFolder(), path);
   const std::string folder = absolute.substr(0, absolute.rfind('/'));

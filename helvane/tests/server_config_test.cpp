@@ -163,6 +163,18 @@ TEST(ServerConfig, ParseErrorsGivePositionButNeverTheFileText) {
   EXPECT_EQ(message.find("ToKeN"), std::string::npos) << message;
 }
 
+TEST(ServerConfig, AFolderInPlaceOfTheFileIsAnError) {
+  ambtest::TempDir dir;
+  std::filesystem::create_directory(dir.file("helvane.json"));
+  TServerConfig config;
+  try {
+    config.LoadFromFile(dir.file("helvane.json"));
+    FAIL() << "no error";
+  } catch (const EServerConfig& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot read configuration file " + dir.file("helvane.json") + ": Is a directory");
+  }
+}
+
 TEST(ServerConfig, UnreadableFileIsAnError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   ambtest::TempDir dir;

@@ -105,6 +105,7 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
 }
 
 TEST_F(HttpServerTest, AnswersMalformedRequestsItself) {
+  static const char kNulHeader[] = "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n";
   THttpServerOptions options;
   options.maxHeaderBytes = 1024;
   std::atomic<int> handled{0};
@@ -120,7 +121,7 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsItself) {
       {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nA: b\r\n  folded\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nOrigin: a\rb\r\n\r\n", 400},
-      {std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 30), 400},
+      {std::string(kNulHeader, sizeof kNulHeader - 1), 400},
       {"POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
