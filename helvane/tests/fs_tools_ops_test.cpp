@@ -2,11 +2,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helvane/tests/fs_tools_fixture.h"
@@ -85,11 +89,77 @@ TEST_F(FsOpsTest, FifosAreRefusedWithoutBlocking) {
   EXPECT_EQ(ErrorOf([&] { tools.ReplaceText({{"path", "pipe"}, {"old_text", "x"}}); }),
             "Not a regular file: " + Ws("pipe"));
   EXPECT_EQ(ErrorOf([&] { tools.ListDirectory({{"path", "pipe"}}); }), "Directory not found: " + Ws("pipe"));
-  EXPECT_NE(ErrorOf([&] { tools.WriteFile({{"path", "pipe"}, {"content", "x"}}); }), "");
+  EXPECT_EQ(ErrorOf([&] { tools.WriteFile({{"path", "pipe"}, {"content", "x"}}); }), "Not a regular file: " + Ws("pipe"));
   temp.write("ws/src.txt", "x");
-  EXPECT_NE(ErrorOf([&] { tools.CopyFilePath({{"source", "src.txt"}, {"target", "pipe"}}); }), "");
+  EXPECT_EQ(ErrorOf([&] { tools.CopyFilePath({{"source", "src.txt"}, {"target", "pipe"}}); }),
+            "Not a regular file: " + Ws("pipe"));
   // A folder search passes the FIFO by.
   EXPECT_EQ(tools.SearchFiles({{"query", "x"}})["results"].size(), 1u);
+}
+
+// A program waiting on a named pipe in the workspace must not be woken by the tools: they look at
+// the entry's kind before opening it.
+TEST_F(FsOpsTest, FifosAreNeverOpened) {
+  ASSERT_EQ(mkfifo(Ws("to_read").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(Ws("to_write").c_str(), 0600), 0);
+  Link("to_read", "link_to_fifo");
+  temp.write("ws/src.txt", "x");
+  std::atomic<bool> writerOpened{false};
+  std::atomic<bool> readerOpened{false};
+  std::atomic<pid_t> writerTid{0};
+  std::atomic<pid_t> readerTid{0};
+  // Each blocks in open(2) until a peer opens the other end.
+  std::thread writer([&] {
+    writerTid = gettid();
+    int fd = open(Ws("to_read").c_str(), O_WRONLY);
+    writerOpened = true;
+    if (fd >= 0) close(fd);
+  });
+  std::thread reader([&] {
+    readerTid = gettid();
+    int fd = open(Ws("to_write").c_str(), O_RDONLY);
+    readerOpened = true;
+    if (fd >= 0) close(fd);
+  });
+  // Wait until both threads sit in open(2).
+  const auto InOpen = [](pid_t tid) {
+    if (tid == 0) return false;
+    std::string call = ambtest::read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
+  };
+  for (int i = 0; i < 500 && !(InOpen(writerTid) && InOpen(readerTid)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto Attempt = [](auto call) {
+    try {
+      call();
+    } catch (const std::exception&) {
+    }
+  };
+  Attempt([&] { tools.SearchFiles({{"query", "x"}}); });
+  Attempt([&] { tools.SearchFiles({{"path", "to_read"}, {"query", "x"}}); });
+  Attempt([&] { tools.SearchFiles({{"path", "link_to_fifo"}, {"query", "x"}}); });
+  Attempt([&] { tools.ReadFile({{"path", "to_read"}}); });
+  Attempt([&] { tools.ReplaceText({{"path", "to_read"}, {"old_text", "x"}}); });
+  Attempt([&] { tools.CopyFilePath({{"source", "to_read"}, {"target", "copy.txt"}}); });
+  Attempt([&] { tools.WriteFile({{"path", "to_write"}, {"content", "x"}}); });
+  Attempt([&] { tools.CopyFilePath({{"source", "src.txt"}, {"target", "to_write"}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(writerOpened) << "a tool opened the pipe for reading";
+  EXPECT_FALSE(readerOpened) << "a tool opened the pipe for writing";
+  // Release both threads.
+  close(open(Ws("to_read").c_str(), O_RDONLY | O_NONBLOCK));
+  int keep = open(Ws("to_read").c_str(), O_RDONLY | O_NONBLOCK);
+  for (int i = 0; i < 500 && !writerOpened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  close(keep);
+  int w = -1;
+  for (int i = 0; i < 500 && !readerOpened; ++i) {
+    if (w < 0) w = open(Ws("to_write").c_str(), O_WRONLY | O_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (w >= 0) close(w);
+  writer.join();
+  reader.join();
 }
 
 TEST_F(FsOpsTest, ReadLimitIsCappedAtSixteenMebibytes) {
