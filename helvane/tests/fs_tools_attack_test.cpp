@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "helvane/WorkspaceFs.h"
 #include "helvane/tests/fs_tools_fixture.h"
 
 namespace fstest {
@@ -52,8 +53,13 @@ const std::vector<Operation>& Operations() {
   return operations;
 }
 
-class FsAttackTest : public WorkspaceTest {
+// Every attack runs twice: with the kernel keeping lookups below the workspace, and with the open
+// that checks each step itself (kernels without openat2).
+class FsAttackTest : public WorkspaceTest, public ::testing::WithParamInterface<bool> {
  protected:
+  void SetUp() override { TWorkspaceFs::UseKernelConfinement(GetParam()); }
+  void TearDown() override { TWorkspaceFs::UseKernelConfinement(true); }
+
   // The workspace's own files and links, put back before every attempt.
   void ResetWorkspace() {
     temp.write("ws/inside.txt", "inside hello\n");
@@ -75,7 +81,7 @@ class FsAttackTest : public WorkspaceTest {
   }
 };
 
-TEST_F(FsAttackTest, EscapingPathsAreRefusedByEveryOperation) {
+TEST_P(FsAttackTest, EscapingPathsAreRefusedByEveryOperation) {
   const std::string paths[] = {
       "..",
       "../outside/secret.txt",
@@ -105,7 +111,7 @@ TEST_F(FsAttackTest, EscapingPathsAreRefusedByEveryOperation) {
   EXPECT_EQ(OutsideSnapshot(), before);
 }
 
-TEST_F(FsAttackTest, LinksLeadingOutAreNeverFollowed) {
+TEST_P(FsAttackTest, LinksLeadingOutAreNeverFollowed) {
   const std::string links[] = {"to_outside_dir", "to_outside_file", "dangling_outside", "loop"};
   const auto before = OutsideSnapshot();
   for (const Operation& op : Operations()) {
@@ -121,7 +127,7 @@ TEST_F(FsAttackTest, LinksLeadingOutAreNeverFollowed) {
   }
 }
 
-TEST_F(FsAttackTest, VeryLongNamesFailCleanly) {
+TEST_P(FsAttackTest, VeryLongNamesFailCleanly) {
   const std::string paths[] = {std::string(300, 'n'), std::string(300, 'n') + "/x", [] {
                                  std::string deep;
                                  for (int i = 0; i < 1500; ++i) deep += "dd/";
@@ -139,7 +145,7 @@ TEST_F(FsAttackTest, VeryLongNamesFailCleanly) {
 
 // A folder is swapped for a link to the outside while the tools work through it: whatever passes the
 // check before the swap must still not reach the outside.
-TEST_F(FsAttackTest, LinkSwappedInBetweenCheckAndUseDoesNotEscape) {
+TEST_P(FsAttackTest, LinkSwappedInBetweenCheckAndUseDoesNotEscape) {
   temp.write("ws/flip/secret.txt", "inside\n");
   Link(outside, "flip_other");
   const auto before = OutsideSnapshot();
@@ -172,6 +178,9 @@ TEST_F(FsAttackTest, LinkSwappedInBetweenCheckAndUseDoesNotEscape) {
   EXPECT_EQ(leaks, 0);
   EXPECT_EQ(OutsideSnapshot(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Opens, FsAttackTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Kernel" : "Checked"; });
 
 }  // namespace
 }  // namespace fstest
