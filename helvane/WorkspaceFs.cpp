@@ -67,8 +67,8 @@ int OpenCheckedAfterwards(int rootFd, const std::string& rel, int flags, mode_t 
   return open(again.c_str(), flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW));
 }
 
-// Set once the kernel has answered ENOSYS (kernels before 5.6): from then on plain openat is used, and
-// confinement rests on the real-path check done before every operation.
+// Set once the kernel has answered ENOSYS (kernels before 5.6): from then on every open checks its
+// steps itself (OpenCheckedAfterwards).
 std::atomic<bool> gNoOpenat2{false};
 
 int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
@@ -83,6 +83,9 @@ int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
       if (fd >= 0) return static_cast<int>(fd);
       // EAGAIN: a rename elsewhere raced the lookup; the kernel asks to try again.
       if ((errno == EINTR || errno == EAGAIN) && attempt < 100) continue;
+      // A sandbox may refuse the call itself with EPERM: the checked open then decides, and gives
+      // the same EPERM when it is the file that refuses.
+      if (errno == EPERM) break;
       if (errno != ENOSYS) return -1;
       gNoOpenat2.store(true, std::memory_order_relaxed);
       break;

@@ -2,19 +2,27 @@
 // read, written, moved or deleted.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "helvane/WorkspaceFs.h"
 #include "helvane/tests/fs_tools_fixture.h"
+#include "testsupport/tempdir.h"
 
 namespace fstest {
 namespace {
@@ -177,6 +185,48 @@ TEST_P(FsAttackTest, LinkSwappedInBetweenCheckAndUseDoesNotEscape) {
   flipper.join();
   EXPECT_EQ(leaks, 0);
   EXPECT_EQ(OutsideSnapshot(), before);
+}
+
+// A sandbox that refuses openat2 itself (EPERM) leaves the tools working and confined.
+TEST(FsSandbox, RefusedOpenat2FallsBackToTheCheckedOpen) {
+  ambtest::TempDir temp;
+  temp.write("outside/secret.txt", "secret\n");
+  temp.write("ws/inside.txt", "inside\n");
+  ASSERT_EQ(symlink(temp.file("outside").c_str(), temp.file("ws/out").c_str()), 0);
+  TFsTools tools(temp.file("ws"), true);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(2);
+    }
+    bool ok = true;
+    try {
+      ok &= tools.ReadFile({{"path", "inside.txt"}})["content"] == "inside\n";
+      ok &= tools.WriteFile({{"path", "new/file.txt"}, {"content", "x"}})["bytes_written"] == 1;
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    try {
+      tools.ReadFile({{"path", "out/secret.txt"}});
+      ok = false;
+    } catch (const std::exception& e) {
+      ok &= std::string(e.what()) == "Path escapes workspace: out/secret.txt";
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ambtest::read_file(temp.file("ws/new/file.txt")), "x");
 }
 
 INSTANTIATE_TEST_SUITE_P(Opens, FsAttackTest, ::testing::Bool(),
