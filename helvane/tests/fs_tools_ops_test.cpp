@@ -336,6 +336,16 @@ TEST_P(FsOpsTest, StatReportsKindsAndAttributes) {
   EXPECT_EQ(std::vector<std::string>({r.begin().key(), std::next(r.begin()).key()}),
             (std::vector<std::string>{"path", "exists"}));
   EXPECT_EQ(r["path"], "file.txt");
+  // Members and their order as clients read them.
+  const std::string stamp = R"("modified" : "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")";
+  EXPECT_TRUE(std::regex_match(JsonToText(r), std::regex(R"(\{ "path" : "file\.txt", "exists" : true, )"
+                                                         R"("is_directory" : false, "size" : 5, )" + stamp +
+                                                         R"(, "attributes" : 32 \})")))
+      << JsonToText(r);
+  EXPECT_TRUE(std::regex_match(JsonToText(tools.ListDirectory({{"path", "dir"}})),
+                               std::regex(R"(\{ "path" : "dir", "entries" : \[\{ "name" : "x", "path" : "dir/x", )"
+                                          R"("is_directory" : false, "size" : 0, )" + stamp + R"( \}\] \})")))
+      << JsonToText(tools.ListDirectory({{"path", "dir"}}));
   EXPECT_EQ(ErrorOf([&] { tools.StatPath({{"path", "nothing"}}); }), "Path not found: " + Ws("nothing"));
 }
 
