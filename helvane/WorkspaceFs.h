@@ -1,6 +1,7 @@
 // Race-free access to files below one folder: every open starts at a descriptor of the folder and the
 // kernel refuses any step (a "..", an absolute symbolic link, a link pointing elsewhere) that would leave
-// it, also when a link is swapped in between a check and the use.
+// it, also when a link is swapped in between a check and the use. Where the kernel cannot do this, the
+// real location of what was opened is checked before it is used.
 #pragma once
 
 #include <sys/types.h>
