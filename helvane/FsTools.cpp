@@ -217,6 +217,9 @@ TFsTools::TTarget TFsTools::Resolve(const std::string& given, bool followLast) c
   // really lie below the root: a link inside the workspace must not lead out of it.
   std::string existing = followLast || resolved == root_ ? resolved : ParentOf(resolved);
   struct stat info;
+  // Nothing longer than PATH_MAX can exist: the walk up starts below that length, so a huge path
+  // costs one cut instead of one copy per component.
+  if (existing.size() >= PATH_MAX) existing.resize(existing.rfind('/', PATH_MAX - 1));
   while (lstat(existing.c_str(), &info) != 0 && existing != root_) existing = ParentOf(existing);
   std::string real = RealPath(existing);
   // A dangling link is judged by where it points: the deepest existing ancestor of its target.

@@ -119,6 +119,10 @@ TEST_F(FsResolveTest, VeryLongNamesResolveOrFailCleanly) {
   std::string deep;
   for (int i = 0; i < 2000; ++i) deep += "d/";
   EXPECT_EQ(tools.ResolvePath(deep), root + "/" + deep.substr(0, deep.size() - 1));
+  // Half a million components (a request body's worth) resolve at once, not one walk step each.
+  std::string huge;
+  for (int i = 0; i < 500000; ++i) huge += "a/";
+  EXPECT_EQ(tools.ResolvePath(huge), root + "/" + huge.substr(0, huge.size() - 1));
   std::string up;
   for (int i = 0; i < 2000; ++i) up += "d/../../";
   EXPECT_EQ(ErrorOf(tools, up), "Path escapes workspace: " + up);
