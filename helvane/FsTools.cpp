@@ -413,7 +413,7 @@ TJson TFsTools::ReplaceText(const TJson& args) const {
     TUniqueFd fd = OpenRegularFile(fs, target.rel, target.given, target.path, O_RDONLY, &info);
     text = ReadAt(fd.Get(), 0, info.st_size, target.path);
   }
-  int32_t count = 0;
+  int64_t count = 0;  // wider than the expected count: a huge file can hold more than 2^31 hits
   std::string replaced;
   size_t pos = 0;
   for (size_t hit; (hit = text.find(oldText, pos)) != std::string::npos; pos = hit + oldText.size()) {
