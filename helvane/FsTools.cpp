@@ -47,6 +47,23 @@ std::string ParentOf(const std::string& absolutePath) {
   return slash == 0 || slash == std::string::npos ? "/" : absolutePath.substr(0, slash);
 }
 
+// Where a symbolic link whose target does not exist points, as an absolute path below its folder's real
+// location; "" when the path is no such link, or when its target holds a ".." (whose meaning would
+// depend on links met on the way, which a textual fold cannot see).
+std::string DanglingLinkTarget(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return "";
+  if (stat(path.c_str(), &info) == 0 || errno != ENOENT) return "";
+  std::vector<char> buffer(PATH_MAX + 1);
+  ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) return "";
+  std::string target(buffer.data(), static_cast<size_t>(length));
+  if (("/" + target + "/").find("/../") != std::string::npos) return "";
+  if (target[0] == '/') return TFsTools::NormalizePath(target);
+  std::string folder = RealPath(ParentOf(path));
+  return folder.empty() ? "" : TFsTools::NormalizePath(folder + "/" + target);
+}
+
 std::runtime_error EscapeError(const std::string& given) {
   return std::runtime_error("Path escapes workspace: " + given);
 }
@@ -202,6 +219,13 @@ TFsTools::TTarget TFsTools::Resolve(const std::string& given, bool followLast) c
   struct stat info;
   while (lstat(existing.c_str(), &info) != 0 && existing != root_) existing = ParentOf(existing);
   std::string real = RealPath(existing);
+  // A dangling link is judged by where it points: the deepest existing ancestor of its target.
+  for (int hops = 0; real.empty() && hops < 40; ++hops) {
+    existing = DanglingLinkTarget(existing);
+    if (existing.empty()) break;
+    while (lstat(existing.c_str(), &info) != 0 && existing != "/") existing = ParentOf(existing);
+    real = RealPath(existing);
+  }
   if (real.empty() || !IsBelow(real, realRoot)) throw EscapeError(given);
   return TTarget{given, resolved, RelativeToWorkspace(resolved)};
 }

@@ -36,6 +36,15 @@ TEST_F(FsOpsTest, WriteThenReadRoundTrip) {
             "Could not create file " + Ws("a") + ": Is a directory");
 }
 
+TEST_F(FsOpsTest, DanglingLinkInsideIsAMissingFileNotAnEscape) {
+  Link("notes/today.txt", "today");
+  EXPECT_EQ(ErrorOf([&] { tools.ReadFile({{"path", "today"}}); }), "File not found: " + Ws("today"));
+  EXPECT_EQ(ErrorOf([&] { tools.StatPath({{"path", "today/x"}}); }), "Path not found: " + Ws("today/x"));
+  temp.write("ws/notes/.keep", "");
+  tools.WriteFile({{"path", "today"}, {"content", "written through the link"}});
+  EXPECT_EQ(Read("notes/today.txt"), "written through the link");
+}
+
 TEST_F(FsOpsTest, ReadOffsetsLimitsAndErrors) {
   temp.write("ws/four.txt", "abcd");
   temp.write("ws/ten.txt", "0123456789");
