@@ -238,9 +238,25 @@ std::string TFsTools::RelativeToWorkspace(const std::string& path) const {
 
 namespace {
 
+// Looks an entry up without opening it: opening a FIFO would wake a program waiting at its other end,
+// and opening a device can act on it. False, with errno set, when it cannot be looked up.
+bool LookAt(const TWorkspaceFs& fs, const std::string& rel, int flags, struct stat* info) {
+  TUniqueFd fd = fs.Open(rel, O_PATH | flags);
+  return fd.Valid() && fstat(fd.Get(), info) == 0;
+}
+
 // Opens an existing file for reading without blocking on a FIFO, and requires a regular file.
 TUniqueFd OpenRegularFile(const TWorkspaceFs& fs, const std::string& rel, const std::string& given,
                           const std::string& path, int flags, struct stat* info) {
+  if (!LookAt(fs, rel, 0, info)) {
+    if (errno == EXDEV) throw EscapeError(given);
+    if (errno == ENOENT || errno == ENOTDIR) throw std::runtime_error("File not found: " + path);
+    RaiseFileError("Could not open file", path, errno);
+  }
+  if (S_ISDIR(info->st_mode)) throw std::runtime_error("File not found: " + path);
+  if (!S_ISREG(info->st_mode)) throw std::runtime_error("Not a regular file: " + path);
+  // The entry may still be swapped between the look and the open: the open does not block, and the
+  // kind is checked again.
   TUniqueFd fd = fs.Open(rel, flags | O_NONBLOCK);
   if (!fd.Valid()) {
     if (errno == EXDEV) throw EscapeError(given);
@@ -256,6 +272,9 @@ TUniqueFd OpenRegularFile(const TWorkspaceFs& fs, const std::string& rel, const 
 // Creates the file or opens it for writing, without blocking on a FIFO; it must be a regular file.
 TUniqueFd OpenForWriting(const TWorkspaceFs& fs, const std::string& rel, const std::string& given,
                          const std::string& path, struct stat* info) {
+  if (LookAt(fs, rel, 0, info) && !S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)) {
+    throw std::runtime_error("Not a regular file: " + path);
+  }
   TUniqueFd fd = fs.Open(rel, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
   if (!fd.Valid()) {
     if (errno == EXDEV) throw EscapeError(given);
@@ -424,18 +443,19 @@ TJson TFsTools::SearchFiles(const TJson& args) const {
   search.maxResults = static_cast<size_t>(std::clamp<int64_t>(maxResults, 1, 1000));
 
   TWorkspaceFs fs = OpenWorkspace(root_);
-  TUniqueFd fd = fs.Open(target.rel, O_RDONLY | O_NONBLOCK);
-  if (!fd.Valid()) {
+  struct stat info;
+  if (!LookAt(fs, target.rel, 0, &info)) {
     if (errno == EXDEV) throw EscapeError(target.given);
     if (errno == ENOENT || errno == ENOTDIR) throw std::runtime_error("Path not found: " + target.path);
     RaiseFileError("Could not open", target.path, errno);
   }
-  struct stat info;
-  if (fstat(fd.Get(), &info) != 0) RaiseFileError("Could not open", target.path, errno);
   if (S_ISDIR(info.st_mode)) {
-    fd = TUniqueFd();
     SearchDirectory(fs, target.rel, true, search);
   } else if (S_ISREG(info.st_mode)) {
+    TUniqueFd fd = fs.Open(target.rel, O_RDONLY | O_NONBLOCK);
+    if (!fd.Valid()) RaiseFileError("Could not open", target.path, errno);
+    if (fstat(fd.Get(), &info) != 0) RaiseFileError("Could not open", target.path, errno);
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error("Not a regular file: " + target.path);
     SearchSingleFile(fd.Get(), target.rel, search);
   } else {
     throw std::runtime_error("Not a regular file: " + target.path);
@@ -467,20 +487,19 @@ void TFsTools::SearchDirectory(const TWorkspaceFs& fs, const std::string& rel, b
   for (const std::string& name : names) {
     if (search.Full()) return;
     std::string child = ChildRel(rel, name);
-    // O_NOFOLLOW keeps the walk out of linked folders (and so out of link loops); a link that leads
-    // to a file inside the workspace is opened again, following it.
-    TUniqueFd fd = fs.Open(child, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-    bool isLink = !fd.Valid() && errno == ELOOP;
-    if (isLink) fd = fs.Open(child, O_RDONLY | O_NONBLOCK);
-    if (!fd.Valid()) continue;
+    // The walk stays out of linked folders (and so out of link loops); a link that leads to a file
+    // inside the workspace is followed.
     struct stat info;
-    if (fstat(fd.Get(), &info) != 0) continue;
+    if (!LookAt(fs, child, O_NOFOLLOW, &info)) continue;
+    bool isLink = S_ISLNK(info.st_mode);
+    if (isLink && !LookAt(fs, child, 0, &info)) continue;
     if (S_ISDIR(info.st_mode)) {
-      if (search.recursive && !isLink) {
-        fd = TUniqueFd();
-        SearchDirectory(fs, child, false, search);
-      }
+      if (search.recursive && !isLink) SearchDirectory(fs, child, false, search);
     } else if (S_ISREG(info.st_mode) && info.st_size <= kMaximumWalkFileBytes) {
+      // Checked again once open: the entry may have been swapped after the look.
+      TUniqueFd fd = fs.Open(child, O_RDONLY | O_NONBLOCK | (isLink ? 0 : O_NOFOLLOW));
+      if (!fd.Valid() || fstat(fd.Get(), &info) != 0) continue;
+      if (!S_ISREG(info.st_mode) || info.st_size > kMaximumWalkFileBytes) continue;
       SearchSingleFile(fd.Get(), child, search);
     }
   }

@@ -44,6 +44,10 @@ class TWorkspaceFs {
   // `rel` must not be ".".
   TUniqueFd OpenParent(const std::string& rel, std::string* name) const;
 
+  // Kernels without openat2 get a slower open that checks each step's real location instead; tests
+  // switch the kernel's confinement off to run their attacks against that open too.
+  static void UseKernelConfinement(bool enabled);
+
   // Creates `rel` and every missing folder above it. Returns 0 or an errno value (EEXIST when `rel`
   // exists but is no folder, EXDEV when it would leave the folder).
   int MakeDirectories(const std::string& rel) const;
