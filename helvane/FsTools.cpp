@@ -47,6 +47,23 @@ std::string ParentOf(const std::string& absolutePath) {
   return slash == 0 || slash == std::string::npos ? "/" : absolutePath.substr(0, slash);
 }
 
+// Where a symbolic link whose target does not exist points, as an absolute path below its folder's real
+// location; "" when the path is no such link, or when its target holds a ".." (whose meaning would
+// depend on links met on the way, which a textual fold cannot see).
+std::string DanglingLinkTarget(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return "";
+  if (stat(path.c_str(), &info) == 0 || errno != ENOENT) return "";
+  std::vector<char> buffer(PATH_MAX + 1);
+  ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) return "";
+  std::string target(buffer.data(), static_cast<size_t>(length));
+  if (("/" + target + "/").find("/../") != std::string::npos) return "";
+  if (target[0] == '/') return TFsTools::NormalizePath(target);
+  std::string folder = RealPath(ParentOf(path));
+  return folder.empty() ? "" : TFsTools::NormalizePath(folder + "/" + target);
+}
+
 std::runtime_error EscapeError(const std::string& given) {
   return std::runtime_error("Path escapes workspace: " + given);
 }
@@ -200,8 +217,18 @@ TFsTools::TTarget TFsTools::Resolve(const std::string& given, bool followLast) c
   // really lie below the root: a link inside the workspace must not lead out of it.
   std::string existing = followLast || resolved == root_ ? resolved : ParentOf(resolved);
   struct stat info;
+  // Nothing longer than PATH_MAX can exist: the walk up starts below that length, so a huge path
+  // costs one cut instead of one copy per component.
+  if (existing.size() >= PATH_MAX) existing.resize(existing.rfind('/', PATH_MAX - 1));
   while (lstat(existing.c_str(), &info) != 0 && existing != root_) existing = ParentOf(existing);
   std::string real = RealPath(existing);
+  // A dangling link is judged by where it points: the deepest existing ancestor of its target.
+  for (int hops = 0; real.empty() && hops < 40; ++hops) {
+    existing = DanglingLinkTarget(existing);
+    if (existing.empty()) break;
+    while (lstat(existing.c_str(), &info) != 0 && existing != "/") existing = ParentOf(existing);
+    real = RealPath(existing);
+  }
   if (real.empty() || !IsBelow(real, realRoot)) throw EscapeError(given);
   return TTarget{given, resolved, RelativeToWorkspace(resolved)};
 }
@@ -214,9 +241,25 @@ std::string TFsTools::RelativeToWorkspace(const std::string& path) const {
 
 namespace {
 
+// Looks an entry up without opening it: opening a FIFO would wake a program waiting at its other end,
+// and opening a device can act on it. False, with errno set, when it cannot be looked up.
+bool LookAt(const TWorkspaceFs& fs, const std::string& rel, int flags, struct stat* info) {
+  TUniqueFd fd = fs.Open(rel, O_PATH | flags);
+  return fd.Valid() && fstat(fd.Get(), info) == 0;
+}
+
 // Opens an existing file for reading without blocking on a FIFO, and requires a regular file.
 TUniqueFd OpenRegularFile(const TWorkspaceFs& fs, const std::string& rel, const std::string& given,
                           const std::string& path, int flags, struct stat* info) {
+  if (!LookAt(fs, rel, 0, info)) {
+    if (errno == EXDEV) throw EscapeError(given);
+    if (errno == ENOENT || errno == ENOTDIR) throw std::runtime_error("File not found: " + path);
+    RaiseFileError("Could not open file", path, errno);
+  }
+  if (S_ISDIR(info->st_mode)) throw std::runtime_error("File not found: " + path);
+  if (!S_ISREG(info->st_mode)) throw std::runtime_error("Not a regular file: " + path);
+  // The entry may still be swapped between the look and the open: the open does not block, and the
+  // kind is checked again.
   TUniqueFd fd = fs.Open(rel, flags | O_NONBLOCK);
   if (!fd.Valid()) {
     if (errno == EXDEV) throw EscapeError(given);
@@ -232,6 +275,9 @@ TUniqueFd OpenRegularFile(const TWorkspaceFs& fs, const std::string& rel, const 
 // Creates the file or opens it for writing, without blocking on a FIFO; it must be a regular file.
 TUniqueFd OpenForWriting(const TWorkspaceFs& fs, const std::string& rel, const std::string& given,
                          const std::string& path, struct stat* info) {
+  if (LookAt(fs, rel, 0, info) && !S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)) {
+    throw std::runtime_error("Not a regular file: " + path);
+  }
   TUniqueFd fd = fs.Open(rel, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
   if (!fd.Valid()) {
     if (errno == EXDEV) throw EscapeError(given);
@@ -367,7 +413,7 @@ TJson TFsTools::ReplaceText(const TJson& args) const {
     TUniqueFd fd = OpenRegularFile(fs, target.rel, target.given, target.path, O_RDONLY, &info);
     text = ReadAt(fd.Get(), 0, info.st_size, target.path);
   }
-  int32_t count = 0;
+  int64_t count = 0;  // wider than the expected count: a huge file can hold more than 2^31 hits
   std::string replaced;
   size_t pos = 0;
   for (size_t hit; (hit = text.find(oldText, pos)) != std::string::npos; pos = hit + oldText.size()) {
@@ -400,18 +446,19 @@ TJson TFsTools::SearchFiles(const TJson& args) const {
   search.maxResults = static_cast<size_t>(std::clamp<int64_t>(maxResults, 1, 1000));
 
   TWorkspaceFs fs = OpenWorkspace(root_);
-  TUniqueFd fd = fs.Open(target.rel, O_RDONLY | O_NONBLOCK);
-  if (!fd.Valid()) {
+  struct stat info;
+  if (!LookAt(fs, target.rel, 0, &info)) {
     if (errno == EXDEV) throw EscapeError(target.given);
     if (errno == ENOENT || errno == ENOTDIR) throw std::runtime_error("Path not found: " + target.path);
     RaiseFileError("Could not open", target.path, errno);
   }
-  struct stat info;
-  if (fstat(fd.Get(), &info) != 0) RaiseFileError("Could not open", target.path, errno);
   if (S_ISDIR(info.st_mode)) {
-    fd = TUniqueFd();
     SearchDirectory(fs, target.rel, true, search);
   } else if (S_ISREG(info.st_mode)) {
+    TUniqueFd fd = fs.Open(target.rel, O_RDONLY | O_NONBLOCK);
+    if (!fd.Valid()) RaiseFileError("Could not open", target.path, errno);
+    if (fstat(fd.Get(), &info) != 0) RaiseFileError("Could not open", target.path, errno);
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error("Not a regular file: " + target.path);
     SearchSingleFile(fd.Get(), target.rel, search);
   } else {
     throw std::runtime_error("Not a regular file: " + target.path);
@@ -443,20 +490,19 @@ void TFsTools::SearchDirectory(const TWorkspaceFs& fs, const std::string& rel, b
   for (const std::string& name : names) {
     if (search.Full()) return;
     std::string child = ChildRel(rel, name);
-    // O_NOFOLLOW keeps the walk out of linked folders (and so out of link loops); a link that leads
-    // to a file inside the workspace is opened again, following it.
-    TUniqueFd fd = fs.Open(child, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-    bool isLink = !fd.Valid() && errno == ELOOP;
-    if (isLink) fd = fs.Open(child, O_RDONLY | O_NONBLOCK);
-    if (!fd.Valid()) continue;
+    // The walk stays out of linked folders (and so out of link loops); a link that leads to a file
+    // inside the workspace is followed.
     struct stat info;
-    if (fstat(fd.Get(), &info) != 0) continue;
+    if (!LookAt(fs, child, O_NOFOLLOW, &info)) continue;
+    bool isLink = S_ISLNK(info.st_mode);
+    if (isLink && !LookAt(fs, child, 0, &info)) continue;
     if (S_ISDIR(info.st_mode)) {
-      if (search.recursive && !isLink) {
-        fd = TUniqueFd();
-        SearchDirectory(fs, child, false, search);
-      }
+      if (search.recursive && !isLink) SearchDirectory(fs, child, false, search);
     } else if (S_ISREG(info.st_mode) && info.st_size <= kMaximumWalkFileBytes) {
+      // Checked again once open: the entry may have been swapped after the look.
+      TUniqueFd fd = fs.Open(child, O_RDONLY | O_NONBLOCK | (isLink ? 0 : O_NOFOLLOW));
+      if (!fd.Valid() || fstat(fd.Get(), &info) != 0) continue;
+      if (!S_ISREG(info.st_mode) || info.st_size > kMaximumWalkFileBytes) continue;
       SearchSingleFile(fd.Get(), child, search);
     }
   }

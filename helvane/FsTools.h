@@ -28,7 +28,8 @@ class TFsTools {
 
   // The absolute, normalised path of a path argument ("" means the root). Raises "Path escapes
   // workspace: <argument>" when the path lies outside the root, or when the real location of its
-  // deepest existing ancestor (symbolic links resolved) does not lie below the root's real location.
+  // deepest existing ancestor (symbolic links resolved; a dangling link by where it points) does not
+  // lie below the root's real location.
   std::string ResolvePath(const std::string& path) const;
 
   // The path relative to the root, "." for the root itself.

@@ -8,11 +8,67 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <string>
 
 namespace {
 
-// Set once the kernel has answered ENOSYS (kernels before 5.6): from then on plain openat is used, and
-// confinement rests on the real-path check done before every operation.
+// The real location of an open descriptor, "" when /proc cannot tell.
+std::string DescriptorPath(int fd) {
+  char path[PATH_MAX + 1];
+  ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+bool Beneath(int rootFd, int fd) {
+  std::string root = DescriptorPath(rootFd);
+  std::string path = DescriptorPath(fd);
+  if (root.empty() || path.empty()) return false;
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+int Fail(int error) {
+  errno = error;
+  return -1;
+}
+
+// The same open without help from the kernel: the folder holding the last component is opened and
+// must really lie below the root; the last component is looked at without following it, a link is
+// followed only to a place below the root, and only then is the entry opened with the asked flags
+// (through /proc, so that nothing is looked up again). A new file is only ever created in the
+// checked folder.
+int OpenCheckedAfterwards(int rootFd, const std::string& rel, int flags, mode_t mode) {
+  if (rel.empty() || rel[0] == '/') return Fail(EXDEV);
+  std::string::size_type slash = rel.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash);
+  std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  TUniqueFd dir(openat(rootFd, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) return -1;
+  if (!Beneath(rootFd, dir.Get())) return Fail(EXDEV);
+  TUniqueFd entry(openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry.Valid()) {
+    if (errno != ENOENT || (flags & O_CREAT) == 0) return -1;
+    return openat(dir.Get(), name.c_str(), flags | O_NOFOLLOW, mode);
+  }
+  struct stat info;
+  if (fstat(entry.Get(), &info) != 0) return -1;
+  if (S_ISLNK(info.st_mode)) {
+    if ((flags & O_NOFOLLOW) != 0) {
+      if ((flags & O_PATH) != 0 && (flags & O_DIRECTORY) == 0) return entry.Release();
+      return Fail((flags & O_DIRECTORY) != 0 ? ENOTDIR : ELOOP);
+    }
+    entry = TUniqueFd(openat(dir.Get(), name.c_str(), O_PATH | O_CLOEXEC));
+    if (!entry.Valid()) return -1;
+  }
+  if (!Beneath(rootFd, entry.Get())) return Fail(EXDEV);
+  std::string again = "/proc/self/fd/" + std::to_string(entry.Get());
+  return open(again.c_str(), flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW));
+}
+
+// Set once the kernel has answered ENOSYS (kernels before 5.6): from then on every open checks its
+// steps itself (OpenCheckedAfterwards).
 std::atomic<bool> gNoOpenat2{false};
 
 int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
@@ -27,19 +83,20 @@ int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
       if (fd >= 0) return static_cast<int>(fd);
       // EAGAIN: a rename elsewhere raced the lookup; the kernel asks to try again.
       if ((errno == EINTR || errno == EAGAIN) && attempt < 100) continue;
+      // A sandbox may refuse the call itself with EPERM: the checked open then decides, and gives
+      // the same EPERM when it is the file that refuses.
+      if (errno == EPERM) break;
       if (errno != ENOSYS) return -1;
       gNoOpenat2.store(true, std::memory_order_relaxed);
       break;
     }
   }
-  if (!rel.empty() && rel[0] == '/') {
-    errno = EXDEV;
-    return -1;
-  }
-  return openat(dirFd, rel.c_str(), flags, mode);
+  return OpenCheckedAfterwards(dirFd, rel, flags, mode);
 }
 
 }  // namespace
+
+void TWorkspaceFs::UseKernelConfinement(bool enabled) { gNoOpenat2.store(!enabled); }
 
 TUniqueFd::~TUniqueFd() {
   if (fd_ >= 0) close(fd_);

@@ -1,6 +1,7 @@
 // Race-free access to files below one folder: every open starts at a descriptor of the folder and the
 // kernel refuses any step (a "..", an absolute symbolic link, a link pointing elsewhere) that would leave
-// it, also when a link is swapped in between a check and the use.
+// it, also when a link is swapped in between a check and the use. Where the kernel cannot do this, the
+// real location of what was opened is checked before it is used.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +44,10 @@ class TWorkspaceFs {
   // last component itself is not looked at, so calls that take (folder, name) act on a link, not its target.
   // `rel` must not be ".".
   TUniqueFd OpenParent(const std::string& rel, std::string* name) const;
+
+  // Kernels without openat2 get a slower open that checks each step's real location instead; tests
+  // switch the kernel's confinement off to run their attacks against that open too.
+  static void UseKernelConfinement(bool enabled);
 
   // Creates `rel` and every missing folder above it. Returns 0 or an errno value (EEXIST when `rel`
   // exists but is no folder, EXDEV when it would leave the folder).

@@ -71,15 +71,23 @@ int ControlByte(char c) {
   }
 }
 
-// Parses "f<n>"; returns true with n set when the name has that shape.
+// Parses "f<integer>" (an optional sign, then digits); returns true with n set when the name has
+// that shape, so f0, f25 and f-1 are all function keys out of range rather than unknown keys.
 bool FunctionKeyNumber(const std::string& name, int& n) {
   if (name.size() < 2 || name[0] != 'f') return false;
+  size_t i = 1;
+  bool negative = false;
+  if (name[i] == '-' || name[i] == '+') {
+    negative = name[i] == '-';
+    ++i;
+  }
+  if (i == name.size()) return false;
   long long value = 0;
-  for (size_t i = 1; i < name.size(); ++i) {
+  for (; i < name.size(); ++i) {
     if (name[i] < '0' || name[i] > '9') return false;
     if (value < 1000) value = value * 10 + (name[i] - '0');
   }
-  n = static_cast<int>(value);
+  n = static_cast<int>(negative ? -value : value);
   return true;
 }
 

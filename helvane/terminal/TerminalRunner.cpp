@@ -88,7 +88,13 @@ std::string TTerminalRunner::NormalizeSessionId(const std::string& requested, co
       id = std::string("term-") + hex;
     }
   }
-  if (id.size() > 128) throw ETerminalError("session_id must not exceed 128 characters");
+  // Characters, not bytes: a non-ASCII id of at most 128 characters is refused for its characters.
+  size_t characters = 0;
+  for (char c : id) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) characters += b >= 0xF0 ? 2 : 1;  // UTF-16 units, as the limit counts
+  }
+  if (characters > 128) throw ETerminalError("session_id must not exceed 128 characters");
   for (char c : id) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
               c == '.' || c == ':' || c == '_';

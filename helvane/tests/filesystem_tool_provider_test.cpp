@@ -52,6 +52,66 @@ TEST(FsProvider, ListsTheToolsInOrderWithDeleteOnlyWhenAllowed) {
   EXPECT_EQ(JsonToText(tools[7]["inputSchema"]["required"]), R"(["source", "target"])");
 }
 
+// The whole catalogue as clients see it: names, descriptions, property names, types, bounds, order
+// and required lists.
+TEST(FsProvider, CatalogueTextIsExact) {
+  ambtest::TempDir temp;
+  TFilesystemToolProvider provider(temp.file("ws"), true);
+  TJson tools = TJson::array();
+  provider.AddTools(tools);
+  auto str = [](const std::string& description) {
+    return R"({ "type" : "string", "description" : ")" + description + R"(" })";
+  };
+  auto integer = [](const std::string& def, const std::string& min, const std::string& max) {
+    return R"({ "type" : "integer", "default" : )" + def + R"(, "minimum" : )" + min + R"(, "maximum" : )" + max + " }";
+  };
+  const std::string flag = R"({ "type" : "boolean", "default" : true })";
+  auto tool = [](const std::string& name, const std::string& description, const std::string& properties,
+                 const std::string& required) {
+    return R"({ "name" : ")" + name + R"(", "description" : ")" + description +
+           R"(", "inputSchema" : { "type" : "object", "properties" : { )" + properties + R"( }, "required" : )" +
+           required + R"(, "additionalProperties" : false } })";
+  };
+  const std::string expected[] = {
+      tool("fs_list", "Lists files and directories in the workspace.",
+           R"("path" : )" + str("Directory relative to the configured workspace"), "[]"),
+      tool("fs_read", "Reads a UTF-8 text file.",
+           R"("path" : )" + str("File relative to the configured workspace") + R"(, "offset" : )" +
+               integer("0", "0", "2147483647") + R"(, "limit" : )" + integer("1048576", "1", "16777216"),
+           R"(["path"])"),
+      tool("fs_write", "Creates or overwrites a UTF-8 text file.",
+           R"("path" : )" + str("File relative to the configured workspace") + R"(, "content" : )" +
+               str("Complete UTF-8 file content") + R"(, "create_directories" : )" + flag,
+           R"(["path", "content"])"),
+      tool("fs_replace", "Replaces exact text only when the expected occurrence count matches.",
+           R"("path" : )" + str("File relative to the configured workspace") + R"(, "old_text" : )" +
+               str("Exact text to replace") + R"(, "new_text" : )" + str("Replacement text") +
+               R"(, "expected_occurrences" : )" + integer("1", "1", "1000000"),
+           R"(["path", "old_text", "new_text"])"),
+      tool("fs_search", "Searches text files line by line.",
+           R"("path" : )" + str("Directory relative to the workspace") + R"(, "query" : )" +
+               str("Case-insensitive text query") + R"(, "recursive" : )" + flag + R"(, "max_results" : )" +
+               integer("100", "1", "1000"),
+           R"(["query"])"),
+      tool("fs_stat", "Returns metadata for a file or directory.",
+           R"("path" : )" + str("File or directory relative to the workspace"), R"(["path"])"),
+      tool("fs_create_directory", "Creates a directory tree.", R"("path" : )" + str("Directory relative to the workspace"),
+           R"(["path"])"),
+      tool("fs_move", "Moves or renames a file or directory.",
+           R"("source" : )" + str("Source path relative to the workspace") + R"(, "target" : )" +
+               str("Target path relative to the workspace"),
+           R"(["source", "target"])"),
+      tool("fs_copy", "Copies a file.",
+           R"("source" : )" + str("Source file relative to the workspace") + R"(, "target" : )" +
+               str("Target file relative to the workspace"),
+           R"(["source", "target"])"),
+      tool("fs_delete", "Deletes a file or empty directory.",
+           R"("path" : )" + str("File or empty directory relative to the workspace"), R"(["path"])"),
+  };
+  ASSERT_EQ(tools.size(), std::size(expected));
+  for (size_t i = 0; i < tools.size(); ++i) EXPECT_EQ(JsonToText(tools[i]), expected[i]) << i;
+}
+
 TEST(FsProvider, WrapsEachResultWithItsSummary) {
   ambtest::TempDir temp;
   TFilesystemToolProvider provider(temp.file("ws"), true);

@@ -2,18 +2,27 @@
 // read, written, moved or deleted.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "helvane/WorkspaceFs.h"
 #include "helvane/tests/fs_tools_fixture.h"
+#include "testsupport/tempdir.h"
 
 namespace fstest {
 namespace {
@@ -52,8 +61,13 @@ const std::vector<Operation>& Operations() {
   return operations;
 }
 
-class FsAttackTest : public WorkspaceTest {
+// Every attack runs twice: with the kernel keeping lookups below the workspace, and with the open
+// that checks each step itself (kernels without openat2).
+class FsAttackTest : public WorkspaceTest, public ::testing::WithParamInterface<bool> {
  protected:
+  void SetUp() override { TWorkspaceFs::UseKernelConfinement(GetParam()); }
+  void TearDown() override { TWorkspaceFs::UseKernelConfinement(true); }
+
   // The workspace's own files and links, put back before every attempt.
   void ResetWorkspace() {
     temp.write("ws/inside.txt", "inside hello\n");
@@ -75,7 +89,7 @@ class FsAttackTest : public WorkspaceTest {
   }
 };
 
-TEST_F(FsAttackTest, EscapingPathsAreRefusedByEveryOperation) {
+TEST_P(FsAttackTest, EscapingPathsAreRefusedByEveryOperation) {
   const std::string paths[] = {
       "..",
       "../outside/secret.txt",
@@ -105,7 +119,7 @@ TEST_F(FsAttackTest, EscapingPathsAreRefusedByEveryOperation) {
   EXPECT_EQ(OutsideSnapshot(), before);
 }
 
-TEST_F(FsAttackTest, LinksLeadingOutAreNeverFollowed) {
+TEST_P(FsAttackTest, LinksLeadingOutAreNeverFollowed) {
   const std::string links[] = {"to_outside_dir", "to_outside_file", "dangling_outside", "loop"};
   const auto before = OutsideSnapshot();
   for (const Operation& op : Operations()) {
@@ -121,7 +135,7 @@ TEST_F(FsAttackTest, LinksLeadingOutAreNeverFollowed) {
   }
 }
 
-TEST_F(FsAttackTest, VeryLongNamesFailCleanly) {
+TEST_P(FsAttackTest, VeryLongNamesFailCleanly) {
   const std::string paths[] = {std::string(300, 'n'), std::string(300, 'n') + "/x", [] {
                                  std::string deep;
                                  for (int i = 0; i < 1500; ++i) deep += "dd/";
@@ -139,7 +153,7 @@ TEST_F(FsAttackTest, VeryLongNamesFailCleanly) {
 
 // A folder is swapped for a link to the outside while the tools work through it: whatever passes the
 // check before the swap must still not reach the outside.
-TEST_F(FsAttackTest, LinkSwappedInBetweenCheckAndUseDoesNotEscape) {
+TEST_P(FsAttackTest, LinkSwappedInBetweenCheckAndUseDoesNotEscape) {
   temp.write("ws/flip/secret.txt", "inside\n");
   Link(outside, "flip_other");
   const auto before = OutsideSnapshot();
@@ -172,6 +186,51 @@ TEST_F(FsAttackTest, LinkSwappedInBetweenCheckAndUseDoesNotEscape) {
   EXPECT_EQ(leaks, 0);
   EXPECT_EQ(OutsideSnapshot(), before);
 }
+
+// A sandbox that refuses openat2 itself (EPERM) leaves the tools working and confined.
+TEST(FsSandbox, RefusedOpenat2FallsBackToTheCheckedOpen) {
+  ambtest::TempDir temp;
+  temp.write("outside/secret.txt", "secret\n");
+  temp.write("ws/inside.txt", "inside\n");
+  ASSERT_EQ(symlink(temp.file("outside").c_str(), temp.file("ws/out").c_str()), 0);
+  TFsTools tools(temp.file("ws"), true);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(2);
+    }
+    bool ok = true;
+    try {
+      ok &= tools.ReadFile({{"path", "inside.txt"}})["content"] == "inside\n";
+      ok &= tools.WriteFile({{"path", "new/file.txt"}, {"content", "x"}})["bytes_written"] == 1;
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    try {
+      tools.ReadFile({{"path", "out/secret.txt"}});
+      ok = false;
+    } catch (const std::exception& e) {
+      ok &= std::string(e.what()) == "Path escapes workspace: out/secret.txt";
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ambtest::read_file(temp.file("ws/new/file.txt")), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, FsAttackTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Kernel" : "Checked"; });
 
 }  // namespace
 }  // namespace fstest

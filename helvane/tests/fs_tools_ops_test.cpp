@@ -2,22 +2,33 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "helvane/WorkspaceFs.h"
 #include "helvane/tests/fs_tools_fixture.h"
 #include "testsupport/tempdir.h"
 
 namespace fstest {
 namespace {
 
-using FsOpsTest = WorkspaceTest;
+// Each operation runs with the kernel keeping lookups below the workspace, and with the open that
+// checks each step itself (kernels without openat2).
+class FsOpsTest : public WorkspaceTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { TWorkspaceFs::UseKernelConfinement(GetParam()); }
+  void TearDown() override { TWorkspaceFs::UseKernelConfinement(true); }
+};
 
-TEST_F(FsOpsTest, WriteThenReadRoundTrip) {
+TEST_P(FsOpsTest, WriteThenReadRoundTrip) {
   TJson written = tools.WriteFile({{"path", "a/b/c.txt"}, {"content", "h\xC3\xA9llo"}});
   EXPECT_EQ(JsonToText(written), R"({ "path" : "a/b/c.txt", "bytes_written" : 6 })");
   TJson read = tools.ReadFile({{"path", "a/b/c.txt"}});
@@ -36,7 +47,22 @@ TEST_F(FsOpsTest, WriteThenReadRoundTrip) {
             "Could not create file " + Ws("a") + ": Is a directory");
 }
 
-TEST_F(FsOpsTest, ReadOffsetsLimitsAndErrors) {
+TEST_P(FsOpsTest, DanglingLinkInsideIsAMissingFileNotAnEscape) {
+  Link("notes/today.txt", "today");
+  EXPECT_EQ(ErrorOf([&] { tools.ReadFile({{"path", "today"}}); }), "File not found: " + Ws("today"));
+  EXPECT_EQ(ErrorOf([&] { tools.StatPath({{"path", "today/x"}}); }), "Path not found: " + Ws("today/x"));
+  temp.write("ws/notes/.keep", "");
+  if (!GetParam()) {
+    // Without the kernel's help a file is only created in a folder that was checked first.
+    EXPECT_EQ(ErrorOf([&] { tools.WriteFile({{"path", "today"}, {"content", "x"}}); }),
+              "Could not create file " + Ws("today") + ": No such file or directory");
+    return;
+  }
+  tools.WriteFile({{"path", "today"}, {"content", "written through the link"}});
+  EXPECT_EQ(Read("notes/today.txt"), "written through the link");
+}
+
+TEST_P(FsOpsTest, ReadOffsetsLimitsAndErrors) {
   temp.write("ws/four.txt", "abcd");
   temp.write("ws/ten.txt", "0123456789");
   const struct {
@@ -66,7 +92,7 @@ TEST_F(FsOpsTest, ReadOffsetsLimitsAndErrors) {
   EXPECT_EQ(ErrorOf([&] { tools.ReadFile({{"path", "four.txt/x"}}); }), "File not found: " + Ws("four.txt/x"));
 }
 
-TEST_F(FsOpsTest, FifosAreRefusedWithoutBlocking) {
+TEST_P(FsOpsTest, FifosAreRefusedWithoutBlocking) {
   ASSERT_EQ(mkfifo(Ws("pipe").c_str(), 0600), 0);
   EXPECT_EQ(ErrorOf([&] { tools.ReadFile({{"path", "pipe"}}); }), "Not a regular file: " + Ws("pipe"));
   EXPECT_EQ(ErrorOf([&] { tools.SearchFiles({{"path", "pipe"}, {"query", "x"}}); }),
@@ -76,14 +102,80 @@ TEST_F(FsOpsTest, FifosAreRefusedWithoutBlocking) {
   EXPECT_EQ(ErrorOf([&] { tools.ReplaceText({{"path", "pipe"}, {"old_text", "x"}}); }),
             "Not a regular file: " + Ws("pipe"));
   EXPECT_EQ(ErrorOf([&] { tools.ListDirectory({{"path", "pipe"}}); }), "Directory not found: " + Ws("pipe"));
-  EXPECT_NE(ErrorOf([&] { tools.WriteFile({{"path", "pipe"}, {"content", "x"}}); }), "");
+  EXPECT_EQ(ErrorOf([&] { tools.WriteFile({{"path", "pipe"}, {"content", "x"}}); }), "Not a regular file: " + Ws("pipe"));
   temp.write("ws/src.txt", "x");
-  EXPECT_NE(ErrorOf([&] { tools.CopyFilePath({{"source", "src.txt"}, {"target", "pipe"}}); }), "");
+  EXPECT_EQ(ErrorOf([&] { tools.CopyFilePath({{"source", "src.txt"}, {"target", "pipe"}}); }),
+            "Not a regular file: " + Ws("pipe"));
   // A folder search passes the FIFO by.
   EXPECT_EQ(tools.SearchFiles({{"query", "x"}})["results"].size(), 1u);
 }
 
-TEST_F(FsOpsTest, ReadLimitIsCappedAtSixteenMebibytes) {
+// A program waiting on a named pipe in the workspace must not be woken by the tools: they look at
+// the entry's kind before opening it.
+TEST_P(FsOpsTest, FifosAreNeverOpened) {
+  ASSERT_EQ(mkfifo(Ws("to_read").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(Ws("to_write").c_str(), 0600), 0);
+  Link("to_read", "link_to_fifo");
+  temp.write("ws/src.txt", "x");
+  std::atomic<bool> writerOpened{false};
+  std::atomic<bool> readerOpened{false};
+  std::atomic<pid_t> writerTid{0};
+  std::atomic<pid_t> readerTid{0};
+  // Each blocks in open(2) until a peer opens the other end.
+  std::thread writer([&] {
+    writerTid = gettid();
+    int fd = open(Ws("to_read").c_str(), O_WRONLY);
+    writerOpened = true;
+    if (fd >= 0) close(fd);
+  });
+  std::thread reader([&] {
+    readerTid = gettid();
+    int fd = open(Ws("to_write").c_str(), O_RDONLY);
+    readerOpened = true;
+    if (fd >= 0) close(fd);
+  });
+  // Wait until both threads sit in open(2).
+  const auto InOpen = [](pid_t tid) {
+    if (tid == 0) return false;
+    std::string call = ambtest::read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
+  };
+  for (int i = 0; i < 500 && !(InOpen(writerTid) && InOpen(readerTid)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto Attempt = [](auto call) {
+    try {
+      call();
+    } catch (const std::exception&) {
+    }
+  };
+  Attempt([&] { tools.SearchFiles({{"query", "x"}}); });
+  Attempt([&] { tools.SearchFiles({{"path", "to_read"}, {"query", "x"}}); });
+  Attempt([&] { tools.SearchFiles({{"path", "link_to_fifo"}, {"query", "x"}}); });
+  Attempt([&] { tools.ReadFile({{"path", "to_read"}}); });
+  Attempt([&] { tools.ReplaceText({{"path", "to_read"}, {"old_text", "x"}}); });
+  Attempt([&] { tools.CopyFilePath({{"source", "to_read"}, {"target", "copy.txt"}}); });
+  Attempt([&] { tools.WriteFile({{"path", "to_write"}, {"content", "x"}}); });
+  Attempt([&] { tools.CopyFilePath({{"source", "src.txt"}, {"target", "to_write"}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(writerOpened) << "a tool opened the pipe for reading";
+  EXPECT_FALSE(readerOpened) << "a tool opened the pipe for writing";
+  // Release both threads.
+  close(open(Ws("to_read").c_str(), O_RDONLY | O_NONBLOCK));
+  int keep = open(Ws("to_read").c_str(), O_RDONLY | O_NONBLOCK);
+  for (int i = 0; i < 500 && !writerOpened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  close(keep);
+  int w = -1;
+  for (int i = 0; i < 500 && !readerOpened; ++i) {
+    if (w < 0) w = open(Ws("to_write").c_str(), O_WRONLY | O_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (w >= 0) close(w);
+  writer.join();
+  reader.join();
+}
+
+TEST_P(FsOpsTest, ReadLimitIsCappedAtSixteenMebibytes) {
   int fd = open(Ws("sparse.bin").c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, TFsTools::kMaximumReadBytes + 100), 0);
@@ -93,7 +185,7 @@ TEST_F(FsOpsTest, ReadLimitIsCappedAtSixteenMebibytes) {
   EXPECT_EQ(r["truncated"], true);
 }
 
-TEST_F(FsOpsTest, CutReadsEndOnCharacterBoundaries) {
+TEST_P(FsOpsTest, CutReadsEndOnCharacterBoundaries) {
   // One-, two-, three- and four-byte characters in a row.
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\xE2\x82\xAC\xC3\xA9";
   temp.write("ws/utf8.txt", text);
@@ -117,7 +209,7 @@ TEST_F(FsOpsTest, CutReadsEndOnCharacterBoundaries) {
   EXPECT_EQ(tools.ReadFile({{"path", "binary.bin"}, {"limit", 3}})["bytes_read"], 3);
 }
 
-TEST_F(FsOpsTest, ReplaceCountsNonOverlappingOccurrences) {
+TEST_P(FsOpsTest, ReplaceCountsNonOverlappingOccurrences) {
   temp.write("ws/a.txt", "aaaa");
   EXPECT_EQ(ErrorOf([&] { tools.ReplaceText({{"path", "a.txt"}, {"old_text", "aa"}, {"new_text", "b"}}); }),
             "Expected 1 occurrence(s), found 2");
@@ -145,7 +237,7 @@ std::vector<std::string> Hits(const TJson& result) {
   return hits;
 }
 
-TEST_F(FsOpsTest, SearchMatchesLinesIgnoringAsciiCase) {
+TEST_P(FsOpsTest, SearchMatchesLinesIgnoringAsciiCase) {
   temp.write("ws/a.txt", "Hello\r\nworld HELLO\rbye\n\nhello");
   temp.write("ws/sub/b.txt", "xhellox");
   temp.write("ws/sub/deep/c.txt", "no\n\xC3\x84pfel hello\n");
@@ -164,7 +256,7 @@ TEST_F(FsOpsTest, SearchMatchesLinesIgnoringAsciiCase) {
   EXPECT_EQ(ErrorOf([&] { tools.SearchFiles({{"path", "gone"}, {"query", "x"}}); }), "Path not found: " + Ws("gone"));
 }
 
-TEST_F(FsOpsTest, SearchResultLimitsAndLargeFiles) {
+TEST_P(FsOpsTest, SearchResultLimitsAndLargeFiles) {
   std::string many;
   for (int i = 0; i < 1500; ++i) many += "hit\n";
   temp.write("ws/many.txt", many);
@@ -182,7 +274,7 @@ TEST_F(FsOpsTest, SearchResultLimitsAndLargeFiles) {
             (std::vector<std::string>{"big/large.txt:2:needle"}));
 }
 
-TEST_F(FsOpsTest, SearchStreamsVeryLongLines) {
+TEST_P(FsOpsTest, SearchStreamsVeryLongLines) {
   // The query straddles the read buffer's edge and lies far beyond the text kept for the hit.
   std::string line = std::string(65534, 'a') + "\xE2\x82\xAC" + std::string(200000, 'b') + "NeedLE" + "tail";
   temp.write("ws/long/line.txt", "first\n" + line + "\nlast needle\n");
@@ -195,7 +287,7 @@ TEST_F(FsOpsTest, SearchStreamsVeryLongLines) {
   EXPECT_EQ(r["results"][1]["line"], 3);
 }
 
-TEST_F(FsOpsTest, SearchSkipsLinkedFoldersAndLinksOut) {
+TEST_P(FsOpsTest, SearchSkipsLinkedFoldersAndLinksOut) {
   temp.write("ws/real/inside.txt", "hello inside\n");
   Link(".", "self");
   Link("self", "again");
@@ -208,7 +300,7 @@ TEST_F(FsOpsTest, SearchSkipsLinkedFoldersAndLinksOut) {
   EXPECT_EQ(Hits(r), (std::vector<std::string>{"real/inside.txt:1:hello inside", "to_inside.txt:1:hello inside"}));
 }
 
-TEST_F(FsOpsTest, StatReportsKindsAndAttributes) {
+TEST_P(FsOpsTest, StatReportsKindsAndAttributes) {
   temp.write("ws/file.txt", "12345");
   temp.write("ws/.hidden", "");
   temp.write("ws/..dots", "");
@@ -244,10 +336,20 @@ TEST_F(FsOpsTest, StatReportsKindsAndAttributes) {
   EXPECT_EQ(std::vector<std::string>({r.begin().key(), std::next(r.begin()).key()}),
             (std::vector<std::string>{"path", "exists"}));
   EXPECT_EQ(r["path"], "file.txt");
+  // Members and their order as clients read them.
+  const std::string stamp = R"("modified" : "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")";
+  EXPECT_TRUE(std::regex_match(JsonToText(r), std::regex(R"(\{ "path" : "file\.txt", "exists" : true, )"
+                                                         R"("is_directory" : false, "size" : 5, )" + stamp +
+                                                         R"(, "attributes" : 32 \})")))
+      << JsonToText(r);
+  EXPECT_TRUE(std::regex_match(JsonToText(tools.ListDirectory({{"path", "dir"}})),
+                               std::regex(R"(\{ "path" : "dir", "entries" : \[\{ "name" : "x", "path" : "dir/x", )"
+                                          R"("is_directory" : false, "size" : 0, )" + stamp + R"( \}\] \})")))
+      << JsonToText(tools.ListDirectory({{"path", "dir"}}));
   EXPECT_EQ(ErrorOf([&] { tools.StatPath({{"path", "nothing"}}); }), "Path not found: " + Ws("nothing"));
 }
 
-TEST_F(FsOpsTest, ListShowsEntriesWithLinksToFoldersAsFolders) {
+TEST_P(FsOpsTest, ListShowsEntriesWithLinksToFoldersAsFolders) {
   temp.write("ws/d/f.txt", "123");
   temp.write("ws/d/sub/x", "");
   Link("sub", "d/to_sub");
@@ -265,7 +367,7 @@ TEST_F(FsOpsTest, ListShowsEntriesWithLinksToFoldersAsFolders) {
   EXPECT_EQ(ErrorOf([&] { tools.ListDirectory({{"path", "nope"}}); }), "Directory not found: " + Ws("nope"));
 }
 
-TEST_F(FsOpsTest, CreateDirectoryMakesTreesAndAcceptsExistingFolders) {
+TEST_P(FsOpsTest, CreateDirectoryMakesTreesAndAcceptsExistingFolders) {
   EXPECT_EQ(JsonToText(tools.MakeDirectory({{"path", "x/y/z"}})), R"({ "path" : "x/y/z", "created" : true })");
   struct stat info;
   EXPECT_EQ(stat(Ws("x/y/z").c_str(), &info), 0);
@@ -276,7 +378,7 @@ TEST_F(FsOpsTest, CreateDirectoryMakesTreesAndAcceptsExistingFolders) {
             "Could not create directory: " + Ws("file/sub"));
 }
 
-TEST_F(FsOpsTest, MoveRenamesAndNeverReplaces) {
+TEST_P(FsOpsTest, MoveRenamesAndNeverReplaces) {
   temp.write("ws/a.txt", "A");
   temp.write("ws/b.txt", "B");
   EXPECT_EQ(JsonToText(tools.MovePath({{"source", "a.txt"}, {"target", "n/e/w.txt"}})),
@@ -298,7 +400,7 @@ TEST_F(FsOpsTest, MoveRenamesAndNeverReplaces) {
   EXPECT_EQ(std::string(target), outside + "/secret.txt");
 }
 
-TEST_F(FsOpsTest, CopyCopiesAndRefusesToCopyAFileOntoItself) {
+TEST_P(FsOpsTest, CopyCopiesAndRefusesToCopyAFileOntoItself) {
   temp.write("ws/src.txt", "content");
   EXPECT_EQ(JsonToText(tools.CopyFilePath({{"source", "src.txt"}, {"target", "new/dst.txt"}})),
             R"({ "source" : "src.txt", "target" : "new/dst.txt", "bytes_copied" : 7 })");
@@ -323,7 +425,7 @@ TEST_F(FsOpsTest, CopyCopiesAndRefusesToCopyAFileOntoItself) {
   EXPECT_EQ(ErrorOf([&] { tools.CopyFilePath({{"source", "new"}, {"target", "x"}}); }), "File not found: " + Ws("new"));
 }
 
-TEST_F(FsOpsTest, DeleteRemovesFilesEmptyFoldersAndLinksOnly) {
+TEST_P(FsOpsTest, DeleteRemovesFilesEmptyFoldersAndLinksOnly) {
   temp.write("ws/f.txt", "x");
   temp.write("ws/full/x", "x");
   mkdir(Ws("empty").c_str(), 0755);
@@ -346,6 +448,9 @@ TEST_F(FsOpsTest, DeleteRemovesFilesEmptyFoldersAndLinksOnly) {
   EXPECT_EQ(ErrorOf([&] { noDelete.DeletePath({{"path", "full/x"}}); }), "Delete operations are disabled by configuration");
   EXPECT_EQ(Read("full/x"), "x");
 }
+
+INSTANTIATE_TEST_SUITE_P(Opens, FsOpsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Kernel" : "Checked"; });
 
 }  // namespace
 }  // namespace fstest

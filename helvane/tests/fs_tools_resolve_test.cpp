@@ -35,6 +35,13 @@ class FsResolveTest : public ::testing::Test {
     symlink("loop", (root + "/loop").c_str());
     symlink("sub", (root + "/to_sub").c_str());
     symlink(".", (root + "/self").c_str());
+    // Links whose targets do not exist (yet).
+    symlink("sub/missing.txt", (root + "/dangling_in").c_str());
+    symlink("dangling_in", (root + "/dangling_chain").c_str());
+    symlink((root + "/ghost/dir/file").c_str(), (root + "/dangling_abs_in").c_str());
+    symlink("to_outside_dir/missing.txt", (root + "/dangling_via_out").c_str());
+    symlink("../outside/missing.txt", (root + "/dangling_rel_out").c_str());
+    symlink("sub/../missing.txt", (root + "/dangling_dotdot").c_str());
   }
   ambtest::TempDir temp;
   std::string root;
@@ -56,6 +63,10 @@ TEST_F(FsResolveTest, InsidePathsResolveToNormalisedAbsolutePaths) {
       {"C:/x", "/C:/x"},                // and so is a drive-like prefix
       {"to_sub/file.txt", "/to_sub/file.txt"},  // a link that stays inside
       {"self/self/sub", "/self/self/sub"},
+      {"dangling_in", "/dangling_in"},  // dangling links judged by their targets
+      {"dangling_chain", "/dangling_chain"},
+      {"dangling_abs_in", "/dangling_abs_in"},
+      {"sub/../dangling_in", "/dangling_in"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tools.ResolvePath(c.path), root + c.expected) << c.path;
@@ -86,6 +97,9 @@ TEST_F(FsResolveTest, AttackPathsAreRefused) {
       "self/to_outside_dir/secret.txt",
       "loop",
       "loop/x",
+      "dangling_via_out",
+      "dangling_rel_out",
+      "dangling_dotdot",                // a ".." in a dangling target is not guessed at
   };
   for (const std::string& path : cases) {
     EXPECT_EQ(ErrorOf(tools, path), "Path escapes workspace: " + path) << path;
@@ -105,6 +119,10 @@ TEST_F(FsResolveTest, VeryLongNamesResolveOrFailCleanly) {
   std::string deep;
   for (int i = 0; i < 2000; ++i) deep += "d/";
   EXPECT_EQ(tools.ResolvePath(deep), root + "/" + deep.substr(0, deep.size() - 1));
+  // Half a million components (a request body's worth) resolve at once, not one walk step each.
+  std::string huge;
+  for (int i = 0; i < 500000; ++i) huge += "a/";
+  EXPECT_EQ(tools.ResolvePath(huge), root + "/" + huge.substr(0, huge.size() - 1));
   std::string up;
   for (int i = 0; i < 2000; ++i) up += "d/../../";
   EXPECT_EQ(ErrorOf(tools, up), "Path escapes workspace: " + up);

@@ -111,12 +111,14 @@ class TFakeSink : public TTerminalLogSink {
   void WriteConsoleRaw(const std::string& bytes) override {
     std::lock_guard<std::mutex> l(Lock);
     Console += bytes;
+    ConsoleWrites.push_back(bytes);
   }
   std::mutex Lock;
   std::atomic<bool> Fail{false};
   std::vector<std::string> Lines;
   std::vector<std::string> File;
   std::string Console;
+  std::vector<std::string> ConsoleWrites;
 };
 
 }  // namespace helvane

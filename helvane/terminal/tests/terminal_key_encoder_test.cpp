@@ -90,6 +90,8 @@ TEST(TerminalKeyEncoder, RefusalsCarryExactTexts) {
       {"ctrl+ ", false, false, false, "terminal key after modifiers must not be empty"},
       {"F0", false, false, false, "Function key must be F1 through F24"},
       {"F25", false, false, false, "Function key must be F1 through F24"},
+      {"f-1", false, false, false, "Function key must be F1 through F24"},
+      {"f-", false, false, false, "Unsupported terminal key: f-"},
       {"enter", true, false, false,
        "Ctrl/Shift+Enter is not portably distinguishable in a classic VT stream; use plain enter"},
       {"escape", false, false, true,
@@ -108,6 +110,49 @@ TEST(TerminalKeyEncoder, RefusalsCarryExactTexts) {
     } catch (const ETerminalError& e) {
       EXPECT_EQ(std::string(e.what()), c.error) << c.key;
     }
+  }
+}
+
+// Every alias, function-key code, shifted character and control byte, so a slip in any one entry
+// of the tables shows.
+TEST(TerminalKeyEncoder, EveryAliasFunctionKeyShiftAndControlMapping) {
+  const std::pair<const char*, const char*> aliases[] = {
+      {"return", "enter"},      {"esc", "escape"},         {"spacebar", "space"},     {"bs", "backspace"},
+      {"del", "delete"},        {"ins", "insert"},         {"pgup", "pageup"},        {"page_up", "pageup"},
+      {"page-up", "pageup"},    {"pgdn", "pagedown"},      {"pagedown", "pagedown"},  {"page_down", "pagedown"},
+      {"page-down", "pagedown"}, {"arrowup", "up"},        {"arrow_up", "up"},        {"arrowdown", "down"},
+      {"arrow_down", "down"},   {"arrowleft", "left"},     {"arrow_left", "left"},    {"arrowright", "right"},
+      {"arrow_right", "right"},
+  };
+  for (const auto& [alias, name] : aliases) EXPECT_EQ(EncodeTerminalKey(alias, false, false, false, false).Key, name);
+
+  const int codes[] = {15, 17, 18, 19, 20, 21, 23, 24, 25, 26, 28, 29, 31, 32, 33, 34, 42, 43, 44, 45};
+  for (int n = 5; n <= 24; ++n) {
+    const std::string key = "F" + std::to_string(n);
+    const std::string code = std::to_string(codes[n - 5]);
+    EXPECT_EQ(EncodeTerminalKey(key, false, false, false, true).Bytes, "\x1b[" + code + "~") << key;
+    EXPECT_EQ(EncodeTerminalKey(key, true, false, true, false).Bytes, "\x1b[" + code + ";6~") << key;
+  }
+
+  const std::string unshifted = ",-./0123456789;=[\\]`'az";
+  const std::string shifted = "<_>?)!@#$%^&*(:+{|}~\"AZ";
+  for (size_t i = 0; i < unshifted.size(); ++i) {
+    EXPECT_EQ(EncodeTerminalKey(std::string(1, unshifted[i]), false, false, true, false).Bytes,
+              std::string(1, shifted[i]))
+        << unshifted[i];
+  }
+  EXPECT_EQ(EncodeTerminalKey("A", false, false, true, false).Bytes, "A");
+  EXPECT_EQ(EncodeTerminalKey("!", false, false, true, false).Bytes, "!");
+
+  const std::pair<char, char> controls[] = {{'a', 0x01}, {'Z', 0x1A}, {'2', 0x00}, {'@', 0x00},
+                                            {'3', 0x1B}, {'[', 0x1B}, {'4', 0x1C}, {'\\', 0x1C}, {'5', 0x1D},
+                                            {']', 0x1D}, {'6', 0x1E}, {'^', 0x1E}, {'7', 0x1F}, {'_', 0x1F},
+                                            {'8', 0x7F}, {'?', 0x7F}};
+  for (const auto& [c, byte] : controls) {
+    EXPECT_EQ(EncodeTerminalKey(std::string(1, c), true, false, false, false).Bytes, std::string(1, byte)) << c;
+  }
+  for (const char* refused : {"9", "0", "-", "=", "~"}) {
+    EXPECT_THROW(EncodeTerminalKey(refused, true, false, false, false), ETerminalError) << refused;
   }
 }
 

@@ -76,6 +76,10 @@ TEST(TerminalRunner, IdsAreNormalisedAndUnique) {
   EXPECT_EQ(f.ErrorOf([&] { f.Open("a/b"); }), "session_id contains an invalid character");
   EXPECT_EQ(f.ErrorOf([&] { f.Open("a b"); }), "session_id contains an invalid character");
   EXPECT_EQ(f.ErrorOf([&] { f.Open(std::string(129, 'x')); }), "session_id must not exceed 128 characters");
+  std::string accented;
+  for (int i = 0; i < 100; ++i) accented += "\xC3\xA9";  // 100 characters in 200 bytes
+  EXPECT_EQ(f.ErrorOf([&] { f.Open(accented); }), "session_id contains an invalid character");
+  EXPECT_EQ(f.Open(std::string(128, 'y')).SessionId, std::string(128, 'y'));
   std::string generated = TTerminalRunner::NormalizeSessionId("", " ");
   EXPECT_EQ(generated.size(), 21u);
   EXPECT_EQ(generated.substr(0, 5), "term-");

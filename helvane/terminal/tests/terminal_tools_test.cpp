@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <list>
+#include <map>
 #include <thread>
 
 #include "helvane/terminal/TerminalError.h"
@@ -75,6 +76,74 @@ TEST(TerminalTools, CatalogueOrderSchemasAndNames) {
   EXPECT_EQ(JsonToText(tools[3]["inputSchema"]["properties"]["after_seq"]["maximum"]), "9223372036854775807");
   EXPECT_EQ(tools[5]["inputSchema"]["required"], TJson::array({"session_id", "key"}));
   EXPECT_EQ(tools[8]["inputSchema"]["properties"]["session_id"]["description"], "Terminal session ID");
+}
+
+// Every input schema without its descriptions: property order, types, defaults, bounds, required
+// members and closed objects, against the configured limits (maximum_read_bytes is 64 here).
+TEST(TerminalTools, InputSchemasGolden) {
+  Fixture f;
+  f.config.terminal.maximum_read_wait_ms = 45000;
+  TJson tools = TJson::array();
+  f.provider->AddTools(tools);
+  // Descriptions go, except that of every session_id outside terminal_open, which is fixed text.
+  auto strip = [](TJson schema, bool keepSessionId) {
+    for (auto& [name, property] : schema["properties"].items()) {
+      if (name != "session_id" || !keepSessionId) property.erase("description");
+      if (property.contains("items")) property["items"].erase("description");
+    }
+    return schema;
+  };
+  const std::string session = R"("session_id" : { "type" : "string", "description" : "Terminal session ID" })";
+  const std::string closed = R"(, "additionalProperties" : false })";
+  const std::map<std::string, std::string> expected = {
+      {"terminal_open",
+       R"({ "type" : "object", "properties" : { "executable" : { "type" : "string" }, )"
+       R"("arguments" : { "type" : "array", "items" : { "type" : "string" } }, "cwd" : { "type" : "string" }, )"
+       R"("session_id" : { "type" : "string" }, )"
+       R"("columns" : { "type" : "integer", "default" : 120, "minimum" : 1, "maximum" : 32767 }, )"
+       R"("rows" : { "type" : "integer", "default" : 40, "minimum" : 1, "maximum" : 32767 } }, )"
+       R"("required" : ["executable"])" + closed},
+      {"terminal_list", R"({ "type" : "object", "properties" : {}, "required" : [])" + closed},
+      {"terminal_observe",
+       R"({ "type" : "object", "properties" : { )" + session + ", " +
+           R"("wait_ms" : { "type" : "integer", "default" : 3000, "minimum" : 0, "maximum" : 45000 }, )"
+           R"("quiet_ms" : { "type" : "integer", "default" : 500, "minimum" : 0, "maximum" : 45000 }, )"
+           R"("max_bytes" : { "type" : "integer", "default" : 6144, "minimum" : 256, "maximum" : 6144 } }, )"
+           R"("required" : ["session_id"])" + closed},
+      {"terminal_read",
+       R"({ "type" : "object", "properties" : { )" + session + ", " +
+           R"("after_seq" : { "type" : "integer", "minimum" : 0, "maximum" : 9223372036854775807 }, )"
+           R"("wait_ms" : { "type" : "integer", "default" : 1000, "minimum" : 0, "maximum" : 45000 }, )"
+           R"("max_bytes" : { "type" : "integer", "default" : 64, "minimum" : 1, "maximum" : 64 }, )"
+           R"("include_raw" : { "type" : "boolean", "default" : false } }, "required" : ["session_id"])" + closed},
+      {"terminal_write",
+       R"({ "type" : "object", "properties" : { )" + session + ", " +
+           R"("data" : { "type" : "string" }, "press_enter" : { "type" : "boolean", "default" : false }, )"
+           R"("sensitive" : { "type" : "boolean", "default" : false } }, "required" : ["session_id", "data"])" +
+           closed},
+      {"terminal_key",
+       R"({ "type" : "object", "properties" : { )" + session + ", " +
+           R"("key" : { "type" : "string" }, "ctrl" : { "type" : "boolean", "default" : false }, )"
+           R"("alt" : { "type" : "boolean", "default" : false }, "shift" : { "type" : "boolean", "default" : false } }, )"
+           R"("required" : ["session_id", "key"])" + closed},
+      {"terminal_resize",
+       R"({ "type" : "object", "properties" : { )" + session + ", " +
+           R"("columns" : { "type" : "integer", "minimum" : 1, "maximum" : 32767 }, )"
+           R"("rows" : { "type" : "integer", "minimum" : 1, "maximum" : 32767 } }, )"
+           R"("required" : ["session_id", "columns", "rows"])" + closed},
+      {"terminal_signal",
+       R"({ "type" : "object", "properties" : { )" + session + R"(, "signal" : { "type" : "string" } }, )"
+           R"("required" : ["session_id", "signal"])" + closed},
+      {"terminal_status", R"({ "type" : "object", "properties" : { )" + session + R"( }, "required" : ["session_id"])" + closed},
+      {"terminal_close", R"({ "type" : "object", "properties" : { )" + session + R"( }, "required" : ["session_id"])" + closed},
+  };
+  ASSERT_EQ(tools.size(), expected.size());
+  for (const auto& tool : tools) {
+    const std::string name = tool["name"];
+    EXPECT_EQ(JsonToText(strip(tool["inputSchema"], name != "terminal_open")), expected.at(name)) << name;
+    EXPECT_FALSE(tool.contains("_meta")) << name;
+    EXPECT_FALSE(tool["description"].get<std::string>().empty()) << name;
+  }
 }
 
 TEST(TerminalTools, OpenWriteReadObserveClose) {

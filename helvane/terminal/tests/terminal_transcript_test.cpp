@@ -34,6 +34,19 @@ TEST(TerminalTranscript, PrefixedMirrorAddsPrefixOnlyAtLineStarts) {
                        }));
 }
 
+// Each mirrored chunk reaches the console in one write, line end of the other direction included,
+// so lines of sessions writing at the same time never interleave mid-line.
+TEST(TerminalTranscript, OneConsoleWritePerChunk) {
+  TFakeSink sink;
+  auto t = Make(&sink, "prefixed");
+  t.OutputChunk("one\r\ntwo\rthree");
+  t.InputKey("Tab", 1);
+  t.OutputChunk("\n");
+  EXPECT_EQ(sink.ConsoleWrites,
+            (std::vector<std::string>{"[s1 terminal OUT] one\n[s1 terminal OUT] two\n[s1 terminal OUT] three",
+                                      "\n[s1 terminal KEY] <key: Tab; 1 bytes>", "\n", "[s1 terminal OUT] \n"}));
+}
+
 TEST(TerminalTranscript, SensitiveInputShowsOnlyItsLength) {
   for (const char* mode : {"prefixed", " RAW "}) {
     TFakeSink sink;
