@@ -180,6 +180,28 @@ TEST_F(ProcessToolProviderTest, ParseCardinalDefaultsAndClamping) {
     EXPECT_EQ(TProcessToolProvider::ParseCardinal(c.args, "v", c.defaultValue, c.maximum), c.expected)
         << JsonToText(c.args);
   }
+
+  // Values beyond any integer are refused like other out-of-range ones, never replaced by the default.
+  struct Refused {
+    TJson value;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {1e30, "v is too large"},
+      {18446744073709551615ULL, "v is too large"},
+      {"99999999999999999999", "v is too large"},
+      {-1e30, "v must be >= 0"},
+      {"-99999999999999999999", "v must be >= 0"},
+      {-0.6, "v must be >= 0"},
+  };
+  for (const Refused& c : refused) {
+    try {
+      TProcessToolProvider::ParseCardinal({{"v", c.value}}, "v", 7, 0);
+      ADD_FAILURE() << "accepted " << JsonToText(c.value);
+    } catch (const EProcessTool& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << JsonToText(c.value);
+    }
+  }
 }
 
 TEST_F(ProcessToolProviderTest, ShellSelection) {
