@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,24 @@ TEST_F(ProcessToolProviderTest, ResultMemberOrder) {
             "\"captured_stdout_bytes\" : 1, \"captured_stderr_bytes\" : 1, \"captured_output_bytes\" : 2, "
             "\"capture_limit_bytes\" : 64, \"requested_timeout_ms\" : 5, \"requested_idle_timeout_ms\" : 0, "
             "\"duration_ms\" : 12, \"error\" : \"E: z\" }");
+}
+
+// The whole catalogue, byte for byte: names, descriptions, every property in order with its type,
+// default, bounds and description. One tool per line of the expected file.
+TEST_F(ProcessToolProviderTest, CatalogueMatchesItsPublishedText) {
+  config_.processes.maximum_idle_timeout_ms = 7000;  // a bound is shown; the unbounded lifetime shows none
+  TProcessToolProvider p(config_, logger_);
+  TJson tools = TJson::array();
+  p.AddTools(tools);
+  std::istringstream expected(ambtest::read_file(std::string(AMB_TESTS_DIR) + "/testdata/process_tools_catalogue.txt"));
+  std::string line;
+  size_t i = 0;
+  while (std::getline(expected, line)) {
+    ASSERT_LT(i, tools.size());
+    EXPECT_EQ(JsonToText(tools[i]), line) << "tool " << i;
+    ++i;
+  }
+  EXPECT_EQ(i, tools.size());
 }
 
 std::vector<std::string> ToolNames(const TJson& tools) {
