@@ -168,18 +168,36 @@ bool TManagedProcessJob::CancellationRequested() const {
 
 TProcessRunResult TManagedProcessJob::Snapshot(uint32_t maxChars) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  TProcessRunResult r = result_;
+  // Waiting callers poll with one-byte tails: only the tails are copied, never the whole capture.
+  TProcessRunResult r;
+  r.job_id = result_.job_id;
+  r.process_id = result_.process_id;
+  r.started = result_.started;
   r.running = !finished_;
-  if (maxChars > 0) {
-    if (r.stdout_.size() > maxChars) {
-      r.stdout_.erase(0, r.stdout_.size() - maxChars);
+  r.exit_code = result_.exit_code;
+  r.timed_out = result_.timed_out;
+  r.idle_timed_out = result_.idle_timed_out;
+  r.interactive_input_detected = result_.interactive_input_detected;
+  r.interactive_prompt = result_.interactive_prompt;
+  r.cancelled = result_.cancelled;
+  r.capture_truncated = result_.capture_truncated;
+  r.response_output_truncated = result_.response_output_truncated;
+  r.captured_stdout_bytes = result_.captured_stdout_bytes;
+  r.captured_stderr_bytes = result_.captured_stderr_bytes;
+  r.requested_timeout_ms = result_.requested_timeout_ms;
+  r.requested_idle_timeout_ms = result_.requested_idle_timeout_ms;
+  r.duration_ms = result_.duration_ms;
+  r.error = result_.error;
+  auto tail = [&](const std::string& from, std::string& to) {
+    if (maxChars > 0 && from.size() > maxChars) {
+      to.assign(from, from.size() - maxChars, maxChars);
       r.response_output_truncated = true;
+    } else {
+      to = from;
     }
-    if (r.stderr_.size() > maxChars) {
-      r.stderr_.erase(0, r.stderr_.size() - maxChars);
-      r.response_output_truncated = true;
-    }
-  }
+  };
+  tail(result_.stdout_, r.stdout_);
+  tail(result_.stderr_, r.stderr_);
   return r;
 }
 

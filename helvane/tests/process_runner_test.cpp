@@ -443,3 +443,64 @@ TEST(ProcessRunnerSessions, DetachFromTerminalDecidesTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// A snapshot carries every published field; only the outputs are cut to tails, and only when asked.
+TEST(ManagedProcessJob, SnapshotKeepsEveryFieldAndCutsOnlyTheOutputs) {
+  TManagedProcessJob job("J", "REQ-1");
+  TProcessRunResult p;
+  p.job_id = "J";
+  p.process_id = 41;
+  p.started = true;
+  p.exit_code = 7;
+  p.stdout_ = "abcdef";
+  p.stderr_ = "xy";
+  p.timed_out = true;
+  p.idle_timed_out = true;
+  p.interactive_input_detected = true;
+  p.interactive_prompt = ">>>";
+  p.cancelled = true;
+  p.capture_truncated = true;
+  p.captured_stdout_bytes = 6;
+  p.captured_stderr_bytes = 2;
+  p.requested_timeout_ms = 11;
+  p.requested_idle_timeout_ms = 12;
+  p.duration_ms = 13;
+  p.error = "E: e";
+  job.Publish(p, true);
+
+  struct Case {
+    uint32_t maxChars;
+    std::string out;
+    std::string err;
+    bool cut;
+  };
+  for (const Case& c : {Case{0, "abcdef", "xy", false}, Case{2, "ef", "xy", true}, Case{1, "f", "y", true},
+                        Case{6, "abcdef", "xy", false}}) {
+    const TProcessRunResult r = job.Snapshot(c.maxChars);
+    EXPECT_EQ(r.stdout_, c.out) << c.maxChars;
+    EXPECT_EQ(r.stderr_, c.err) << c.maxChars;
+    EXPECT_EQ(r.response_output_truncated, c.cut) << c.maxChars;
+    EXPECT_EQ(r.job_id, "J");
+    EXPECT_EQ(r.process_id, 41);
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.running);
+    EXPECT_EQ(r.exit_code, 7);
+    EXPECT_TRUE(r.timed_out && r.idle_timed_out && r.interactive_input_detected && r.cancelled &&
+                r.capture_truncated);
+    EXPECT_EQ(r.interactive_prompt, ">>>");
+    EXPECT_EQ(r.captured_stdout_bytes, 6);
+    EXPECT_EQ(r.captured_stderr_bytes, 2);
+    EXPECT_EQ(r.requested_timeout_ms, 11u);
+    EXPECT_EQ(r.requested_idle_timeout_ms, 12u);
+    EXPECT_EQ(r.duration_ms, 13);
+    EXPECT_EQ(r.error, "E: e");
+  }
+
+  // An interim publish reads as running.
+  job.Publish(p, false);
+  EXPECT_TRUE(job.Snapshot(0).running);
+}
+
+}  // namespace
