@@ -261,6 +261,19 @@ TEST_F(ProcessRunnerTest, CancelKillsTheWholeTree) {
   const TProcessCancelResult unknown = runner.Cancel("nobody");
   EXPECT_FALSE(unknown.found);
   EXPECT_FALSE(unknown.cancellation_requested);
+
+  // The cancel line has no request prefix; an unknown id is not logged at all.
+  const std::string log = ambtest::read_file(dir_.file("helvane.log"));
+  EXPECT_NE(log.find(" process cancel job_id=TREE pid=" + std::to_string(started.process_id) +
+                     " attempted=True succeeded=True\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" process cancel job_id=tree pid=" + std::to_string(started.process_id) +
+                     " attempted=False succeeded=False\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("REQ-2 process cancel job_id"), std::string::npos) << log;
+  EXPECT_EQ(log.find("nobody"), std::string::npos) << log;
 }
 
 TEST_F(ProcessRunnerTest, JobIds) {
