@@ -686,6 +686,7 @@ void TProcessRunner::RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec
 
     // Standard input is written a piece per pass, between the reads, so a child that writes a lot
     // before it reads cannot block us; a child that closed its input early (EPIPE) simply gets no more.
+    // The idle limit counts from the last piece the child took, as from its last output.
     size_t stdinSent = 0;
     bool stdinOpen = true;
     auto finishStdin = [&](uint64_t now) {
@@ -703,6 +704,7 @@ void TProcessRunner::RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec
         const ssize_t w = ::write(fd, spec.stdinText.data() + stdinSent, n);
         if (w > 0) {
           stdinSent += static_cast<size_t>(w);
+          lastOutput = TickMs();  // a child still taking its input is not idle
         } else if (w < 0 && errno == EINTR) {
           continue;
         } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

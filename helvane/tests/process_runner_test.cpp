@@ -201,6 +201,14 @@ TEST_F(ProcessRunnerTest, StandardInput) {
   EXPECT_EQ(crossed.stdout_.size(), (1u << 20) + 8u);
   EXPECT_EQ(crossed.stdout_.substr(1 << 20), "1048576\n");
 
+  // A silent child that takes its input slowly is not idle while it still takes it.
+  const TProcessRunResult slow = Shell(runner,
+                                       "for i in 1 2 3 4 5 6 7 8; do dd bs=65536 count=1 iflag=fullblock "
+                                       "status=none of=/dev/null; sleep 0.1; done; echo taken",
+                                       20000, 0, 400, 1 << 20, std::string(8 * 65536, 's'));
+  EXPECT_FALSE(slow.idle_timed_out);
+  EXPECT_EQ(slow.stdout_, "taken\n");
+
   // A child that never reads and exits: the broken pipe is not the job's failure.
   const TProcessRunResult ignored = Shell(runner, "exec 0<&-; echo bye", 10000, 0, 0, 1 << 20, big);
   EXPECT_TRUE(ignored.error.empty()) << ignored.error;
