@@ -30,6 +30,9 @@ TEST(ServerConfig, DefaultsAndMissingFile) {
   ambtest::TempDir dir;
   TServerConfig config;
   config.LoadFromFile(dir.file("absent.json"));
+  dir.write("plain", "");
+  config.LoadFromFile(dir.file("plain/helvane.json"));  // a file where a folder would be
+  std::filesystem::remove(dir.file("plain"));
   EXPECT_EQ(config.server.address, "127.0.0.1");
   EXPECT_EQ(config.server.port, 8765);
   EXPECT_EQ(config.server.endpoint, "/mcp");
