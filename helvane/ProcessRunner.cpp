@@ -722,6 +722,7 @@ void TProcessRunner::RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec
     uint64_t stopTick = 0;
     std::string stopReason;
     uint64_t lastInterim = 0;
+    bool unpublished = false;  // output captured since the last interim publish
 
     for (;;) {
       if (stdinOpen) pumpStdin();
@@ -767,7 +768,11 @@ void TProcessRunner::RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec
                         r.process_id, stopReason.c_str(), static_cast<unsigned long long>(now - stopTick)));
         break;
       }
-      if (got > 0 && now - lastInterim >= kInterimPublishMs) {
+      // Interim publishes are at most 250 ms apart; output that arrived sooner is published once that
+      // time has passed, also when nothing more comes, so a status call never misses the latest lines.
+      if (got > 0) unpublished = true;
+      if (unpublished && now - lastInterim >= kInterimPublishMs) {
+        unpublished = false;
         r.stdout_ = out.capture;
         r.stderr_ = err.capture;
         r.captured_stdout_bytes = static_cast<int64_t>(out.capture.size());

@@ -148,6 +148,22 @@ TEST_F(ProcessRunnerTest, LongRunIsWaitedForLater) {
   EXPECT_EQ(polled.stdout_, "late\n");
 }
 
+// Output that arrives shortly after an interim publish, followed by silence, is still shown while
+// the job runs.
+TEST_F(ProcessRunnerTest, StatusOfARunningJobShowsItsLatestOutput) {
+  TProcessRunner runner(logger_, QuietSettings());
+  const TProcessRunResult r = runner.StartShell("printf 'banner\\n'; sleep 0.05; printf 'listening\\n'; sleep 1000",
+                                                "sh", dir_.path(), "", 0, 0, 1024, "REQ-1", "srv");
+  ASSERT_TRUE(r.running);
+  TProcessRunResult status;
+  EXPECT_TRUE(WaitUntil([&] {
+    return runner.Status("srv", 0, status) && status.stdout_ == "banner\nlistening\n";
+  }, 3000)) << status.stdout_;
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.captured_stdout_bytes, 17);
+  runner.Cancel("srv");
+}
+
 TEST_F(ProcessRunnerTest, TotalAndIdleLimits) {
   TProcessRunner runner(logger_, QuietSettings());  // grace 200 ms
 
