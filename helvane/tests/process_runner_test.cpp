@@ -219,9 +219,9 @@ TEST_F(ProcessRunnerTest, StandardInput) {
 
   // A silent child that takes its input slowly is not idle while it still takes it.
   const TProcessRunResult slow = Shell(runner,
-                                       "for i in 1 2 3 4 5 6 7 8; do dd bs=65536 count=1 iflag=fullblock "
+                                       "for i in 1 2 3 4 5 6 7 8 9 10; do dd bs=65536 count=1 iflag=fullblock "
                                        "status=none of=/dev/null; sleep 0.1; done; echo taken",
-                                       20000, 0, 400, 1 << 20, std::string(8 * 65536, 's'));
+                                       20000, 0, 600, 1 << 20, std::string(10 * 65536, 's'));
   EXPECT_FALSE(slow.idle_timed_out);
   EXPECT_EQ(slow.stdout_, "taken\n");
 
