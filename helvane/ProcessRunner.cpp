@@ -233,8 +233,7 @@ bool TManagedProcessJob::ChildRunning() {
 
 bool TManagedProcessJob::SignalTree(bool kill) {
   std::lock_guard<std::mutex> lock(childMutex_);
-  // While the child is not reaped its process id (and so its group id) cannot be reused.
-  if (child_ == nullptr || child_->Pid() < 1 || !child_->IsRunning()) return false;
+  if (child_ == nullptr || child_->Pid() < 1) return false;
   return child_->SignalGroup(kill ? SIGKILL : SIGTERM);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helvane/ServerLog.h"
+#include "runtime/ChildProcess.h"
 #include "runtime/Tick.h"
 #include "testsupport/tempdir.h"
 
@@ -538,6 +539,39 @@ TEST(ManagedProcessJob, SnapshotKeepsEveryFieldAndCutsOnlyTheOutputs) {
   // An interim publish reads as running.
   job.Publish(p, false);
   EXPECT_TRUE(job.Snapshot(0).running);
+}
+
+}  // namespace
+
+namespace {
+
+// The shell ended at once, but what it started still runs in its group: signalling the job's tree
+// still reaches it, since the ended child keeps its group id reserved while it is attached.
+TEST(ManagedProcessJob, SignalTreeReachesTheGroupAfterTheChildEnded) {
+  ambtest::TempDir dir;
+  const std::string pidFile = dir.file("sleeper.pid");
+  TChildProcess child;
+  TChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "sleep 1000 & echo $! > " + pidFile};
+  spec.stdinMode = csNull;
+  spec.stdoutMode = csNull;
+  spec.stderrMode = csNull;
+  spec.newSession = true;
+  child.Start(spec);
+  ASSERT_TRUE(child.Wait(10000));
+  const pid_t sleeper = std::stoi(ambtest::read_file(pidFile));
+  ASSERT_FALSE(ProcessGone(sleeper));
+
+  TManagedProcessJob job("g", "REQ-1");
+  job.AttachChild(&child);
+  EXPECT_FALSE(job.ChildRunning());
+  EXPECT_TRUE(job.SignalTree(true));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(sleeper); }));
+  if (!ProcessGone(sleeper)) kill(sleeper, SIGKILL);
+
+  job.DetachChild();
+  EXPECT_FALSE(job.SignalTree(true));  // nothing attached, nothing signalled
 }
 
 }  // namespace
