@@ -168,18 +168,36 @@ bool TManagedProcessJob::CancellationRequested() const {
 
 TProcessRunResult TManagedProcessJob::Snapshot(uint32_t maxChars) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  TProcessRunResult r = result_;
+  // Waiting callers poll with one-byte tails: only the tails are copied, never the whole capture.
+  TProcessRunResult r;
+  r.job_id = result_.job_id;
+  r.process_id = result_.process_id;
+  r.started = result_.started;
   r.running = !finished_;
-  if (maxChars > 0) {
-    if (r.stdout_.size() > maxChars) {
-      r.stdout_.erase(0, r.stdout_.size() - maxChars);
+  r.exit_code = result_.exit_code;
+  r.timed_out = result_.timed_out;
+  r.idle_timed_out = result_.idle_timed_out;
+  r.interactive_input_detected = result_.interactive_input_detected;
+  r.interactive_prompt = result_.interactive_prompt;
+  r.cancelled = result_.cancelled;
+  r.capture_truncated = result_.capture_truncated;
+  r.response_output_truncated = result_.response_output_truncated;
+  r.captured_stdout_bytes = result_.captured_stdout_bytes;
+  r.captured_stderr_bytes = result_.captured_stderr_bytes;
+  r.requested_timeout_ms = result_.requested_timeout_ms;
+  r.requested_idle_timeout_ms = result_.requested_idle_timeout_ms;
+  r.duration_ms = result_.duration_ms;
+  r.error = result_.error;
+  auto tail = [&](const std::string& from, std::string& to) {
+    if (maxChars > 0 && from.size() > maxChars) {
+      to.assign(from, from.size() - maxChars, maxChars);
       r.response_output_truncated = true;
+    } else {
+      to = from;
     }
-    if (r.stderr_.size() > maxChars) {
-      r.stderr_.erase(0, r.stderr_.size() - maxChars);
-      r.response_output_truncated = true;
-    }
-  }
+  };
+  tail(result_.stdout_, r.stdout_);
+  tail(result_.stderr_, r.stderr_);
   return r;
 }
 
@@ -215,8 +233,7 @@ bool TManagedProcessJob::ChildRunning() {
 
 bool TManagedProcessJob::SignalTree(bool kill) {
   std::lock_guard<std::mutex> lock(childMutex_);
-  // While the child is not reaped its process id (and so its group id) cannot be reused.
-  if (child_ == nullptr || child_->Pid() < 1 || !child_->IsRunning()) return false;
+  if (child_ == nullptr || child_->Pid() < 1) return false;
   return child_->SignalGroup(kill ? SIGKILL : SIGTERM);
 }
 
@@ -668,6 +685,7 @@ void TProcessRunner::RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec
 
     // Standard input is written a piece per pass, between the reads, so a child that writes a lot
     // before it reads cannot block us; a child that closed its input early (EPIPE) simply gets no more.
+    // The idle limit counts from the last piece the child took, as from its last output.
     size_t stdinSent = 0;
     bool stdinOpen = true;
     auto finishStdin = [&](uint64_t now) {
@@ -685,6 +703,7 @@ void TProcessRunner::RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec
         const ssize_t w = ::write(fd, spec.stdinText.data() + stdinSent, n);
         if (w > 0) {
           stdinSent += static_cast<size_t>(w);
+          lastOutput = TickMs();  // a child still taking its input is not idle
         } else if (w < 0 && errno == EINTR) {
           continue;
         } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -702,6 +721,7 @@ void TProcessRunner::RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec
     uint64_t stopTick = 0;
     std::string stopReason;
     uint64_t lastInterim = 0;
+    bool unpublished = false;  // output captured since the last interim publish
 
     for (;;) {
       if (stdinOpen) pumpStdin();
@@ -747,7 +767,11 @@ void TProcessRunner::RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec
                         r.process_id, stopReason.c_str(), static_cast<unsigned long long>(now - stopTick)));
         break;
       }
-      if (got > 0 && now - lastInterim >= kInterimPublishMs) {
+      // Interim publishes are at most 250 ms apart; output that arrived sooner is published once that
+      // time has passed, also when nothing more comes, so a status call never misses the latest lines.
+      if (got > 0) unpublished = true;
+      if (unpublished && now - lastInterim >= kInterimPublishMs) {
+        unpublished = false;
         r.stdout_ = out.capture;
         r.stderr_ = err.capture;
         r.captured_stdout_bytes = static_cast<int64_t>(out.capture.size());

@@ -111,15 +111,16 @@ class TManagedProcessJob {
   bool Finished() const;
   uint64_t FinishedTick() const;
 
-  // The child while the worker runs it, so a cancel can signal its tree; the child object itself
-  // never signals a process id it has reaped.
+  // The child while the worker runs it, so a cancel can signal its tree. The worker detaches it
+  // before the child object releases the ended child's process id.
   void AttachChild(TChildProcess* child);
   void DetachChild();
   // SIGKILL (kill) or SIGTERM to the child's process tree; false when there is no child to signal.
-  // Reaping (ChildRunning) and signalling exclude each other, and a reaped child is never signalled:
-  // its process id may already belong to someone else.
+  // The group is reached also after the child itself ended (its id stays reserved while it is
+  // attached), so processes it left behind in the group are stopped too; a released id is never
+  // signalled, as it may already belong to someone else.
   bool SignalTree(bool kill);
-  // Reaps the child when it has ended; true while it still runs.
+  // Observes the child's end; true while it still runs.
   bool ChildRunning();
   void JoinWorker();
 

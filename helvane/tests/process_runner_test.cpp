@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helvane/ServerLog.h"
+#include "runtime/ChildProcess.h"
 #include "runtime/Tick.h"
 #include "testsupport/tempdir.h"
 
@@ -148,6 +149,22 @@ TEST_F(ProcessRunnerTest, LongRunIsWaitedForLater) {
   EXPECT_EQ(polled.stdout_, "late\n");
 }
 
+// Output that arrives shortly after an interim publish, followed by silence, is still shown while
+// the job runs.
+TEST_F(ProcessRunnerTest, StatusOfARunningJobShowsItsLatestOutput) {
+  TProcessRunner runner(logger_, QuietSettings());
+  const TProcessRunResult r = runner.StartShell("printf 'banner\\n'; sleep 0.05; printf 'listening\\n'; sleep 1000",
+                                                "sh", dir_.path(), "", 0, 0, 1024, "REQ-1", "srv");
+  ASSERT_TRUE(r.running);
+  TProcessRunResult status;
+  EXPECT_TRUE(WaitUntil([&] {
+    return runner.Status("srv", 0, status) && status.stdout_ == "banner\nlistening\n";
+  }, 3000)) << status.stdout_;
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.captured_stdout_bytes, 17);
+  runner.Cancel("srv");
+}
+
 TEST_F(ProcessRunnerTest, TotalAndIdleLimits) {
   TProcessRunner runner(logger_, QuietSettings());  // grace 200 ms
 
@@ -200,6 +217,14 @@ TEST_F(ProcessRunnerTest, StandardInput) {
   EXPECT_EQ(crossed.exit_code, 0);
   EXPECT_EQ(crossed.stdout_.size(), (1u << 20) + 8u);
   EXPECT_EQ(crossed.stdout_.substr(1 << 20), "1048576\n");
+
+  // A silent child that takes its input slowly is not idle while it still takes it.
+  const TProcessRunResult slow = Shell(runner,
+                                       "for i in 1 2 3 4 5 6 7 8 9 10; do dd bs=65536 count=1 iflag=fullblock "
+                                       "status=none of=/dev/null; sleep 0.1; done; echo taken",
+                                       20000, 0, 600, 1 << 20, std::string(10 * 65536, 's'));
+  EXPECT_FALSE(slow.idle_timed_out);
+  EXPECT_EQ(slow.stdout_, "taken\n");
 
   // A child that never reads and exits: the broken pipe is not the job's failure.
   const TProcessRunResult ignored = Shell(runner, "exec 0<&-; echo bye", 10000, 0, 0, 1 << 20, big);
@@ -261,6 +286,19 @@ TEST_F(ProcessRunnerTest, CancelKillsTheWholeTree) {
   const TProcessCancelResult unknown = runner.Cancel("nobody");
   EXPECT_FALSE(unknown.found);
   EXPECT_FALSE(unknown.cancellation_requested);
+
+  // The cancel line has no request prefix; an unknown id is not logged at all.
+  const std::string log = ambtest::read_file(dir_.file("helvane.log"));
+  EXPECT_NE(log.find(" process cancel job_id=TREE pid=" + std::to_string(started.process_id) +
+                     " attempted=True succeeded=True\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" process cancel job_id=tree pid=" + std::to_string(started.process_id) +
+                     " attempted=False succeeded=False\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("REQ-2 process cancel job_id"), std::string::npos) << log;
+  EXPECT_EQ(log.find("nobody"), std::string::npos) << log;
 }
 
 TEST_F(ProcessRunnerTest, JobIds) {
@@ -440,6 +478,100 @@ TEST(ProcessRunnerSessions, DetachFromTerminalDecidesTheSession) {
     EXPECT_EQ(done.exit_code, 128 + SIGKILL);
     EXPECT_TRUE(ProcessGone(bg.process_id));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A snapshot carries every published field; only the outputs are cut to tails, and only when asked.
+TEST(ManagedProcessJob, SnapshotKeepsEveryFieldAndCutsOnlyTheOutputs) {
+  TManagedProcessJob job("J", "REQ-1");
+  TProcessRunResult p;
+  p.job_id = "J";
+  p.process_id = 41;
+  p.started = true;
+  p.exit_code = 7;
+  p.stdout_ = "abcdef";
+  p.stderr_ = "xy";
+  p.timed_out = true;
+  p.idle_timed_out = true;
+  p.interactive_input_detected = true;
+  p.interactive_prompt = ">>>";
+  p.cancelled = true;
+  p.capture_truncated = true;
+  p.captured_stdout_bytes = 6;
+  p.captured_stderr_bytes = 2;
+  p.requested_timeout_ms = 11;
+  p.requested_idle_timeout_ms = 12;
+  p.duration_ms = 13;
+  p.error = "E: e";
+  job.Publish(p, true);
+
+  struct Case {
+    uint32_t maxChars;
+    std::string out;
+    std::string err;
+    bool cut;
+  };
+  for (const Case& c : {Case{0, "abcdef", "xy", false}, Case{2, "ef", "xy", true}, Case{1, "f", "y", true},
+                        Case{6, "abcdef", "xy", false}}) {
+    const TProcessRunResult r = job.Snapshot(c.maxChars);
+    EXPECT_EQ(r.stdout_, c.out) << c.maxChars;
+    EXPECT_EQ(r.stderr_, c.err) << c.maxChars;
+    EXPECT_EQ(r.response_output_truncated, c.cut) << c.maxChars;
+    EXPECT_EQ(r.job_id, "J");
+    EXPECT_EQ(r.process_id, 41);
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.running);
+    EXPECT_EQ(r.exit_code, 7);
+    EXPECT_TRUE(r.timed_out && r.idle_timed_out && r.interactive_input_detected && r.cancelled &&
+                r.capture_truncated);
+    EXPECT_EQ(r.interactive_prompt, ">>>");
+    EXPECT_EQ(r.captured_stdout_bytes, 6);
+    EXPECT_EQ(r.captured_stderr_bytes, 2);
+    EXPECT_EQ(r.requested_timeout_ms, 11u);
+    EXPECT_EQ(r.requested_idle_timeout_ms, 12u);
+    EXPECT_EQ(r.duration_ms, 13);
+    EXPECT_EQ(r.error, "E: e");
+  }
+
+  // An interim publish reads as running.
+  job.Publish(p, false);
+  EXPECT_TRUE(job.Snapshot(0).running);
+}
+
+}  // namespace
+
+namespace {
+
+// The shell ended at once, but what it started still runs in its group: signalling the job's tree
+// still reaches it, since the ended child keeps its group id reserved while it is attached.
+TEST(ManagedProcessJob, SignalTreeReachesTheGroupAfterTheChildEnded) {
+  ambtest::TempDir dir;
+  const std::string pidFile = dir.file("sleeper.pid");
+  TChildProcess child;
+  TChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "sleep 1000 & echo $! > " + pidFile};
+  spec.stdinMode = csNull;
+  spec.stdoutMode = csNull;
+  spec.stderrMode = csNull;
+  spec.newSession = true;
+  child.Start(spec);
+  ASSERT_TRUE(child.Wait(10000));
+  const pid_t sleeper = std::stoi(ambtest::read_file(pidFile));
+  ASSERT_FALSE(ProcessGone(sleeper));
+
+  TManagedProcessJob job("g", "REQ-1");
+  job.AttachChild(&child);
+  EXPECT_FALSE(job.ChildRunning());
+  EXPECT_TRUE(job.SignalTree(true));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(sleeper); }));
+  if (!ProcessGone(sleeper)) kill(sleeper, SIGKILL);
+
+  job.DetachChild();
+  EXPECT_FALSE(job.SignalTree(true));  // nothing attached, nothing signalled
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,28 @@ TEST_F(ProcessToolProviderTest, ParseCardinalDefaultsAndClamping) {
     EXPECT_EQ(TProcessToolProvider::ParseCardinal(c.args, "v", c.defaultValue, c.maximum), c.expected)
         << JsonToText(c.args);
   }
+
+  // Values beyond any integer are refused like other out-of-range ones, never replaced by the default.
+  struct Refused {
+    TJson value;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {1e30, "v is too large"},
+      {18446744073709551615ULL, "v is too large"},
+      {"99999999999999999999", "v is too large"},
+      {-1e30, "v must be >= 0"},
+      {"-99999999999999999999", "v must be >= 0"},
+      {-0.6, "v must be >= 0"},
+  };
+  for (const Refused& c : refused) {
+    try {
+      TProcessToolProvider::ParseCardinal({{"v", c.value}}, "v", 7, 0);
+      ADD_FAILURE() << "accepted " << JsonToText(c.value);
+    } catch (const EProcessTool& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << JsonToText(c.value);
+    }
+  }
 }
 
 TEST_F(ProcessToolProviderTest, ShellSelection) {
@@ -287,6 +310,24 @@ TEST_F(ProcessToolProviderTest, ResultMemberOrder) {
             "\"captured_stdout_bytes\" : 1, \"captured_stderr_bytes\" : 1, \"captured_output_bytes\" : 2, "
             "\"capture_limit_bytes\" : 64, \"requested_timeout_ms\" : 5, \"requested_idle_timeout_ms\" : 0, "
             "\"duration_ms\" : 12, \"error\" : \"E: z\" }");
+}
+
+// The whole catalogue, byte for byte: names, descriptions, every property in order with its type,
+// default, bounds and description. One tool per line of the expected file.
+TEST_F(ProcessToolProviderTest, CatalogueMatchesItsPublishedText) {
+  config_.processes.maximum_idle_timeout_ms = 7000;  // a bound is shown; the unbounded lifetime shows none
+  TProcessToolProvider p(config_, logger_);
+  TJson tools = TJson::array();
+  p.AddTools(tools);
+  std::istringstream expected(ambtest::read_file(std::string(AMB_TESTS_DIR) + "/testdata/process_tools_catalogue.txt"));
+  std::string line;
+  size_t i = 0;
+  while (std::getline(expected, line)) {
+    ASSERT_LT(i, tools.size());
+    EXPECT_EQ(JsonToText(tools[i]), line) << "tool " << i;
+    ++i;
+  }
+  EXPECT_EQ(i, tools.size());
 }
 
 std::vector<std::string> ToolNames(const TJson& tools) {
