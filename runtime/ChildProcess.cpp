@@ -66,10 +66,18 @@ TChildProcess::~TChildProcess() {
   CloseStdout();
   CloseStderr();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (pid_ > 0 && !reaped_ && !ReapLocked(false)) {
+  if (pid_ <= 0 || released_) return;
+  if (!ReapLocked(false)) {
     if (leadsGroup_) ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     ReapLocked(true);
+  }
+  if (!released_) {
+    // The child has ended: this wait returns at once and releases its id.
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    released_ = true;
   }
 }
 
@@ -196,19 +204,27 @@ bool TChildProcess::WriteStdin(const void* data, size_t size) {
 bool TChildProcess::ReapLocked(bool block) {
   if (reaped_) return true;
   if (pid_ <= 0) return false;
-  int status = 0;
-  pid_t r;
+  // WNOWAIT leaves the ended child a zombie, so its id cannot be handed to a new process before
+  // the destructor releases it.
+  siginfo_t info{};
+  int r;
   do {
-    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
   } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
+  if (r == 0 && info.si_pid == pid_) {
     reaped_ = true;
-    status_ = status;
+    // The status in the form waitpid reports it, for the W* macros.
+    if (info.si_code == CLD_EXITED)
+      status_ = (info.si_status & 0xff) << 8;
+    else
+      status_ = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
     return true;
   }
   if (r < 0 && errno == ECHILD) {
-    // Someone else reaped it (it should not happen: only this object waits for this pid).
+    // Someone else reaped it (it should not happen: only this object waits for this pid). Its id
+    // may already belong to another process.
     reaped_ = true;
+    released_ = true;
     status_ = 0;
     return true;
   }
@@ -268,9 +284,12 @@ bool TChildProcess::Signal(int sig) {
 bool TChildProcess::SignalGroup(int sig) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pid_ <= 0) return false;
-  // The group id is the leader's pid; the kernel does not hand that number to a new process while
-  // the group still has members, so this is safe after the leader was reaped.
+  // The group id is the child's pid. While this object holds the child unreleased (running or a
+  // zombie) no new process or group can take that number; once released it may, and a signal
+  // could reach a stranger's group.
+  ReapLocked(false);
+  if (released_) return false;
   if (leadsGroup_ && ::kill(-pid_, sig) == 0) return true;
-  if (ReapLocked(false)) return false;
+  if (reaped_) return false;
   return ::kill(pid_, sig) == 0;
 }

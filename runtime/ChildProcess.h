@@ -6,9 +6,11 @@
 // close-on-exec, so no other child inherits them. The child starts with default signal
 // dispositions and an empty signal mask, even when this process ignores or blocks signals.
 //
-// One TChildProcess object owns the child: it alone reaps it (waitpid on its pid only, never -1)
-// and caches the exit status. Signals to the child itself are sent only while it has not been
-// reaped, so a reused process id is never hit. Safe to use from several threads.
+// One TChildProcess object owns the child: it alone waits for it (on its pid only, never -1) and
+// caches the exit status. An ended child is observed without being released: it stays a zombie,
+// which keeps its process id (and so its process-group id) reserved until the object is destroyed.
+// So no signal this object sends can reach an unrelated process that reused the id, and the group
+// can still be signalled after the child ended. Safe to use from several threads.
 #pragma once
 
 #include <sys/types.h>
@@ -58,7 +60,7 @@ class TChildProcess {
  public:
   TChildProcess() = default;
   // Closes the pipes; a child still running is killed (SIGKILL to it, and to its group when it
-  // leads one) and reaped.
+  // leads one); the child is then reaped, which releases its process id.
   ~TChildProcess();
   TChildProcess(const TChildProcess&) = delete;
   TChildProcess& operator=(const TChildProcess&) = delete;
@@ -84,7 +86,7 @@ class TChildProcess {
   // pipe). Returns false when the child closed its end (EPIPE) or the pipe is not open.
   bool WriteStdin(const void* data, size_t size);
 
-  // Reaps the child without waiting when it has ended; true while it still runs.
+  // Collects the exit status without waiting when the child has ended; true while it still runs.
   bool IsRunning();
   // Waits up to timeoutMs (negative: without limit) for the child to end; true when it has ended.
   bool Wait(int64_t timeoutMs);
@@ -98,19 +100,23 @@ class TChildProcess {
   // the status is not known.
   int ExitCode() const;
 
-  // Sends a signal to the child itself; false once it was reaped or when kill fails.
+  // Sends a signal to the child itself; false once it has ended or when kill fails.
   bool Signal(int sig);
-  // Sends a signal to the child's process group (also after the leader was reaped, while members
-  // remain) and falls back to the child itself when that fails; returns whether a send succeeded.
+  // Sends a signal to the child's process group (also after the child ended: members left in the
+  // group are reached, the group id being held by the unreleased child) and falls back to the
+  // child itself when that fails; returns whether a send succeeded. Refuses (false) when the child
+  // was reaped behind this object's back, since its id may then belong to another process.
   bool SignalGroup(int sig);
 
  private:
+  // Observes the child's end (without releasing it); true once it has ended.
   bool ReapLocked(bool block);
 
   mutable std::mutex mutex_;
   pid_t pid_ = -1;
   bool leadsGroup_ = false;
-  bool reaped_ = false;
+  bool reaped_ = false;    // the child has ended and its status is known
+  bool released_ = false;  // its process id is no longer held by this object
   int status_ = 0;
   int stdin_ = -1;
   int stdout_ = -1;

@@ -167,6 +167,35 @@ std::string PositionText(std::string_view text, size_t byte) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// Nesting is limited so that copying, writing and freeing a document never recurse deep enough to
+// overflow a thread's stack (a body of a few kilobytes of "[" would otherwise end the process).
+constexpr int kMaxNesting = 512;
+
+// Raises EJsonParse at the first bracket that opens a level beyond the limit. Brackets inside
+// strings do not count; a text that is not JSON at all is left to the parser.
+void CheckNesting(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting)
+        throw EJsonParse("nesting deeper than " + std::to_string(kMaxNesting) + " levels at " + PositionText(text, i + 1));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 }  // namespace
 
 std::string JsonToText(const TJson& value) {
@@ -206,6 +235,7 @@ bool IsBlankJsonText(std::string_view text) {
 
 std::optional<TJson> ParseJsonText(std::string_view text) {
   if (IsBlankJsonText(text)) return std::nullopt;
+  CheckNesting(text);
   try {
     return TJson::parse(text.begin(), text.end());
   } catch (const TJson::parse_error& e) {

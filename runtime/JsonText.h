@@ -33,6 +33,7 @@ std::string RepairUtf8(std::string_view text);
 // True when the text holds nothing but JSON white space (space, tab, LF, CR) or nothing at all.
 bool IsBlankJsonText(std::string_view text);
 
-// Parses one JSON value (strict: no comments, nothing but white space after the value).
-// Returns nothing for a blank text; raises EJsonParse ("syntax error at line 3, column 7") otherwise.
+// Parses one JSON value (strict: no comments, nothing but white space after the value, arrays and
+// objects nested at most 512 levels deep). Returns nothing for a blank text; raises EJsonParse
+// ("syntax error at line 3, column 7", "nesting deeper than 512 levels at line 1, column 513").
 std::optional<TJson> ParseJsonText(std::string_view text);

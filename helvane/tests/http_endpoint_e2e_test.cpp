@@ -223,6 +223,72 @@ TEST(HelvaneHttp, RefusesAHugeBodyWithoutReceivingIt) {
   EXPECT_EQ(reply.body, R"({"error":"Request body too large"})");
 }
 
+// The console lines without their time stamps.
+std::vector<std::string> ConsoleLines(const std::string& text) {
+  std::vector<std::string> lines;
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(start, nl - start);
+    std::smatch m;
+    lines.push_back(std::regex_search(line, m, stamp) ? line.substr(m.length()) : "(no stamp) " + line);
+    start = nl + 1;
+  }
+  return lines;
+}
+
+TEST(HelvaneStart, WritesTheStartBanner) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> lines;  // after the first two
+  };
+  const std::vector<Case> cases = {
+      {"processes and terminal on",
+       R"({"processes":{"enabled":true,"allow_process_exec":false,"allow_shell_exec":false,"allow_process_start":false,
+           "allow_shell_start":false,"mirror_output_to_console":false,"console_output_mode":" RAW "},
+           "terminal":{"enabled":true,"mirror_input_to_console":false,"log_input":true,"maximum_observation_bytes":300,
+           "observation_quiet_ms":7,"observation_default_wait_ms":8,"maximum_scrollback_lines":0},
+           "desktop":{"enabled":true}})",
+       {"Modules filesystem=True processes=True terminal=True desktop=True",
+        "Process console mirror=False mode=raw",
+        "Terminal console mirror output=True input=False mode=prefixed log_output=True log_input=True",
+        "Terminal observation max_bytes=300 quiet_ms=7 default_wait_ms=8 scrollback_lines=0",
+        "Press Ctrl+C to stop."}},
+      {"both off", R"({"filesystem":{"enabled":false}})",
+       {"Modules filesystem=False processes=False terminal=False desktop=False", "Press Ctrl+C to stop."}},
+  };
+  for (const auto& c : cases) {
+    THelvaneServer server(TJson::parse(c.config));
+    ASSERT_TRUE(server.started()) << c.name;
+    server.process().signal(SIGTERM);
+    ASSERT_TRUE(server.process().wait(5s));
+    server.process().join_output();
+    std::vector<std::string> expected = {
+        "Starting Quorvel MCP server on http://127.0.0.1:" + std::to_string(server.port()) + "/mcp",
+        "Workspace: " + server.dir().path() + "/workspace"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    const std::vector<std::string> lines = ConsoleLines(server.process().stdout_text());
+    ASSERT_GE(lines.size(), expected.size()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected)
+        << c.name;
+  }
+}
+
+TEST(HelvaneHttp, DeeplyNestedBodyIsAParseErrorAndTheServerLivesOn) {
+  THelvaneServer server;
+  ASSERT_TRUE(server.started());
+  const std::string deep =
+      R"({"jsonrpc":"2.0","method":"ping","id":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const auto reply = server.Post(deep);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            R"({ "jsonrpc" : "2.0", "id" : null, "error" : { "code" : -32700, "message" : "Parse error: nesting deeper than 512 levels at line 1, column 550" } })");
+  EXPECT_EQ(server.Post(kPing).body, kPong);
+}
+
 TEST(HelvaneHttp, StopsPromptlyOnSigtermAndSigint) {
   for (int sig : {SIGTERM, SIGINT}) {
     THelvaneServer server;

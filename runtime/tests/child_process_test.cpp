@@ -171,6 +171,49 @@ TEST(ChildProcess, GroupSignalReachesGrandchildrenAfterTheLeaderEnded) {
   }
 }
 
+bool IsZombie(pid_t pid) {
+  const std::string content = ambtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = content.rfind(')');
+  return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
+}
+
+TEST(ChildProcess, AnEndedChildKeepsItsIdUntilTheObjectGoes) {
+  pid_t pid;
+  {
+    TChildProcess child;
+    TChildSpec spec = Shell("exit 4");
+    spec.stdinMode = spec.stdoutMode = spec.stderrMode = csNull;
+    spec.newSession = true;
+    child.Start(spec);
+    pid = child.Pid();
+    ASSERT_TRUE(child.Wait(10000));
+    EXPECT_EQ(child.ExitCode(), 4);
+    // Still held: neither the id nor the group id can be reused while the object lives.
+    EXPECT_TRUE(IsZombie(pid));
+    EXPECT_FALSE(child.Signal(SIGTERM));
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);  // released with the object
+}
+
+TEST(ChildProcess, GroupSignalIsRefusedOnceTheIdWasReleasedElsewhere) {
+  ambtest::TempDir dir;
+  const std::string pidFile = dir.file("grandchild.pid");
+  TChildProcess child;
+  TChildSpec spec = Shell("sleep 30 >/dev/null 2>&1 & echo $! > '" + pidFile + "'");
+  spec.stdinMode = spec.stdoutMode = spec.stderrMode = csNull;
+  spec.newSession = true;
+  child.Start(spec);
+  // Reaped behind the object's back: the id is free for anyone, though the group still has a member.
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid(), &status, 0), child.Pid());
+  const pid_t grandchild = std::stoi(ambtest::read_file(pidFile));
+  EXPECT_FALSE(child.IsRunning());
+  EXPECT_FALSE(child.SignalGroup(SIGKILL));
+  SleepMs(50);
+  EXPECT_TRUE(ProcessAlive(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
 TEST(ChildProcess, DestructorKillsAndReapsARunningChild) {
   pid_t pid;
   {

@@ -76,6 +76,10 @@ TEST(JsonText, ParsesOrExplainsWhereTheTextIsWrong) {
   EXPECT_FALSE(ParseJsonText("").has_value());
   EXPECT_FALSE(ParseJsonText(" \r\n\t").has_value());
   EXPECT_EQ(*ParseJsonText(R"( {"a":[1,2]} )"), TJson::parse(R"({"a":[1,2]})"));
+  // 512 levels are fine, and brackets inside strings (escaped quotes included) do not count.
+  const std::string deepest = std::string(511, '[') + "{\"k\":\"\\\"[[[[\"}" + std::string(511, ']');
+  EXPECT_EQ(JsonToText(*ParseJsonText(deepest)).size(), deepest.size() + 4);
+  EXPECT_TRUE(ParseJsonText("[\"" + std::string(1000, '[') + "\"]").has_value());
 
   struct ErrorCase {
     std::string text;
@@ -86,6 +90,8 @@ TEST(JsonText, ParsesOrExplainsWhereTheTextIsWrong) {
       {"{\n  \"a\": 1,\n  \"b\": tru\n}", "syntax error at line 3, column 11"},
       {"{} trailing", "syntax error at line 1, column 6"},
       {"[1e400]", "number out of range"},
+      {std::string(513, '['), "nesting deeper than 512 levels at line 1, column 513"},
+      {"{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}", "nesting deeper than 512 levels at line 1, column 517"},
   };
   for (const auto& c : cases) {
     try {
