@@ -28,7 +28,7 @@ std::string ErrorBody(const std::string& id, int code, const std::string& messag
          ", \"message\" : " + JsonQuoteText(message) + " } }";
 }
 
-bool Gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0; }
+bool Gone(pid_t pid) { return ProcessEnded(pid); }
 
 TEST(GatewayHttpTest, HandshakeCallsAndNumbersPassThroughExactly) {
   TGatewayHarness gw(FakeArgs());

@@ -238,7 +238,7 @@ TEST_F(McpStdioProcessTest, CloseFailsWaitingCallsAndStopsTheChild) {
   ASSERT_TRUE(WaitUntil([&] { return Log().find("HTTP -> child") != std::string::npos; }));
   child->Close();
   EXPECT_EQ(waiting.get(), "MCP-Session wird geschlossen");
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(test::ProcessEnded(pid));
   std::string reason;
   EXPECT_FALSE(child->AliveState(reason));
   EXPECT_NE(Log().find("[info] [testtag1] child closed"), std::string::npos);
@@ -255,7 +255,7 @@ TEST_F(McpStdioProcessTest, CloseKillsAChildThatIgnoresSigterm) {
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1400));  // the grace time passed, then SIGKILL
   EXPECT_LT(took, std::chrono::milliseconds(4000));
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(test::ProcessEnded(pid));
 }
 
 TEST_F(McpStdioProcessTest, CloseDoesNotWaitForeverForPipesHeldOutsideTheGroup) {
