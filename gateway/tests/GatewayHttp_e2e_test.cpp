@@ -396,7 +396,7 @@ TEST(GatewayHttpTest, DuplicateIdInFlightIsAnInternalError) {
   ASSERT_TRUE(gw.Ready());
   const std::string session = gw.OpenSession();
   auto first = std::async(std::launch::async, [&] {
-    return gw.Post(R"({"jsonrpc":"2.0","id":"dup","method":"sleep","params":{"ms":500}})", session);
+    return gw.Post(R"({"jsonrpc":"2.0","id":"dup","method":"sleep","params":{"ms":1500}})", session);
   });
   ASSERT_TRUE(WaitUntil([&] { return gw.Out().find("\"dup\"") != std::string::npos; }));
   auto second = gw.Post(R"({"jsonrpc":"2.0","id":"dup","method":"echo"})", session);

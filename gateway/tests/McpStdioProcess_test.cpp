@@ -74,7 +74,7 @@ TEST_F(McpStdioProcessTest, DuplicatePendingIdIsRefused) {
   auto child = StartChild(FakeChildConfig());
   auto first = std::async(std::launch::async, [&] {
     std::string r, e;
-    return Call(*child, "\"dup\"", "sleep", R"({"ms":300})", r, e);
+    return Call(*child, "\"dup\"", "sleep", R"({"ms":1500})", r, e);
   });
   ASSERT_TRUE(WaitUntil([&] { return Log().find("HTTP -> child") != std::string::npos; }));
   std::string r, e;
