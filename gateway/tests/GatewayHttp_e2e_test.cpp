@@ -109,6 +109,10 @@ TEST(GatewayHttpTest, RefusalsCarryTheirStatusCodeAndMessage) {
       {"unknown session", "POST", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
        with(json, {{"MCP-Session-Id", "00000000-0000-0000-0000-000000000000"}}), 404,
        ErrorBody("null", -32001, "Session not found or expired")},
+      // The session is looked up before the initialize check: an unknown one is 404.
+      {"initialize on an unknown session", "POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
+       with(json, {{"MCP-Session-Id", "00000000-0000-0000-0000-000000000000"}}), 404,
+       ErrorBody("null", -32001, "Session not found or expired")},
       {"initialize again", "POST", R"({"jsonrpc":"2.0","id":"again","method":"initialize"})",
        with(json, {{"MCP-Session-Id", session}}), 400, ErrorBody("\"again\"", -32600, "Session is already initialized")},
       {"other protocol", "POST", R"({"jsonrpc":"2.0","id":4,"method":"echo"})",
@@ -478,6 +482,9 @@ TEST(GatewayProgramTest, ExitCodesAndWhatIsPrinted) {
       EXPECT_EQ(result.err.find("hunter2"), std::string::npos) << result.err;  // no file text in the message
     } else {
       EXPECT_EQ(result.err, c.err);
+    }
+    if (c.exitCode == 2) {
+      EXPECT_EQ(result.out, "");  // configuration errors go to stderr only
     }
   }
   ambtest::SpawnOptions helpOptions;
