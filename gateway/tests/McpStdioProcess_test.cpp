@@ -60,10 +60,11 @@ TEST_F(McpStdioProcessTest, RequestsMatchTheirResponsesAndIdsCompareExactly) {
   // Two ids that differ only in letter case are two calls, both answered.
   auto a = std::async(std::launch::async, [&] {
     std::string r, e;
-    bool ok = Call(*child, "\"req-a\"", "sleep", R"({"ms":200})", r, e);
+    bool ok = Call(*child, "\"req-a\"", "sleep", R"({"ms":1000})", r, e);
     return ok ? r : "failed: " + e;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The second call starts only once the first one is in flight.
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("\"id\":\"req-a\"") != std::string::npos; }));
   std::string r2, e2;
   ASSERT_TRUE(Call(*child, "\"REQ-A\"", "sleep", R"({"ms":10})", r2, e2)) << e2;
   EXPECT_NE(r2.find("\"REQ-A\""), std::string::npos);
