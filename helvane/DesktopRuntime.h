@@ -16,6 +16,7 @@ class TDesktopRuntime {
   TJson SendInput(const TJson& arguments);
 
  private:
-  std::unique_ptr<TDesktopBackend> backend_;
+  // The lock outlives the backend: it is set up first and released after the backend is freed.
   std::mutex lock_;
+  std::unique_ptr<TDesktopBackend> backend_;
 };

@@ -84,8 +84,9 @@ bool TMcpServerApplication::Run() {
 
   server_->Listen();
   server_->Serve();
-  // Serve returns only after Shutdown began; let it finish telling the providers.
-  shutdownDone_.Wait(-1);
+  // Serve returns after Shutdown began (let it finish telling the providers), or when accepting
+  // failed for good, in which case nothing else is waited for.
+  if (shutdownStarted_) shutdownDone_.Wait(-1);
   return server_->WaitForConnections(kShutdownWaitMs);
 }
 

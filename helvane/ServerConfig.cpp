@@ -99,7 +99,8 @@ TServerConfig::TServerConfig() { filesystem.workspace_root = NormalizeAbsolutePa
 
 void TServerConfig::LoadFromFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+  // No file there (also when a folder on the way is a file): every default stays.
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
   if (S_ISDIR(st.st_mode)) throw EServerConfig("Cannot read configuration file " + path + ": Is a directory");
 
   const std::string absolute = NormalizeAbsolutePath(CurrentFolder(), path);

@@ -39,7 +39,8 @@ std::string ConfigurationPath(int argc, char** argv) {
   if (argc > 1) return NormalizeAbsolutePath(CurrentFolder(), argv[1]);
   const std::string folder = ExecutableFolder();
   const std::string beside = NormalizeAbsolutePath(folder, "helvane.json");
-  if (std::filesystem::exists(beside)) return beside;
+  std::error_code ec;
+  if (std::filesystem::exists(beside, ec)) return beside;
   return NormalizeAbsolutePath(folder, "../helvane.json");
 }
 

@@ -30,6 +30,9 @@ TEST(ServerConfig, DefaultsAndMissingFile) {
   ambtest::TempDir dir;
   TServerConfig config;
   config.LoadFromFile(dir.file("absent.json"));
+  dir.write("plain", "");
+  config.LoadFromFile(dir.file("plain/helvane.json"));  // a file where a folder would be
+  std::filesystem::remove(dir.file("plain"));
   EXPECT_EQ(config.server.address, "127.0.0.1");
   EXPECT_EQ(config.server.port, 8765);
   EXPECT_EQ(config.server.endpoint, "/mcp");
@@ -152,6 +155,9 @@ TEST(ServerConfig, RefusesValuesOutsideTheirBounds) {
       {"7", "Configuration root must be a JSON object"},
       // The first failing key stops loading: the later one is never looked at.
       {R"({"processes":{"maximum_wait_ms":0},"terminal":{"maximum_sessions":0}})", "processes.maximum_wait_ms must be >= 1"},
+      // Keys are read in a fixed order, not in the file's order.
+      {R"({"terminal":{"default_rows":0},"processes":{"interactive_prompt_max_chars":2000,"maximum_wait_ms":0}})",
+       "processes.maximum_wait_ms must be >= 1"},
   };
   for (const auto& [json, message] : cases) EXPECT_EQ(LoadError(json), message) << json;
 }

@@ -66,6 +66,24 @@ TEST(ServerLog, RotatesToASingleBackup) {
   EXPECT_EQ(std::filesystem::file_size(file), 26u);
 }
 
+TEST(ServerLog, ARotationThatFailsIsReportedAndTheLineStillWritten) {
+  ambtest::TempDir dir;
+  const std::string file = dir.file("h.log");
+  // A backup that cannot be deleted: a folder with content.
+  dir.write("h.log.bak/keep", "x");
+  TServerLogger logger(file, 100);
+  logger.WriteFileBlock("", std::string(80, 'a'));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  logger.WriteFileBlock("", std::string(80, 'b'));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(std::regex_match(err, std::regex(kStamp + " log rotation warning: cannot replace backup " + file + "\\.bak\n")))
+      << err;
+  // Both lines went into the old file.
+  EXPECT_EQ(std::filesystem::file_size(file), 2u * (80 + 25));
+}
+
 TEST(ServerLog, NoMaximumNeverRotatesAndNoFileTouchesNothing) {
   ambtest::TempDir dir;
   TServerLogger unbounded(dir.file("h.log"), -5);
