@@ -47,6 +47,17 @@ TEST(McpStdioProcessKeys, IdKeysAndQuoting) {
   EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("9007199254740993")), "9007199254740993");
   EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("18446744073709551615")), "18446744073709551615");
   EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("1.5")), "1.5");
+  // A whole number keeps one key whichever way a peer writes it, across the 64-bit range.
+  const std::vector<std::pair<std::string, std::string>> wholes = {
+      {"1e16", "10000000000000000"},
+      {"10000000000000000", "10000000000000000"},
+      {"-1e18", "-1000000000000000000"},
+      {"1.8e19", "18000000000000000000"},
+      {"18000000000000000000", "18000000000000000000"},
+      {"-0.0", "0"},
+  };
+  for (const auto& [text, key] : wholes) EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse(text)), key) << text;
+  EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("1e20")), JsonRpcIdKeyOf(TJson::parse("100000000000000000000")));
   EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("\"REQ-a\"")), "\"REQ-a\"");
   EXPECT_EQ(JsonRpcIdKeyOf(TJson()), "null");
 }
