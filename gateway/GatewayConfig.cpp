@@ -6,9 +6,11 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "gateway/GatewayText.h"
+#include "runtime/JsonText.h"
 
 namespace ostrakel {
 
@@ -263,7 +265,11 @@ void TGatewayConfig::LoadJsonFile(const std::string& path) {
   if (!in) throw std::runtime_error("Konfigurationsdatei kann nicht geöffnet werden: " + path);
   std::stringstream content;
   content << in.rdbuf();
-  TJson doc = TJson::parse(content.str());  // a parse error travels on (exit code 1)
+  // A parse error travels on (exit code 1). Its message names the position only, never the text
+  // around it: the file may hold the bearer token.
+  std::optional<TJson> parsed = ParseJsonText(content.str());
+  if (!parsed) throw EJsonParse("syntax error at line 1, column 1: the file holds no JSON value");
+  TJson doc = std::move(*parsed);
   if (!doc.is_object()) throw EGatewayConfig("Gateway-Konfiguration muss ein JSON-Objekt sein");
   const TJson* obj = &doc;
 

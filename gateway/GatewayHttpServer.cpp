@@ -388,9 +388,10 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
   if (!session.SendRequest(text, idKey, static_cast<uint64_t>(Config_.RequestTimeout), reply, error)) {
     Logger_.Error(requestId + " session " + session.Id() + " request failed: " + error);
     const int status = error.find("Zeitüberschreitung") != std::string::npos ? 504 : 502;
-    WriteJsonRpcError(response, status, -32603, error, id, &session);
-    // A session whose initialize failed is of no use to anyone: retire it at once instead of
-    // leaving its child running until the idle time-out.
+    // A session whose initialize failed is of no use to anyone: it is retired at once instead of
+    // leaving its child running until the idle time-out, and its id is not handed out (a client
+    // that kept it would send its next initialize to a session that no longer exists).
+    WriteJsonRpcError(response, status, -32603, error, id, isNew ? nullptr : &session);
     if (isNew || !session.IsRunning()) Sessions_->RetireSession(session.Id(), error);
     return;
   }

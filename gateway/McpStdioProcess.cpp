@@ -49,9 +49,14 @@ std::string JsonRpcIdKey(const std::string& text) { return GatewayTrim(text); }
 
 std::string JsonRpcIdKeyOf(const TJson& id) {
   if (id.is_number_float()) {
-    double d = id.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15) {
-      return JsonRpcIdKey(std::to_string(static_cast<long long>(d)));
+    // Every whole double within the 64-bit range converts exactly; a peer may write it in either
+    // form (1e16 or 10000000000000000), and both must name the same call.
+    const double d = id.get<double>();
+    if (std::isfinite(d) && d == std::floor(d)) {
+      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+        return std::to_string(static_cast<long long>(d));
+      }
+      if (d >= 0 && d < 18446744073709551616.0) return std::to_string(static_cast<unsigned long long>(d));
     }
   }
   return JsonRpcIdKey(JsonToText(id));

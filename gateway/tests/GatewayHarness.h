@@ -21,13 +21,21 @@ using THeaders = std::vector<std::pair<std::string, std::string>>;
 class TGatewayHarness {
  public:
   // Starts ostrakel with the arguments (a port is added) and waits until it accepts connections.
-  explicit TGatewayHarness(std::vector<std::string> args) : Port_(ambtest::free_port()) {
-    ambtest::SpawnOptions options;
-    options.args = std::move(args);
-    options.args.push_back("--port");
-    options.args.push_back(std::to_string(Port_));
-    Process_ = std::make_unique<ambtest::Process>(OSTRAKEL_BIN, options);
-    Ready_ = ambtest::wait_for_port(Port_, std::chrono::seconds(10));
+  // A free port can be taken by someone else before the gateway binds it; the gateway then ends
+  // at once, and it is started again on another port.
+  explicit TGatewayHarness(std::vector<std::string> args) {
+    for (int attempt = 0; attempt < 3 && !Ready_; ++attempt) {
+      Port_ = ambtest::free_port();
+      ambtest::SpawnOptions options;
+      options.args = args;
+      options.args.push_back("--port");
+      options.args.push_back(std::to_string(Port_));
+      Process_ = std::make_unique<ambtest::Process>(OSTRAKEL_BIN, options);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!Ready_ && Process_->running() && std::chrono::steady_clock::now() < deadline) {
+        Ready_ = ambtest::wait_for_port(Port_, std::chrono::milliseconds(50));
+      }
+    }
   }
   ~TGatewayHarness() {
     if (Process_->running()) {
@@ -80,7 +88,7 @@ class TGatewayHarness {
   }
 
  private:
-  int Port_;
+  int Port_ = 0;
   std::unique_ptr<ambtest::Process> Process_;
   bool Ready_ = false;
 };

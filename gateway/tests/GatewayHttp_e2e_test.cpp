@@ -28,7 +28,13 @@ std::string ErrorBody(const std::string& id, int code, const std::string& messag
          ", \"message\" : " + JsonQuoteText(message) + " } }";
 }
 
-bool Gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0; }
+bool Gone(pid_t pid) { return ProcessEnded(pid); }
+
+// The id named by the first "Session <id> retired" log line.
+std::string RetiredSessionId(const std::string& log) {
+  std::smatch m;
+  return std::regex_search(log, m, std::regex("Session ([0-9a-f-]{36}) retired: ")) ? m[1].str() : "";
+}
 
 TEST(GatewayHttpTest, HandshakeCallsAndNumbersPassThroughExactly) {
   TGatewayHarness gw(FakeArgs());
@@ -101,6 +107,10 @@ TEST(GatewayHttpTest, RefusalsCarryTheirStatusCodeAndMessage) {
       {"no session", "POST", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", json, 400,
        ErrorBody("null", -32000, "Bad Request: No valid session ID provided")},
       {"unknown session", "POST", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       with(json, {{"MCP-Session-Id", "00000000-0000-0000-0000-000000000000"}}), 404,
+       ErrorBody("null", -32001, "Session not found or expired")},
+      // The session is looked up before the initialize check: an unknown one is 404.
+      {"initialize on an unknown session", "POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
        with(json, {{"MCP-Session-Id", "00000000-0000-0000-0000-000000000000"}}), 404,
        ErrorBody("null", -32001, "Session not found or expired")},
       {"initialize again", "POST", R"({"jsonrpc":"2.0","id":"again","method":"initialize"})",
@@ -339,8 +349,13 @@ TEST(GatewayHttpTest, FailedInitializeRetiresTheNewSessionAtOnce) {
     auto init = gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
     EXPECT_EQ(init.status, 504);
     EXPECT_EQ(init.body, ErrorBody("1", -32603, "Zeitüberschreitung nach 200 ms"));
+    EXPECT_EQ(init.headers.count("mcp-session-id"), 0u);  // the retired session is not handed out
+    EXPECT_EQ(init.headers["mcp-protocol-version"], "2025-11-25");
+    ASSERT_TRUE(gw.WaitOut(" retired: Zeitüberschreitung nach 200 ms"));
+    const std::string retired = RetiredSessionId(gw.Out());
+    ASSERT_FALSE(retired.empty()) << gw.Out();
     EXPECT_TRUE(Gone(gw.ChildPid()));
-    EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", init.headers["mcp-session-id"]}}).status, 404);
+    EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", retired}}).status, 404);
   }
   {
     // An initialize answer without protocolVersion is passed on without a session.
@@ -374,7 +389,9 @@ TEST(GatewayHttpTest, FailedInitializeRetiresTheNewSessionAtOnce) {
                 init.body.find("MCP-Prozess hat stdout geschlossen") != std::string::npos ||
                 init.body.find("Schreiben an MCP-Prozess fehlgeschlagen: Broken pipe") != std::string::npos)
         << init.body;
-    EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", init.headers["mcp-session-id"]}}).status, 404);
+    EXPECT_EQ(init.headers.count("mcp-session-id"), 0u);
+    ASSERT_TRUE(gw.WaitOut(" retired: "));
+    EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", RetiredSessionId(gw.Out())}}).status, 404);
   }
 }
 
@@ -383,7 +400,7 @@ TEST(GatewayHttpTest, DuplicateIdInFlightIsAnInternalError) {
   ASSERT_TRUE(gw.Ready());
   const std::string session = gw.OpenSession();
   auto first = std::async(std::launch::async, [&] {
-    return gw.Post(R"({"jsonrpc":"2.0","id":"dup","method":"sleep","params":{"ms":500}})", session);
+    return gw.Post(R"({"jsonrpc":"2.0","id":"dup","method":"sleep","params":{"ms":1500}})", session);
   });
   ASSERT_TRUE(WaitUntil([&] { return gw.Out().find("\"dup\"") != std::string::npos; }));
   auto second = gw.Post(R"({"jsonrpc":"2.0","id":"dup","method":"echo"})", session);
@@ -443,12 +460,14 @@ TEST(GatewayProgramTest, ExitCodesAndWhatIsPrinted) {
   };
   ambtest::TempDir dir;
   const std::string broken = dir.write("broken.json", "{");
+  const std::string secret = dir.write("secret.json", "{\"exec\": \"x\", \"authToken\": \"hunter2-secret\n");
   const std::vector<Case> cases = {
       {{}, 2, "", "Konfigurationsfehler: Es fehlt --stdio \"COMMAND\" oder --exec PROGRAM\nMit --help werden die Optionen angezeigt.\n"},
       {{"--exec", "x", "--port", "0"}, 2, "", "Konfigurationsfehler: Ungültiger Port: 0\nMit --help werden die Optionen angezeigt.\n"},
       {{"--version"}, 0, "ostrakel 0.1.2\n", ""},
       {{"--version", "--help"}, 0, "ostrakel 0.1.2\n\nGenerischer MCP stdio -> stateful Streamable-HTTP Gateway.\n", ""},
       {{"--config", broken}, 1, "", ""},
+      {{"--config", secret}, 1, "", ""},
       {{"--exec", "x", "--logFile", dir.write("plain", "x") + "/sub/gw.log"}, 1, "", ""},
   };
   for (const auto& c : cases) {
@@ -460,8 +479,12 @@ TEST(GatewayProgramTest, ExitCodesAndWhatIsPrinted) {
     EXPECT_EQ(result.out.substr(0, c.out.size()), c.out);
     if (c.exitCode == 1) {
       EXPECT_EQ(result.err.rfind("Fatal: ", 0), 0u) << result.err;
+      EXPECT_EQ(result.err.find("hunter2"), std::string::npos) << result.err;  // no file text in the message
     } else {
       EXPECT_EQ(result.err, c.err);
+    }
+    if (c.exitCode == 2) {
+      EXPECT_EQ(result.out, "");  // configuration errors go to stderr only
     }
   }
   ambtest::SpawnOptions helpOptions;

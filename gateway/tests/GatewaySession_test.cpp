@@ -15,8 +15,6 @@ namespace {
 
 using namespace ostrakel::test;
 
-bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0; }
-
 class GatewaySessionTest : public testing::Test {
  protected:
   GatewaySessionTest() : Logger_(gllInfo, Dir_.file("gw.log")) {}
@@ -58,10 +56,10 @@ TEST_F(GatewaySessionTest, CreateAcquireIgnoringCaseRetireAndFreeOnLastRelease) 
   EXPECT_EQ(manager.AcquireSession(session->Id()), nullptr);
   // Still held twice: the child keeps running until the last release.
   manager.ReleaseSession(again);
-  EXPECT_FALSE(ProcessGone(pid));
+  EXPECT_FALSE(ProcessEnded(pid));
   EXPECT_TRUE(session->IsRunning());
   manager.ReleaseSession(session);
-  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(ProcessEnded(pid));
   EXPECT_EQ(manager.SessionCount(), 0);
 }
 
@@ -92,7 +90,7 @@ TEST_F(GatewaySessionTest, ExpiryRulesAndTheCleanupThread) {
   std::string idleId = idle->Id();
   idle.reset();
   ASSERT_TRUE(WaitUntil([&] { return manager.SessionCount() == 1; }, std::chrono::seconds(5)));
-  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(idlePid); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(idlePid); }, std::chrono::seconds(5)));
   EXPECT_NE(Log().find("Session " + idleId + " retired: idle timeout"), std::string::npos);
   EXPECT_TRUE(held->IsRunning());
   manager.ReleaseSession(held);
@@ -108,7 +106,7 @@ TEST_F(GatewaySessionTest, ShutdownClosesEverySessionEvenHeldOnes) {
     held = manager.CreateSession();
     pid = held->Child().Pid();
   }
-  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(ProcessEnded(pid));
   EXPECT_FALSE(held->IsRunning());
 }
 

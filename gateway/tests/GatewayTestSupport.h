@@ -1,7 +1,11 @@
 // Helpers shared by the gateway's tests: a configuration that runs the scripted fake child.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -28,6 +32,19 @@ inline bool WaitUntil(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return condition();
+}
+
+// Whether the process has ended: gone, or a zombie that its parent has not released yet (the
+// child object keeps an ended child unreleased, so its id cannot be reused while it may signal it).
+inline bool ProcessEnded(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text.size()) return true;
+  const char state = text[paren + 2];
+  return state == 'Z' || state == 'X';
 }
 
 inline std::string Request(const std::string& id, const std::string& method, const std::string& params = "{}") {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "gateway/McpStdioProcess.h"
+#include "gateway/tests/GatewayTestSupport.h"
 #include "testsupport/tempdir.h"
 
 namespace ostrakel {
@@ -41,7 +42,7 @@ TEST(McpStdioProcessPeerTest, TalksToTheReferenceServer) {
   // Its stderr chatter is logged, and it ends when closed.
   pid_t pid = child.Pid();
   child.Close();
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(test::ProcessEnded(pid));
   std::string log = ambtest::read_file(dir.file("gw.log"));
   EXPECT_NE(log.find("[peer0001] child stderr: "), std::string::npos);
 }

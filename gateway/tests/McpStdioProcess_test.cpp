@@ -47,6 +47,17 @@ TEST(McpStdioProcessKeys, IdKeysAndQuoting) {
   EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("9007199254740993")), "9007199254740993");
   EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("18446744073709551615")), "18446744073709551615");
   EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("1.5")), "1.5");
+  // A whole number keeps one key whichever way a peer writes it, across the 64-bit range.
+  const std::vector<std::pair<std::string, std::string>> wholes = {
+      {"1e16", "10000000000000000"},
+      {"10000000000000000", "10000000000000000"},
+      {"-1e18", "-1000000000000000000"},
+      {"1.8e19", "18000000000000000000"},
+      {"18000000000000000000", "18000000000000000000"},
+      {"-0.0", "0"},
+  };
+  for (const auto& [text, key] : wholes) EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse(text)), key) << text;
+  EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("1e20")), JsonRpcIdKeyOf(TJson::parse("100000000000000000000")));
   EXPECT_EQ(JsonRpcIdKeyOf(TJson::parse("\"REQ-a\"")), "\"REQ-a\"");
   EXPECT_EQ(JsonRpcIdKeyOf(TJson()), "null");
 }
@@ -60,10 +71,11 @@ TEST_F(McpStdioProcessTest, RequestsMatchTheirResponsesAndIdsCompareExactly) {
   // Two ids that differ only in letter case are two calls, both answered.
   auto a = std::async(std::launch::async, [&] {
     std::string r, e;
-    bool ok = Call(*child, "\"req-a\"", "sleep", R"({"ms":200})", r, e);
+    bool ok = Call(*child, "\"req-a\"", "sleep", R"({"ms":1000})", r, e);
     return ok ? r : "failed: " + e;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The second call starts only once the first one is in flight.
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("\"id\":\"req-a\"") != std::string::npos; }));
   std::string r2, e2;
   ASSERT_TRUE(Call(*child, "\"REQ-A\"", "sleep", R"({"ms":10})", r2, e2)) << e2;
   EXPECT_NE(r2.find("\"REQ-A\""), std::string::npos);
@@ -74,7 +86,7 @@ TEST_F(McpStdioProcessTest, DuplicatePendingIdIsRefused) {
   auto child = StartChild(FakeChildConfig());
   auto first = std::async(std::launch::async, [&] {
     std::string r, e;
-    return Call(*child, "\"dup\"", "sleep", R"({"ms":300})", r, e);
+    return Call(*child, "\"dup\"", "sleep", R"({"ms":1500})", r, e);
   });
   ASSERT_TRUE(WaitUntil([&] { return Log().find("HTTP -> child") != std::string::npos; }));
   std::string r, e;
@@ -238,7 +250,7 @@ TEST_F(McpStdioProcessTest, CloseFailsWaitingCallsAndStopsTheChild) {
   ASSERT_TRUE(WaitUntil([&] { return Log().find("HTTP -> child") != std::string::npos; }));
   child->Close();
   EXPECT_EQ(waiting.get(), "MCP-Session wird geschlossen");
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(test::ProcessEnded(pid));
   std::string reason;
   EXPECT_FALSE(child->AliveState(reason));
   EXPECT_NE(Log().find("[info] [testtag1] child closed"), std::string::npos);
@@ -255,7 +267,7 @@ TEST_F(McpStdioProcessTest, CloseKillsAChildThatIgnoresSigterm) {
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1400));  // the grace time passed, then SIGKILL
   EXPECT_LT(took, std::chrono::milliseconds(4000));
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(test::ProcessEnded(pid));
 }
 
 TEST_F(McpStdioProcessTest, CloseDoesNotWaitForeverForPipesHeldOutsideTheGroup) {

@@ -41,19 +41,26 @@ async function waitFor(check, what, timeoutMs = 10000) {
   }
 }
 
-// Starts ostrakel with the arguments and waits for its health path.
+// Starts ostrakel with the arguments and waits for its health path. A free port can be taken by
+// someone else before the gateway binds it; the gateway then ends at once and is started again.
 async function startGateway(args) {
-  const port = await freePort();
-  const proc = spawn(bin, [...args, '--port', String(port), '--healthEndpoint', '/healthz'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const gw = { proc, port, out: '', url: `http://127.0.0.1:${port}/mcp` };
-  proc.stdout.on('data', (d) => { gw.out += d; });
-  proc.stderr.on('data', (d) => { gw.out += d; });
-  running.push(gw);
-  await waitFor(async () => {
-    try { return (await (await fetch(`http://127.0.0.1:${port}/healthz`)).text()) === 'ok'; } catch { return false; }
-  }, 'the gateway');
-  gw.pids = () => [...gw.out.matchAll(/child started, pid=(\d+)/g)].map((m) => Number(m[1]));
-  return gw;
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const proc = spawn(bin, [...args, '--port', String(port), '--healthEndpoint', '/healthz'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const gw = { proc, port, out: '', url: `http://127.0.0.1:${port}/mcp`, exited: false };
+    proc.stdout.on('data', (d) => { gw.out += d; });
+    proc.stderr.on('data', (d) => { gw.out += d; });
+    proc.on('exit', () => { gw.exited = true; });
+    running.push(gw);
+    await waitFor(async () => {
+      if (gw.exited) return true;
+      try { return (await (await fetch(`http://127.0.0.1:${port}/healthz`)).text()) === 'ok'; } catch { return false; }
+    }, 'the gateway');
+    if (gw.exited && attempt < 3) continue;
+    assert.ok(!gw.exited, `the gateway ended: ${gw.out}`);
+    gw.pids = () => [...gw.out.matchAll(/child started, pid=(\d+)/g)].map((m) => Number(m[1]));
+    return gw;
+  }
 }
 
 const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
