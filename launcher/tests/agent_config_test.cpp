@@ -111,7 +111,8 @@ TEST_F(LauncherAgentConfig, ShortTokenInTheFileIsRefusedAndTheGoodOneKept) {
     }
     EXPECT_EQ(read_file(f.config("mcp-token.txt")), kToken + "\n");
   }
-  f.services().writeAlways(f.config("helvane.json"), R"({"authentication": {"bearer_token": "\u00e9bcdefghijklmnop"}})");
+  f.services().writeAlways(f.config("helvane.json"),
+                           R"({"authentication": {"bearer_token": "\u00e9bcdefghijklmnop"}})");
   EXPECT_EQ(f.services().ensureAgentConfig(), "\u00e9bcdefghijklmnop");
   EXPECT_EQ(read_file(f.config("mcp-token.txt")), "\u00e9bcdefghijklmnop\n");
 }
