@@ -1,6 +1,7 @@
 #include "brastel/config.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -174,7 +175,9 @@ void apply_environment_fallbacks(Config& config) {
 
 void load_config_file(Config& config, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open config file: " + path);
+  // A folder opens but reads as nothing, which would leave every setting at its default.
+  std::error_code error;
+  if (!in || std::filesystem::is_directory(path, error)) throw std::runtime_error("Cannot open config file: " + path);
   std::string line;
   std::uint64_t number = 0;
   while (std::getline(in, line)) {

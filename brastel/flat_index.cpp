@@ -64,6 +64,15 @@ void FlatIndex::replace(std::vector<IndexEntry> entries) {
   install(std::move(content));
 }
 
+uint64_t FlatIndex::count_outside(const std::string& document_id) const {
+  // Document ids are interned, so the document is at most one slot of the table.
+  const auto found = std::find(content_.document_ids.begin(), content_.document_ids.end(), document_id);
+  const auto slot = static_cast<uint32_t>(found - content_.document_ids.begin());
+  uint64_t outside = 0;
+  for (size_t entry = 0; entry < content_.count; ++entry) outside += content_.document_of[entry] != slot ? 1 : 0;
+  return outside;
+}
+
 IndexContent FlatIndex::install(IndexContent content) noexcept {
   std::swap(content_, content);
   return content;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "brastel/index_content.h"
@@ -18,6 +19,7 @@ class FlatIndex : public IVectorIndex {
                                 const SearchFilter& filter) const override;
   uint64_t size() const override { return content_.count; }
   uint64_t dimension() const override { return content_.dimension; }
+  uint64_t count_outside(const std::string& document_id) const override;
   IndexContent install(IndexContent content) noexcept override;
 
  private:

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "brastel/app.h"
@@ -136,6 +137,19 @@ std::uint64_t App::process_ingest(const DocumentRecord& document, const std::str
       persist.push_back(std::move(chunk));
     }
     progress("embedding", end, n);
+  }
+  // Vectors that would mix dimensions in the index are refused before they are stored: once
+  // committed, they would make every later index load fail, the daemon's start included. Replacing
+  // every entry of the index (the document is all it holds) may change the dimension.
+  const std::size_t dimension = persist.front().embedding.size();
+  for (const PersistChunk& chunk : persist) {
+    if (chunk.embedding.size() != dimension) throw std::runtime_error("Mixed embedding dimensions in index");
+  }
+  {
+    std::shared_lock<RwLock> lock(index_mutex);
+    if (index->dimension() != 0 && index->dimension() != dimension && index->count_outside(document.id) > 0) {
+      throw std::runtime_error("Mixed embedding dimensions in index");
+    }
   }
   progress("storing", n, n);
   store.replace_document(document, persist);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "brastel/index_content.h"
@@ -28,6 +29,8 @@ class IVectorIndex {
                                         const SearchFilter& filter) const = 0;
   virtual uint64_t size() const = 0;
   virtual uint64_t dimension() const = 0;
+  // The number of entries that belong to other documents than the one given.
+  virtual uint64_t count_outside(const std::string& document_id) const = 0;
   // Swaps in content that was already validated and normalised (built by IndexBuilder), so the
   // caller can prepare it without holding the index's exclusive lock. Never fails. Returns the
   // previous content, so the caller can also release it after unlocking.

@@ -78,6 +78,9 @@ std::string Services::ensureAgentConfig() {
   if (bearer == auth->end() || !bearer->is_string()) return token;
   std::string fileToken = bearer->get<std::string>();
   if (fileToken.empty() || fileToken == token) return token;
+  // A token too short for the check above is refused here as well: adopting it would replace the
+  // good token in mcp-token.txt and make the next start fail on it.
+  if (characterCount(fileToken) < 16) throw LauncherError(4, "Invalid MCP token");
   writeAlways(configFile("mcp-token.txt"), fileToken + "\n");
   return fileToken;
 }

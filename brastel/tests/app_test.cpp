@@ -49,6 +49,7 @@ class FakeEmbedder {
   int fail_status = 0;             // reply with this status when not 0
   std::vector<int> batch_sizes;    // texts per request
   std::atomic<int> waiting{0};
+  std::atomic<std::size_t> dimension{16};  // components of every vector
 
   http::Transport transport() {
     return [this](const http::Url&, const std::string& path, const std::string& body, const http::HeaderList&) {
@@ -69,11 +70,11 @@ class FakeEmbedder {
       json::Value& data = reply["data"];
       data = json::Array{};
       for (std::size_t i = 0; i < input.size(); ++i) {
-        std::vector<double> v(16, 0.0);
+        std::vector<double> v(dimension, 0.0);
         v[0] = 1.0;
         for (const std::string& w : words_of(input[i].as_string())) {
           if (w == "zebra") continue;
-          v[1 + std::hash<std::string>{}(w) % 15] += 1.0;
+          v[1 + std::hash<std::string>{}(w) % (v.size() - 1)] += 1.0;
         }
         json::Value item;
         item["index"] = static_cast<double>(i);
@@ -507,6 +508,33 @@ TEST_F(AppTest, OutsideFailures) {
   reranker.fail_status = 500;
   reply = call_json("POST", "/v1/search", "{\"query\":\"cats\",\"retrieval_mode\":\"precise\"}", 502);
   EXPECT_EQ(reply.at("detail").as_string(), "precise reranker failed: reranker /v1/rerank returned HTTP 500: reranker broke");
+}
+
+TEST_F(AppTest, VectorsOfAnotherDimensionAreRefusedBeforeTheyAreStored) {
+  // The embedding server starts answering with shorter vectors under the same model name.
+  start(base_config());
+  call_json("POST", "/v1/documents", doc("cats", kCats), 201);
+  embedder.dimension = 8;
+  json::Value reply = call_json("POST", "/v1/documents", doc("rockets", kRockets), 500);
+  EXPECT_EQ(reply.at("detail").as_string(), "Mixed embedding dimensions in index");
+  const std::string job = call_json("POST", "/v1/documents", doc("zebra", kZebra, "\"async\":true"), 202)
+                              .at("job_id").as_string();
+  EXPECT_EQ(wait_for_job(job, "failed").at("error").as_string(), "Mixed embedding dimensions in index");
+  json::Value status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("documents").as_number(), 1);
+  EXPECT_EQ(status.at("stored_chunks_for_model").as_number(), 1);
+
+  // Nothing of them was stored, so the daemon starts again; and a document that is the whole
+  // index may move it to the new dimension.
+  app.reset();
+  start(base_config());
+  call_json("POST", "/v1/documents", doc("cats", kCats), 201);
+  status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("dimension").as_number(), 8);
+  EXPECT_EQ(hit_documents(search("{\"query\":\"purr\"}")), std::vector<std::string>{"cats"});
+  app.reset();
+  start(base_config());
+  EXPECT_EQ(call_json("GET", "/v1/status").at("indexed_chunks").as_number(), 1);
 }
 
 TEST_F(AppTest, JobsRunInOrderWhileSearchesGoOn) {

@@ -186,6 +186,7 @@ TEST(ConfigArgs, ArgumentErrors) {
       // The first pass takes every "--config", even as another option's value.
       {{"--db", "--config", a}, "Unknown argument: " + a},
       {{"--config", "/nonexistent/x.conf"}, "Cannot open config file: /nonexistent/x.conf"},
+      {{"--config", dir.path(), "--llama-url", "http://127.0.0.1:9"}, "Cannot open config file: " + dir.path()},
   };
   for (const auto& [args, message] : cases) EXPECT_EQ(settings_from(args).error, message);
 }

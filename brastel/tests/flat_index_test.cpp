@@ -203,6 +203,18 @@ TEST(FlatIndex, QueryChecks) {
   EXPECT_EQ(expect_error([&] { index.search({0, 0}, 1, {}); }), "Embedding vector has zero norm");
 }
 
+TEST(FlatIndex, CountsTheEntriesOfOtherDocuments) {
+  FlatIndex index;
+  EXPECT_EQ(index.count_outside("a"), 0u);
+  index.replace({entry(1, "a", "", {1, 0}), entry(2, "b", "", {1, 1}), entry(3, "a", "", {0, 1}),
+                 entry(4, "c", "", {1, 0})});
+  EXPECT_EQ(index.count_outside("a"), 2u);
+  EXPECT_EQ(index.count_outside("b"), 3u);
+  EXPECT_EQ(index.count_outside("unknown"), 4u);
+  index.replace({entry(1, "a", "", {1, 0})});
+  EXPECT_EQ(index.count_outside("a"), 0u);
+}
+
 TEST(FlatIndex, FailedReplaceKeepsPreviousContent) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {

@@ -120,12 +120,13 @@ TEST(BrastelStartup, DefaultConfigInWorkingFolderAndPortInUse) {
 }
 
 TEST(BrastelStartup, SampleConfigurationIsValid) {
-  // The sample shipped for scripts/run: start it with its own paths resolved from a scratch folder.
+  // The sample as the README starts it from the repository root: the scratch folder holds only
+  // what a fresh clone has after a build, so its database path must not need a folder made by hand.
   ambtest::TempDir dir;
   std::ifstream in(std::string(AMB_SOURCE_DIR) + "/brastel/brastel.conf.sample");
   ASSERT_TRUE(in.good());
   std::string sample((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  dir.write("build/run/.keep", "");
+  dir.write("build/release/.keep", "");
   const std::string conf = dir.write("sample.conf", sample);
   const int port = ambtest::free_port();
   ambtest::SpawnOptions options;
@@ -140,7 +141,7 @@ TEST(BrastelStartup, SampleConfigurationIsValid) {
   EXPECT_EQ(health.body, "{\"ok\":true,\"service\":\"brastel\",\"version\":\"0.3.1\"}");
   const ambtest::HttpReply status = ambtest::http_request(port, "GET", "/v1/status");
   EXPECT_NE(status.body.find("\"llama_url\":\"http://127.0.0.1:8080\""), std::string::npos) << status.body;
-  EXPECT_TRUE(std::ifstream(dir.file("build/run/brastel.sqlite3")).good());
+  EXPECT_TRUE(std::ifstream(dir.file("build/brastel.sqlite3")).good());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "launcher/platform/terminal_front_end.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace amb {
@@ -13,22 +14,37 @@ size_t displayWidth(const std::string& s) {
   return n;
 }
 
+// Words are kept whole (a path stays one piece to copy); a word longer than the width goes on a
+// line of its own and the box widens to hold it. Line breaks in the text start new lines, and
+// other control characters become blanks so that none moves the cursor inside the box.
 std::vector<std::string> wrap(const std::string& text, size_t width) {
   std::vector<std::string> lines;
-  std::string line;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(' ', start);
-    if (end == std::string::npos) end = text.size();
-    std::string word = text.substr(start, end - start);
-    if (!line.empty() && displayWidth(line) + 1 + displayWidth(word) > width) {
-      lines.push_back(line);
-      line.clear();
+  std::string paragraph;
+  auto flush = [&] {
+    std::string line;
+    size_t start = 0;
+    while (start <= paragraph.size()) {
+      size_t end = paragraph.find(' ', start);
+      if (end == std::string::npos) end = paragraph.size();
+      std::string word = paragraph.substr(start, end - start);
+      if (!line.empty() && displayWidth(line) + 1 + displayWidth(word) > width) {
+        lines.push_back(line);
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+      start = end + 1;
     }
-    line += (line.empty() ? "" : " ") + word;
-    start = end + 1;
+    lines.push_back(line);
+    paragraph.clear();
+  };
+  for (char c : text) {
+    if (c == '\n') {
+      flush();
+    } else {
+      paragraph += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+    }
   }
-  if (!line.empty() || lines.empty()) lines.push_back(line);
+  flush();
   return lines;
 }
 
@@ -48,10 +64,12 @@ void TerminalFrontEnd::statusItemChanged(const StatusItem& item) {
 }
 
 void TerminalFrontEnd::showAlert(const std::string& messageText, const std::string& informativeText) {
-  const size_t width = 64;
-  std::vector<std::string> body = {"! " + messageText, ""};
-  for (auto& l : wrap(informativeText, width)) body.push_back(l);
+  std::vector<std::string> body = wrap("! " + messageText, 64);
   body.push_back("");
+  for (auto& l : wrap(informativeText, 64)) body.push_back(l);
+  body.push_back("");
+  size_t width = 64;
+  for (const auto& l : body) width = std::max(width, displayWidth(l));
   body.push_back(std::string(width - 6, ' ') + "[ OK ]");
   std::string out = "+" + std::string(width + 2, '-') + "+\n";
   for (auto& l : body) out += "| " + l + std::string(width - std::min(width, displayWidth(l)), ' ') + " |\n";

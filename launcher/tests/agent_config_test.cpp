@@ -66,7 +66,7 @@ TEST_F(LauncherAgentConfig, ExistingFileDecidesTheToken) {
     std::string returned;  // and what mcp-token.txt then holds (plus a line feed)
   };
   const Case cases[] = {
-      {"differing token", R"({"authentication": {"bearer_token": "fromfile"}})", "fromfile"},
+      {"differing token", R"({"authentication": {"bearer_token": "token-from-the-file"}})", "token-from-the-file"},
       {"same token", R"({"authentication": {"bearer_token": ")" + kToken + R"("}})", kToken},
       {"empty token", R"({"authentication": {"bearer_token": ""}})", kToken},
       {"number token", R"({"authentication": {"bearer_token": 12345678901234567}})", kToken},
@@ -97,10 +97,24 @@ TEST_F(LauncherAgentConfig, ShortTokenFailsEvenWithALongerOneInTheFile) {
   EXPECT_EQ(read_file(f.config("mcp-token.txt")), "  123456789012345 \n");
 }
 
-TEST_F(LauncherAgentConfig, ShortTokenInTheFileIsAdoptedThenRejectedNextTime) {
-  f.services().writeAlways(f.config("helvane.json"), R"({"authentication": {"bearer_token": "short"}})");
-  EXPECT_EQ(f.services().ensureAgentConfig(), "short");
-  EXPECT_THROW(f.services().ensureAgentConfig(), amb::LauncherError);
+TEST_F(LauncherAgentConfig, ShortTokenInTheFileIsRefusedAndTheGoodOneKept) {
+  // Fifteen characters (the two-byte "é" counts once) is one too few; sixteen are taken.
+  f.services().writeAlways(f.config("mcp-token.txt"), kToken + "\n");
+  f.services().writeAlways(f.config("helvane.json"), R"({"authentication": {"bearer_token": "\u00e9bcdefghijklmno"}})");
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the same answer on every start
+    try {
+      f.services().ensureAgentConfig();
+      FAIL() << "a 15-character token was taken";
+    } catch (const amb::LauncherError& e) {
+      EXPECT_EQ(e.code(), 4);
+      EXPECT_STREQ(e.what(), "Invalid MCP token");
+    }
+    EXPECT_EQ(read_file(f.config("mcp-token.txt")), kToken + "\n");
+  }
+  f.services().writeAlways(f.config("helvane.json"),
+                           R"({"authentication": {"bearer_token": "\u00e9bcdefghijklmnop"}})");
+  EXPECT_EQ(f.services().ensureAgentConfig(), "\u00e9bcdefghijklmnop");
+  EXPECT_EQ(read_file(f.config("mcp-token.txt")), "\u00e9bcdefghijklmnop\n");
 }
 
 TEST_F(LauncherAgentConfig, InvalidJsonNamesThePositionButNeverTheText) {

@@ -131,5 +131,42 @@ TEST(LauncherFrontEnd, TerminalAlertIsABoxThatWaitsForOk) {
   EXPECT_EQ(out.drain(), "[AMB \u25cf] Running \u00b7 localhost:8081\n");
 }
 
+TEST(LauncherFrontEnd, TerminalAlertBoxHoldsLongPathsAndLineBreaks) {
+  const std::string longPath = "/home/someone/" + std::string(70, 'd') + "/Contents/Helpers/php-fpm";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> shownWhole;  // each on a line of the box
+  };
+  const Case cases[] = {
+      {"a path wider than the box", "Missing helper: " + longPath, {"Missing helper:", longPath}},
+      {"line breaks in the text",
+       "Unsupported newline in path: /home/a\rb\nc",
+       {"Unsupported newline in path: /home/a b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    amb::MainLoop loop;
+    Pipe in, out;
+    amb::TerminalFrontEnd fe(in.read, out.write);
+    ASSERT_GT(::write(in.write, "\n", 1), 0);
+    fe.showAlert("Ambrevo", c.text);
+    const std::string shown = out.drain();
+    EXPECT_EQ(shown.find('\r'), std::string::npos) << shown;
+    std::vector<std::string> rows;
+    for (size_t start = 0, end; (end = shown.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string row = shown.substr(start, end - start);
+      if (!row.empty() && (row[0] == '|' || row[0] == '+')) rows.push_back(row);
+    }
+    ASSERT_GE(rows.size(), 4u) << shown;
+    for (const auto& row : rows) EXPECT_EQ(row.size(), rows[0].size()) << "ragged box:\n" << shown;
+    for (const auto& whole : c.shownWhole) {
+      bool found = false;
+      for (const auto& row : rows) found = found || row.rfind("| " + whole + " ", 0) == 0;
+      EXPECT_TRUE(found) << whole << " not on a line of its own in\n" << shown;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ambtest

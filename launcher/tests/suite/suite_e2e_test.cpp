@@ -110,7 +110,18 @@ class LauncherSuite : public ::testing::Test {
     run = home + "/.cache/Ambrevo/run";
   }
 
-  std::unique_ptr<Process> launch(bool headless) {
+  // A launcher still running when the test ends (a failed assertion) is asked to quit, so that
+  // its services, each in a process group of its own, do not keep the fixed ports for the next test.
+  void TearDown() override {
+    for (auto& launcher : launched) {
+      if (!launcher->running()) continue;
+      launcher->signal(SIGTERM);
+      launcher->wait(10s);
+    }
+  }
+
+  // The launcher is owned by the fixture, which stops it in TearDown.
+  Process* launch(bool headless) {
     std::string exe = bundle + "/Contents/MacOS/Ambrevo";
     SpawnOptions options;
     options.pipe_stdin = true;
@@ -121,16 +132,19 @@ class LauncherSuite : public ::testing::Test {
     if (::geteuid() == 0) {
       options.args = {"-u", kUser, "--", "env", "HOME=" + home};
       options.args.insert(options.args.end(), args.begin(), args.end());
-      return std::make_unique<Process>("/usr/sbin/runuser", options);
+      launched.push_back(std::make_unique<Process>("/usr/sbin/runuser", options));
+      return launched.back().get();
     }
     options.args.assign(args.begin() + 1, args.end());
-    return std::make_unique<Process>(exe, options);
+    launched.push_back(std::make_unique<Process>(exe, options));
+    return launched.back().get();
   }
 
   std::string config(const std::string& name) const { return data + "/config/" + name; }
 
   TempDir dir;
   std::string bundle, home, data, logs, run;
+  std::vector<std::unique_ptr<Process>> launched;
 };
 
 TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
