@@ -1,6 +1,8 @@
 #include "helvane/terminal/TerminalRunner.h"
 
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "helvane/terminal/TerminalError.h"
 #include "helvane/terminal/TerminalLogSink.h"
@@ -55,6 +57,7 @@ TTerminalRunner::TTerminalRunner(TTerminalLogSink* logger, int32_t maximumSessio
 }
 
 TTerminalRunner::~TTerminalRunner() {
+  CloseAll();
   std::vector<std::shared_ptr<TTerminalSession>> sessions;
   {
     std::lock_guard<std::mutex> table(TableLock_);
@@ -73,7 +76,23 @@ void TTerminalRunner::CloseAll() {
     std::lock_guard<std::mutex> table(TableLock_);
     sessions = Sessions_;
   }
-  for (auto& s : sessions) s->Close();
+  // A close waits up to the grace period for a program that ignores the hang-up. Closing the
+  // sessions side by side keeps a shutdown within one grace period however many there are, so the
+  // server is gone before whoever stopped it loses patience and kills it, orphaning the rest.
+  std::vector<std::thread> closers;
+  for (auto& s : sessions) {
+    try {
+      closers.emplace_back([s] {
+        try {
+          s->Close();
+        } catch (const std::exception&) {
+        }
+      });
+    } catch (const std::system_error&) {
+      s->Close();  // no thread to spare: close it here
+    }
+  }
+  for (auto& t : closers) t.join();
 }
 
 std::string TTerminalRunner::NormalizeSessionId(const std::string& requested, const std::string& requestId) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,7 @@ class TFakeBackend : public TTerminalPtyBackend {
     std::vector<std::pair<int, int>> Resizes;
     std::atomic<int> CloseCalls{0};
     std::atomic<int> Destroyed{0};
+    std::function<void()> OnClose;  // run first by Close, outside the lock, when set
     void Emit(const std::string& data) {
       std::lock_guard<std::mutex> l(Lock);
       Output.push_back(data);
@@ -83,6 +85,7 @@ class TFakeBackend : public TTerminalPtyBackend {
   }
   void Close() override {
     S.CloseCalls++;
+    if (S.OnClose) S.OnClose();
     std::lock_guard<std::mutex> l(S.Lock);
     if (!Exited.load()) {
       ExitCode.store(137);
