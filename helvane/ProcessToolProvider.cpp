@@ -10,6 +10,12 @@
 
 namespace {
 
+// exec ends every argument at a NUL byte, so the program would run with something other than
+// what was asked (and logged) while the call reports success: refuse such text instead.
+void RefuseNul(const std::string& text, const std::string& name) {
+  if (text.find('\0') != std::string::npos) throw EProcessTool(name + " must not contain a NUL byte");
+}
+
 std::string Trim(const std::string& s) {
   size_t b = 0;
   size_t e = s.size();
@@ -359,7 +365,13 @@ TJson TProcessToolProvider::RunTool(const std::string& name, const TJson& argume
   if (name == "process_exec" || name == "process_start") {
     const std::string executable = JsonString(&arguments, "executable", "");
     if (Trim(executable).empty()) throw EProcessTool("executable must not be empty");
+    RefuseNul(executable, "executable");
     const TJson* args = JsonArray(&arguments, "arguments");
+    if (args != nullptr) {
+      for (const TJson& a : *args) {
+        if (a.is_string()) RefuseNul(a.get_ref<const std::string&>(), "arguments");
+      }
+    }
     if (name == "process_exec") {
       const uint32_t waitMs = ParseCardinal(arguments, "wait_ms", config_.processes.default_wait_ms, config_.processes.maximum_wait_ms);
       const std::string stdinText = JsonString(&arguments, "stdin", "");
@@ -374,6 +386,7 @@ TJson TProcessToolProvider::RunTool(const std::string& name, const TJson& argume
   } else {
     const std::string command = JsonString(&arguments, "command", "");
     if (Trim(command).empty()) throw EProcessTool("command must not be empty");
+    RefuseNul(command, "command");
     if (name == "shell_exec") {
       const uint32_t waitMs = ParseCardinal(arguments, "wait_ms", config_.processes.default_wait_ms, config_.processes.maximum_wait_ms);
       const std::string stdinText = JsonString(&arguments, "stdin", "");

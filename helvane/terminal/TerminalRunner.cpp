@@ -157,11 +157,15 @@ TTerminalSessionInfo TTerminalRunner::Open(const std::string& executable, const 
     std::lock_guard<std::mutex> table(TableLock_);
     CheckRoomLocked(id);
   }
+  // exec ends every argument at a NUL byte, so a different program or arguments would run than
+  // the ones asked for.
+  if (executable.find('\0') != std::string::npos) throw ETerminalError("executable must not contain a NUL byte");
   std::vector<std::string> args;
   if (arguments != nullptr && arguments->is_array()) {
     for (const auto& a : *arguments) {
       if (!a.is_string()) throw ETerminalError("terminal_open arguments must contain only strings");
       args.push_back(a.get<std::string>());
+      if (args.back().find('\0') != std::string::npos) throw ETerminalError("arguments must not contain a NUL byte");
     }
   }
   TTerminalScreen::CheckSize(columns, rows);
