@@ -413,6 +413,11 @@ TJson TFsTools::ReplaceText(const TJson& args) const {
   std::string text;
   {
     TUniqueFd fd = OpenRegularFile(fs, target.rel, target.given, target.path, O_RDONLY, &info);
+    if (info.st_size > kMaximumReplaceBytes) {
+      throw std::runtime_error("File is too large to edit in place: " + target.path + " (" +
+                               std::to_string(info.st_size) + " bytes; at most " +
+                               std::to_string(kMaximumReplaceBytes) + ")");
+    }
     text = ReadAt(fd.Get(), 0, info.st_size, target.path);
   }
   int64_t count = 0;  // wider than the expected count: a huge file can hold more than 2^31 hits

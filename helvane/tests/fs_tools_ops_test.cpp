@@ -244,6 +244,15 @@ TEST_P(FsOpsTest, ReplaceCountsNonOverlappingOccurrences) {
             "File not found: " + Ws("nope.txt"));
 }
 
+TEST_P(FsOpsTest, ReplaceRefusesAFileTooLargeToHoldInMemory) {
+  // Sparse: no disk space, but reading it whole would take the memory.
+  const std::string path = temp.write("ws/huge.log", "needle");
+  ASSERT_EQ(::truncate(path.c_str(), TFsTools::kMaximumReplaceBytes + 1), 0);
+  EXPECT_EQ(ErrorOf([&] { tools.ReplaceText({{"path", "huge.log"}, {"old_text", "needle"}, {"new_text", "x"}}); }),
+            "File is too large to edit in place: " + Ws("huge.log") + " (268435457 bytes; at most 268435456)");
+  EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(TFsTools::kMaximumReplaceBytes + 1));
+}
+
 std::vector<std::string> Hits(const TJson& result) {
   std::vector<std::string> hits;
   for (const TJson& hit : result["results"]) {
