@@ -1,7 +1,6 @@
 #include "helvane/terminal/TerminalRunner.h"
 
 #include <cstdio>
-#include <system_error>
 #include <thread>
 
 #include "helvane/terminal/TerminalError.h"
@@ -88,8 +87,8 @@ void TTerminalRunner::CloseAll() {
         } catch (const std::exception&) {
         }
       });
-    } catch (const std::system_error&) {
-      s->Close();  // no thread to spare: close it here
+    } catch (const std::exception&) {
+      s->Close();  // no thread (or room for one) to spare: close it here
     }
   }
   for (auto& t : closers) t.join();
