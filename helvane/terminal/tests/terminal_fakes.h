@@ -32,6 +32,7 @@ class TFakeBackend : public TTerminalPtyBackend {
     std::atomic<int> CloseCalls{0};
     std::atomic<int> Destroyed{0};
     std::function<void()> OnClose;  // run first by Close, outside the lock, when set
+    std::function<void(const std::string&)> OnWrite;  // likewise by WriteData, with the data
     void Emit(const std::string& data) {
       std::lock_guard<std::mutex> l(Lock);
       Output.push_back(data);
@@ -63,6 +64,7 @@ class TFakeBackend : public TTerminalPtyBackend {
     return static_cast<int32_t>(data.size());
   }
   int32_t WriteData(const std::string& data) override {
+    if (S.OnWrite) S.OnWrite(data);
     std::lock_guard<std::mutex> l(S.Lock);
     size_t n = S.WriteLimit < 0 ? data.size() : std::min<size_t>(data.size(), static_cast<size_t>(S.WriteLimit));
     S.Written += data.substr(0, n);
