@@ -354,8 +354,8 @@ TJson TFsTools::ListDirectory(const TJson& args) const {
 
 TJson TFsTools::ReadFile(const TJson& args) const {
   TTarget target = Resolve(JsonString(&args, "path", ""), true);
-  int64_t offset = JsonInteger(&args, "offset", 0);
-  int64_t limit = JsonInteger(&args, "limit", 1048576);
+  int64_t offset = JsonIntegerClamped(args, "offset", 0);
+  int64_t limit = JsonIntegerClamped(args, "limit", 1048576);
   if (offset < 0) throw std::runtime_error("offset must be >= 0");
   if (limit < 1) throw std::runtime_error("limit must be >= 1");
   limit = std::min(limit, kMaximumReadBytes);
@@ -404,13 +404,20 @@ TJson TFsTools::ReplaceText(const TJson& args) const {
   std::string oldText = JsonUTF8String(&args, "old_text", "");
   std::string newText = JsonUTF8String(&args, "new_text", "");
   if (oldText.empty()) throw std::runtime_error("old_text must not be empty");
-  int32_t expected = static_cast<int32_t>(JsonInteger(&args, "expected_occurrences", 1));
+  // Compared in full: cut to 32 bits, an absurd count such as 2^32 + 1 would pass as 1 and let the
+  // edit go ahead against the caller's expectation.
+  const int64_t expected = JsonIntegerClamped(args, "expected_occurrences", 1);
 
   TWorkspaceFs fs = OpenWorkspace(root_);
   struct stat info;
   std::string text;
   {
     TUniqueFd fd = OpenRegularFile(fs, target.rel, target.given, target.path, O_RDONLY, &info);
+    if (info.st_size > kMaximumReplaceBytes) {
+      throw std::runtime_error("File is too large to edit in place: " + target.path + " (" +
+                               std::to_string(info.st_size) + " bytes; at most " +
+                               std::to_string(kMaximumReplaceBytes) + ")");
+    }
     text = ReadAt(fd.Get(), 0, info.st_size, target.path);
   }
   int64_t count = 0;  // wider than the expected count: a huge file can hold more than 2^31 hits
@@ -442,7 +449,7 @@ TJson TFsTools::SearchFiles(const TJson& args) const {
   if (search.query.empty()) throw std::runtime_error("query must not be empty");
   std::transform(search.query.begin(), search.query.end(), search.query.begin(), LowerAscii);
   search.recursive = JsonBoolean(&args, "recursive", true);
-  int64_t maxResults = JsonInteger(&args, "max_results", 100);
+  int64_t maxResults = JsonIntegerClamped(args, "max_results", 100);
   search.maxResults = static_cast<size_t>(std::clamp<int64_t>(maxResults, 1, 1000));
 
   TWorkspaceFs fs = OpenWorkspace(root_);

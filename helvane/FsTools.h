@@ -50,6 +50,9 @@ class TFsTools {
 
   // A file read stops after at most this many bytes, whatever limit is asked for.
   static constexpr int64_t kMaximumReadBytes = 16777216;
+  // fs_replace holds the whole file and its edited copy in memory; a larger file is refused rather
+  // than letting one call exhaust the server's memory.
+  static constexpr int64_t kMaximumReplaceBytes = 268435456;
   // Files larger than this are skipped when a folder is searched (not when the file is named).
   static constexpr int64_t kMaximumWalkFileBytes = 2097152;
   // The text of one search hit keeps at most this many bytes of its line.

@@ -70,6 +70,28 @@ int64_t JsonInteger(const TJson* object, const std::string& name, int64_t defaul
   }
 }
 
+int64_t JsonIntegerClamped(const TJson& object, const std::string& name, int64_t defaultValue) {
+  const TJson* m = Member(&object, name);
+  if (m) {
+    if (m->is_number_unsigned() && m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
+    if (m->is_number_float()) {
+      const double d = m->get<double>();
+      if (d >= 9223372036854775808.0) return INT64_MAX;
+      if (d < -9223372036854775808.0) return INT64_MIN;
+    }
+    if (m->is_string()) {
+      const std::string& text = m->get_ref<const std::string&>();
+      const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+      bool digits = first < text.size();
+      for (size_t i = first; digits && i < text.size(); ++i) digits = text[i] >= '0' && text[i] <= '9';
+      int64_t value = 0;
+      if (digits && std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range)
+        return first == 1 ? INT64_MIN : INT64_MAX;
+    }
+  }
+  return JsonInteger(&object, name, defaultValue);
+}
+
 bool JsonBoolean(const TJson* object, const std::string& name, bool defaultValue) {
   const TJson* m = Member(object, name);
   if (!m) return defaultValue;

@@ -17,6 +17,10 @@ std::string JsonUTF8String(const TJson& object, const std::string& name, const s
 // decimal integer ("-12"); anything else, or a value outside the 64-bit range, gives the default.
 int64_t JsonInteger(const TJson* object, const std::string& name, int64_t defaultValue);
 int64_t JsonInteger(const TJson& object, const std::string& name, int64_t defaultValue);
+// The same for a tool argument, except that a number (or a string of decimal digits) beyond the
+// 64-bit range gives the nearest 64-bit value instead of the default: it is clearly out of range,
+// and the argument's own bounds must refuse or cap it rather than silently take the default.
+int64_t JsonIntegerClamped(const TJson& object, const std::string& name, int64_t defaultValue);
 // A JSON Boolean; a number (true when not 0); a string "true"/"false" in any letter case or holding
 // a number; anything else (null, arrays, objects, other strings) gives the default.
 bool JsonBoolean(const TJson* object, const std::string& name, bool defaultValue);

@@ -10,6 +10,12 @@
 
 namespace {
 
+// exec ends every argument at a NUL byte, so the program would run with something other than
+// what was asked (and logged) while the call reports success: refuse such text instead.
+void RefuseNul(const std::string& text, const std::string& name) {
+  if (text.find('\0') != std::string::npos) throw EProcessTool(name + " must not contain a NUL byte");
+}
+
 std::string Trim(const std::string& s) {
   size_t b = 0;
   size_t e = s.size();
@@ -82,42 +88,10 @@ TJson TProcessToolProvider::OutputCharsProperty() {
                          "tail.");
 }
 
-namespace {
-
-// The sign of a number too large for a 64-bit integer (a JSON number or a string of decimal digits):
-// -1 or 1; 0 for anything else. Such a value is clearly out of range and must not fall back to the
-// default as an unreadable one does.
-int OutOfRangeSign(const TJson& arguments, const std::string& name) {
-  if (!arguments.is_object()) return 0;
-  const auto it = arguments.find(name);
-  if (it == arguments.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? 1 : 0;
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    return d >= 9223372036854775808.0 ? 1 : (d < -9223372036854775808.0 ? -1 : 0);
-  }
-  if (it->is_string()) {
-    const std::string& text = it->get_ref<const std::string&>();
-    const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
-    if (first == text.size()) return 0;
-    for (size_t i = first; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9') return 0;
-    }
-    int64_t value = 0;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (res.ec == std::errc::result_out_of_range) return first == 1 ? -1 : 1;
-  }
-  return 0;
-}
-
-}  // namespace
 
 uint32_t TProcessToolProvider::ParseCardinal(const TJson& arguments, const std::string& name, uint32_t defaultValue,
                                              uint32_t maximum) {
-  const int sign = OutOfRangeSign(arguments, name);
-  if (sign < 0) throw EProcessTool(name + " must be >= 0");
-  if (sign > 0) throw EProcessTool(name + " is too large");
-  const int64_t value = JsonInteger(&arguments, name, defaultValue);
+  const int64_t value = JsonIntegerClamped(arguments, name, defaultValue);
   if (value < 0) throw EProcessTool(name + " must be >= 0");
   if (value > 4294967295LL) throw EProcessTool(name + " is too large");
   uint32_t v = static_cast<uint32_t>(value);
@@ -391,7 +365,13 @@ TJson TProcessToolProvider::RunTool(const std::string& name, const TJson& argume
   if (name == "process_exec" || name == "process_start") {
     const std::string executable = JsonString(&arguments, "executable", "");
     if (Trim(executable).empty()) throw EProcessTool("executable must not be empty");
+    RefuseNul(executable, "executable");
     const TJson* args = JsonArray(&arguments, "arguments");
+    if (args != nullptr) {
+      for (const TJson& a : *args) {
+        if (a.is_string()) RefuseNul(a.get_ref<const std::string&>(), "arguments");
+      }
+    }
     if (name == "process_exec") {
       const uint32_t waitMs = ParseCardinal(arguments, "wait_ms", config_.processes.default_wait_ms, config_.processes.maximum_wait_ms);
       const std::string stdinText = JsonString(&arguments, "stdin", "");
@@ -406,6 +386,7 @@ TJson TProcessToolProvider::RunTool(const std::string& name, const TJson& argume
   } else {
     const std::string command = JsonString(&arguments, "command", "");
     if (Trim(command).empty()) throw EProcessTool("command must not be empty");
+    RefuseNul(command, "command");
     if (name == "shell_exec") {
       const uint32_t waitMs = ParseCardinal(arguments, "wait_ms", config_.processes.default_wait_ms, config_.processes.maximum_wait_ms);
       const std::string stdinText = JsonString(&arguments, "stdin", "");

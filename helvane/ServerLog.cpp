@@ -81,7 +81,19 @@ void TServerLogger::WriteConsoleRaw(const std::string& bytes) {
 }
 
 void TServerLogger::RotationWarning(const std::string& message) {
-  WriteStream(stderr, LocalTimestamp() + " log rotation warning: " + message + "\n");
+  // A rotation that fails keeps failing on every write; one warning per write would flood
+  // standard error (often itself a log file) as fast as the server logs.
+  const uint64_t now = TickMs();
+  if (lastRotationReport_ != 0 && now - lastRotationReport_ < kFailureReportIntervalMs) {
+    ++suppressedRotationWarnings_;
+    return;
+  }
+  std::string line = LocalTimestamp() + " log rotation warning: " + message;
+  if (suppressedRotationWarnings_ > 0)
+    line += " (" + std::to_string(suppressedRotationWarnings_) + " similar warnings not shown)";
+  WriteStream(stderr, line + "\n");
+  lastRotationReport_ = now;
+  suppressedRotationWarnings_ = 0;
 }
 
 void TServerLogger::ReportFileFailure(const std::string& message) {

@@ -3,8 +3,8 @@
 // write, so lines of concurrent requests, jobs and terminals never interleave.
 //
 // Logging never fails its caller: a log file that cannot be created or written (full disk, no
-// permission) is reported on standard error, at most once every few seconds, and the request or
-// job goes on. The file is created with mode 0600 (it may hold process output).
+// permission), or that cannot be moved aside, is reported on standard error, at most once every
+// few seconds, and the request or job goes on. The file is created with mode 0600 (it may hold process output).
 #pragma once
 
 #include <cstdint>
@@ -40,4 +40,6 @@ class TServerLogger {
   int64_t maximumFileBytes_;
   uint64_t lastFailureReport_ = 0;
   uint64_t suppressedFailures_ = 0;
+  uint64_t lastRotationReport_ = 0;
+  uint64_t suppressedRotationWarnings_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "helvane/terminal/TerminalRunner.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "helvane/terminal/TerminalError.h"
 #include "helvane/terminal/TerminalLogSink.h"
@@ -55,6 +56,7 @@ TTerminalRunner::TTerminalRunner(TTerminalLogSink* logger, int32_t maximumSessio
 }
 
 TTerminalRunner::~TTerminalRunner() {
+  CloseAll();
   std::vector<std::shared_ptr<TTerminalSession>> sessions;
   {
     std::lock_guard<std::mutex> table(TableLock_);
@@ -73,7 +75,23 @@ void TTerminalRunner::CloseAll() {
     std::lock_guard<std::mutex> table(TableLock_);
     sessions = Sessions_;
   }
-  for (auto& s : sessions) s->Close();
+  // A close waits up to the grace period for a program that ignores the hang-up. Closing the
+  // sessions side by side keeps a shutdown within one grace period however many there are, so the
+  // server is gone before whoever stopped it loses patience and kills it, orphaning the rest.
+  std::vector<std::thread> closers;
+  for (auto& s : sessions) {
+    try {
+      closers.emplace_back([s] {
+        try {
+          s->Close();
+        } catch (const std::exception&) {
+        }
+      });
+    } catch (const std::exception&) {
+      s->Close();  // no thread (or room for one) to spare: close it here
+    }
+  }
+  for (auto& t : closers) t.join();
 }
 
 std::string TTerminalRunner::NormalizeSessionId(const std::string& requested, const std::string& requestId) {
@@ -138,11 +156,15 @@ TTerminalSessionInfo TTerminalRunner::Open(const std::string& executable, const 
     std::lock_guard<std::mutex> table(TableLock_);
     CheckRoomLocked(id);
   }
+  // exec ends every argument at a NUL byte, so a different program or arguments would run than
+  // the ones asked for.
+  if (executable.find('\0') != std::string::npos) throw ETerminalError("executable must not contain a NUL byte");
   std::vector<std::string> args;
   if (arguments != nullptr && arguments->is_array()) {
     for (const auto& a : *arguments) {
       if (!a.is_string()) throw ETerminalError("terminal_open arguments must contain only strings");
       args.push_back(a.get<std::string>());
+      if (args.back().find('\0') != std::string::npos) throw ETerminalError("arguments must not contain a NUL byte");
     }
   }
   TTerminalScreen::CheckSize(columns, rows);

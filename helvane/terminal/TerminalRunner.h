@@ -48,7 +48,8 @@ class TTerminalRunner {
   TTerminalSessionInfo Status(const std::string& id);
   TTerminalSessionInfoArray ListSessions();
 
-  // Closes every session (waiting reads and observations return at once); the table stays.
+  // Closes every session, all at the same time (waiting reads and observations return at once);
+  // the table stays.
   void CloseAll();
 
   int32_t MaximumSessions() const { return MaximumSessions_; }

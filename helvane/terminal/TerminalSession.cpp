@@ -275,7 +275,7 @@ TTerminalObserveResult TTerminalSession::Observe(uint32_t waitMs, uint32_t quiet
 // ---- writes and control ----
 
 void TTerminalSession::CheckWritableLocked() const {
-  if (Closed_ || Closing_) throw ETerminalError("Terminal session is closing or closed");
+  if (Closed_ || Closing_ || CloseRequested_.load()) throw ETerminalError("Terminal session is closing or closed");
   if (!Running_) throw ETerminalError("Terminal session is not running");
 }
 
@@ -344,6 +344,7 @@ void TTerminalSession::Signal(TTerminalSignal signal) {
 }
 
 void TTerminalSession::Close() {
+  CloseRequested_.store(true);
   std::unique_lock<std::mutex> control(ControlLock_);
   while (true) {
     {

@@ -77,6 +77,9 @@ class TTerminalSession {
   std::unique_ptr<TTerminalOutputBuffer> Buffer_;
   std::thread Worker_;
   std::atomic<bool> StopRequested_{false};
+  // Set as soon as a close is asked for, before it waits for the control lock: writes, resizes and
+  // signals still queued for that lock are then refused instead of going ahead of the close.
+  std::atomic<bool> CloseRequested_{false};
   bool WorkerStarted_ = false;
   bool Running_ = true;
   bool Closing_ = false;

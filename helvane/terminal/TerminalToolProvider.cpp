@@ -107,7 +107,7 @@ const char* YesNo(bool b) { return b ? "true" : "false"; }
 // An unsigned 32-bit argument: absent gives the default; negative and oversized values fail; a
 // value above a non-zero maximum is lowered to it.
 uint32_t ParseCardinal(const TJson& arguments, const std::string& name, uint32_t defaultValue, uint32_t maximum) {
-  int64_t value = arguments.contains(name) ? JsonInteger(arguments, name, defaultValue) : defaultValue;
+  int64_t value = JsonIntegerClamped(arguments, name, defaultValue);
   if (value < 0) throw ETerminalError(name + " must be >= 0");
   if (value > 4294967295LL) throw ETerminalError(name + " is too large");
   if (maximum != 0 && value > maximum) value = maximum;
@@ -115,14 +115,15 @@ uint32_t ParseCardinal(const TJson& arguments, const std::string& name, uint32_t
 }
 
 uint64_t ParseSequence(const TJson& arguments, const std::string& name, uint64_t defaultValue) {
-  int64_t value = arguments.contains(name) ? JsonInteger(arguments, name, static_cast<int64_t>(defaultValue))
-                                           : static_cast<int64_t>(defaultValue);
+  // Beyond the 64-bit range counts as the highest position (a client's double cannot even carry
+  // the schema's maximum exactly), never as the default 0, which would replay the whole buffer.
+  int64_t value = JsonIntegerClamped(arguments, name, static_cast<int64_t>(defaultValue));
   if (value < 0) throw ETerminalError(name + " must be >= 0");
   return static_cast<uint64_t>(value);
 }
 
 uint16_t ParseDimension(const TJson& arguments, const std::string& name, uint16_t defaultValue) {
-  int64_t value = JsonInteger(arguments, name, defaultValue);
+  int64_t value = JsonIntegerClamped(arguments, name, defaultValue);
   if (value < 1 || value > 32767) throw ETerminalError(name + " must be between 1 and 32767");
   return static_cast<uint16_t>(value);
 }

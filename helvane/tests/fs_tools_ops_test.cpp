@@ -85,6 +85,12 @@ TEST_P(FsOpsTest, ReadOffsetsLimitsAndErrors) {
     EXPECT_EQ(r["offset"], c.offsetOut) << c.path << " " << c.offset;
     EXPECT_EQ(r["truncated"], c.truncated) << c.path << " " << c.offset;
   }
+  // Numbers beyond the 64-bit range are as far out as they look, not the default.
+  TJson far = tools.ReadFile({{"path", "ten.txt"}, {"offset", 1e30}, {"limit", 18446744073709551615ULL}});
+  EXPECT_EQ(far["offset"], 10);
+  EXPECT_EQ(far["bytes_read"], 0);
+  EXPECT_EQ(tools.ReadFile({{"path", "ten.txt"}, {"limit", 1e30}})["content"], "0123456789");
+  EXPECT_EQ(ErrorOf([&] { tools.ReadFile({{"path", "ten.txt"}, {"offset", -1e30}}); }), "offset must be >= 0");
   EXPECT_EQ(ErrorOf([&] { tools.ReadFile({{"path", "ten.txt"}, {"offset", -1}}); }), "offset must be >= 0");
   EXPECT_EQ(ErrorOf([&] { tools.ReadFile({{"path", "ten.txt"}, {"limit", 0}}); }), "limit must be >= 1");
   EXPECT_EQ(ErrorOf([&] { tools.ReadFile({{"path", "missing.txt"}}); }), "File not found: " + Ws("missing.txt"));
@@ -222,9 +228,29 @@ TEST_P(FsOpsTest, ReplaceCountsNonOverlappingOccurrences) {
   EXPECT_EQ(Read("a.txt"), "bcdbcd");
   EXPECT_EQ(ErrorOf([&] { tools.ReplaceText({{"path", "a.txt"}, {"old_text", "B"}, {"new_text", "x"}}); }),
             "Expected 1 occurrence(s), found 0");
+  // A count the file cannot match is never cut down to one it does match.
+  EXPECT_EQ(ErrorOf([&] {
+              tools.ReplaceText({{"path", "a.txt"}, {"old_text", "cdb"}, {"new_text", "x"},
+                                 {"expected_occurrences", 4294967297LL}});
+            }),
+            "Expected 4294967297 occurrence(s), found 1");
+  EXPECT_EQ(ErrorOf([&] {
+              tools.ReplaceText({{"path", "a.txt"}, {"old_text", "cdb"}, {"new_text", "x"}, {"expected_occurrences", 1e20}});
+            }),
+            "Expected 9223372036854775807 occurrence(s), found 1");
+  EXPECT_EQ(Read("a.txt"), "bcdbcd");
   EXPECT_EQ(ErrorOf([&] { tools.ReplaceText({{"path", "a.txt"}, {"new_text", "x"}}); }), "old_text must not be empty");
   EXPECT_EQ(ErrorOf([&] { tools.ReplaceText({{"path", "nope.txt"}, {"old_text", "a"}}); }),
             "File not found: " + Ws("nope.txt"));
+}
+
+TEST_P(FsOpsTest, ReplaceRefusesAFileTooLargeToHoldInMemory) {
+  // Sparse: no disk space, but reading it whole would take the memory.
+  const std::string path = temp.write("ws/huge.log", "needle");
+  ASSERT_EQ(::truncate(path.c_str(), TFsTools::kMaximumReplaceBytes + 1), 0);
+  EXPECT_EQ(ErrorOf([&] { tools.ReplaceText({{"path", "huge.log"}, {"old_text", "needle"}, {"new_text", "x"}}); }),
+            "File is too large to edit in place: " + Ws("huge.log") + " (268435457 bytes; at most 268435456)");
+  EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(TFsTools::kMaximumReplaceBytes + 1));
 }
 
 std::vector<std::string> Hits(const TJson& result) {
@@ -267,6 +293,7 @@ TEST_P(FsOpsTest, SearchResultLimitsAndLargeFiles) {
   for (const auto& l : limits) {
     EXPECT_EQ(tools.SearchFiles({{"query", "hit"}, {"max_results", l.asked}})["results"].size(), l.got) << l.asked;
   }
+  EXPECT_EQ(tools.SearchFiles({{"query", "hit"}, {"max_results", 1e30}})["results"].size(), 1000u);
   // A 3 MiB file is skipped by the walk but searched when named.
   temp.write("ws/big/large.txt", std::string(3 * 1024 * 1024, 'x') + "\nneedle\n");
   EXPECT_TRUE(Hits(tools.SearchFiles({{"query", "needle"}})).empty());

@@ -32,6 +32,20 @@ TEST(McpJson, JsonIntegerConvertsNumbersAndDecimalStrings) {
   EXPECT_EQ(JsonInteger(nullptr, "five", 99), 99);
 }
 
+TEST(McpJson, JsonIntegerClampedSaturatesValuesBeyondTheRange) {
+  const TJson args = TJson::parse(R"({
+    "five": 5, "half": 2.5, "strnum": "-12", "huge": 1e300, "tiny": -1e300, "bigu": 18446744073709551615,
+    "strhuge": "99999999999999999999", "strtiny": "-99999999999999999999", "strbad": "9x", "t": true
+  })");
+  const std::vector<std::pair<const char*, int64_t>> cases = {
+      {"five", 5},          {"half", 2},          {"strnum", -12},      {"huge", INT64_MAX}, {"tiny", INT64_MIN},
+      {"bigu", INT64_MAX},  {"strhuge", INT64_MAX}, {"strtiny", INT64_MIN}, {"strbad", 99},    {"t", 99},
+      {"missing", 99},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(JsonIntegerClamped(args, name, 99), expected) << name;
+  EXPECT_EQ(JsonIntegerClamped(TJson::array(), "five", 99), 99);
+}
+
 TEST(McpJson, JsonBooleanConvertsBooleansNumbersAndWords) {
   const std::vector<std::pair<const char*, int>> cases = {
       // 1 true, 0 false, -1 the default

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,8 +159,16 @@ TEST_F(ProcessToolProviderTest, ArgumentErrors) {
       {"process_wait", {{"job_id", "ghost"}}, "Unknown process job_id: ghost"},
       {"process_status", {{"job_id", "x"}, {"max_output_chars", -1}}, "max_output_chars must be >= 0"},
       {"process_cancel", TJson::object(), "job_id must not be empty"},
+      // exec would cut these at the NUL and run only the part before it.
+      {"shell_exec", {{"command", std::string("touch ran\0; touch hidden", 25)}}, "command must not contain a NUL byte"},
+      {"shell_start", {{"command", std::string("touch ran\0", 10)}}, "command must not contain a NUL byte"},
+      {"process_exec", {{"executable", std::string("touch\0x", 7)}, {"arguments", {"ran"}}},
+       "executable must not contain a NUL byte"},
+      {"process_start", {{"executable", "touch"}, {"arguments", {"ran", std::string("a\0b", 3)}}},
+       "arguments must not contain a NUL byte"},
   };
   for (const Case& c : cases) EXPECT_EQ(CallError(p, c.tool, c.args), c.error) << c.tool << " " << JsonToText(c.args);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("ran")));
 }
 
 TEST_F(ProcessToolProviderTest, ParseCardinalDefaultsAndClamping) {

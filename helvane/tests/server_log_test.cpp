@@ -84,6 +84,31 @@ TEST(ServerLog, ARotationThatFailsIsReportedAndTheLineStillWritten) {
   EXPECT_EQ(std::filesystem::file_size(file), 2u * (80 + 25));
 }
 
+TEST(ServerLog, RotationAndFileFailuresThatRepeatAreReportedOnce) {
+  ambtest::TempDir dir;
+  dir.write("full.log.bak/keep", "x");  // a backup that cannot be replaced
+  dir.write("plain", "x");
+  TServerLogger stuck(dir.file("full.log"), 100);
+  TServerLogger broken(dir.file("plain") + "/h.log", 100);  // under a file: cannot even be inspected
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) {
+    stuck.WriteFileBlock("", std::string(80, 'a'));
+    broken.WriteFileBlock("", std::string(80, 'a'));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  auto count = [&err](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("log rotation warning: cannot replace backup"), 1u) << err;
+  EXPECT_EQ(count("log rotation warning: cannot inspect"), 1u) << err;
+  EXPECT_EQ(count("log file error: cannot open"), 1u) << err;
+  EXPECT_EQ(std::filesystem::file_size(dir.file("full.log")), 50u * (80 + 25));
+}
+
 TEST(ServerLog, NoMaximumNeverRotatesAndNoFileTouchesNothing) {
   ambtest::TempDir dir;
   TServerLogger unbounded(dir.file("h.log"), -5);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,8 @@ class TFakeBackend : public TTerminalPtyBackend {
     std::vector<std::pair<int, int>> Resizes;
     std::atomic<int> CloseCalls{0};
     std::atomic<int> Destroyed{0};
+    std::function<void()> OnClose;  // run first by Close, outside the lock, when set
+    std::function<void(const std::string&)> OnWrite;  // likewise by WriteData, with the data
     void Emit(const std::string& data) {
       std::lock_guard<std::mutex> l(Lock);
       Output.push_back(data);
@@ -61,6 +64,7 @@ class TFakeBackend : public TTerminalPtyBackend {
     return static_cast<int32_t>(data.size());
   }
   int32_t WriteData(const std::string& data) override {
+    if (S.OnWrite) S.OnWrite(data);
     std::lock_guard<std::mutex> l(S.Lock);
     size_t n = S.WriteLimit < 0 ? data.size() : std::min<size_t>(data.size(), static_cast<size_t>(S.WriteLimit));
     S.Written += data.substr(0, n);
@@ -83,6 +87,7 @@ class TFakeBackend : public TTerminalPtyBackend {
   }
   void Close() override {
     S.CloseCalls++;
+    if (S.OnClose) S.OnClose();
     std::lock_guard<std::mutex> l(S.Lock);
     if (!Exited.load()) {
       ExitCode.store(137);

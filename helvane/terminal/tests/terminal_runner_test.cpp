@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <list>
 #include <thread>
 
@@ -143,6 +145,30 @@ TEST(TerminalRunner, SessionClosedDuringAWaitingReadSurvivesUntilTheReadEnds) {
   f.Open("t");
   reader.join();
   EXPECT_EQ(f.runner.ListSessions().size(), 1u);
+}
+
+TEST(TerminalRunner, CloseAllClosesTheSessionsSideBySide) {
+  // Each backend's close stands for a program that ignores the hang-up: it returns only once every
+  // session's close has begun, which never happens when they are closed one after another.
+  constexpr int kSessions = 3;
+  std::mutex lock;
+  std::condition_variable cv;
+  int begun = 0;
+  std::atomic<int> overlapped{0};
+  Fixture f(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    f.Open("s" + std::to_string(i));
+    f.scripts.back().OnClose = [&] {
+      std::unique_lock<std::mutex> l(lock);
+      ++begun;
+      cv.notify_all();
+      if (cv.wait_for(l, 3s, [&] { return begun == kSessions; })) overlapped++;
+    };
+  }
+  f.runner.CloseAll();
+  EXPECT_EQ(overlapped.load(), kSessions);
+  for (const auto& info : f.runner.ListSessions()) EXPECT_TRUE(info.Closed) << info.SessionId;
+  for (auto& script : f.scripts) EXPECT_EQ(script.CloseCalls.load(), 1);
 }
 
 }  // namespace

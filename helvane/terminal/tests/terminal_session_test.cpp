@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -244,6 +246,50 @@ TEST(TerminalSession, ReadsQueueButReadAndObserveOverlap) {
   f.session->ReadNext(300, 0);
   observer.join();
   EXPECT_LT(TickMs() - t0, 590u);
+}
+
+TEST(TerminalSession, AWriteWaitingBehindACloseIsRefused) {
+  // The first write blocks (a program that does not read its input); a second write queues behind
+  // it, then a close. Once the close is asked for, the queued write must neither type into the
+  // program nor hold the close up for another write time-out.
+  std::mutex lock;
+  std::condition_variable cv;
+  bool blocked = false, release = false;
+  Fixture f;
+  f.script.OnWrite = [&](const std::string& data) {
+    if (data != "first") return;
+    std::unique_lock<std::mutex> l(lock);
+    blocked = true;
+    cv.notify_all();
+    cv.wait_for(l, 5s, [&] { return release; });
+  };
+  std::thread first([&] { f.session->Write("first", false); });
+  {
+    std::unique_lock<std::mutex> l(lock);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return blocked; }));
+  }
+  std::string secondError = "(written)";
+  std::thread second([&] {
+    try {
+      f.session->Write("second", false);
+    } catch (const ETerminalError& e) {
+      secondError = e.what();
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // the second write now waits for the first
+  std::thread closer([&] { f.session->Close(); });
+  std::this_thread::sleep_for(200ms);  // the close has been asked for and waits too
+  {
+    std::lock_guard<std::mutex> l(lock);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  closer.join();
+  EXPECT_EQ(secondError, "Terminal session is closing or closed");
+  EXPECT_EQ(f.script.Written, "first");
+  EXPECT_TRUE(f.session->Snapshot().Closed);
 }
 
 TEST(TerminalSession, CloseWakesAWaitingRead) {

@@ -236,12 +236,21 @@ TEST(TerminalTools, ArgumentErrors) {
       {"terminal_open", {{"executable", "sh"}, {"rows", 0}}, "rows must be between 1 and 32767"},
       {"terminal_open", {{"executable", "sh"}, {"columns", 40000}}, "columns must be between 1 and 32767"},
       {"terminal_open", {{"executable", "sh"}, {"cwd", "/etc"}}, "Path escapes workspace: /etc"},
+      {"terminal_open", {{"executable", std::string("sh\0x", 4)}}, "executable must not contain a NUL byte"},
+      {"terminal_open", {{"executable", "sh"}, {"arguments", {"-c", std::string("a\0b", 3)}}},
+       "arguments must not contain a NUL byte"},
       {"terminal_status", {{"session_id", "   "}}, "session_id must not be empty"},
       {"terminal_close", TJson::object(), "session_id must not be empty"},
       {"terminal_status", {{"session_id", "other"}}, "Unknown terminal session_id: other"},
       {"terminal_read", {{"session_id", "s"}, {"wait_ms", -1}}, "wait_ms must be >= 0"},
       {"terminal_read", {{"session_id", "s"}, {"max_bytes", 4294967296LL}}, "max_bytes is too large"},
       {"terminal_read", {{"session_id", "s"}, {"after_seq", -5}}, "after_seq must be >= 0"},
+      {"terminal_read", {{"session_id", "s"}, {"after_seq", -1e30}}, "after_seq must be >= 0"},
+      // Beyond the 64-bit range is out of range, never the default.
+      {"terminal_observe", {{"session_id", "s"}, {"wait_ms", 1e30}}, "wait_ms is too large"},
+      {"terminal_read", {{"session_id", "s"}, {"max_bytes", 18446744073709551615ULL}}, "max_bytes is too large"},
+      {"terminal_observe", {{"session_id", "s"}, {"quiet_ms", "-99999999999999999999"}}, "quiet_ms must be >= 0"},
+      {"terminal_open", {{"executable", "sh"}, {"columns", 1e30}}, "columns must be between 1 and 32767"},
       {"terminal_observe", {{"session_id", "s"}, {"quiet_ms", -1}}, "quiet_ms must be >= 0"},
       {"terminal_signal", {{"session_id", "s"}, {"signal", "hup"}}, "signal must be interrupt, eof, terminate, or kill"},
       {"terminal_signal", {{"session_id", "s"}}, "signal must be interrupt, eof, terminate, or kill"},
@@ -262,6 +271,13 @@ TEST(TerminalTools, ArgumentErrors) {
             std::string::npos);
   r = f.Call("terminal_read", {{"session_id", "s"}, {"max_bytes", 1000}, {"wait_ms", 0}});
   EXPECT_EQ(r["structuredContent"]["returned_bytes"], 36);
+  // A position past the 64-bit range (a client's double cannot carry the schema's maximum exactly)
+  // reads from the end: nothing, not a replay of the whole buffer from 0.
+  for (const TJson& past : {TJson(9223372036854775808ULL), TJson(1e300)}) {
+    r = f.Call("terminal_read", {{"session_id", "s"}, {"after_seq", past}, {"wait_ms", 0}});
+    EXPECT_EQ(r["structuredContent"]["from_seq"], 100) << JsonToText(past);
+    EXPECT_EQ(r["structuredContent"]["returned_bytes"], 0) << JsonToText(past);
+  }
 }
 
 TEST(TerminalTools, SessionErrorMarksResults) {
