@@ -10,6 +10,9 @@ namespace ambtest {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
+// A socket listening on 127.0.0.1 on a port the system picked, set in `port`; for test servers.
+// Throws when no socket can be made to listen.
+int listen_loopback(int& port, int backlog = 16);
 // Polls until something accepts connections on 127.0.0.1:port.
 bool wait_for_port(int port, std::chrono::milliseconds timeout);
 // Connects to 127.0.0.1:port; returns the socket or -1.
