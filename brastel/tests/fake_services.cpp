@@ -144,9 +144,7 @@ std::vector<std::string> FakeServices::authorizations() const {
 
 void FakeServices::accept_loop() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ambtest::accept_within(listen_fd_, std::chrono::milliseconds(20));
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.emplace_back([this, fd] { serve(fd); });

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "testsupport/net.h"
@@ -44,9 +45,7 @@ std::vector<std::string> ScriptedHttpServer::requests() {
 
 void ScriptedHttpServer::serve() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    const int fd = ambtest::accept_within(listen_fd_, std::chrono::milliseconds(20));
     if (fd < 0) continue;
     std::string data;
     char buffer[16384];

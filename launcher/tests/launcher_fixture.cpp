@@ -1,6 +1,5 @@
 #include "launcher/tests/launcher_fixture.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,9 +24,7 @@ TinyHttpServer::TinyHttpServer(int status) : status_(status) {
   fd_ = ambtest::listen_loopback(port_, 16);
   thread_ = std::thread([this] {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
+      const int c = ambtest::accept_within(fd_, std::chrono::milliseconds(20));
       if (c < 0) continue;
       char buf[2048];
       ::recv(c, buf, sizeof buf, 0);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -28,9 +29,10 @@ TEST(ListenLoopback, AcceptsOnTheReportedPort) {
   int port = 0;
   const int fd = ambtest::listen_loopback(port);
   ASSERT_GT(port, 0);
+  EXPECT_EQ(ambtest::accept_within(fd, std::chrono::milliseconds(10)), -1);  // nobody has connected yet
   const int client = ambtest::connect_tcp(port);
   ASSERT_GE(client, 0);
-  const int served = ::accept(fd, nullptr, nullptr);
+  const int served = ambtest::accept_within(fd, std::chrono::seconds(10));
   ASSERT_GE(served, 0);
   ambtest::send_all(client, "ping");
   char buffer[4];
