@@ -6,8 +6,6 @@
 // Search: dense and hybrid queries over real HTTP against the daemon's own server.
 //
 // Usage: brastel_ingest_bench [chunks] [dimension] [documents]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include "brastel/app.h"
 #include "brastel/http/server.h"
 #include "brastel/json/json.h"
+#include "testsupport/net.h"
 
 namespace {
 
@@ -93,29 +92,10 @@ class InstantEmbedder {
   std::vector<std::string> pool_;
 };
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One request over a fresh connection; returns the reply's bytes.
 std::string http_post(int port, const std::string& target, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed");
-  }
+  const int fd = ambtest::connect_tcp(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
   const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -153,7 +133,7 @@ int main(int argc, char** argv) {
   config.chunk_chars = 128;
   config.chunk_max_chars = 200;
   config.chunk_overlap = 20;
-  config.port = free_port();
+  config.port = ambtest::free_port();
   config.max_top_k = 64;
   InstantEmbedder embedder(dimension);
 

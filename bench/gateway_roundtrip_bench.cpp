@@ -2,7 +2,6 @@
 // directly over its pipes (the floor). Needs ostrakel and gateway_fake_child built in the same tree:
 //   cmake --build build/release --target ostrakel gateway_fake_child benchmarks
 //   build/release/bench/gateway_roundtrip_bench
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "runtime/ChildProcess.h"
+#include "testsupport/net.h"
 
 namespace {
 
@@ -38,12 +38,8 @@ const std::string kCall = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"
 class TConnection {
  public:
   explicit TConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    fd_ = ambtest::connect_tcp(port);
+    if (fd_ < 0) throw std::runtime_error("connect");
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -89,24 +85,12 @@ std::string HeaderValue(const std::string& reply, const std::string& name) {
   return reply.substr(start, reply.find("\r\n", start) - start);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The gateway process shared by all gateway benchmarks.
 struct TGateway {
   TChildProcess Process;
   int Port = 0;
   TGateway() {
-    Port = FreePort();
+    Port = ambtest::free_port();
     TChildSpec spec;
     spec.program = OstrakelBin();
     spec.args = {"--exec", ChildBin(), "--port", std::to_string(Port), "--logLevel", "none"};

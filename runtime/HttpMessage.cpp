@@ -20,17 +20,23 @@ std::string AsciiLower(std::string_view text) {
   return out;
 }
 
-std::string THttpRequest::Header(std::string_view name) const {
+namespace {
+
+// The first header of that name, whatever its case, or null.
+const std::string* FindHeader(const THttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (AsciiEqualsIgnoreCase(k, name)) return v;
-  return {};
+    if (AsciiEqualsIgnoreCase(k, name)) return &v;
+  return nullptr;
 }
 
-bool THttpRequest::HasHeader(std::string_view name) const {
-  for (const auto& h : headers)
-    if (AsciiEqualsIgnoreCase(h.first, name)) return true;
-  return false;
+}  // namespace
+
+std::string THttpRequest::Header(std::string_view name) const {
+  const std::string* value = FindHeader(headers, name);
+  return value ? *value : std::string();
 }
+
+bool THttpRequest::HasHeader(std::string_view name) const { return FindHeader(headers, name) != nullptr; }
 
 const std::string& THttpRequest::Body() {
   if (!bodyReceived_) {
@@ -81,16 +87,11 @@ void THttpResponse::RemoveHeader(std::string_view name) {
 }
 
 std::string THttpResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers_)
-    if (AsciiEqualsIgnoreCase(k, name)) return v;
-  return {};
+  const std::string* value = FindHeader(headers_, name);
+  return value ? *value : std::string();
 }
 
-bool THttpResponse::HasHeader(std::string_view name) const {
-  for (const auto& h : headers_)
-    if (AsciiEqualsIgnoreCase(h.first, name)) return true;
-  return false;
-}
+bool THttpResponse::HasHeader(std::string_view name) const { return FindHeader(headers_, name) != nullptr; }
 
 const char* HttpReasonPhrase(int status) {
   switch (status) {

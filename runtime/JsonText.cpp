@@ -43,6 +43,19 @@ size_t Utf8SequenceLength(std::string_view text, size_t i, size_t& bad) {
   return need;
 }
 
+// Appends the UTF-8 sequence starting at text[i], or U+FFFD in place of an invalid one, and
+// returns where the next sequence starts.
+size_t AppendUtf8Sequence(std::string& out, std::string_view text, size_t i) {
+  size_t bad = 0;
+  const size_t len = Utf8SequenceLength(text, i, bad);
+  if (len == 0) {
+    out += "\xEF\xBF\xBD";
+    return i + bad;
+  }
+  out.append(text.substr(i, len));
+  return i + len;
+}
+
 void AppendQuoted(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   out += '"';
@@ -50,15 +63,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      size_t bad = 0;
-      const size_t len = Utf8SequenceLength(text, i, bad);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        i += bad;
-      } else {
-        out.append(text.substr(i, len));
-        i += len;
-      }
+      i = AppendUtf8Sequence(out, text, i);
       continue;
     }
     switch (c) {
@@ -215,17 +220,7 @@ std::string RepairUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
-  while (i < text.size()) {
-    size_t bad = 0;
-    const size_t len = Utf8SequenceLength(text, i, bad);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
+  while (i < text.size()) i = AppendUtf8Sequence(out, text, i);
   return out;
 }
 

@@ -10,6 +10,12 @@ namespace ambtest {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
+// A socket listening on 127.0.0.1 on a port the system picked, set in `port`; for test servers.
+// Throws when no socket can be made to listen.
+int listen_loopback(int& port, int backlog = 16);
+// Waits up to `wait` for a connection on a listening socket and accepts it (close-on-exec); -1 when
+// none came. Test servers call it in a loop so that they notice in time when they are told to stop.
+int accept_within(int listen_fd, std::chrono::milliseconds wait);
 // Polls until something accepts connections on 127.0.0.1:port.
 bool wait_for_port(int port, std::chrono::milliseconds timeout);
 // Connects to 127.0.0.1:port; returns the socket or -1.

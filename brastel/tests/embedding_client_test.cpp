@@ -3,47 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "brastel/json/json.h"
+#include "brastel/tests/error_of.h"
+#include "brastel/tests/recording_transport.h"
 #include "brastel/tests/scripted_http_server.h"
 
 namespace brastel {
 namespace {
 
-// Records each request and answers with a fixed status and body.
-struct FakeTransport {
-  int status = 200;
-  std::string body;
-  int calls = 0;
-  std::string path;
-  std::string request;
-  http::HeaderList headers;
-  http::Url url;
-
-  http::Transport fn() {
-    return [this](const http::Url& u, const std::string& p, const std::string& b, const http::HeaderList& h) {
-      ++calls;
-      url = u;
-      path = p;
-      request = b;
-      headers = h;
-      return http::ClientResponse{status, {}, body};
-    };
-  }
-};
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using brastel_test::error_of;
+using brastel_test::RecordingTransport;
 
 uint32_t bits(float f) {
   uint32_t b;
@@ -52,7 +24,7 @@ uint32_t bits(float f) {
 }
 
 TEST(EmbeddingClient, SendsOneRequestAndOrdersByIndex) {
-  FakeTransport fake;
+  RecordingTransport fake;
   fake.body = R"({"object":"list","data":[{"index":1,"embedding":[0,2]},{"index":0,"embedding":[3,4]}],"model":"x"})";
   EmbeddingClient client("http://127.0.0.1:8080/api/", "embed-m", "", fake.fn());
   const auto vectors = client.embed({"first \"text\"", "second"});
@@ -78,7 +50,7 @@ TEST(EmbeddingClient, SendsOneRequestAndOrdersByIndex) {
 }
 
 TEST(EmbeddingClient, ReadsIndicesByTruncation) {
-  FakeTransport fake;
+  RecordingTransport fake;
   EmbeddingClient client("http://h:1", "m", "", fake.fn());
   fake.body = R"({"data":[{"index":1.9,"embedding":[0,1]},{"index":-0.5,"embedding":[1,0]}]})";
   const auto vectors = client.embed({"a", "b"});
@@ -126,14 +98,14 @@ TEST(EmbeddingClient, RejectsBadReplies) {
       {200, R"({"data":[{"index":0,"embedding":[1e-45,1e-45]}]})", 1, "Embedding vector has zero norm"},
   };
   for (const auto& c : cases) {
-    FakeTransport fake;
+    RecordingTransport fake;
     fake.status = c.status;
     fake.body = c.body;
     EmbeddingClient client("http://h", "m", "", fake.fn());
     EXPECT_EQ(error_of([&] { client.embed(std::vector<std::string>(c.texts, "t")); }), c.message) << c.body;
   }
   // Just above FLT_MAX still rounds to a finite float and is accepted.
-  FakeTransport fake;
+  RecordingTransport fake;
   fake.body = R"({"data":[{"index":0,"embedding":[3.4028235e38,0]}]})";
   const auto v = EmbeddingClient("http://h", "m", "", fake.fn()).embed_one("t");
   EXPECT_NEAR(v[0], 1.0f, 1e-6);

@@ -1,7 +1,5 @@
 #include "brastel/tests/fake_services.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <stdexcept>
+
+#include "testsupport/net.h"
 
 namespace brastel_test {
 
@@ -49,28 +48,10 @@ std::string lower_name(std::string s) {
   return s;
 }
 
-void send_all(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 FakeServices::FakeServices() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("fake services: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ambtest::listen_loopback(port_, 64);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -163,9 +144,7 @@ std::vector<std::string> FakeServices::authorizations() const {
 
 void FakeServices::accept_loop() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ambtest::accept_within(listen_fd_, std::chrono::milliseconds(20));
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.emplace_back([this, fd] { serve(fd); });
@@ -250,7 +229,7 @@ void FakeServices::serve(int fd) {
   } else {
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
   }
-  send_all(fd, out);
+  ambtest::send_all(fd, out);
   ::close(fd);
 }
 

@@ -4,26 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "brastel/embedding_client.h"
+#include "brastel/tests/error_of.h"
 #include "brastel/reranker_client.h"
 #include "brastel/vector_index.h"
 
 namespace brastel_test {
 namespace {
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(FakeServices, EmbeddingSwitchesReachTheClient) {
   FakeServices fake;

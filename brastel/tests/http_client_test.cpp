@@ -1,4 +1,3 @@
-#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include "brastel/http/client.h"
 #include "brastel/http/text.h"
 #include "brastel/http/url.h"
+#include "brastel/tests/error_of.h"
 #include "brastel/tests/scripted_http_server.h"
 #include "testsupport/net.h"
 
@@ -13,15 +13,7 @@ namespace http = brastel::http;
 
 namespace {
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using brastel_test::error_of;
 
 TEST(HttpUrl, ParsesHostPortAndBasePath) {
   struct Case {

@@ -2,43 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "brastel/json/json.h"
+#include "brastel/tests/error_of.h"
+#include "brastel/tests/recording_transport.h"
 
 namespace brastel {
 namespace {
 
-struct FakeTransport {
-  int status = 200;
-  std::string body = R"({"results":[]})";
-  int calls = 0;
-  std::string path;
-  std::string request;
-  http::HeaderList headers;
+using brastel_test::error_of;
 
-  http::Transport fn() {
-    return [this](const http::Url&, const std::string& p, const std::string& b, const http::HeaderList& h) {
-      ++calls;
-      path = p;
-      request = b;
-      headers = h;
-      return http::ClientResponse{status, {}, body};
-    };
-  }
+// Until a test scripts its own reply, the reranker answers with no results.
+struct RerankerTransport : brastel_test::RecordingTransport {
+  RerankerTransport() : RecordingTransport(R"({"results":[]})") {}
 };
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 std::vector<SearchHit> candidates(size_t n) {
   std::vector<SearchHit> out;
@@ -59,7 +38,7 @@ std::vector<StoredChunk> chunks(const std::vector<std::string>& texts) {
 }
 
 TEST(RerankerClient, SendsCandidatesAndOrdersByScore) {
-  FakeTransport fake;
+  RerankerTransport fake;
   fake.body = R"({"results":[{"index":0,"relevance_score":0.1},{"index":3,"relevance_score":0.9},
                  {"index":1,"relevance_score":0.5},{"index":4,"relevance_score":0.5},{"index":2,"relevance_score":-2}]})";
   RerankerClient client("http://h:9/r", "rr", "", fake.fn(), 0);
@@ -86,7 +65,7 @@ TEST(RerankerClient, SendsCandidatesAndOrdersByScore) {
 }
 
 TEST(RerankerClient, NoRequestForNothingAndCountMismatch) {
-  FakeTransport fake;
+  RerankerTransport fake;
   RerankerClient client("http://h", "rr", "", fake.fn(), 0);
   EXPECT_TRUE(client.rerank("q", candidates(2), chunks({"a", "b"}), 0).empty());
   EXPECT_TRUE(client.rerank("q", {}, {}, 5).empty());
@@ -96,7 +75,7 @@ TEST(RerankerClient, NoRequestForNothingAndCountMismatch) {
 }
 
 TEST(RerankerClient, CapsEachDocumentOnACharacterBoundary) {
-  FakeTransport fake;
+  RerankerTransport fake;
   RerankerClient client("http://h", "rr", "", fake.fn(), 5);
   // Bytes 4 to 6 of the first text are one three-byte character.
   client.rerank("q", candidates(3), chunks({"abcd\xE2\x82\xAC" "ef", "short", "\xE2\x82\xAC\xE2\x82\xAC"}), 3);
@@ -134,7 +113,7 @@ TEST(RerankerClient, RejectsBadReplies) {
        "Reranker returned duplicate document index"},
   };
   for (const auto& c : cases) {
-    FakeTransport fake;
+    RerankerTransport fake;
     fake.status = c.status;
     fake.body = c.body;
     RerankerClient client("http://h", "rr", "", fake.fn(), 0);

@@ -1,13 +1,13 @@
 #include "brastel/tests/scripted_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <stdexcept>
+
+#include "testsupport/net.h"
 
 namespace brastel_test {
 
@@ -28,17 +28,7 @@ std::size_t complete_length(const std::string& data) {
 }  // namespace
 
 ScriptedHttpServer::ScriptedHttpServer(std::string reply) : reply_(std::move(reply)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("scripted server: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ambtest::listen_loopback(port_, 16);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -55,9 +45,7 @@ std::vector<std::string> ScriptedHttpServer::requests() {
 
 void ScriptedHttpServer::serve() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    const int fd = ambtest::accept_within(listen_fd_, std::chrono::milliseconds(20));
     if (fd < 0) continue;
     std::string data;
     char buffer[16384];
@@ -76,12 +64,7 @@ void ScriptedHttpServer::serve() {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(data);
     }
-    std::size_t sent = 0;
-    while (sent < reply_.size()) {
-      const ssize_t n = ::send(fd, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
+    ambtest::send_all(fd, reply_);
     ::close(fd);
   }
 }

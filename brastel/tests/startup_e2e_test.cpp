@@ -1,7 +1,4 @@
 // The real binary's start-up: arguments and files → exit code and the exact stderr line.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,15 +99,9 @@ TEST(BrastelStartup, DefaultConfigInWorkingFolderAndPortInUse) {
   EXPECT_EQ(o.err, "brastel fatal: Unknown config key: colour\n");
 
   // A port somebody else listens on.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  dir.write("brastel.conf", "listen=127.0.0.1\nport=" + std::to_string(ntohs(addr.sin_port)) +
+  int taken_port = 0;
+  const int fd = ambtest::listen_loopback(taken_port, 1);
+  dir.write("brastel.conf", "listen=127.0.0.1\nport=" + std::to_string(taken_port) +
                                 "\nllama_url=http://127.0.0.1:9\ndb=relative.sqlite3\n");
   o = run_brastel({}, dir.path());
   ::close(fd);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brastel/flat_index.h"
+#include "brastel/tests/error_of.h"
 #include "testsupport/tempdir.h"
 
 namespace brastel {
@@ -26,14 +27,7 @@ DocumentRecord doc(std::string id, std::string owner = "", std::string name = ""
   return DocumentRecord{std::move(id), std::move(owner), std::move(name), "src", "hash", "{}"};
 }
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using brastel_test::error_of;
 
 // Direct access to the file, to look at what the store wrote or to prepare old layouts.
 class Raw {

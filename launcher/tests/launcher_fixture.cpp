@@ -1,8 +1,5 @@
 #include "launcher/tests/launcher_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +11,7 @@
 
 #include "launcher/platform/child_process.h"
 #include "launcher/platform/user_folders.h"
+#include "testsupport/net.h"
 
 namespace ambtest {
 
@@ -23,20 +21,10 @@ void FakeFrontEnd::statusItemChanged(const amb::StatusItem& item) {
 }
 
 TinyHttpServer::TinyHttpServer(int status) : status_(status) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  ::listen(fd_, 16);
+  fd_ = ambtest::listen_loopback(port_, 16);
   thread_ = std::thread([this] {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
+      const int c = ambtest::accept_within(fd_, std::chrono::milliseconds(20));
       if (c < 0) continue;
       char buf[2048];
       ::recv(c, buf, sizeof buf, 0);

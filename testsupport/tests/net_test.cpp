@@ -2,6 +2,11 @@
 #include "testsupport/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
 
 namespace {
 
@@ -18,6 +23,24 @@ TEST(ParseHttpReply, JoinsChunkedBody) {
   auto r = ambtest::parse_http_reply(
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\na\r\n0123456789\r\n0\r\n\r\n");
   EXPECT_EQ(r.body, "abc0123456789");
+}
+
+TEST(ListenLoopback, AcceptsOnTheReportedPort) {
+  int port = 0;
+  const int fd = ambtest::listen_loopback(port);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(ambtest::accept_within(fd, std::chrono::milliseconds(10)), -1);  // nobody has connected yet
+  const int client = ambtest::connect_tcp(port);
+  ASSERT_GE(client, 0);
+  const int served = ambtest::accept_within(fd, std::chrono::seconds(10));
+  ASSERT_GE(served, 0);
+  ambtest::send_all(client, "ping");
+  char buffer[4];
+  EXPECT_EQ(::recv(served, buffer, sizeof buffer, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+  ::close(served);
+  ::close(client);
+  ::close(fd);
 }
 
 TEST(Run, CollectsOutputAndExitCode) {
