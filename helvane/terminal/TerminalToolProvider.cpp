@@ -129,6 +129,18 @@ TJson ExitCodeJson(const TTerminalSessionInfo& info) {
   return info.Running ? TJson(nullptr) : TJson(info.ExitCode);
 }
 
+// The fields every session reply starts with: which session and process, and where its life stands.
+TJson SessionStateJson(const TTerminalSessionInfo& info) {
+  TJson j = TJson::object();
+  j["session_id"] = info.SessionId;
+  j["process_id"] = info.ProcessId;
+  j["running"] = info.Running;
+  j["closing"] = info.Closing;
+  j["closed"] = info.Closed;
+  j["exit_code"] = ExitCodeJson(info);
+  return j;
+}
+
 }  // namespace
 
 TTerminalToolProvider::TTerminalToolProvider(const TServerConfig& config, TServerLogger& logger)
@@ -230,13 +242,7 @@ void TTerminalToolProvider::AddTools(TJson& tools) const {
 }
 
 TJson TTerminalToolProvider::SessionInfoToJson(const TTerminalSessionInfo& info) const {
-  TJson j = TJson::object();
-  j["session_id"] = info.SessionId;
-  j["process_id"] = info.ProcessId;
-  j["running"] = info.Running;
-  j["closing"] = info.Closing;
-  j["closed"] = info.Closed;
-  j["exit_code"] = ExitCodeJson(info);
+  TJson j = SessionStateJson(info);
   j["columns"] = info.Columns;
   j["rows"] = info.Rows;
   j["buffer_start_seq"] = info.BufferStartSeq;
@@ -256,13 +262,7 @@ TJson TTerminalToolProvider::SessionInfoToJson(const TTerminalSessionInfo& info)
 TJson TTerminalToolProvider::ReadResultToJson(const TTerminalReadResult& r, bool includeRaw,
                                               const std::string& cursorMode) const {
   const TTerminalSessionInfo& info = r.Info;
-  TJson j = TJson::object();
-  j["session_id"] = info.SessionId;
-  j["process_id"] = info.ProcessId;
-  j["running"] = info.Running;
-  j["closing"] = info.Closing;
-  j["closed"] = info.Closed;
-  j["exit_code"] = ExitCodeJson(info);
+  TJson j = SessionStateJson(info);
   j["columns"] = info.Columns;
   j["rows"] = info.Rows;
   j["buffer_start_seq"] = info.BufferStartSeq;
@@ -287,13 +287,7 @@ TJson TTerminalToolProvider::ReadResultToJson(const TTerminalReadResult& r, bool
 
 TJson TTerminalToolProvider::ObserveResultToJson(const TTerminalObserveResult& r) const {
   const TTerminalSessionInfo& info = r.Info;
-  TJson j = TJson::object();
-  j["session_id"] = info.SessionId;
-  j["process_id"] = info.ProcessId;
-  j["running"] = info.Running;
-  j["closing"] = info.Closing;
-  j["closed"] = info.Closed;
-  j["exit_code"] = ExitCodeJson(info);
+  TJson j = SessionStateJson(info);
   j["screen_mode"] = info.ScreenMode;
   j["screen_version"] = r.ScreenVersion;
   j["changed"] = r.Changed;
