@@ -1,17 +1,10 @@
 // Drives the seven process tools through the official MCP TypeScript SDK client; used by
 // process_sdk_e2e_test.cpp. Usage: node process_sdk_client.mjs <node_modules folder> <endpoint url> <token>
 // Prints one JSON object with every tool result, or the error that stopped the client.
-import { pathToFileURL } from 'node:url';
-import { join } from 'node:path';
+import { newSdkClient } from './sdk_connect.mjs';
 
 const [peers, url, token] = process.argv.slice(2);
-const sdk = (file) => import(pathToFileURL(join(peers, '@modelcontextprotocol/sdk/dist/esm', file)).href);
-const { Client } = await sdk('client/index.js');
-const { StreamableHTTPClientTransport } = await sdk('client/streamableHttp.js');
-
-const transport = new StreamableHTTPClientTransport(new URL(url),
-  { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-const client = new Client({ name: 'helvane-process-e2e', version: '1.0.0' });
+const { client, transport } = await newSdkClient(peers, url, token, 'helvane-process-e2e');
 const report = {};
 const call = (name, args) => client.callTool({ name, arguments: args });
 try {
