@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
