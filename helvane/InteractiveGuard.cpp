@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "runtime/HttpMessage.h"
+
 namespace {
 
 bool IsTrimmed(unsigned char c) { return c <= 0x20 || c == 0x7F; }
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 }  // namespace
 

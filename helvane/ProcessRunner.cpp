@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "helvane/AsciiText.h"
 #include "helvane/InteractiveGuard.h"
 #include "helvane/ServerLog.h"
 #include "runtime/ChildProcess.h"
+#include "runtime/HttpMessage.h"
 #include "runtime/Tick.h"
 
 extern char** environ;
@@ -30,21 +32,6 @@ constexpr uint64_t kStartPollLimitMs = 500;
 constexpr uint32_t kWaitPollMs = 20;
 constexpr uint64_t kInterimPublishMs = 250;
 constexpr uint64_t kAbandonAfterKillMs = 2000;
-
-std::string Trim(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
-  return s.substr(b, e - b);
-}
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 bool SameIdIgnoringCase(const std::string& a, const std::string& b) { return AsciiLower(a) == AsciiLower(b); }
 
@@ -242,7 +229,7 @@ bool TManagedProcessJob::SignalTree(bool kill) {
 
 std::string TProcessRunner::NormalizeJobId(const std::string& jobId, const std::string& requestId,
                                            uint64_t tick) {
-  std::string id = Trim(jobId);
+  std::string id = TrimBlanks(jobId);
   if (id.empty()) id = requestId;
   if (id.empty()) id = Fmt("job-%016llX", static_cast<unsigned long long>(tick));
   if (id.size() > 128) throw EProcessRunner("job_id must not exceed 128 characters");
@@ -265,7 +252,7 @@ std::string TProcessRunner::QuoteArgument(const std::string& text) {
 }
 
 std::string TProcessRunner::ShellPath(const std::string& shell) {
-  return AsciiLower(Trim(shell)) == "bash" ? "/bin/bash" : "/bin/sh";
+  return AsciiLower(TrimBlanks(shell)) == "bash" ? "/bin/bash" : "/bin/sh";
 }
 
 std::vector<std::string> TProcessRunner::JobEnvironment(const std::vector<std::string>& base) {
@@ -351,7 +338,7 @@ void TProcessRunner::Console(const std::string& bytes) {
 
 TProcessRunner::TProcessRunner(TServerLogger& logger, const TProcessRunnerSettings& settings)
     : logger_(logger), settings_(settings) {
-  const std::string mode = AsciiLower(Trim(settings_.consoleOutputMode));
+  const std::string mode = AsciiLower(TrimBlanks(settings_.consoleOutputMode));
   settings_.consoleOutputMode = (mode == "raw" || mode == "prefixed") ? mode : "prefixed";
   settings_.promptRepeatLimit = std::max<uint32_t>(settings_.promptRepeatLimit, 3);
   settings_.promptWindowMs = std::max<uint32_t>(settings_.promptWindowMs, 100);
@@ -420,7 +407,7 @@ std::shared_ptr<TManagedProcessJob> TProcessRunner::RegisterJob(const std::strin
 }
 
 std::shared_ptr<TManagedProcessJob> TProcessRunner::AcquireJob(const std::string& jobId) {
-  const std::string id = Trim(jobId);
+  const std::string id = TrimBlanks(jobId);
   std::lock_guard<std::mutex> lock(jobsMutex_);
   for (const auto& job : jobs_) {
     if (SameIdIgnoringCase(job->JobId(), id)) return job;
@@ -550,7 +537,7 @@ bool TProcessRunner::Wait(const std::string& jobId, uint32_t waitMs, uint32_t ma
 
 TProcessCancelResult TProcessRunner::Cancel(const std::string& jobId) {
   TProcessCancelResult c;
-  c.job_id = Trim(jobId);
+  c.job_id = TrimBlanks(jobId);
   if (c.job_id.empty()) return c;
   std::shared_ptr<TManagedProcessJob> job = AcquireJob(c.job_id);
   if (!job) return c;

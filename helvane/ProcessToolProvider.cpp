@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/McpProtocol.h"
+#include "helvane/AsciiText.h"
 #include "helvane/McpJson.h"
 #include "helvane/ServerConfig.h"
 #include "helvane/ServerLog.h"
@@ -14,14 +15,6 @@ namespace {
 // what was asked (and logged) while the call reports success: refuse such text instead.
 void RefuseNul(const std::string& text, const std::string& name) {
   if (text.find('\0') != std::string::npos) throw EProcessTool(name + " must not contain a NUL byte");
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
-  return s.substr(b, e - b);
 }
 
 constexpr const char* kExecDescription =
@@ -327,7 +320,7 @@ TJson TProcessToolProvider::CallTool(const std::string& name, const TJson& argum
   }
   if (name == "process_status" || name == "process_wait" || name == "process_cancel") {
     const std::string jobId = JsonString(&arguments, "job_id", "");
-    if (Trim(jobId).empty()) throw EProcessTool("job_id must not be empty");
+    if (TrimBlanks(jobId).empty()) throw EProcessTool("job_id must not be empty");
     if (name == "process_cancel") {
       const TProcessCancelResult c = runner_->Cancel(jobId);
       TJson j = TJson::object();
@@ -364,7 +357,7 @@ TJson TProcessToolProvider::RunTool(const std::string& name, const TJson& argume
   TProcessRunResult result;
   if (name == "process_exec" || name == "process_start") {
     const std::string executable = JsonString(&arguments, "executable", "");
-    if (Trim(executable).empty()) throw EProcessTool("executable must not be empty");
+    if (TrimBlanks(executable).empty()) throw EProcessTool("executable must not be empty");
     RefuseNul(executable, "executable");
     const TJson* args = JsonArray(&arguments, "arguments");
     if (args != nullptr) {
@@ -385,7 +378,7 @@ TJson TProcessToolProvider::RunTool(const std::string& name, const TJson& argume
     }
   } else {
     const std::string command = JsonString(&arguments, "command", "");
-    if (Trim(command).empty()) throw EProcessTool("command must not be empty");
+    if (TrimBlanks(command).empty()) throw EProcessTool("command must not be empty");
     RefuseNul(command, "command");
     if (name == "shell_exec") {
       const uint32_t waitMs = ParseCardinal(arguments, "wait_ms", config_.processes.default_wait_ms, config_.processes.maximum_wait_ms);

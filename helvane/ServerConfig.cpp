@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "helvane/AsciiText.h"
 #include "helvane/McpJson.h"
 #include "runtime/HttpMessage.h"
 #include "runtime/JsonText.h"
@@ -19,13 +20,6 @@ std::string CurrentFolder() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::string("/") : cwd.string();
-}
-
-std::string TrimBlanks(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) --e;
-  return text.substr(b, e - b);
 }
 
 // Reads one integer key and checks it against its bounds at once.

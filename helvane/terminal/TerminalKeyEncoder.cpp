@@ -3,7 +3,9 @@
 #include <map>
 #include <vector>
 
+#include "helvane/AsciiText.h"
 #include "helvane/terminal/TerminalError.h"
+#include "runtime/HttpMessage.h"
 
 namespace helvane {
 
@@ -12,22 +14,6 @@ namespace {
 const std::string kEsc = "\x1b";
 const std::string kCsi = "\x1b[";
 const std::string kSs3 = "\x1bO";
-
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string Upper(std::string s) {
   for (char& c : s) {
@@ -104,7 +90,7 @@ std::string DisplayName(const std::string& name) {
 
 TTerminalKeyEncoding EncodeTerminalKey(const std::string& key, bool ctrl, bool alt, bool shift,
                                        bool applicationCursorKeys) {
-  std::string trimmed = Trim(key);
+  std::string trimmed = TrimBlanks(key);
   if (trimmed.empty()) throw ETerminalError("key must not be empty");
 
   // 1. Modifier shorthand: ^X, M-x, and Ctrl+Alt+x forms only switch flags on.
@@ -126,7 +112,7 @@ TTerminalKeyEncoding EncodeTerminalKey(const std::string& key, bool ctrl, bool a
     }
     if (parts.size() >= 2) {
       for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        std::string modifier = Lower(Trim(parts[i]));
+        std::string modifier = AsciiLower(TrimBlanks(parts[i]));
         if (modifier == "ctrl" || modifier == "control") {
           ctrl = true;
         } else if (modifier == "alt" || modifier == "meta") {
@@ -137,14 +123,14 @@ TTerminalKeyEncoding EncodeTerminalKey(const std::string& key, bool ctrl, bool a
           throw ETerminalError("Unknown terminal key modifier: " + parts[i]);
         }
       }
-      name = Trim(parts.back());
+      name = TrimBlanks(parts.back());
       if (name.empty()) throw ETerminalError("terminal key after modifiers must not be empty");
     }
   }
   const std::string asWritten = name;
 
   // 2. Aliases.
-  std::string normalized = Lower(Trim(name));
+  std::string normalized = AsciiLower(TrimBlanks(name));
   auto alias = Aliases().find(normalized);
   if (alias != Aliases().end()) normalized = alias->second;
 

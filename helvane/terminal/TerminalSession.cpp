@@ -366,19 +366,7 @@ void TTerminalSession::Close() {
     control.lock();
   }
   if (WorkerStarted_ && Worker_.joinable() && Worker_.get_id() != std::this_thread::get_id()) Worker_.join();
-  std::string failure;
-  try {
-    Backend_->Close();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  std::lock_guard<std::mutex> state(StateLock_);
-  if (!failure.empty() && Error_.empty()) Error_ = failure;
-  CloseDone_ = true;
-  Closing_ = false;
-  Closed_ = true;
-  Running_ = false;
-  if (Backend_->Exited.load(std::memory_order_acquire)) ExitCode_ = Backend_->ExitCode.load();
+  FinishingClose();
 }
 
 bool TTerminalSession::CanPrune() {

@@ -59,6 +59,8 @@ class TTerminalSession {
   void CheckWritableLocked() const;
   void WorkerExecute();
   void HandleChunk(const std::string& chunk);
+  // Closes the backend and records the session as closed; a failure to close becomes the session
+  // error unless one is already recorded. The caller holds ControlLock_.
   void FinishingClose();
   // Transcript failures are reported once on stderr and never end the session or fail a write.
   template <typename F>

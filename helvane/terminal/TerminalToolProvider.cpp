@@ -3,11 +3,13 @@
 #include <cstdio>
 
 #include "common/McpProtocol.h"
+#include "helvane/AsciiText.h"
 #include "helvane/McpJson.h"
 #include "helvane/terminal/TerminalError.h"
 #include "helvane/terminal/TerminalInput.h"
 #include "helvane/terminal/TerminalServerLogSink.h"
 #include "helvane/terminal/TerminalText.h"
+#include "runtime/HttpMessage.h"
 
 using namespace helvane;
 
@@ -88,20 +90,6 @@ const char* const kToolNames[] = {"terminal_open",   "terminal_list",   "termina
                                   "terminal_write",  "terminal_key",    "terminal_resize",  "terminal_signal",
                                   "terminal_status", "terminal_close"};
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
-  return s.substr(b, e - b);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 const char* YesNo(bool b) { return b ? "true" : "false"; }
 
 // An unsigned 32-bit argument: absent gives the default; negative and oversized values fail; a
@@ -129,7 +117,7 @@ uint16_t ParseDimension(const TJson& arguments, const std::string& name, uint16_
 }
 
 TTerminalSignal ParseSignal(const std::string& text) {
-  std::string s = Lower(Trim(text));
+  std::string s = AsciiLower(TrimBlanks(text));
   if (s == "interrupt") return tsInterrupt;
   if (s == "eof") return tsEof;
   if (s == "terminate") return tsTerminate;
@@ -139,6 +127,18 @@ TTerminalSignal ParseSignal(const std::string& text) {
 
 TJson ExitCodeJson(const TTerminalSessionInfo& info) {
   return info.Running ? TJson(nullptr) : TJson(info.ExitCode);
+}
+
+// The fields every session reply starts with: which session and process, and where its life stands.
+TJson SessionStateJson(const TTerminalSessionInfo& info) {
+  TJson j = TJson::object();
+  j["session_id"] = info.SessionId;
+  j["process_id"] = info.ProcessId;
+  j["running"] = info.Running;
+  j["closing"] = info.Closing;
+  j["closed"] = info.Closed;
+  j["exit_code"] = ExitCodeJson(info);
+  return j;
 }
 
 }  // namespace
@@ -242,13 +242,7 @@ void TTerminalToolProvider::AddTools(TJson& tools) const {
 }
 
 TJson TTerminalToolProvider::SessionInfoToJson(const TTerminalSessionInfo& info) const {
-  TJson j = TJson::object();
-  j["session_id"] = info.SessionId;
-  j["process_id"] = info.ProcessId;
-  j["running"] = info.Running;
-  j["closing"] = info.Closing;
-  j["closed"] = info.Closed;
-  j["exit_code"] = ExitCodeJson(info);
+  TJson j = SessionStateJson(info);
   j["columns"] = info.Columns;
   j["rows"] = info.Rows;
   j["buffer_start_seq"] = info.BufferStartSeq;
@@ -268,13 +262,7 @@ TJson TTerminalToolProvider::SessionInfoToJson(const TTerminalSessionInfo& info)
 TJson TTerminalToolProvider::ReadResultToJson(const TTerminalReadResult& r, bool includeRaw,
                                               const std::string& cursorMode) const {
   const TTerminalSessionInfo& info = r.Info;
-  TJson j = TJson::object();
-  j["session_id"] = info.SessionId;
-  j["process_id"] = info.ProcessId;
-  j["running"] = info.Running;
-  j["closing"] = info.Closing;
-  j["closed"] = info.Closed;
-  j["exit_code"] = ExitCodeJson(info);
+  TJson j = SessionStateJson(info);
   j["columns"] = info.Columns;
   j["rows"] = info.Rows;
   j["buffer_start_seq"] = info.BufferStartSeq;
@@ -299,13 +287,7 @@ TJson TTerminalToolProvider::ReadResultToJson(const TTerminalReadResult& r, bool
 
 TJson TTerminalToolProvider::ObserveResultToJson(const TTerminalObserveResult& r) const {
   const TTerminalSessionInfo& info = r.Info;
-  TJson j = TJson::object();
-  j["session_id"] = info.SessionId;
-  j["process_id"] = info.ProcessId;
-  j["running"] = info.Running;
-  j["closing"] = info.Closing;
-  j["closed"] = info.Closed;
-  j["exit_code"] = ExitCodeJson(info);
+  TJson j = SessionStateJson(info);
   j["screen_mode"] = info.ScreenMode;
   j["screen_version"] = r.ScreenVersion;
   j["changed"] = r.Changed;
@@ -327,13 +309,13 @@ TJson TTerminalToolProvider::ObserveResultToJson(const TTerminalObserveResult& r
 TJson TTerminalToolProvider::CallTool(const std::string& name, const TJson& arguments, const std::string& requestId) {
   const auto& t = Config_.terminal;
   const std::string id = JsonUTF8String(arguments, "session_id", "");
-  if (name != "terminal_open" && name != "terminal_list" && HandlesTool(name) && Trim(id).empty()) {
+  if (name != "terminal_open" && name != "terminal_list" && HandlesTool(name) && TrimBlanks(id).empty()) {
     throw ETerminalError("session_id must not be empty");
   }
 
   if (name == "terminal_open") {
     const std::string executable = JsonUTF8String(arguments, "executable", "");
-    if (Trim(executable).empty()) throw ETerminalError("executable must not be empty");
+    if (TrimBlanks(executable).empty()) throw ETerminalError("executable must not be empty");
     const std::string cwd = FsTools_->ResolvePath(JsonUTF8String(arguments, "cwd", "."));
     const uint16_t columns = ParseDimension(arguments, "columns", t.default_columns);
     const uint16_t rows = ParseDimension(arguments, "rows", t.default_rows);
@@ -453,7 +435,7 @@ TJson TTerminalToolProvider::CallTool(const std::string& name, const TJson& argu
 
   if (name == "terminal_key") {
     const std::string key = JsonUTF8String(arguments, "key", "");
-    if (Trim(key).empty()) throw ETerminalError("key must not be empty");
+    if (TrimBlanks(key).empty()) throw ETerminalError("key must not be empty");
     TTerminalKeyWriteResult r = Runner_->WriteKey(id, key, JsonBoolean(arguments, "ctrl", false),
                                                   JsonBoolean(arguments, "alt", false),
                                                   JsonBoolean(arguments, "shift", false));

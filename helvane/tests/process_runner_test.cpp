@@ -7,14 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "helvane/ServerLog.h"
+#include "helvane/tests/process_probes.h"
 #include "runtime/ChildProcess.h"
 #include "runtime/Tick.h"
 #include "testsupport/tempdir.h"
@@ -28,30 +26,9 @@ TProcessRunnerSettings QuietSettings() {
   return s;
 }
 
-// A process id is gone once it no longer exists or is only a zombie waiting for its reaper.
-bool ProcessGone(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-// The file's content, or nothing while it does not exist yet.
-std::string ReadIfPresent(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using proctest::ProcessGone;
+using proctest::ReadIfPresent;
+using proctest::WaitUntil;
 
 class ProcessRunnerTest : public ::testing::Test {
  protected:
@@ -159,7 +136,7 @@ TEST_F(ProcessRunnerTest, StatusOfARunningJobShowsItsLatestOutput) {
   TProcessRunResult status;
   EXPECT_TRUE(WaitUntil([&] {
     return runner.Status("srv", 0, status) && status.stdout_ == "banner\nlistening\n";
-  }, 3000)) << status.stdout_;
+  }, std::chrono::milliseconds(3000))) << status.stdout_;
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.captured_stdout_bytes, 17);
   runner.Cancel("srv");

@@ -1,21 +1,12 @@
 // Drives the seven process tools through the official MCP TypeScript SDK client; used by
 // process_sdk_e2e_test.cpp. Usage: node process_sdk_client.mjs <node_modules folder> <endpoint url> <token>
 // Prints one JSON object with every tool result, or the error that stopped the client.
-import { pathToFileURL } from 'node:url';
-import { join } from 'node:path';
+import { newSdkClient, printReport } from './sdk_connect.mjs';
 
 const [peers, url, token] = process.argv.slice(2);
-const sdk = (file) => import(pathToFileURL(join(peers, '@modelcontextprotocol/sdk/dist/esm', file)).href);
-const { Client } = await sdk('client/index.js');
-const { StreamableHTTPClientTransport } = await sdk('client/streamableHttp.js');
-
-const transport = new StreamableHTTPClientTransport(new URL(url),
-  { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-const client = new Client({ name: 'helvane-process-e2e', version: '1.0.0' });
-const report = {};
+const { client, transport } = await newSdkClient(peers, url, token, 'helvane-process-e2e');
 const call = (name, args) => client.callTool({ name, arguments: args });
-try {
-  await client.connect(transport);
+await printReport(client, transport, async (report) => {
   report.tools = (await client.listTools()).tools.map((t) => t.name);
   report.process_exec = await call('process_exec', { executable: 'echo', arguments: ['from', 'sdk'] });
   report.shell_exec = await call('shell_exec', { command: 'sleep 0.3; echo slow', wait_ms: 50, job_id: 'slow' });
@@ -25,11 +16,4 @@ try {
   report.process_status = await call('process_status', { job_id: 'bg' });
   report.process_cancel = await call('process_cancel', { job_id: 'bg' });
   report.process_cancel2 = await call('process_cancel', { job_id: 'bg2' });
-  report.ok = true;
-} catch (error) {
-  report.ok = false;
-  report.error = String(error && error.message ? error.message : error);
-} finally {
-  await client.close().catch(() => {});
-}
-process.stdout.write(JSON.stringify(report) + '\n');
+});

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "helvane/tests/process_probes.h"
 #include "runtime/JsonText.h"
 #include "testsupport/net.h"
 #include "testsupport/process.h"
@@ -20,29 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool ProcessGone(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-// The file's content, or nothing while it does not exist yet.
-std::string ReadIfPresent(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using proctest::ProcessGone;
+using proctest::ReadIfPresent;
+using proctest::WaitUntil;
 
 class ProcessToolsE2E : public ::testing::Test {
  protected:

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "helvane/terminal/TerminalError.h"
 #include "helvane/terminal/TerminalLinuxPtyBackend.h"
+#include "helvane/tests/process_probes.h"
 #include "testsupport/tempdir.h"
 
 namespace helvane {
@@ -45,14 +45,7 @@ std::string ReadToEnd(TTerminalPtyBackend& b, std::chrono::milliseconds timeout 
   return all;
 }
 
-bool ProcessGone(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-}
+using proctest::ProcessGone;
 
 bool WaitGone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
   auto deadline = Clock::now() + timeout;

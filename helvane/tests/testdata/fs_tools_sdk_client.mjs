@@ -1,15 +1,9 @@
 // Drives the filesystem tools with the official MCP client: node fs_tools_sdk_client.mjs <url> <token> <node_modules>
 // Prints one line per tool call: "<tool> <isError> <text>", and exits non-zero on a protocol failure.
-import { pathToFileURL } from 'node:url';
+import { newSdkClient } from '../sdk_connect.mjs';
 
 const [url, token, modules] = process.argv.slice(2);
-const sdk = (path) => import(pathToFileURL(`${modules}/@modelcontextprotocol/sdk/dist/esm/${path}`).href);
-const { Client } = await sdk('client/index.js');
-const { StreamableHTTPClientTransport } = await sdk('client/streamableHttp.js');
-
-const transport = new StreamableHTTPClientTransport(new URL(url),
-  { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-const client = new Client({ name: 'fs-tools-e2e', version: '1.0.0' });
+const { client, transport } = await newSdkClient(modules, url, token, 'fs-tools-e2e');
 await client.connect(transport);
 const { tools } = await client.listTools();
 console.log('tools ' + tools.map((t) => t.name).join(','));

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string>
+
+// The text without its leading and trailing blanks: spaces and ASCII control bytes (0x00-0x20).
+// Bytes of other characters, UTF-8 sequences included, are kept as they are.
+std::string TrimBlanks(const std::string& text);
