@@ -103,7 +103,9 @@ TGatewaySessionManager::TGatewaySessionManager(const TGatewayConfig& config, TGa
   CleanupThread_ = std::thread([this] { CleanupLoop(); });
 }
 
-TGatewaySessionManager::~TGatewaySessionManager() {
+TGatewaySessionManager::~TGatewaySessionManager() { CloseAll(); }
+
+void TGatewaySessionManager::CloseAll() {
   StopCleanup_.Set();
   if (CleanupThread_.joinable()) CleanupThread_.join();
   std::vector<TGatewaySessionPtr> all;

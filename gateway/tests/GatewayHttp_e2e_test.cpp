@@ -494,6 +494,35 @@ TEST(GatewayProgramTest, ExitCodesAndWhatIsPrinted) {
   EXPECT_NE(help.out.find("\n  --help / --version\n"), std::string::npos);
 }
 
+TEST(GatewayProgramTest, StopSignalsEndEveryChildAndExitCleanly) {
+  // Children that ignore the end of their input: only the gateway stopping them ends them.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TGatewayHarness gw(FakeArgs({"--arg", "--ignore-eof"}));
+    ASSERT_TRUE(gw.Ready());
+    const std::string idle = gw.OpenSession();
+    const std::string busy = gw.OpenSession();
+    const pid_t pids[] = {gw.ChildPid(0), gw.ChildPid(1)};
+    ASSERT_GT(pids[0], 0);
+    ASSERT_GT(pids[1], 0);
+    auto waiting = std::async(std::launch::async, [&] {
+      return gw.Post(Request("1", "sleep", R"({"ms":60000})"), busy);
+    });
+    ASSERT_TRUE(gw.WaitOut("\"method\" : \"sleep\""));
+    const auto start = std::chrono::steady_clock::now();
+    gw.Process().signal(sig);
+    auto status = gw.Process().wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(gw.Process().exit_code(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the request's time-out
+    for (pid_t pid : pids) {
+      EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3))) << pid;
+      ::kill(pid, SIGKILL);  // never leave one behind, whatever the outcome
+    }
+    EXPECT_EQ(waiting.get().status, 502);  // the waiting request is answered, not dropped
+  }
+}
+
 TEST(GatewayProgramTest, BindFailureIsFatal) {
   TGatewayHarness first(FakeArgs());
   ASSERT_TRUE(first.Ready());
