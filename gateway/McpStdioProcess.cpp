@@ -202,8 +202,10 @@ void TStdioMcpProcess::ReaderLoop(TPipeReaderKind kind, int fd) {
         throw std::runtime_error(std::strerror(errno));
       }
       if (n == 0) break;
+      // Only the new bytes can hold a line end: a long line is not searched again on every read.
+      const size_t searchFrom = buffer.size();
       buffer.append(chunk, static_cast<size_t>(n));
-      ConsumeBuffer(kind, buffer, false);
+      ConsumeBuffer(kind, buffer, false, searchFrom);
     }
     ConsumeBuffer(kind, buffer, true);
   } catch (const std::exception& e) {
@@ -213,9 +215,9 @@ void TStdioMcpProcess::ReaderLoop(TPipeReaderKind kind, int fd) {
   if (--ReadersRunning_ == 0) ReadersEnded_.Set();
 }
 
-void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, std::string& buffer, bool final) {
+void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, std::string& buffer, bool final, size_t searchFrom) {
   size_t start = 0;
-  for (size_t lf = buffer.find('\n'); lf != std::string::npos; lf = buffer.find('\n', start)) {
+  for (size_t lf = buffer.find('\n', searchFrom); lf != std::string::npos; lf = buffer.find('\n', start)) {
     std::string line = buffer.substr(start, lf - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     start = lf + 1;

@@ -91,7 +91,8 @@ class TStdioMcpProcess {
   void QueueUnsolicited(const std::string& line);
   bool BuildSseAfter(uint64_t after, std::string& text, uint64_t& last);
   void ReaderLoop(TPipeReaderKind kind, int fd);
-  void ConsumeBuffer(TPipeReaderKind kind, std::string& buffer, bool final);
+  // Hands every complete line of the buffer on; the first line end is looked for from searchFrom.
+  void ConsumeBuffer(TPipeReaderKind kind, std::string& buffer, bool final, size_t searchFrom = 0);
 
   const TGatewayConfig& Config_;
   TGatewayLogger& Logger_;

@@ -82,6 +82,17 @@ TEST_F(McpStdioProcessTest, RequestsMatchTheirResponsesAndIdsCompareExactly) {
   EXPECT_NE(a.get().find("\"req-a\""), std::string::npos);
 }
 
+TEST_F(McpStdioProcessTest, ALineSpreadOverManyReadsArrivesWhole) {
+  auto child = StartChild(FakeChildConfig());
+  const std::string text(2 << 20, 'x');
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "echo", R"({"text":")" + text + "\"}", response, error)) << error;
+  EXPECT_EQ(response, R"({"jsonrpc":"2.0","id":1,"result":{"params":{"text":")" + text + "\"}}}");
+  // The reader goes on with short lines after the long one.
+  ASSERT_TRUE(Call(*child, "2", "echo", R"({"text":"short"})", response, error)) << error;
+  EXPECT_EQ(response, R"({"jsonrpc":"2.0","id":2,"result":{"params":{"text":"short"}}})");
+}
+
 TEST_F(McpStdioProcessTest, DuplicatePendingIdIsRefused) {
   auto child = StartChild(FakeChildConfig());
   auto first = std::async(std::launch::async, [&] {
