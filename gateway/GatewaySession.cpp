@@ -113,6 +113,7 @@ void TGatewaySessionManager::CloseAll() {
     std::lock_guard<std::mutex> guard(Lock_);
     for (auto& [id, session] : Sessions_) {
       session->MarkClosing();
+      session->Child().EndPolls();
       Retired_.push_back(session);
     }
     Sessions_.clear();
@@ -194,6 +195,8 @@ void TGatewaySessionManager::MoveToRetiredLocked(std::map<std::string, TGatewayS
   TGatewaySessionPtr session = it->second;
   Sessions_.erase(it);
   session->MarkClosing();
+  // A long poll would hold the session, and so its child, for up to its whole time-out.
+  session->Child().EndPolls();
   Retired_.push_back(session);
   Logger_.Info("Session " + session->Id() + " retired: " + reason);
 }

@@ -407,12 +407,18 @@ bool TStdioMcpProcess::BuildSseAfter(uint64_t after, std::string& text, uint64_t
     found = true;
   }
   if (!found) {
-    QueueEvent_.Reset();
+    if (!PollsEnded_) QueueEvent_.Reset();
   } else {
     LastDeliveredSequence_ = last;
-    if (LastSequence_ <= LastDeliveredSequence_) QueueEvent_.Reset();
+    if (LastSequence_ <= LastDeliveredSequence_ && !PollsEnded_) QueueEvent_.Reset();
   }
   return found;
+}
+
+void TStdioMcpProcess::EndPolls() {
+  std::lock_guard<std::mutex> guard(QueueLock_);
+  PollsEnded_ = true;
+  QueueEvent_.Set();
 }
 
 bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse) {

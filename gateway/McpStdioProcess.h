@@ -76,6 +76,9 @@ class TStdioMcpProcess {
   bool PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse);
   // Stops the child (process group: SIGTERM, then SIGKILL) and its readers; bounded in time.
   void Close();
+  // The session is going away: a waiting long poll answers now, and later ones do not wait, so
+  // that they give the session back and its child can be stopped.
+  void EndPolls();
 
   // For the pipe readers.
   void HandlePipeLine(TPipeReaderKind kind, const std::string& line);
@@ -117,6 +120,7 @@ class TStdioMcpProcess {
   std::deque<TQueuedMcpMessage> Queue_;
   uint64_t LastSequence_ = 0;
   uint64_t LastDeliveredSequence_ = 0;
+  bool PollsEnded_ = false;
   std::mutex PollLock_;
 };
 

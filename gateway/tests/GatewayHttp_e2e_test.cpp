@@ -299,6 +299,23 @@ TEST(GatewayHttpTest, DeleteEndsTheSessionAndItsChild) {
   EXPECT_TRUE(gw.WaitOut("Session " + session + " retired: client DELETE"));
 }
 
+TEST(GatewayHttpTest, DeleteDuringALongPollEndsThePollAndTheChild) {
+  // A client keeps a long poll open all the time and deletes its session from another connection.
+  TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "20000"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  pid_t pid = gw.ChildPid();
+  ASSERT_GT(pid, 0);
+  auto poll = std::async(std::launch::async, [&] { return gw.Send("GET", "", {{"MCP-Session-Id", session}}); });
+  ASSERT_TRUE(gw.WaitOut(" GET /mcp from "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the poll is waiting by now
+  EXPECT_EQ(gw.Send("DELETE", "", {{"MCP-Session-Id", session}}).status, 200);
+  ASSERT_EQ(poll.wait_for(std::chrono::seconds(3)), std::future_status::ready);  // not after 20 s
+  EXPECT_EQ(poll.get().status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3)));
+  EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", session}}).status, 404);
+}
+
 TEST(GatewayHttpTest, IdleSessionsExpire) {
   TGatewayHarness gw(FakeArgs({"--sessionTimeout", "400"}));
   ASSERT_TRUE(gw.Ready());
