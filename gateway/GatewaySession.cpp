@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 #include "gateway/GatewayText.h"
 #include "runtime/Tick.h"
@@ -119,7 +120,18 @@ void TGatewaySessionManager::CloseAll() {
     Sessions_.clear();
     all.swap(Retired_);
   }
-  for (auto& session : all) session->Child().Close();
+  // All at once: a child that ignores SIGTERM takes its grace time, and one after the other they
+  // would hold the shutdown past what a supervisor waits before it kills the gateway (and so
+  // leaves the rest running).
+  std::vector<std::thread> closers;
+  for (auto& session : all) {
+    try {
+      closers.emplace_back([session] { session->Child().Close(); });
+    } catch (const std::system_error&) {
+      session->Child().Close();
+    }
+  }
+  for (auto& closer : closers) closer.join();
 }
 
 void TGatewaySessionManager::CleanupLoop() {

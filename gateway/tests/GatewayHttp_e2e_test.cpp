@@ -540,6 +540,28 @@ TEST(GatewayProgramTest, StopSignalsEndEveryChildAndExitCleanly) {
   }
 }
 
+TEST(GatewayProgramTest, StopClosesChildrenThatIgnoreSigtermTogether) {
+  // Each takes the whole grace time before it is killed; one after the other, four would hold the
+  // shutdown for over six seconds.
+  TGatewayHarness gw(FakeArgs({"--arg", "--ignore-eof", "--arg", "--ignore-term"}));
+  ASSERT_TRUE(gw.Ready());
+  std::vector<pid_t> pids;
+  for (size_t i = 0; i < 4; ++i) {
+    gw.OpenSession();
+    pids.push_back(gw.ChildPid(i));
+    ASSERT_GT(pids.back(), 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  gw.Process().signal(SIGTERM);
+  ASSERT_TRUE(gw.Process().wait(std::chrono::seconds(15)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  EXPECT_EQ(gw.Process().exit_code(), 0);
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3))) << pid;
+    ::kill(pid, SIGKILL);
+  }
+}
+
 TEST(GatewayProgramTest, BindFailureIsFatal) {
   TGatewayHarness first(FakeArgs());
   ASSERT_TRUE(first.Ready());
