@@ -307,14 +307,22 @@ void TStdioMcpProcess::HandlePipeEnded(TPipeReaderKind kind) {
 
 void TStdioMcpProcess::SetDead(const std::string& reason) {
   bool wasAlive;
+  bool closing;
   {
     std::lock_guard<std::mutex> guard(StateLock_);
     wasAlive = Alive_;
+    closing = Closing_;
     Alive_ = false;
     if (DeadReason_.empty()) DeadReason_ = reason;
   }
   if (!wasAlive) return;
-  Logger_.Error("[" + Tag_ + "] " + reason);
+  // The end of a child that the gateway is stopping itself (DELETE, idle time-out, shutdown) is
+  // no error: an error line for every session that ends would bury the real ones.
+  if (closing) {
+    Logger_.Debug("[" + Tag_ + "] " + reason);
+  } else {
+    Logger_.Error("[" + Tag_ + "] " + reason);
+  }
   SignalPendingFailure(reason);
   QueueEvent_.Set();
 }
