@@ -109,6 +109,10 @@ TGatewayHttpApplication::TGatewayHttpApplication(const TGatewayConfig& config, T
 }
 
 TGatewayHttpApplication::~TGatewayHttpApplication() {
+  Server_->StopAccepting();
+  // Children first: a request waiting for one, or a long poll, would otherwise hold the shutdown
+  // for up to its whole time-out.
+  Sessions_->CloseAll();
   Server_->Stop();
   Server_.reset();
   Sessions_.reset();
@@ -137,6 +141,8 @@ void TGatewayHttpApplication::Run() {
   Logger_.Info("Press Ctrl+C to stop.");
   Server_->Run();
 }
+
+void TGatewayHttpApplication::Stop() { Server_->StopAccepting(); }
 
 bool TGatewayHttpApplication::IsOriginAllowed(const std::string& origin) const {
   if (origin.empty()) return true;

@@ -27,13 +27,16 @@ bool ConstantTimeEquals(const std::string& a, const std::string& b);
 class TGatewayHttpApplication {
  public:
   TGatewayHttpApplication(const TGatewayConfig& config, TGatewayLogger& logger);
-  // Stops the server, then closes every session's child.
+  // Stops accepting, closes every session's child (which ends the requests waiting for one), waits
+  // for the connections, then frees the sessions.
   ~TGatewayHttpApplication();
   TGatewayHttpApplication(const TGatewayHttpApplication&) = delete;
   TGatewayHttpApplication& operator=(const TGatewayHttpApplication&) = delete;
 
   // Writes the start lines and serves until the server stops; raises when it cannot listen.
   void Run();
+  // Makes Run return; may be called from any thread (a signal handler's), also before Run.
+  void Stop();
   void HandleRequest(THttpRequest& request, THttpResponse& response);
 
  private:

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 #include "gateway/GatewayText.h"
 #include "runtime/Tick.h"
@@ -103,7 +104,9 @@ TGatewaySessionManager::TGatewaySessionManager(const TGatewayConfig& config, TGa
   CleanupThread_ = std::thread([this] { CleanupLoop(); });
 }
 
-TGatewaySessionManager::~TGatewaySessionManager() {
+TGatewaySessionManager::~TGatewaySessionManager() { CloseAll(); }
+
+void TGatewaySessionManager::CloseAll() {
   StopCleanup_.Set();
   if (CleanupThread_.joinable()) CleanupThread_.join();
   std::vector<TGatewaySessionPtr> all;
@@ -111,12 +114,24 @@ TGatewaySessionManager::~TGatewaySessionManager() {
     std::lock_guard<std::mutex> guard(Lock_);
     for (auto& [id, session] : Sessions_) {
       session->MarkClosing();
+      session->Child().EndPolls();
       Retired_.push_back(session);
     }
     Sessions_.clear();
     all.swap(Retired_);
   }
-  for (auto& session : all) session->Child().Close();
+  // All at once: a child that ignores SIGTERM takes its grace time, and one after the other they
+  // would hold the shutdown past what a supervisor waits before it kills the gateway (and so
+  // leaves the rest running).
+  std::vector<std::thread> closers;
+  for (auto& session : all) {
+    try {
+      closers.emplace_back([session] { session->Child().Close(); });
+    } catch (const std::system_error&) {
+      session->Child().Close();
+    }
+  }
+  for (auto& closer : closers) closer.join();
 }
 
 void TGatewaySessionManager::CleanupLoop() {
@@ -192,6 +207,8 @@ void TGatewaySessionManager::MoveToRetiredLocked(std::map<std::string, TGatewayS
   TGatewaySessionPtr session = it->second;
   Sessions_.erase(it);
   session->MarkClosing();
+  // A long poll would hold the session, and so its child, for up to its whole time-out.
+  session->Child().EndPolls();
   Retired_.push_back(session);
   Logger_.Info("Session " + session->Id() + " retired: " + reason);
 }

@@ -57,7 +57,7 @@ using TGatewaySessionPtr = std::shared_ptr<TGatewaySession>;
 class TGatewaySessionManager {
  public:
   TGatewaySessionManager(const TGatewayConfig& config, TGatewayLogger& logger);
-  // Stops the cleanup thread, then closes every session's child, held or not.
+  // CloseAll.
   ~TGatewaySessionManager();
   TGatewaySessionManager(const TGatewaySessionManager&) = delete;
   TGatewaySessionManager& operator=(const TGatewaySessionManager&) = delete;
@@ -72,6 +72,10 @@ class TGatewaySessionManager {
   void CleanupExpired();
   void ReapRetired();
   int SessionCount();
+  // At shutdown: stops the cleanup thread, retires every session and closes every child, held or
+  // not, so that requests waiting for a child end at once. Sessions created after it are closed
+  // by the next call.
+  void CloseAll();
 
  private:
   void MoveToRetiredLocked(std::map<std::string, TGatewaySessionPtr>::iterator it, const std::string& reason);

@@ -202,8 +202,10 @@ void TStdioMcpProcess::ReaderLoop(TPipeReaderKind kind, int fd) {
         throw std::runtime_error(std::strerror(errno));
       }
       if (n == 0) break;
+      // Only the new bytes can hold a line end: a long line is not searched again on every read.
+      const size_t searchFrom = buffer.size();
       buffer.append(chunk, static_cast<size_t>(n));
-      ConsumeBuffer(kind, buffer, false);
+      ConsumeBuffer(kind, buffer, false, searchFrom);
     }
     ConsumeBuffer(kind, buffer, true);
   } catch (const std::exception& e) {
@@ -213,9 +215,9 @@ void TStdioMcpProcess::ReaderLoop(TPipeReaderKind kind, int fd) {
   if (--ReadersRunning_ == 0) ReadersEnded_.Set();
 }
 
-void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, std::string& buffer, bool final) {
+void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, std::string& buffer, bool final, size_t searchFrom) {
   size_t start = 0;
-  for (size_t lf = buffer.find('\n'); lf != std::string::npos; lf = buffer.find('\n', start)) {
+  for (size_t lf = buffer.find('\n', searchFrom); lf != std::string::npos; lf = buffer.find('\n', start)) {
     std::string line = buffer.substr(start, lf - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     start = lf + 1;
@@ -305,14 +307,22 @@ void TStdioMcpProcess::HandlePipeEnded(TPipeReaderKind kind) {
 
 void TStdioMcpProcess::SetDead(const std::string& reason) {
   bool wasAlive;
+  bool closing;
   {
     std::lock_guard<std::mutex> guard(StateLock_);
     wasAlive = Alive_;
+    closing = Closing_;
     Alive_ = false;
     if (DeadReason_.empty()) DeadReason_ = reason;
   }
   if (!wasAlive) return;
-  Logger_.Error("[" + Tag_ + "] " + reason);
+  // The end of a child that the gateway is stopping itself (DELETE, idle time-out, shutdown) is
+  // no error: an error line for every session that ends would bury the real ones.
+  if (closing) {
+    Logger_.Debug("[" + Tag_ + "] " + reason);
+  } else {
+    Logger_.Error("[" + Tag_ + "] " + reason);
+  }
   SignalPendingFailure(reason);
   QueueEvent_.Set();
 }
@@ -405,12 +415,18 @@ bool TStdioMcpProcess::BuildSseAfter(uint64_t after, std::string& text, uint64_t
     found = true;
   }
   if (!found) {
-    QueueEvent_.Reset();
+    if (!PollsEnded_) QueueEvent_.Reset();
   } else {
     LastDeliveredSequence_ = last;
-    if (LastSequence_ <= LastDeliveredSequence_) QueueEvent_.Reset();
+    if (LastSequence_ <= LastDeliveredSequence_ && !PollsEnded_) QueueEvent_.Reset();
   }
   return found;
+}
+
+void TStdioMcpProcess::EndPolls() {
+  std::lock_guard<std::mutex> guard(QueueLock_);
+  PollsEnded_ = true;
+  QueueEvent_.Set();
 }
 
 bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse) {

@@ -76,6 +76,9 @@ class TStdioMcpProcess {
   bool PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse);
   // Stops the child (process group: SIGTERM, then SIGKILL) and its readers; bounded in time.
   void Close();
+  // The session is going away: a waiting long poll answers now, and later ones do not wait, so
+  // that they give the session back and its child can be stopped.
+  void EndPolls();
 
   // For the pipe readers.
   void HandlePipeLine(TPipeReaderKind kind, const std::string& line);
@@ -91,7 +94,8 @@ class TStdioMcpProcess {
   void QueueUnsolicited(const std::string& line);
   bool BuildSseAfter(uint64_t after, std::string& text, uint64_t& last);
   void ReaderLoop(TPipeReaderKind kind, int fd);
-  void ConsumeBuffer(TPipeReaderKind kind, std::string& buffer, bool final);
+  // Hands every complete line of the buffer on; the first line end is looked for from searchFrom.
+  void ConsumeBuffer(TPipeReaderKind kind, std::string& buffer, bool final, size_t searchFrom = 0);
 
   const TGatewayConfig& Config_;
   TGatewayLogger& Logger_;
@@ -116,6 +120,7 @@ class TStdioMcpProcess {
   std::deque<TQueuedMcpMessage> Queue_;
   uint64_t LastSequence_ = 0;
   uint64_t LastDeliveredSequence_ = 0;
+  bool PollsEnded_ = false;
   std::mutex PollLock_;
 };
 

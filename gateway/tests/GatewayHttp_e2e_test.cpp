@@ -299,6 +299,23 @@ TEST(GatewayHttpTest, DeleteEndsTheSessionAndItsChild) {
   EXPECT_TRUE(gw.WaitOut("Session " + session + " retired: client DELETE"));
 }
 
+TEST(GatewayHttpTest, DeleteDuringALongPollEndsThePollAndTheChild) {
+  // A client keeps a long poll open all the time and deletes its session from another connection.
+  TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "20000"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  pid_t pid = gw.ChildPid();
+  ASSERT_GT(pid, 0);
+  auto poll = std::async(std::launch::async, [&] { return gw.Send("GET", "", {{"MCP-Session-Id", session}}); });
+  ASSERT_TRUE(gw.WaitOut(" GET /mcp from "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the poll is waiting by now
+  EXPECT_EQ(gw.Send("DELETE", "", {{"MCP-Session-Id", session}}).status, 200);
+  ASSERT_EQ(poll.wait_for(std::chrono::seconds(3)), std::future_status::ready);  // not after 20 s
+  EXPECT_EQ(poll.get().status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3)));
+  EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", session}}).status, 404);
+}
+
 TEST(GatewayHttpTest, IdleSessionsExpire) {
   TGatewayHarness gw(FakeArgs({"--sessionTimeout", "400"}));
   ASSERT_TRUE(gw.Ready());
@@ -492,6 +509,57 @@ TEST(GatewayProgramTest, ExitCodesAndWhatIsPrinted) {
   auto help = ambtest::run(OSTRAKEL_BIN, helpOptions);
   EXPECT_NE(help.out.find("\n  --cwd DIRECTORY                "), std::string::npos);
   EXPECT_NE(help.out.find("\n  --help / --version\n"), std::string::npos);
+}
+
+TEST(GatewayProgramTest, StopSignalsEndEveryChildAndExitCleanly) {
+  // Children that ignore the end of their input: only the gateway stopping them ends them.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TGatewayHarness gw(FakeArgs({"--arg", "--ignore-eof"}));
+    ASSERT_TRUE(gw.Ready());
+    const std::string idle = gw.OpenSession();
+    const std::string busy = gw.OpenSession();
+    const pid_t pids[] = {gw.ChildPid(0), gw.ChildPid(1)};
+    ASSERT_GT(pids[0], 0);
+    ASSERT_GT(pids[1], 0);
+    auto waiting = std::async(std::launch::async, [&] {
+      return gw.Post(Request("1", "sleep", R"({"ms":60000})"), busy);
+    });
+    ASSERT_TRUE(gw.WaitOut("\"method\" : \"sleep\""));
+    const auto start = std::chrono::steady_clock::now();
+    gw.Process().signal(sig);
+    auto status = gw.Process().wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(gw.Process().exit_code(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the request's time-out
+    for (pid_t pid : pids) {
+      EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3))) << pid;
+      ::kill(pid, SIGKILL);  // never leave one behind, whatever the outcome
+    }
+    EXPECT_EQ(waiting.get().status, 502);  // the waiting request is answered, not dropped
+  }
+}
+
+TEST(GatewayProgramTest, StopClosesChildrenThatIgnoreSigtermTogether) {
+  // Each takes the whole grace time before it is killed; one after the other, four would hold the
+  // shutdown for over six seconds.
+  TGatewayHarness gw(FakeArgs({"--arg", "--ignore-eof", "--arg", "--ignore-term"}));
+  ASSERT_TRUE(gw.Ready());
+  std::vector<pid_t> pids;
+  for (size_t i = 0; i < 4; ++i) {
+    gw.OpenSession();
+    pids.push_back(gw.ChildPid(i));
+    ASSERT_GT(pids.back(), 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  gw.Process().signal(SIGTERM);
+  ASSERT_TRUE(gw.Process().wait(std::chrono::seconds(15)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  EXPECT_EQ(gw.Process().exit_code(), 0);
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3))) << pid;
+    ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(GatewayProgramTest, BindFailureIsFatal) {

@@ -82,6 +82,33 @@ TEST_F(McpStdioProcessTest, RequestsMatchTheirResponsesAndIdsCompareExactly) {
   EXPECT_NE(a.get().find("\"req-a\""), std::string::npos);
 }
 
+TEST_F(McpStdioProcessTest, ALineSpreadOverManyReadsArrivesWhole) {
+  auto child = StartChild(FakeChildConfig());
+  const std::string text(2 << 20, 'x');
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "echo", R"({"text":")" + text + "\"}", response, error)) << error;
+  EXPECT_EQ(response, R"({"jsonrpc":"2.0","id":1,"result":{"params":{"text":")" + text + "\"}}}");
+  // The reader goes on with short lines after the long one.
+  ASSERT_TRUE(Call(*child, "2", "echo", R"({"text":"short"})", response, error)) << error;
+  EXPECT_EQ(response, R"({"jsonrpc":"2.0","id":2,"result":{"params":{"text":"short"}}})");
+}
+
+TEST_F(McpStdioProcessTest, OnlyAChildThatEndsByItselfIsLoggedAsAnError) {
+  std::string response, error;
+  auto stopped = StartChild(FakeChildConfig());
+  ASSERT_TRUE(Call(*stopped, "1", "echo", "{}", response, error)) << error;
+  stopped->Close();
+  std::string log = Log();
+  EXPECT_NE(log.find("[info] [testtag1] child closed\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
+
+  auto ended = StartChild(FakeChildConfig());
+  EXPECT_FALSE(Call(*ended, "2", "exit", R"({"code":3})", response, error));
+  EXPECT_TRUE(WaitUntil([&] {
+    return Log().find("[error] [testtag1] MCP-Prozess wurde beendet, Exitstatus 768\n") != std::string::npos;
+  }));
+}
+
 TEST_F(McpStdioProcessTest, DuplicatePendingIdIsRefused) {
   auto child = StartChild(FakeChildConfig());
   auto first = std::async(std::launch::async, [&] {
