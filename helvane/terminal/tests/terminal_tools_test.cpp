@@ -295,11 +295,71 @@ TEST(TerminalTools, SessionErrorMarksResults) {
   }
   EXPECT_TRUE(status["isError"].get<bool>());
   EXPECT_EQ(status["structuredContent"]["error"], "Could not read from the terminal: I/O error");
-  EXPECT_TRUE(f.Call("terminal_read", {{"session_id", "bad"}, {"wait_ms", 0}})["isError"].get<bool>());
-  EXPECT_TRUE(f.Call("terminal_observe", {{"session_id", "bad"}, {"wait_ms", 0}})["isError"].get<bool>());
+  const std::string failure = "Could not read from the terminal: I/O error";
+  TJson read = f.Call("terminal_read", {{"session_id", "bad"}, {"wait_ms", 0}});
+  EXPECT_TRUE(read["isError"].get<bool>());
+  EXPECT_EQ(read["structuredContent"]["error"], failure);
+  TJson observe = f.Call("terminal_observe", {{"session_id", "bad"}, {"wait_ms", 0}});
+  EXPECT_TRUE(observe["isError"].get<bool>());
+  EXPECT_EQ(observe["structuredContent"]["error"], failure);
+  EXPECT_EQ(f.Call("terminal_list", TJson::object())["structuredContent"]["sessions"][0]["error"], failure);
+  TJson closed = f.Call("terminal_close", {{"session_id", "bad"}});
+  EXPECT_TRUE(closed["isError"].get<bool>());
+  EXPECT_EQ(closed["structuredContent"]["error"], failure);
   EXPECT_EQ(f.ErrorOf("terminal_write", {{"session_id", "bad"}, {"data", "x"}}), "Terminal session is closing or closed");
   TJson empty = f.Call("terminal_list", TJson::object());
   EXPECT_EQ(empty["structuredContent"]["count"], 1);
+}
+
+// Member names and order of the read and observe results, exit_code null while running, the
+// 256-byte floor of an observation budget and the default rows of a resize that names none.
+TEST(TerminalTools, ReadObserveResizeResults) {
+  Fixture f;
+  f.Call("terminal_open", {{"executable", "sh"}, {"session_id", "g"}, {"columns", 40}, {"rows", 10}});
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "line " + std::to_string(100 + i) + " abcdefghijklmn\r\n";
+  f.scripts.back().Emit(text);
+  f.WaitOutput("g", text.size());
+  auto keys = [](const TJson& j) {
+    std::vector<std::string> k;
+    for (const auto& [name, value] : j.items()) k.push_back(name);
+    return k;
+  };
+
+  TJson read = f.Call("terminal_read", {{"session_id", "g"}, {"after_seq", 0}, {"max_bytes", 10}, {"wait_ms", 0}});
+  EXPECT_EQ(keys(read["structuredContent"]),
+            (std::vector<std::string>{"session_id", "process_id", "running", "closing", "closed", "exit_code",
+                                      "columns", "rows", "buffer_start_seq", "from_seq", "next_seq",
+                                      "read_cursor_seq", "output_end_seq", "returned_bytes", "cursor_mode",
+                                      "raw_included", "more_available", "missed_output", "wait_timed_out",
+                                      "output_dropped", "application_cursor_keys", "capture_limit_bytes"}));
+  EXPECT_TRUE(read["structuredContent"]["exit_code"].is_null());
+  EXPECT_EQ(read["structuredContent"]["from_seq"], 0);
+  EXPECT_EQ(read["structuredContent"]["next_seq"], 10);
+  EXPECT_EQ(read["structuredContent"]["output_end_seq"], text.size());
+  EXPECT_EQ(f.Text(read).rfind("TERMINAL OUTPUT [g]:\nline 100 a\n[raw debug transcript has more bytes", 0), 0u);
+
+  // max_bytes 10 is raised to 256: the newest 256 bytes of what was rendered, behind the notice.
+  TJson observe = f.Call("terminal_observe", {{"session_id", "g"}, {"wait_ms", 0}, {"quiet_ms", 0}, {"max_bytes", 10}});
+  EXPECT_EQ(keys(observe["structuredContent"]),
+            (std::vector<std::string>{"session_id", "process_id", "running", "closing", "closed", "exit_code",
+                                      "screen_mode", "screen_version", "changed", "quiet", "wait_timed_out",
+                                      "raw_bytes_processed", "raw_bytes_since_observation", "rendered_bytes",
+                                      "omitted_bytes", "scrollback_from_seq", "scrollback_next_seq",
+                                      "scrollback_missed", "maximum_observation_bytes", "application_cursor_keys"}));
+  EXPECT_TRUE(observe["structuredContent"]["exit_code"].is_null());
+  const std::string header = "TERMINAL OBSERVATION [g] (normal-screen, quiet=true):\n";
+  const std::string shown = f.Text(observe);
+  ASSERT_EQ(shown.rfind(header, 0), 0u) << shown;
+  EXPECT_EQ(shown.size() - header.size(), 256u) << shown;
+  EXPECT_EQ(shown.substr(header.size(), 44), "[earlier rendered terminal content omitted: ");
+  EXPECT_EQ(shown.substr(shown.size() - 23), "line 129 abcdefghijklmn");
+  EXPECT_GT(observe["structuredContent"]["omitted_bytes"].get<uint64_t>(), 0u);
+
+  TJson resize = f.Call("terminal_resize", {{"session_id", "g"}, {"columns", 50}});
+  EXPECT_EQ(resize["structuredContent"]["columns"], 50);
+  EXPECT_EQ(resize["structuredContent"]["rows"], f.config.terminal.default_rows);
+  EXPECT_TRUE(resize["structuredContent"]["exit_code"].is_null());
 }
 
 TEST(TerminalTools, EmptyList) {
