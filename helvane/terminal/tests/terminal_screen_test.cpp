@@ -42,6 +42,7 @@ TEST_P(ScreenTable, RendersAndPlacesCursor) {
 
 const ScreenCase kScreenCases[] = {
     {"EmptyScreen", 10, 3, 0, "", "", 1, 1, false, 0},
+    {"ColoursTitlesAndQueriesDoNotTouch", 10, 3, 0, "\x1b[38;5;196m\x1b[0m\x1b]0;t\x07\x1b[6n\x1b[?25l", "", 1, 1, false, 0},
     {"FullRowSetsPendingWrap", 5, 3, 0, "abcde", "abcde", 1, 5, true, 5},
     {"SixthCharacterWraps", 5, 3, 0, "abcdef", "abcde\nf", 2, 2, false, 6},
     {"CarriageReturnCancelsWrap", 5, 3, 0, "abcde\rX", "Xbcde", 1, 2, false, 6},
