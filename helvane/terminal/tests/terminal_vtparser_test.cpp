@@ -61,6 +61,7 @@ const ParseCase kParseCases[] = {
     {"GreaterPrefixStillActs", "\x1b[>3Cx", "   x", 5},
     {"QueriesProduceNothing", "\x1b[6n\x1b[>c\x1b[c\x1b[22;0;0t", "", 1},
     {"DcsPayloadPrinted", "\x1bPzz\x1b\\", "zz", 3},
+    {"ModesEnterOnlyWithQuestionMark", "ab\x1b[1049h\x1b[>1049h\x1b[=47h\x1b[1047hx", "abx", 4},
     {"CsiUWithPrefixRestores", "ab\x1b[s\x1b[5G\x1b[>1u", "ab", 3},
 };
 
