@@ -605,4 +605,25 @@ TEST_F(AppTest, ReingestReplacesChunksAndSurvivesRestart) {
   EXPECT_EQ(call("POST", "/v1/search", "{\"query\":\"rockets\",\"retrieval_mode\":\"hybrid\"}").body, before);
 }
 
+// Chunks embedded with another model stay out of the vector index, but full-text search still reaches them.
+TEST_F(AppTest, ChunksOfAnotherModelAreFoundByFullTextOnly) {
+  start(base_config());
+  call_json("POST", "/v1/documents", doc("cats", kCats), 201);
+  app.reset();
+  brastel::Config config = base_config();
+  config.embedding_model = "other";
+  start(config);
+  const json::Value status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("indexed_chunks").as_number(), 0);
+  EXPECT_EQ(status.at("stored_chunks_for_model").as_number(), 0);
+  EXPECT_EQ(status.at("dimension").as_number(), 0);
+
+  EXPECT_EQ(search("{\"query\":\"cats purr\"}").at("count").as_number(), 0);
+  for (const std::string mode : {"hybrid", "precise"}) {
+    const json::Value reply = search("{\"query\":\"cats purr\",\"retrieval_mode\":\"" + mode + "\"}");
+    EXPECT_EQ(hit_documents(reply), std::vector<std::string>{"cats"}) << mode;
+    EXPECT_EQ(reply.at("embedding_model").as_string(), "other") << mode;
+  }
+}
+
 }  // namespace
