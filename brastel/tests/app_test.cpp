@@ -626,4 +626,30 @@ TEST_F(AppTest, ChunksOfAnotherModelAreFoundByFullTextOnly) {
   }
 }
 
+// Members of a lenient type fall back to their defaults instead of failing the search.
+TEST_F(AppTest, SearchDefaultsForAbsentOrOddMembers) {
+  start(base_config());
+  call_json("POST", "/v1/documents", doc("cats", kCats, "\"owner\":\"ann\""), 201);
+  struct Case {
+    std::string body;
+    std::string mode;
+    double count;
+  };
+  const std::vector<Case> cases = {
+      {"{\"query\":\"cats\",\"retrieval_mode\":\"\"}", "dense", 1},
+      {"{\"query\":\"cats\",\"owner\":5}", "dense", 1},
+      {"{\"query\":\"cats\",\"owner\":\"\"}", "dense", 1},
+      {"{\"query\":\"cats\",\"owner\":\"bob\"}", "dense", 0},
+      {"{\"query\":\"cats\",\"top_k\":null}", "dense", 1},
+      {"{\"query\":\"cats\",\"documents\":[\"cats\",\"cats\"]}", "dense", 1},
+      {"{\"query\":\" \",\"retrieval_mode\":\"hybrid\"}", "hybrid", 1},  // not trimmed: a dense hit remains
+  };
+  for (const auto& c : cases) {
+    const json::Value reply = search(c.body);
+    EXPECT_EQ(reply.at("retrieval_mode").as_string(), c.mode) << c.body;
+    EXPECT_EQ(reply.at("count").as_number(), c.count) << c.body;
+  }
+  EXPECT_EQ(search("{\"query\":\" \"}").at("query").as_string(), " ");
+}
+
 }  // namespace
