@@ -682,4 +682,23 @@ TEST_F(AppTest, StoreFailuresAnswerInternalError) {
             "{\"detail\":\"precise reranker failed: Chunk disappeared from database\",\"error\":\"request_error\"}");
 }
 
+TEST_F(AppTest, FullTextFailureAnswers500WithItsCause) {
+  start(base_config());
+  call_json("POST", "/v1/documents", doc("cats", kCats), 201);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("db.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE chunks_fts;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  for (const std::string mode : {"hybrid", "precise"}) {
+    const http::Response r =
+        call("POST", "/v1/search", "{\"query\":\"cats\",\"retrieval_mode\":\"" + mode + "\"}");
+    EXPECT_EQ(r.status, 500) << mode;
+    const json::Value body = json::parse(r.body);
+    EXPECT_EQ(body.at("error").as_string(), "request_error") << mode;
+    EXPECT_EQ(body.at("detail").as_string().rfind("BM25 search failed: ", 0), 0u) << r.body;
+    EXPECT_NE(body.at("detail").as_string().find("chunks_fts"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(search("{\"query\":\"cats\"}").at("count").as_number(), 1);  // dense does not touch it
+}
+
 }  // namespace
