@@ -701,4 +701,34 @@ TEST_F(AppTest, FullTextFailureAnswers500WithItsCause) {
   EXPECT_EQ(search("{\"query\":\"cats\"}").at("count").as_number(), 1);  // dense does not touch it
 }
 
+// Job ids are "job_", the wall-clock milliseconds and the process-wide counter, both in lower-case hex.
+TEST_F(AppTest, JobIdsCarryMillisecondsAndCounterInHex) {
+  start(base_config());
+  const auto millis = [] {
+    return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+  };
+  const unsigned long long before = millis();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) {
+    ids.push_back(call_json("POST", "/v1/documents", doc("d" + std::to_string(i), kCats, "\"async\":true"), 202)
+                      .at("job_id")
+                      .as_string());
+  }
+  const unsigned long long after = millis();
+  for (const std::string& id : ids) {
+    ASSERT_EQ(id.rfind("job_", 0), 0u) << id;
+    const std::string stamp = id.substr(4, id.rfind('_') - 4);
+    EXPECT_EQ(stamp.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_NE(stamp[0], '0') << id;
+    const unsigned long long value = std::stoull(stamp, nullptr, 16);
+    EXPECT_GE(value, before) << id;
+    EXPECT_LE(value, after) << id;
+  }
+  EXPECT_EQ(ids[9].substr(ids[9].rfind('_')), "_a");
+  EXPECT_EQ(ids[15].substr(ids[15].rfind('_')), "_10");
+  for (const std::string& id : ids) wait_for_job(id, "ready");
+}
+
 }  // namespace
