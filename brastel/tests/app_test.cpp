@@ -605,4 +605,130 @@ TEST_F(AppTest, ReingestReplacesChunksAndSurvivesRestart) {
   EXPECT_EQ(call("POST", "/v1/search", "{\"query\":\"rockets\",\"retrieval_mode\":\"hybrid\"}").body, before);
 }
 
+// Chunks embedded with another model stay out of the vector index, but full-text search still reaches them.
+TEST_F(AppTest, ChunksOfAnotherModelAreFoundByFullTextOnly) {
+  start(base_config());
+  call_json("POST", "/v1/documents", doc("cats", kCats), 201);
+  app.reset();
+  brastel::Config config = base_config();
+  config.embedding_model = "other";
+  start(config);
+  const json::Value status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("indexed_chunks").as_number(), 0);
+  EXPECT_EQ(status.at("stored_chunks_for_model").as_number(), 0);
+  EXPECT_EQ(status.at("dimension").as_number(), 0);
+
+  EXPECT_EQ(search("{\"query\":\"cats purr\"}").at("count").as_number(), 0);
+  for (const std::string mode : {"hybrid", "precise"}) {
+    const json::Value reply = search("{\"query\":\"cats purr\",\"retrieval_mode\":\"" + mode + "\"}");
+    EXPECT_EQ(hit_documents(reply), std::vector<std::string>{"cats"}) << mode;
+    EXPECT_EQ(reply.at("embedding_model").as_string(), "other") << mode;
+  }
+}
+
+// Members of a lenient type fall back to their defaults instead of failing the search.
+TEST_F(AppTest, SearchDefaultsForAbsentOrOddMembers) {
+  start(base_config());
+  call_json("POST", "/v1/documents", doc("cats", kCats, "\"owner\":\"ann\""), 201);
+  struct Case {
+    std::string body;
+    std::string mode;
+    double count;
+  };
+  const std::vector<Case> cases = {
+      {"{\"query\":\"cats\",\"retrieval_mode\":\"\"}", "dense", 1},
+      {"{\"query\":\"cats\",\"owner\":5}", "dense", 1},
+      {"{\"query\":\"cats\",\"owner\":\"\"}", "dense", 1},
+      {"{\"query\":\"cats\",\"owner\":\"bob\"}", "dense", 0},
+      {"{\"query\":\"cats\",\"top_k\":null}", "dense", 1},
+      {"{\"query\":\"cats\",\"documents\":[\"cats\",\"cats\"]}", "dense", 1},
+      {"{\"query\":\" \",\"retrieval_mode\":\"hybrid\"}", "hybrid", 1},  // not trimmed: a dense hit remains
+  };
+  for (const auto& c : cases) {
+    const json::Value reply = search(c.body);
+    EXPECT_EQ(reply.at("retrieval_mode").as_string(), c.mode) << c.body;
+    EXPECT_EQ(reply.at("count").as_number(), c.count) << c.body;
+  }
+  EXPECT_EQ(search("{\"query\":\" \"}").at("query").as_string(), " ");
+}
+
+// Failures that are not request errors answer 500 "internal_error" with their own message; a failed index
+// rebuild after a delete leaves the delete done and the index as it was.
+TEST_F(AppTest, StoreFailuresAnswerInternalError) {
+  start(base_config());
+  call_json("POST", "/v1/documents", doc("cats", kCats), 201);
+  call_json("POST", "/v1/documents", doc("rockets", kRockets), 201);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("db.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE chunks SET embedding=zeroblob(10) WHERE document_id='rockets';", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  http::Response r = call("DELETE", "/v1/documents/cats");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"detail\":\"Corrupt embedding BLOB in brastel database\",\"error\":\"internal_error\"}");
+  const json::Value status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("documents").as_number(), 1);
+  EXPECT_EQ(status.at("indexed_chunks").as_number(), 2);
+
+  // The stale index still points at the deleted chunk: building the reply fails, loading candidates is a 502.
+  r = call("POST", "/v1/search", "{\"query\":\"cats purr when content\",\"top_k\":2}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"detail\":\"Chunk disappeared from database\",\"error\":\"internal_error\"}");
+  r = call("POST", "/v1/search", "{\"query\":\"cats purr when content\",\"retrieval_mode\":\"precise\"}");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body,
+            "{\"detail\":\"precise reranker failed: Chunk disappeared from database\",\"error\":\"request_error\"}");
+}
+
+TEST_F(AppTest, FullTextFailureAnswers500WithItsCause) {
+  start(base_config());
+  call_json("POST", "/v1/documents", doc("cats", kCats), 201);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("db.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE chunks_fts;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  for (const std::string mode : {"hybrid", "precise"}) {
+    const http::Response r =
+        call("POST", "/v1/search", "{\"query\":\"cats\",\"retrieval_mode\":\"" + mode + "\"}");
+    EXPECT_EQ(r.status, 500) << mode;
+    const json::Value body = json::parse(r.body);
+    EXPECT_EQ(body.at("error").as_string(), "request_error") << mode;
+    EXPECT_EQ(body.at("detail").as_string().rfind("BM25 search failed: ", 0), 0u) << r.body;
+    EXPECT_NE(body.at("detail").as_string().find("chunks_fts"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(search("{\"query\":\"cats\"}").at("count").as_number(), 1);  // dense does not touch it
+}
+
+// Job ids are "job_", the wall-clock milliseconds and the process-wide counter, both in lower-case hex.
+TEST_F(AppTest, JobIdsCarryMillisecondsAndCounterInHex) {
+  start(base_config());
+  const auto millis = [] {
+    return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+  };
+  const unsigned long long before = millis();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) {
+    ids.push_back(call_json("POST", "/v1/documents", doc("d" + std::to_string(i), kCats, "\"async\":true"), 202)
+                      .at("job_id")
+                      .as_string());
+  }
+  const unsigned long long after = millis();
+  for (const std::string& id : ids) {
+    ASSERT_EQ(id.rfind("job_", 0), 0u) << id;
+    const std::string stamp = id.substr(4, id.rfind('_') - 4);
+    EXPECT_EQ(stamp.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_NE(stamp[0], '0') << id;
+    const unsigned long long value = std::stoull(stamp, nullptr, 16);
+    EXPECT_GE(value, before) << id;
+    EXPECT_LE(value, after) << id;
+  }
+  EXPECT_EQ(ids[9].substr(ids[9].rfind('_')), "_a");
+  EXPECT_EQ(ids[15].substr(ids[15].rfind('_')), "_10");
+  for (const std::string& id : ids) wait_for_job(id, "ready");
+}
+
 }  // namespace

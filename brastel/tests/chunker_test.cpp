@@ -166,6 +166,15 @@ TEST(Chunker, HeadingRule) {
       {"a\nb\nc", false},                                    // two line feeds
       {"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15", false},
       {std::string(161, 'h'), false},
+      // Limits, each at the last value that still passes and just past it.
+      {std::string(160, 'h'), true},
+      {"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14", true},
+      {"# w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14", false},  // "#" does not lift the word limit
+      {"one, two three four five six seven eight", true},           // 8 words, 1 comma
+      {"one, two, three four five six seven", true},                // 7 words, 2 commas
+      {"# Really?", true},
+      {"Version 2.", false},
+      {".", true},
   };
   for (const auto& c : cases) {
     const auto chunks = split(c.paragraph + "\n\nBody text.");
