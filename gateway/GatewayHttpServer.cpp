@@ -418,22 +418,25 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
   }
 }
 
+TGatewaySessionPtr TGatewayHttpApplication::AcquireRequestSession(THttpRequest& request, THttpResponse& response) {
+  const std::string sessionId = GatewayTrim(request.Header("MCP-Session-Id"));
+  if (sessionId.empty()) {
+    WriteJsonRpcError(response, 400, -32000, "Invalid or missing session ID", nullptr, nullptr);
+    return nullptr;
+  }
+  TGatewaySessionPtr session = Sessions_->AcquireSession(sessionId);
+  if (!session) WriteJsonRpcError(response, 404, -32001, "Session not found or expired", nullptr, nullptr);
+  return session;
+}
+
 void TGatewayHttpApplication::HandleGet(THttpRequest& request, THttpResponse& response,
                                         const std::string& requestId) {
   if (Config_.StrictAccept && !HeaderContains(request, "Accept", "text/event-stream")) {
     WriteJsonRpcError(response, 406, -32600, "Accept must include text/event-stream", nullptr, nullptr);
     return;
   }
-  const std::string sessionId = GatewayTrim(request.Header("MCP-Session-Id"));
-  if (sessionId.empty()) {
-    WriteJsonRpcError(response, 400, -32000, "Invalid or missing session ID", nullptr, nullptr);
-    return;
-  }
-  TSessionHold hold{*Sessions_, Sessions_->AcquireSession(sessionId)};
-  if (!hold.Session) {
-    WriteJsonRpcError(response, 404, -32001, "Session not found or expired", nullptr, nullptr);
-    return;
-  }
+  TSessionHold hold{*Sessions_, AcquireRequestSession(request, response)};
+  if (!hold.Session) return;
   std::string sse;
   hold.Session->PollSse(request.Header("Last-Event-ID"), static_cast<uint64_t>(Config_.SsePollTimeout), sse);
   WriteSse(response, 200, sse, hold.Session.get());
@@ -442,16 +445,8 @@ void TGatewayHttpApplication::HandleGet(THttpRequest& request, THttpResponse& re
 
 void TGatewayHttpApplication::HandleDelete(THttpRequest& request, THttpResponse& response,
                                            const std::string& requestId) {
-  const std::string sessionId = GatewayTrim(request.Header("MCP-Session-Id"));
-  if (sessionId.empty()) {
-    WriteJsonRpcError(response, 400, -32000, "Invalid or missing session ID", nullptr, nullptr);
-    return;
-  }
-  TSessionHold hold{*Sessions_, Sessions_->AcquireSession(sessionId)};
-  if (!hold.Session) {
-    WriteJsonRpcError(response, 404, -32001, "Session not found or expired", nullptr, nullptr);
-    return;
-  }
+  TSessionHold hold{*Sessions_, AcquireRequestSession(request, response)};
+  if (!hold.Session) return;
   Sessions_->RetireSession(hold.Session->Id(), "client DELETE");
   WriteEmpty(response, 200);
   ApplyMcpHeaders(response, hold.Session.get());

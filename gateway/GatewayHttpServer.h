@@ -43,6 +43,9 @@ class TGatewayHttpApplication {
   void HandlePost(THttpRequest& request, THttpResponse& response, const std::string& requestId);
   void HandleGet(THttpRequest& request, THttpResponse& response, const std::string& requestId);
   void HandleDelete(THttpRequest& request, THttpResponse& response, const std::string& requestId);
+  // The session named by the request's MCP-Session-Id, acquired; nullptr after writing the 400 or
+  // 404 reply when the header is missing or names no live session.
+  TGatewaySessionPtr AcquireRequestSession(THttpRequest& request, THttpResponse& response);
 
   bool IsOriginAllowed(const std::string& origin) const;
   void ApplyCorsHeaders(const std::string& origin, THttpResponse& response) const;
