@@ -169,7 +169,7 @@ int64_t JsonIntValue(const TJson* object, const std::string& name, int64_t def) 
   }
   if (it->is_string()) {
     long long parsed = 0;
-    if (ParseInt64(GatewayTrim(it->get<std::string>()), parsed)) return parsed;
+    if (ParseInt64(TrimBlanks(it->get<std::string>()), parsed)) return parsed;
   }
   return def;
 }
@@ -181,7 +181,7 @@ bool JsonBoolValue(const TJson* object, const std::string& name, bool def) {
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_number()) return it->get<double>() != 0.0;
   if (it->is_string()) {
-    std::string text = LowerAscii(GatewayTrim(it->get<std::string>()));
+    std::string text = AsciiLower(TrimBlanks(it->get<std::string>()));
     if (text == "true") return true;
     if (text == "false") return false;
   }
@@ -379,7 +379,7 @@ void TGatewayConfig::ParseArguments(const std::vector<std::string>& arguments) {
     } else if (name == "--stateful") {
       // Accepted for compatibility; sessions are always on.
     } else if (name == "--outputTransport") {
-      if (LowerAscii(GatewayTrim(v)) != "streamablehttp") {
+      if (AsciiLower(TrimBlanks(v)) != "streamablehttp") {
         throw EGatewayConfig("Nur --outputTransport streamableHttp wird unterstützt");
       }
     }
@@ -387,8 +387,8 @@ void TGatewayConfig::ParseArguments(const std::vector<std::string>& arguments) {
 }
 
 void TGatewayConfig::Validate() {
-  bool hasStdio = !GatewayTrim(StdioCommand).empty();
-  bool hasExec = !GatewayTrim(Executable).empty();
+  bool hasStdio = !TrimBlanks(StdioCommand).empty();
+  bool hasExec = !TrimBlanks(Executable).empty();
   if (!hasStdio && !hasExec) throw EGatewayConfig("Es fehlt --stdio \"COMMAND\" oder --exec PROGRAM");
   if (hasStdio && hasExec) throw EGatewayConfig("--stdio und --exec dürfen nicht gleichzeitig gesetzt sein");
   if (!Cwd.empty()) {
@@ -406,10 +406,10 @@ void TGatewayConfig::Validate() {
   if (CorsEnabled && CorsOrigins.empty()) CorsOrigins.push_back("*");
 }
 
-bool TGatewayConfig::UsesShell() const { return !GatewayTrim(StdioCommand).empty(); }
+bool TGatewayConfig::UsesShell() const { return !TrimBlanks(StdioCommand).empty(); }
 
 std::string TGatewayConfig::NormalizeEndpoint(const std::string& text) {
-  std::string path = GatewayTrim(text);
+  std::string path = TrimBlanks(text);
   if (path.empty()) return "/mcp";
   if (path[0] != '/') path.insert(path.begin(), '/');
   while (path.size() >= 2 && path.back() == '/') path.pop_back();
@@ -422,8 +422,8 @@ void TGatewayConfig::AddNameValue(TNameValueList& list, const std::string& text,
   if (sep == std::string::npos || sep == 0) {
     throw EGatewayConfig(option + " erwartet NAME=WERT oder NAME: WERT");
   }
-  std::string name = GatewayTrim(text.substr(0, sep));
-  std::string value = GatewayTrim(text.substr(sep + 1));
+  std::string name = TrimBlanks(text.substr(0, sep));
+  std::string value = TrimBlanks(text.substr(sep + 1));
   if (name.empty()) throw EGatewayConfig(option + " enthält einen leeren Namen");
   list.Set(name, value);
 }

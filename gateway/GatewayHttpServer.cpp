@@ -19,13 +19,13 @@ std::string RequestPath(const THttpRequest& request) {
 }
 
 std::string RequestOrigin(const THttpRequest& request) {
-  std::string origin = GatewayTrim(request.Header("Origin"));
+  std::string origin = TrimBlanks(request.Header("Origin"));
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   return origin;
 }
 
 bool HeaderContains(const THttpRequest& request, const std::string& name, const std::string& needle) {
-  return LowerAscii(request.Header(name)).find(LowerAscii(needle)) != std::string::npos;
+  return AsciiLower(request.Header(name)).find(AsciiLower(needle)) != std::string::npos;
 }
 
 std::string FormatRequestId(int32_t number) {
@@ -229,7 +229,7 @@ void TGatewayHttpApplication::WriteJsonRpcError(THttpResponse& response, int sta
 
 bool TGatewayHttpApplication::ValidateProtocolHeader(const THttpRequest& request, TGatewaySession& session,
                                                      std::string& error) const {
-  std::string header = GatewayTrim(request.Header("MCP-Protocol-Version"));
+  std::string header = TrimBlanks(request.Header("MCP-Protocol-Version"));
   std::string version = session.ProtocolVersion();
   if (header.empty()) {
     if (!Config_.StrictAccept) return true;
@@ -341,7 +341,7 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
   }
   auto idIt = message.find("id");
   const TJson* id = idIt != message.end() ? &*idIt : nullptr;
-  const std::string sessionId = GatewayTrim(request.Header("MCP-Session-Id"));
+  const std::string sessionId = TrimBlanks(request.Header("MCP-Session-Id"));
 
   TSessionHold hold{*Sessions_, nullptr};
   bool isNew = false;
@@ -419,7 +419,7 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
 }
 
 TGatewaySessionPtr TGatewayHttpApplication::AcquireRequestSession(THttpRequest& request, THttpResponse& response) {
-  const std::string sessionId = GatewayTrim(request.Header("MCP-Session-Id"));
+  const std::string sessionId = TrimBlanks(request.Header("MCP-Session-Id"));
   if (sessionId.empty()) {
     WriteJsonRpcError(response, 400, -32000, "Invalid or missing session ID", nullptr, nullptr);
     return nullptr;

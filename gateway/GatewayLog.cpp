@@ -33,7 +33,7 @@ void WriteAll(int fd, const std::string& bytes) {
 }  // namespace
 
 TGatewayLogLevel ParseGatewayLogLevel(std::string_view text) {
-  std::string word = LowerAscii(GatewayTrim(text));
+  std::string word = AsciiLower(TrimBlanks(text));
   if (word == "none" || word == "quiet") return gllNone;
   if (word == "debug") return gllDebug;
   return gllInfo;
@@ -61,7 +61,7 @@ std::string GatewayLogTimeStamp() {
 }
 
 TGatewayLogger::TGatewayLogger(TGatewayLogLevel level, const std::string& fileName)
-    : Level_(level), FileName_(GatewayTrim(fileName)) {
+    : Level_(level), FileName_(TrimBlanks(fileName)) {
   if (FileName_.empty()) return;
   std::filesystem::path path = std::filesystem::absolute(FileName_);
   std::error_code ignored;

@@ -89,7 +89,7 @@ bool TGatewaySession::PollSse(const std::string& lastEventId, uint64_t timeoutMs
 
 void TGatewaySession::SetProtocolVersion(const std::string& version) {
   std::lock_guard<std::mutex> guard(Lock_);
-  NegotiatedVersion_ = GatewayTrim(version);
+  NegotiatedVersion_ = TrimBlanks(version);
 }
 
 std::string TGatewaySession::ProtocolVersion() {
@@ -188,7 +188,7 @@ TGatewaySessionPtr TGatewaySessionManager::CreateSession() {
 }
 
 TGatewaySessionPtr TGatewaySessionManager::AcquireSession(const std::string& id) {
-  std::string key = LowerAscii(GatewayTrim(id));
+  std::string key = AsciiLower(TrimBlanks(id));
   if (key.empty()) return nullptr;
   std::lock_guard<std::mutex> guard(Lock_);
   auto it = Sessions_.find(key);
@@ -217,7 +217,7 @@ bool TGatewaySessionManager::RetireSession(const std::string& id, const std::str
   bool found = false;
   {
     std::lock_guard<std::mutex> guard(Lock_);
-    auto it = Sessions_.find(LowerAscii(GatewayTrim(id)));
+    auto it = Sessions_.find(AsciiLower(TrimBlanks(id)));
     if (it != Sessions_.end()) {
       MoveToRetiredLocked(it, reason);
       found = true;

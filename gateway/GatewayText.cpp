@@ -3,27 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "runtime/HttpMessage.h"
+
 namespace ostrakel {
-
-std::string GatewayTrim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool SameTextAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  return LowerAscii(a) == LowerAscii(b);
+  return AsciiLower(a) == AsciiLower(b);
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {

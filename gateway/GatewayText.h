@@ -1,14 +1,15 @@
-// Small text helpers shared by the gateway units: trimming, ASCII case rules.
+// Small text helpers shared by the gateway units: ASCII case rules and strict integers.
+// Trimming (TrimBlanks) and lower-casing (AsciiLower) come from the runtime, included here.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "runtime/AsciiText.h"
+#include "runtime/HttpMessage.h"
+
 namespace ostrakel {
 
-// Removes every character with a code up to 32 from both ends.
-std::string GatewayTrim(std::string_view text);
-std::string LowerAscii(std::string_view text);
 bool SameTextAscii(std::string_view a, std::string_view b);
 bool StartsWith(std::string_view text, std::string_view prefix);
 // Strict decimal 64-bit integer with an optional sign; false on anything else (blanks included).

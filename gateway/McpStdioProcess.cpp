@@ -45,7 +45,7 @@ bool ParseUInt64(const std::string& text, uint64_t& value) {
 
 }  // namespace
 
-std::string JsonRpcIdKey(const std::string& text) { return GatewayTrim(text); }
+std::string JsonRpcIdKey(const std::string& text) { return TrimBlanks(text); }
 
 std::string JsonRpcIdKeyOf(const TJson& id) {
   if (id.is_number_float()) {
@@ -233,7 +233,7 @@ void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, std::string& buffer, 
 }
 
 void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& rawLine) {
-  std::string line = GatewayTrim(rawLine);
+  std::string line = TrimBlanks(rawLine);
   if (line.empty()) return;
   if (kind == prkStderr) {
     Logger_.Info("[" + Tag_ + "] child stderr: " + line);
@@ -334,7 +334,7 @@ void TStdioMcpProcess::SignalPendingFailure(const std::string& reason) {
 
 bool TStdioMcpProcess::WriteJsonLine(const std::string& text, std::string& error) {
   if (!AliveState(error)) return false;
-  std::string bytes = GatewayTrim(text) + "\n";
+  std::string bytes = TrimBlanks(text) + "\n";
   std::lock_guard<std::mutex> guard(WriteLock_);
   // The write is bounded by the request time-out: a child that stops reading its stdin must not
   // hold a request (and its session) for ever.
@@ -433,7 +433,7 @@ bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutM
   std::lock_guard<std::mutex> pollGuard(PollLock_);
   sse.clear();
   uint64_t start = 0;
-  if (!ParseUInt64(GatewayTrim(lastEventId), start)) {
+  if (!ParseUInt64(TrimBlanks(lastEventId), start)) {
     std::lock_guard<std::mutex> guard(QueueLock_);
     start = LastDeliveredSequence_;
   }

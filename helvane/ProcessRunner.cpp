@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "helvane/AsciiText.h"
+#include "runtime/AsciiText.h"
 #include "helvane/InteractiveGuard.h"
 #include "helvane/ServerLog.h"
 #include "runtime/ChildProcess.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/McpProtocol.h"
-#include "helvane/AsciiText.h"
+#include "runtime/AsciiText.h"
 #include "helvane/McpJson.h"
 #include "helvane/ServerConfig.h"
 #include "helvane/ServerLog.h"

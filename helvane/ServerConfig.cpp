@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "helvane/AsciiText.h"
+#include "runtime/AsciiText.h"
 #include "helvane/McpJson.h"
 #include "runtime/HttpMessage.h"
 #include "runtime/JsonText.h"

@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "helvane/AsciiText.h"
+#include "runtime/AsciiText.h"
 #include "helvane/terminal/TerminalError.h"
 #include "runtime/HttpMessage.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/McpProtocol.h"
-#include "helvane/AsciiText.h"
+#include "runtime/AsciiText.h"
 #include "helvane/McpJson.h"
 #include "helvane/terminal/TerminalError.h"
 #include "helvane/terminal/TerminalInput.h"
