@@ -148,20 +148,43 @@ bool looks_like_heading(const std::string& p) {
 std::vector<Section> make_sections(const std::vector<std::string>& paragraphs) {
   std::vector<Section> sections;
   Section current;
+  // Where each heading of the current label starts (a heading may itself hold one line feed).
+  std::vector<size_t> heading_starts;
   auto close = [&] {
     if (!current.heading.empty() || !current.paragraphs.empty()) sections.push_back(std::move(current));
     current = Section{};
+  };
+  auto start_label = [&](const std::string& p) {
+    current.heading = p;
+    heading_starts.assign(1, 0);
   };
   for (const auto& p : paragraphs) {
     if (!looks_like_heading(p)) {
       current.paragraphs.push_back(p);
     } else if (current.paragraphs.empty() && !current.heading.empty()) {
+      // Drop the oldest headings, whole, until the new one fits (a heading is at most 160 bytes).
+      size_t first = 0;
+      while (first < heading_starts.size() &&
+             current.heading.size() - heading_starts[first] + 1 + p.size() > kMaxSectionLabelBytes) {
+        ++first;
+      }
+      if (first == heading_starts.size()) {
+        start_label(p);
+        continue;
+      }
+      if (first > 0) {
+        const size_t cut = heading_starts[first];
+        current.heading.erase(0, cut);
+        heading_starts.erase(heading_starts.begin(), heading_starts.begin() + static_cast<std::ptrdiff_t>(first));
+        for (size_t& start : heading_starts) start -= cut;
+      }
+      heading_starts.push_back(current.heading.size() + 1);
       current.heading += "\n" + p;
     } else if (current.paragraphs.empty()) {
-      current.heading = p;
+      start_label(p);
     } else {
       close();
-      current.heading = p;
+      start_label(p);
     }
   }
   close();

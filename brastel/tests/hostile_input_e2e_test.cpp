@@ -1,0 +1,77 @@
+// The real daemon under input meant to hurt it: documents whose labels would multiply their size,
+// bodies that cost far more than their bytes, and clients that send slowly or not at all.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+#include "brastel/json/json.h"
+#include "brastel/tests/daemon_process.h"
+#include "brastel/tests/fake_services.h"
+#include "testsupport/tempdir.h"
+
+using namespace std::chrono_literals;
+
+namespace brastel_test {
+namespace {
+
+namespace json = brastel::json;
+
+std::uintmax_t stored_bytes(const ambtest::TempDir& dir) {
+  std::uintmax_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(dir.file(std::string("brastel.sqlite3") + suffix), ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+TEST(BrastelHostileInput, HeadingRunDocumentStoresWithinASmallMultipleOfItsSize) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=fake-embed\n");
+
+  // 4,000 one-line headings (every line a label of its own) ahead of 200 KB of prose: before the
+  // label was bounded, each of the ~110 chunks stored all 48 KB of headings.
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += "Topic " + std::to_string(100000 + i) + "\n\n";
+  const std::string sentence = "The quick brown fox jumps over the lazy dog near the river bank. ";
+  while (text.size() < 250000) {
+    for (int i = 0; i < 12; ++i) text += sentence;
+    text += "\n\n";
+  }
+  json::Value body;
+  body["id"] = "headings";
+  body["text"] = text;
+  const std::string request = json::dump(body);
+  const auto reply = daemon.post("/v1/documents", request);
+  ASSERT_EQ(reply.status, 201) << reply.body;
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("brastel.sqlite3").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*), sum(length(section)), max(length(section)) FROM chunks", -1,
+                               &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const auto chunks = sqlite3_column_int64(stmt, 0);
+  const auto label_bytes = sqlite3_column_int64(stmt, 1);
+  const auto longest = sqlite3_column_int64(stmt, 2);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_GT(chunks, 100);
+  EXPECT_LE(longest, 512);
+  EXPECT_LE(label_bytes, chunks * 512);
+  // Text, full-text index and labels together: a small multiple of the request, not a product.
+  EXPECT_LT(stored_bytes(dir), 4 * request.size()) << stored_bytes(dir) << " bytes for " << request.size();
+
+  // A search answers labels of the same bounded size.
+  const auto hits = daemon.post("/v1/search", "{\"query\":\"quick brown fox\",\"top_k\":64}");
+  ASSERT_EQ(hits.status, 200);
+  EXPECT_LT(hits.body.size(), 64u * (2800 + 512 + 400));
+}
+
+}  // namespace
+}  // namespace brastel_test
