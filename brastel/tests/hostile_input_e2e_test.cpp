@@ -1,14 +1,20 @@
 // The real daemon under input meant to hurt it: documents whose labels would multiply their size,
 // bodies that cost far more than their bytes, and clients that send slowly or not at all.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "brastel/json/json.h"
 #include "brastel/tests/daemon_process.h"
 #include "brastel/tests/fake_services.h"
+#include "testsupport/net.h"
 #include "testsupport/tempdir.h"
 
 using namespace std::chrono_literals;
@@ -71,6 +77,52 @@ TEST(BrastelHostileInput, HeadingRunDocumentStoresWithinASmallMultipleOfItsSize)
   const auto hits = daemon.post("/v1/search", "{\"query\":\"quick brown fox\",\"top_k\":64}");
   ASSERT_EQ(hits.status, 200);
   EXPECT_LT(hits.body.size(), 64u * (2800 + 512 + 400));
+}
+
+TEST(BrastelHostileInput, TricklingClientsAreCutWhileOthersAreServed) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=fake-embed\n");
+
+  // 300 clients send their request head a byte at a time and never finish it.
+  const std::string head = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(200, 's');
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ambtest::connect_tcp(daemon.port());
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  std::vector<std::string> replies(slow.size());
+  size_t answered = 0;
+  int served = 0;
+  // Bounded: the daemon gives a head 10 s; 40 rounds of about half a second each is ample.
+  for (int round = 0; round < 40 && answered < slow.size(); ++round) {
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (slow[i] < 0) continue;
+      ::send(slow[i], &head[static_cast<size_t>(round) % head.size()], 1, MSG_NOSIGNAL);
+      pollfd p{slow[i], POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        replies[i] = ambtest::recv_until_close(slow[i], 5s);
+        ::close(slow[i]);
+        slow[i] = -1;
+        ++answered;
+      }
+    }
+    // Meanwhile an ordinary client is answered as usual.
+    const auto health = ambtest::http_request(daemon.port(), "GET", "/health", "", {}, 5s);
+    EXPECT_EQ(health.status, 200);
+    served += health.status == 200;
+    std::this_thread::sleep_for(400ms);
+  }
+  for (int fd : slow) {
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(answered, slow.size());
+  EXPECT_GT(served, 10);
+  const std::string detail = "Timed out while reading headers";
+  for (const auto& reply : replies) {
+    EXPECT_EQ(ambtest::parse_http_reply(reply).body, "{\"error\":\"bad_request\",\"detail\":\"" + detail + "\"}");
+  }
 }
 
 }  // namespace
