@@ -27,7 +27,7 @@ std::string content_hash(const std::string& text) {
 json::Value parse_body(const std::string& body) {
   json::Value value;
   try {
-    value = json::parse(body);
+    value = json::parse_request_body(body);
   } catch (const std::exception& e) {
     throw HttpError(e.what(), 400);
   }

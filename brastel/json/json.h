@@ -76,7 +76,10 @@ inline constexpr std::size_t kMaxDepth = 512;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  // `memory_budget` bounds the heap the parsed value may take (as estimated while it is built);
+  // going past it fails with "Too many values for the body size".
+  explicit Parser(std::string_view text, std::uint64_t memory_budget = UINT64_MAX)
+      : text_(text), budget_(memory_budget) {}
   Value parse();
 
  private:
@@ -89,9 +92,13 @@ class Parser {
   unsigned read_hex4();
   void skip_ws();
   [[noreturn]] void fail(const std::string& reason) const;
+  // Counts `bytes` more against the budget, failing when it would be exceeded.
+  void charge(std::uint64_t bytes);
 
   std::string_view text_;
   std::uint64_t pos_ = 0;
+  std::uint64_t budget_;
+  std::uint64_t used_ = 0;
 };
 
 void dump_value(std::ostream& out, const Value& value);
@@ -102,6 +109,10 @@ void append_utf8(std::string& out, std::uint32_t code_point);
 
 // Parses a whole text (see detail::Parser for the error messages).
 Value parse(std::string_view text);
+// Parses a request body. Its value may take about six times the body's size (plus 1 MiB), so
+// that input made of many tiny values cannot cost many times its own size; a long string costs
+// about its own length.
+Value parse_request_body(std::string_view text);
 // The compact text of a value.
 std::string dump(const Value& value);
 

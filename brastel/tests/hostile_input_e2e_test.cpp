@@ -15,6 +15,7 @@
 #include "brastel/tests/daemon_process.h"
 #include "brastel/tests/fake_services.h"
 #include "testsupport/net.h"
+#include "testsupport/process.h"
 #include "testsupport/tempdir.h"
 
 using namespace std::chrono_literals;
@@ -77,6 +78,49 @@ TEST(BrastelHostileInput, HeadingRunDocumentStoresWithinASmallMultipleOfItsSize)
   const auto hits = daemon.post("/v1/search", "{\"query\":\"quick brown fox\",\"top_k\":64}");
   ASSERT_EQ(hits.status, 200);
   EXPECT_LT(hits.body.size(), 64u * (2800 + 512 + 400));
+}
+
+TEST(BrastelHostileInput, ValueDenseBodiesStayWithinAFewTimesTheirSizeUnderAnAddressSpaceLimit) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  // The daemon runs with its address space limited to what it needs idle (threads and allocator
+  // arenas, about 160 MiB) plus eight times the largest body sent: a body that cost thirty times
+  // its size could not be parsed and would be answered with an allocation failure, or not at all.
+  constexpr size_t kBody = 16 << 20;
+  constexpr size_t kLimitKiB = (256 << 10) + 8 * (kBody >> 10);
+  const int port = ambtest::free_port();
+  const std::string conf = dir.write("brastel.conf", "listen=127.0.0.1\nport=" + std::to_string(port) + "\ndb_path=" +
+                                                        dir.file("brastel.sqlite3") + "\nllama_url=" + fake.url() +
+                                                        "\nembedding_model=fake-embed\n");
+  ambtest::SpawnOptions options;
+  options.args = {"-c", "ulimit -v " + std::to_string(kLimitKiB) + " && exec \"$0\" \"$@\"", BRASTEL_BIN, "--config",
+                  conf};
+  options.env_set = {{"MALLOC_ARENA_MAX", "2"}};
+  ambtest::Process daemon("/bin/sh", options);
+  ASSERT_TRUE(ambtest::wait_for_port(port, 20s)) << daemon.stderr_text();
+
+  std::string zeros = "[0";
+  while (zeros.size() + 3 <= kBody) zeros += ",0";
+  zeros += "]";
+  std::string strings = "{\"query\":\"x\",\"documents\":[\"d\"";
+  while (strings.size() + 6 <= kBody) strings += ",\"d\"";
+  strings += "]}";
+  for (const std::string* body : {&zeros, &strings}) {
+    const auto reply = ambtest::http_request(port, "POST", "/v1/search", *body, {}, 60s);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find("Too many values for the body size"), std::string::npos) << reply.body.substr(0, 200);
+  }
+  // A document of about the same size is still taken: its text costs about its own length.
+  std::string text;
+  const std::string paragraph = "Rivers carry water from the hills down to the sea and shape the land. ";
+  while (text.size() + paragraph.size() + 2 < kBody / 4) text += paragraph + paragraph + "\n\n";
+  json::Value document;
+  document["id"] = "rivers";
+  document["text"] = text;
+  const auto stored = ambtest::http_request(port, "POST", "/v1/documents", json::dump(document), {}, 120s);
+  EXPECT_EQ(stored.status, 201) << stored.body.substr(0, 200);
+  EXPECT_EQ(ambtest::http_request(port, "GET", "/health").status, 200);
+  EXPECT_TRUE(daemon.running());
 }
 
 TEST(BrastelHostileInput, TricklingClientsAreCutWhileOthersAreServed) {
