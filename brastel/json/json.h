@@ -47,6 +47,7 @@ class Value {
   bool as_bool() const { return std::get<bool>(data_); }
   double as_number() const { return std::get<double>(data_); }
   const std::string& as_string() const { return std::get<std::string>(data_); }
+  std::string& as_string() { return std::get<std::string>(data_); }
   const Array& as_array() const { return std::get<Array>(data_); }
   Array& as_array() { return std::get<Array>(data_); }
   const Object& as_object() const { return std::get<Object>(data_); }
@@ -60,6 +61,7 @@ class Value {
   std::string string_or(const std::string& key, const std::string& fallback) const;
   // The member or nullptr (no kind change, no failure).
   const Value* find(const std::string& key) const;
+  Value* find(const std::string& key);
   // Appends to the array; a value that is not an array becomes an empty one first.
   void push_back(Value value);
 

@@ -113,7 +113,7 @@ TEST(BrastelHostileInput, ValueDenseBodiesStayWithinAFewTimesTheirSizeUnderAnAdd
   // A document of about the same size is still taken: its text costs about its own length.
   std::string text;
   const std::string paragraph = "Rivers carry water from the hills down to the sea and shape the land. ";
-  while (text.size() + paragraph.size() + 2 < kBody / 4) text += paragraph + paragraph + "\n\n";
+  while (text.size() + 2 * paragraph.size() + 2 < kBody) text += paragraph + paragraph + "\n\n";
   json::Value document;
   document["id"] = "rivers";
   document["text"] = text;
