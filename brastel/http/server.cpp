@@ -116,6 +116,11 @@ std::string Server::escape_json(std::string_view text) {
 }
 
 void Server::run() {
+  const std::size_t cap = max_connections != 0 ? max_connections : connection_cap();
+  // Clients beyond the cap wait in the listen queue, and a burst of connections arrives there
+  // before they are accepted: a queue as long as the cap keeps them from being dropped (a dropped
+  // connection attempt is retried by the client only after a second or more).
+  const int backlog = static_cast<int>(std::max<std::size_t>(64, std::min<std::size_t>(cap, SOMAXCONN)));
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE;
   hints.ai_family = AF_UNSPEC;
@@ -132,7 +137,7 @@ void Server::run() {
     if (fd < 0) continue;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 64) == 0) break;
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, backlog) == 0) break;
     ::close(fd);
     fd = -1;
   }
@@ -145,7 +150,6 @@ void Server::run() {
   // the daemon is stopped by a signal, which is how it always ends.
   std::cout << "brastel listening on http://" << host << ":" << port << "\n" << std::flush;
 
-  const std::size_t cap = max_connections != 0 ? max_connections : connection_cap();
   while (running) {
     // At the cap, further clients stay in the listen queue until a connection ends.
     if (!wait_for_slot(cap)) break;
