@@ -97,6 +97,10 @@ Server::~Server() {
   running = false;
   const int fd = listen_fd.exchange(-1);
   if (fd >= 0) ::close(fd);
+  // Connection threads use this object to their last step; with every read and send under a
+  // deadline they end by themselves once their handler has returned.
+  std::unique_lock<std::mutex> lock(slots_mutex_);
+  slots_cv_.wait(lock, [this] { return open_connections_ == 0; });
 }
 
 std::string Server::escape_json(std::string_view text) {
@@ -186,11 +190,10 @@ bool Server::wait_for_slot(std::size_t cap) {
 }
 
 void Server::release_slot() {
-  {
-    std::lock_guard<std::mutex> lock(slots_mutex_);
-    --open_connections_;
-  }
-  slots_cv_.notify_one();
+  // Notified under the lock: once it is released the destructor may proceed and free the cv.
+  std::lock_guard<std::mutex> lock(slots_mutex_);
+  --open_connections_;
+  slots_cv_.notify_all();  // the accept loop or the destructor
 }
 
 void Server::start_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }

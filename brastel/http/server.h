@@ -22,6 +22,7 @@ class Server {
   using Handler = std::function<Response(const Request&)>;
 
   Server(std::string host, std::int32_t port, Handler handler, std::uint64_t max_request_bytes);
+  // Closes the listening socket and waits for the connections still being served to end.
   virtual ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
