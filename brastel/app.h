@@ -76,7 +76,7 @@ class App {
                   std::uint64_t chunks, const std::string& error);
 
  private:
-  IngestTask parse_ingest_body(const json::Value& body, std::string job_id);
+  IngestTask parse_ingest_body(json::Value body, std::string job_id);
   bool precise_available() const { return config.reranker_enabled && reranker != nullptr; }
   void worker_loop();
 

@@ -32,6 +32,15 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
+void trim_in_place(std::string& s) {
+  size_t end = s.size();
+  while (end > 0 && is_space(at(s, end - 1))) --end;
+  s.erase(end);
+  size_t begin = 0;
+  while (begin < s.size() && is_space(at(s, begin))) ++begin;
+  s.erase(0, begin);
+}
+
 size_t count_words(std::string_view s) {
   size_t words = 0;
   bool in_word = false;
@@ -68,31 +77,39 @@ int32_t page_marker(std::string_view line) {
   return static_cast<int32_t>(value);
 }
 
-std::vector<PageBlock> split_pages(const std::string& text) {
-  std::vector<PageBlock> blocks;
-  PageBlock current;
-  bool any_marker = false;
+// Calls `visit` with every line (the text between line feeds, the last one possibly empty).
+template <typename Visit>
+void for_each_line(const std::string& text, Visit visit) {
   size_t start = 0;
   for (;;) {
     const size_t lf = text.find('\n', start);
-    const std::string_view line(text.data() + start, (lf == std::string::npos ? text.size() : lf) - start);
+    visit(std::string_view(text.data() + start, (lf == std::string::npos ? text.size() : lf) - start));
+    if (lf == std::string::npos) return;
+    start = lf + 1;
+  }
+}
+
+// Takes the text by value: without any marker it becomes the one block as it is, uncopied.
+std::vector<PageBlock> split_pages(std::string text) {
+  std::vector<PageBlock> blocks;
+  bool any_marker = false;
+  for_each_line(text, [&](std::string_view line) { any_marker = any_marker || page_marker(line) > 0; });
+  if (!any_marker) {
+    blocks.push_back(PageBlock{0, std::move(text)});
+    return blocks;
+  }
+  PageBlock current;
+  for_each_line(text, [&](std::string_view line) {
     const int32_t page = page_marker(line);
     if (page > 0) {
-      any_marker = true;
       if (!current.text.empty()) blocks.push_back(std::move(current));
       current = PageBlock{page, {}};
     } else {
       if (!current.text.empty()) current.text += '\n';
       current.text.append(line);
     }
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
+  });
   if (!current.text.empty()) blocks.push_back(std::move(current));
-  if (!any_marker) {
-    blocks.clear();
-    blocks.push_back(PageBlock{0, text});
-  }
   return blocks;
 }
 
@@ -145,23 +162,47 @@ bool looks_like_heading(const std::string& p) {
   return words < 8 || commas < 2;
 }
 
-std::vector<Section> make_sections(const std::vector<std::string>& paragraphs) {
+// Takes the paragraphs by value and moves each one into its section.
+std::vector<Section> make_sections(std::vector<std::string> paragraphs) {
   std::vector<Section> sections;
   Section current;
+  // Where each heading of the current label starts (a heading may itself hold one line feed).
+  std::vector<size_t> heading_starts;
   auto close = [&] {
     if (!current.heading.empty() || !current.paragraphs.empty()) sections.push_back(std::move(current));
     current = Section{};
   };
-  for (const auto& p : paragraphs) {
+  auto start_label = [&](const std::string& p) {
+    current.heading = p;
+    heading_starts.assign(1, 0);
+  };
+  for (auto& p : paragraphs) {
     if (!looks_like_heading(p)) {
-      current.paragraphs.push_back(p);
+      current.paragraphs.push_back(std::move(p));
     } else if (current.paragraphs.empty() && !current.heading.empty()) {
+      // Drop the oldest headings, whole, until the new one fits (a heading is at most 160 bytes).
+      size_t first = 0;
+      while (first < heading_starts.size() &&
+             current.heading.size() - heading_starts[first] + 1 + p.size() > kMaxSectionLabelBytes) {
+        ++first;
+      }
+      if (first == heading_starts.size()) {
+        start_label(p);
+        continue;
+      }
+      if (first > 0) {
+        const size_t cut = heading_starts[first];
+        current.heading.erase(0, cut);
+        heading_starts.erase(heading_starts.begin(), heading_starts.begin() + static_cast<std::ptrdiff_t>(first));
+        for (size_t& start : heading_starts) start -= cut;
+      }
+      heading_starts.push_back(current.heading.size() + 1);
       current.heading += "\n" + p;
     } else if (current.paragraphs.empty()) {
-      current.heading = p;
+      start_label(p);
     } else {
       close();
-      current.heading = p;
+      start_label(p);
     }
   }
   close();
@@ -253,44 +294,55 @@ void pack(const std::vector<std::string>& pieces, const std::string& prefix, uin
   emit(body);
 }
 
-std::vector<std::string> split_section(const Section& section, const ChunkerConfig& config) {
+// Takes the section by value: its paragraphs move into the pieces, and an oversize paragraph is
+// released once cut, so a large text is not held several times over.
+std::vector<std::string> split_section(Section section, const ChunkerConfig& config) {
   const uint64_t target = config.chunk_chars;
   const uint64_t max = config.chunk_max_chars;
   const uint64_t overlap = config.chunk_overlap;
-  std::string joined;
-  for (size_t i = 0; i < section.paragraphs.size(); ++i) {
-    if (i) joined += "\n\n";
-    joined += section.paragraphs[i];
-  }
-  if (joined.empty()) return {};
-  if (joined.size() <= max) return {joined};
+  // The paragraphs joined with blank lines, built only where it is used whole.
+  uint64_t joined_size = 0;
+  for (size_t i = 0; i < section.paragraphs.size(); ++i) joined_size += (i ? 2 : 0) + section.paragraphs[i].size();
+  auto join = [&] {
+    std::string joined;
+    joined.reserve(joined_size);
+    for (size_t i = 0; i < section.paragraphs.size(); ++i) {
+      if (i) joined += "\n\n";
+      joined += section.paragraphs[i];
+    }
+    return joined;
+  };
+  if (joined_size == 0) return {};
+  if (joined_size <= max) return {join()};
 
   std::vector<std::string> pieces;
   std::vector<std::string> out;
   if (!section.heading.empty()) {
     const std::string prefix = section.heading + "\n\n";
     const uint64_t p_len = prefix.size();
-    if (p_len >= max) return split_large_text(joined, target, max, overlap);
+    if (p_len >= max) return split_large_text(join(), target, max, overlap);
     const uint64_t max_body = max - p_len;
     uint64_t body_target = std::min(target, max) - std::min(target / 2, p_len);
     if (body_target < 64) body_target = 64;
     uint64_t body_overlap = std::min(overlap, body_target - 1);
     body_target = std::min(body_target, max_body);
     body_overlap = std::min(body_overlap, max_body / 2);
-    for (const auto& p : section.paragraphs) {
+    for (auto& p : section.paragraphs) {
       if (p.size() > max_body) {
         for (auto& piece : split_large_text(p, body_target, max_body, body_overlap)) pieces.push_back(std::move(piece));
+        p = std::string();
       } else {
-        pieces.push_back(p);
+        pieces.push_back(std::move(p));
       }
     }
     pack(pieces, prefix, target, max, out);
   } else {
-    for (const auto& p : section.paragraphs) {
+    for (auto& p : section.paragraphs) {
       if (p.size() > max) {
         for (auto& piece : split_large_text(p, target, max, overlap)) pieces.push_back(std::move(piece));
+        p = std::string();
       } else {
-        pieces.push_back(p);
+        pieces.push_back(std::move(p));
       }
     }
     pack(pieces, std::string(), target, max, out);
@@ -316,14 +368,18 @@ std::vector<ChunkInput> Chunker::split(const std::string& text) const {
     }
   }
 
+  // Each stage hands its text on and lets go of it, so the document is held about twice at most.
   std::vector<ChunkInput> result;
-  for (const auto& block : split_pages(normalised)) {
-    for (const auto& section : make_sections(split_paragraphs(block.text))) {
+  std::vector<PageBlock> blocks = split_pages(std::move(normalised));
+  for (auto& block : blocks) {
+    std::vector<Section> sections = make_sections(split_paragraphs(block.text));
+    block.text = std::string();
+    for (auto& section : sections) {
       const std::string label = trim(section.heading);
-      for (const auto& chunk_text : split_section(section, config_)) {
-        std::string trimmed = trim(chunk_text);
-        if (trimmed.empty()) continue;
-        result.push_back(ChunkInput{static_cast<int32_t>(result.size()), std::move(trimmed), block.page, label});
+      for (auto& chunk_text : split_section(std::move(section), config_)) {
+        trim_in_place(chunk_text);
+        if (chunk_text.empty()) continue;
+        result.push_back(ChunkInput{static_cast<int32_t>(result.size()), std::move(chunk_text), block.page, label});
       }
     }
   }

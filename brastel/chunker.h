@@ -3,6 +3,7 @@
 // word boundaries with a small overlap. All sizes are UTF-8 bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,11 @@ struct ChunkerConfig {
   uint64_t chunk_max_chars = 2800;  // hard upper bound
   uint64_t chunk_overlap = 200;     // bytes consecutive pieces of one oversize text may share
 };
+
+// Longest section label kept. Consecutive headings join into one label that every chunk of the
+// section stores, so an unbounded run of headings would cost its length once per chunk; past this
+// size the oldest headings are dropped, whole, and the ones nearest the text stay.
+inline constexpr size_t kMaxSectionLabelBytes = 512;
 
 struct ChunkInput {
   int32_t ordinal = 0;

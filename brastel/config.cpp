@@ -17,7 +17,7 @@ const char* const kHelpText =
     "  brastel [--config brastel.conf] [options]\n"
     "\n"
     "Options:\n"
-    "  --listen HOST             Listen address (default 0.0.0.0)\n"
+    "  --listen HOST             Listen address (default 127.0.0.1, loopback only)\n"
     "  --port N                  Listen port (default 8787)\n"
     "  --db PATH                 SQLite database path\n"
     "  --llama-url URL           llama-server base URL (http://)\n"
@@ -35,7 +35,8 @@ const char* const kHelpText =
     "Lines beginning with # or ; are comments.\n"
     "If --config is omitted, ./brastel.conf is required and loaded automatically.\n"
     "If llama_api_key is empty/not set, BRASTEL_LLAMA_API_KEY is used as a fallback.\n"
-    "Hybrid and reranker settings are configured in brastel.conf. Reranker connection data has no CLI flags.\n";
+    "Hybrid and reranker settings are configured in brastel.conf. Reranker connection data has no CLI flags.\n"
+    "There is no authentication: --listen 0.0.0.0 lets anyone on the network ingest, search and delete.\n";
 
 namespace {
 

@@ -9,7 +9,9 @@
 namespace brastel {
 
 struct Config {
-  std::string listen = "0.0.0.0";
+  // Loopback unless told otherwise: the daemon has no authentication, so opening it to the
+  // network (0.0.0.0 or "*") must be asked for.
+  std::string listen = "127.0.0.1";
   std::int32_t port = 8787;
   std::string db_path = "brastel.sqlite3";
   std::string llama_url;

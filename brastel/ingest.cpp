@@ -27,7 +27,7 @@ std::string content_hash(const std::string& text) {
 json::Value parse_body(const std::string& body) {
   json::Value value;
   try {
-    value = json::parse(body);
+    value = json::parse_request_body(body);
   } catch (const std::exception& e) {
     throw HttpError(e.what(), 400);
   }
@@ -45,11 +45,11 @@ std::string to_hex(std::uint64_t value) {
 
 http::Response App::ingest(const http::Request& request) {
   // The body is parsed once; parse_ingest on a request would give the same task.
-  const json::Value body = parse_body(request.body);
+  json::Value body = parse_body(request.body);
   const json::Value* async = body.find("async");
   if (async != nullptr && async->is_bool() && async->as_bool()) {
     std::string job_id = new_job_id();
-    IngestTask task = parse_ingest_body(body, job_id);
+    IngestTask task = parse_ingest_body(std::move(body), job_id);
     const std::string document_id = task.document.id;
     {
       std::lock_guard<std::mutex> lock(job_mutex);
@@ -65,7 +65,7 @@ http::Response App::ingest(const http::Request& request) {
     reply["embedding_model"] = config.embedding_model;
     return json_response(202, reply);
   }
-  const IngestTask task = parse_ingest_body(body, "");
+  const IngestTask task = parse_ingest_body(std::move(body), "");
   const std::uint64_t chunks = process_ingest(task.document, task.text, [](const std::string&, std::uint64_t, std::uint64_t) {});
   json::Value reply;
   reply["ok"] = true;
@@ -80,11 +80,15 @@ App::IngestTask App::parse_ingest(const http::Request& request, std::string job_
   return parse_ingest_body(parse_body(request.body), std::move(job_id));
 }
 
-App::IngestTask App::parse_ingest_body(const json::Value& body, std::string job_id) {
+App::IngestTask App::parse_ingest_body(json::Value body, std::string job_id) {
   IngestTask task;
   task.job_id = std::move(job_id);
   const std::string id = body.string_or("id", "");
-  std::string text = body.string_or("text", "");
+  // The text is moved out of the parsed body rather than copied: it may be most of the request.
+  std::string text;
+  if (json::Value* member = body.find("text"); member != nullptr && member->is_string()) {
+    text = std::move(member->as_string());
+  }
   if (id.empty()) throw HttpError("id is required", 422);
   if (text.empty()) throw HttpError("text is required", 422);
   DocumentRecord& document = task.document;

@@ -13,7 +13,7 @@ namespace brastel {
 http::Response App::search(const http::Request& request) {
   json::Value body;
   try {
-    body = json::parse(request.body);
+    body = json::parse_request_body(request.body);
   } catch (const std::exception& e) {
     throw HttpError(e.what(), 400);
   }

@@ -120,6 +120,9 @@ class Stmt {
 
   sqlite3_stmt* get() const { return stmt_; }
   void bind_text(int index, std::string_view text) {
+    // SQLite takes the length as an int: a longer text would wrap to a negative length (read up to
+    // the first NUL) or to a short one, storing something other than what was given.
+    if (text.size() > static_cast<size_t>(INT32_MAX)) throw std::runtime_error("sqlite bind text: text too large");
     check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT),
           db_, "sqlite bind text");
   }

@@ -1,10 +1,13 @@
 #include "brastel/http/server.h"
 
 #include <netdb.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -18,31 +21,71 @@ namespace brastel::http {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kReadSize = 16384;
 constexpr std::size_t kMaxHeaderBytes = 65536;
 // A failed accept (out of descriptors, say) or thread start waits this long instead of spinning.
 constexpr std::chrono::milliseconds kRetryPause{5};
+// Descriptors kept apart from connections: standard streams, the listening socket, the database
+// and its journal files, the ingest worker's outside-service connection, and some margin.
+constexpr std::uint64_t kReservedDescriptors = 64;
+// Upper bound on connections served at once whatever the descriptor limit (each holds a thread).
+constexpr std::uint64_t kMaxConnections = 4096;
 
-// Reads once into the buffer; false when the peer closed or the read failed.
-bool receive_more(int fd, std::string& buffer) {
+// Waits until the socket has something for `events` or the deadline passes; false on time-out.
+// An error condition counts as ready so that the following call reports it.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+// Reads once into the buffer. Returns false when the peer closed or the read failed; throws
+// `timeout_message` when nothing came before the deadline.
+bool receive_more(int fd, std::string& buffer, Clock::time_point deadline, const char* timeout_message) {
   char chunk[kReadSize];
   while (true) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_ready(fd, POLLIN, deadline)) throw std::runtime_error(timeout_message);
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
 }
 
-void send_all(int fd, const std::string& data) {
+void send_all(int fd, const std::string& data, Clock::time_point deadline) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_ready(fd, POLLOUT, deadline)) return;
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+// Connections that may be open at once. Every connection being handled may open one connection
+// to an outside service, so half of the descriptors left after the reserve go to clients. The
+// soft descriptor limit is first raised to the hard one, as far as the system allows.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const std::uint64_t descriptors = limit.rlim_cur == RLIM_INFINITY ? kMaxConnections * 2 + kReservedDescriptors
+                                                                    : static_cast<std::uint64_t>(limit.rlim_cur);
+  if (descriptors <= kReservedDescriptors + 2) return 1;
+  return static_cast<std::size_t>(std::min(kMaxConnections, (descriptors - kReservedDescriptors) / 2));
 }
 
 }  // namespace
@@ -54,6 +97,10 @@ Server::~Server() {
   running = false;
   const int fd = listen_fd.exchange(-1);
   if (fd >= 0) ::close(fd);
+  // Connection threads use this object to their last step; with every read and send under a
+  // deadline they end by themselves once their handler has returned.
+  std::unique_lock<std::mutex> lock(slots_mutex_);
+  slots_cv_.wait(lock, [this] { return open_connections_ == 0; });
 }
 
 std::string Server::escape_json(std::string_view text) {
@@ -73,6 +120,11 @@ std::string Server::escape_json(std::string_view text) {
 }
 
 void Server::run() {
+  const std::size_t cap = max_connections != 0 ? max_connections : connection_cap();
+  // Clients beyond the cap wait in the listen queue, and a burst of connections arrives there
+  // before they are accepted: a queue as long as the cap keeps them from being dropped (a dropped
+  // connection attempt is retried by the client only after a second or more).
+  const int backlog = static_cast<int>(std::max<std::size_t>(64, std::min<std::size_t>(cap, SOMAXCONN)));
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE;
   hints.ai_family = AF_UNSPEC;
@@ -89,7 +141,7 @@ void Server::run() {
     if (fd < 0) continue;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 64) == 0) break;
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, backlog) == 0) break;
     ::close(fd);
     fd = -1;
   }
@@ -103,8 +155,11 @@ void Server::run() {
   std::cout << "brastel listening on http://" << host << ":" << port << "\n" << std::flush;
 
   while (running) {
+    // At the cap, further clients stay in the listen queue until a connection ends.
+    if (!wait_for_slot(cap)) break;
     const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
+      release_slot();
       if (!running) break;
       if (errno != EINTR) std::this_thread::sleep_for(kRetryPause);
       continue;
@@ -113,18 +168,38 @@ void Server::run() {
       start_thread([this, client] {
         handle_connection(client);
         ::close(client);
+        release_slot();
       });
     } catch (const std::exception&) {
       // No thread for this connection: drop it and keep serving the others.
       ::close(client);
+      release_slot();
       std::this_thread::sleep_for(kRetryPause);
     }
   }
 }
 
+bool Server::wait_for_slot(std::size_t cap) {
+  std::unique_lock<std::mutex> lock(slots_mutex_);
+  while (open_connections_ >= cap) {
+    if (!running) return false;
+    slots_cv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  ++open_connections_;
+  return true;
+}
+
+void Server::release_slot() {
+  // Notified under the lock: once it is released the destructor may proceed and free the cv.
+  std::lock_guard<std::mutex> lock(slots_mutex_);
+  --open_connections_;
+  slots_cv_.notify_all();  // the accept loop or the destructor
+}
+
 void Server::start_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
 Request Server::read_request(int fd, bool& too_large) {
+  const Clock::time_point head_deadline = Clock::now() + head_timeout;
   std::string buffer;
   std::size_t header_end = std::string::npos;
   std::size_t searched = 0;  // resume the search where the previous one could not have matched
@@ -135,7 +210,9 @@ Request Server::read_request(int fd, bool& too_large) {
       searched = buffer.size() - 3;
     }
     if (buffer.size() > kMaxHeaderBytes) throw std::runtime_error("HTTP headers too large");
-    if (!receive_more(fd, buffer)) throw std::runtime_error("Connection closed while reading headers");
+    if (!receive_more(fd, buffer, head_deadline, "Timed out while reading headers")) {
+      throw std::runtime_error("Connection closed while reading headers");
+    }
   }
 
   Request request;
@@ -176,11 +253,24 @@ Request Server::read_request(int fd, bool& too_large) {
     too_large = true;
     return request;
   }
+  // The body goes straight into its own string, grown as it arrives (never past the declared
+  // length) rather than reserved from what the client claims, and never copied once complete.
+  const Clock::time_point body_deadline = Clock::now() + body_timeout;
+  const std::size_t size = static_cast<std::size_t>(length);
+  std::string& body = request.body;
   const std::size_t body_start = header_end + 4;
-  while (buffer.size() - body_start < length) {
-    if (!receive_more(fd, buffer)) throw std::runtime_error("Connection closed while reading body");
+  body.assign(buffer, body_start, std::min(size, buffer.size() - body_start));
+  buffer = std::string();
+  while (body.size() < size) {
+    // Room for one more full read; bytes past the body (which the client may send) are dropped.
+    if (body.capacity() - body.size() < kReadSize) {
+      body.reserve(std::min(size + kReadSize, std::max(body.capacity() * 2, body.size() + kReadSize)));
+    }
+    if (!receive_more(fd, body, body_deadline, "Timed out while reading body")) {
+      throw std::runtime_error("Connection closed while reading body");
+    }
   }
-  request.body = buffer.substr(body_start, static_cast<std::size_t>(length));
+  body.resize(size);
   return request;
 }
 
@@ -205,7 +295,7 @@ void Server::handle_connection(int fd) {
     response.body = "{\"error\":\"bad_request\",\"detail\":\"Unknown error\"}";
   }
   try {
-    send_all(fd, serialize_response(response));
+    send_all(fd, serialize_response(response), Clock::now() + send_timeout);
   } catch (...) {
     // Nothing can be reported on a connection whose reply cannot even be built.
   }

@@ -47,6 +47,7 @@ class Value {
   bool as_bool() const { return std::get<bool>(data_); }
   double as_number() const { return std::get<double>(data_); }
   const std::string& as_string() const { return std::get<std::string>(data_); }
+  std::string& as_string() { return std::get<std::string>(data_); }
   const Array& as_array() const { return std::get<Array>(data_); }
   Array& as_array() { return std::get<Array>(data_); }
   const Object& as_object() const { return std::get<Object>(data_); }
@@ -60,6 +61,7 @@ class Value {
   std::string string_or(const std::string& key, const std::string& fallback) const;
   // The member or nullptr (no kind change, no failure).
   const Value* find(const std::string& key) const;
+  Value* find(const std::string& key);
   // Appends to the array; a value that is not an array becomes an empty one first.
   void push_back(Value value);
 
@@ -76,7 +78,10 @@ inline constexpr std::size_t kMaxDepth = 512;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  // `memory_budget` bounds the heap the parsed value may take (as estimated while it is built);
+  // going past it fails with "Too many values for the body size".
+  explicit Parser(std::string_view text, std::uint64_t memory_budget = UINT64_MAX)
+      : text_(text), budget_(memory_budget) {}
   Value parse();
 
  private:
@@ -89,9 +94,13 @@ class Parser {
   unsigned read_hex4();
   void skip_ws();
   [[noreturn]] void fail(const std::string& reason) const;
+  // Counts `bytes` more against the budget, failing when it would be exceeded.
+  void charge(std::uint64_t bytes);
 
   std::string_view text_;
   std::uint64_t pos_ = 0;
+  std::uint64_t budget_;
+  std::uint64_t used_ = 0;
 };
 
 void dump_value(std::ostream& out, const Value& value);
@@ -102,6 +111,10 @@ void append_utf8(std::string& out, std::uint32_t code_point);
 
 // Parses a whole text (see detail::Parser for the error messages).
 Value parse(std::string_view text);
+// Parses a request body. Its value may take about six times the body's size (plus 1 MiB), so
+// that input made of many tiny values cannot cost many times its own size; a long string costs
+// about its own length.
+Value parse_request_body(std::string_view text);
 // The compact text of a value.
 std::string dump(const Value& value);
 

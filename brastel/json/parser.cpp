@@ -2,7 +2,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "brastel/json/json.h"
 
@@ -10,6 +12,13 @@ namespace brastel::json {
 namespace detail {
 
 namespace {
+
+// Estimates of the heap behind a value, for the parse budget: what the allocator adds to each
+// block, a member of an object (a tree node holding the key and the value), and the longest
+// string kept inside the string object itself.
+constexpr std::uint64_t kAllocationOverhead = 16;
+constexpr std::uint64_t kMemberBytes = 4 * sizeof(void*) + sizeof(std::pair<const std::string, Value>) + kAllocationOverhead;
+constexpr std::uint64_t kInlineStringBytes = 15;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -96,6 +105,11 @@ void Parser::fail(const std::string& reason) const {
   throw std::runtime_error("JSON parse error at byte " + std::to_string(pos_) + ": " + reason);
 }
 
+void Parser::charge(std::uint64_t bytes) {
+  if (bytes > budget_ - used_) fail("Too many values for the body size");
+  used_ += bytes;
+}
+
 void Parser::skip_ws() {
   while (pos_ < text_.size()) {
     const char c = text_[pos_];
@@ -146,7 +160,16 @@ Value Parser::parse_array(std::size_t depth) {
   }
   while (true) {
     skip_ws();
-    items.push_back(parse_value(depth));
+    Value item = parse_value(depth);
+    if (items.size() == items.capacity()) {
+      // While the array grows its old and new blocks both exist; then the old one goes.
+      const std::size_t old_capacity = items.capacity();
+      const std::size_t grown = old_capacity == 0 ? 1 : 2 * old_capacity;
+      charge(grown * sizeof(Value) + kAllocationOverhead);
+      items.reserve(grown);
+      if (old_capacity != 0) used_ -= old_capacity * sizeof(Value) + kAllocationOverhead;
+    }
+    items.push_back(std::move(item));
     skip_ws();
     if (pos_ < text_.size() && text_[pos_] == ']') {
       ++pos_;
@@ -174,6 +197,7 @@ Value Parser::parse_object(std::size_t depth) {
     if (pos_ >= text_.size() || text_[pos_] != ':') fail("Expected ':'");
     ++pos_;
     skip_ws();
+    charge(kMemberBytes);
     members.insert_or_assign(std::move(key), parse_value(depth));
     skip_ws();
     if (pos_ < text_.size() && text_[pos_] == '}') {
@@ -203,6 +227,15 @@ unsigned Parser::read_hex4() {
 std::string Parser::parse_string() {
   ++pos_;  // opening quote
   std::string out;
+  // The string's bytes as written bound its decoded length: reserve them once, so that a long
+  // string takes about its own length (and is counted so) instead of growing by doubling.
+  std::uint64_t end = pos_;
+  while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+  const std::uint64_t written = std::min<std::uint64_t>(end, text_.size()) - pos_;
+  if (written > kInlineStringBytes) {
+    charge(written + 1 + kAllocationOverhead);
+    out.reserve(static_cast<std::size_t>(written));
+  }
   while (true) {
     // Copy the run of bytes that need no attention in one go.
     std::uint64_t run = pos_;
@@ -287,5 +320,10 @@ Value Parser::parse_number() {
 }  // namespace detail
 
 Value parse(std::string_view text) { return detail::Parser(text).parse(); }
+
+Value parse_request_body(std::string_view text) {
+  const std::uint64_t budget = 6 * static_cast<std::uint64_t>(text.size()) + (std::uint64_t{1} << 20);
+  return detail::Parser(text, budget).parse();
+}
 
 }  // namespace brastel::json

@@ -30,6 +30,10 @@ const Value* Value::find(const std::string& key) const {
   return it == members.end() ? nullptr : &it->second;
 }
 
+Value* Value::find(const std::string& key) {
+  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+}
+
 void Value::push_back(Value value) {
   if (!is_array()) data_ = Array{};
   std::get<Array>(data_).push_back(std::move(value));

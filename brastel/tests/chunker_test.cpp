@@ -66,6 +66,60 @@ TEST(Chunker, ConsecutiveHeadingsFormOneLabel) {
   EXPECT_EQ(texts(split("Some body text.\n\n# Guide\n\n## Install")), (std::vector<std::string>{"Some body text."}));
 }
 
+// A heading of exactly n bytes (n >= 2): words of at most 15 bytes starting with `tag`, no stop.
+std::string heading(size_t n, char tag) {
+  std::string h(1, tag);
+  while (h.size() < n) h += (h.size() % 16 == 15 && h.size() + 1 < n) ? ' ' : 'h';
+  return h;
+}
+
+TEST(Chunker, SectionLabelKeepsTheNearestWholeHeadingsWithinItsLimit) {
+  struct Case {
+    std::vector<std::string> headings;
+    std::vector<size_t> kept;  // indices of the headings the label keeps, in order
+  };
+  const std::string two_lines = heading(70, 't') + "\n" + heading(70, 'u');
+  const std::vector<Case> cases = {
+      // Exactly the limit (128 + 3 × 127 + 3 separators = 512 bytes) stays whole.
+      {{heading(128, 'a'), heading(127, 'b'), heading(127, 'c'), heading(127, 'd')}, {0, 1, 2, 3}},
+      // One byte more drops the oldest heading, and only it.
+      {{heading(129, 'a'), heading(127, 'b'), heading(127, 'c'), heading(127, 'd')}, {1, 2, 3}},
+      // A two-line heading is kept or dropped as a whole.
+      {{heading(160, 'a'), two_lines, heading(150, 'b'), heading(100, 'c')}, {1, 2, 3}},
+      {{two_lines, heading(160, 'a'), heading(160, 'b'), heading(100, 'c')}, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const auto& h : c.headings) text += h + "\n\n";
+    std::string expected;
+    for (size_t i : c.kept) expected += (expected.empty() ? "" : "\n") + c.headings[i];
+    const auto chunks = split(text + "Body text.");
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].section, expected);
+  }
+
+  // A long run (2,000 headings) ahead of a long body: every chunk's label is the last headings,
+  // whole, within the limit, and the label prefixes each chunk as a heading would.
+  std::string text;
+  std::vector<std::string> run;
+  for (int i = 0; i < 2000; ++i) {
+    run.push_back("Topic " + std::to_string(10000 + i));
+    text += run.back() + "\n\n";
+  }
+  for (int i = 0; i < 20; ++i) text += sentence(400) + "\n\n";
+  const auto chunks = split(text);
+  ASSERT_GT(chunks.size(), 2u);
+  std::string label = run.back();
+  for (size_t i = run.size() - 1; i-- > 0 && label.size() + 1 + run[i].size() <= kMaxSectionLabelBytes;) {
+    label = run[i] + "\n" + label;
+  }
+  for (const auto& c : chunks) {
+    EXPECT_EQ(c.section, label);
+    EXPECT_EQ(c.text.rfind(label + "\n\n", 0), 0u);
+    EXPECT_LE(c.text.size(), 2800u);
+  }
+}
+
 TEST(Chunker, LongSectionRepeatsItsHeadingWithinTheLimit) {
   std::string text = "Introduction\n\n";
   for (int i = 0; i < 12; ++i) text += sentence(400) + "\n\n";

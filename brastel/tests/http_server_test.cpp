@@ -1,7 +1,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -25,9 +28,12 @@ namespace {
 template <typename ServerType = http::Server>
 class RunningServer {
  public:
-  explicit RunningServer(http::Server::Handler handler, std::uint64_t max_bytes = 1000) {
+  // `setup` adjusts the server's limits before it starts.
+  explicit RunningServer(http::Server::Handler handler, std::uint64_t max_bytes = 1000,
+                         const std::function<void(ServerType&)>& setup = {}) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       server_ = std::make_unique<ServerType>("127.0.0.1", ambtest::free_port(), handler, max_bytes);
+      if (setup) setup(*server_);
       std::atomic<bool> failed{false};
       thread_ = std::thread([this, &failed] {
         try {
@@ -202,6 +208,71 @@ TEST(HttpServer, BodyArrivingInPiecesAndConcurrentConnections) {
   const std::string reply = ambtest::recv_until_close(slow);
   ::close(slow);
   EXPECT_NE(reply.find("Content-Length: 40003"), std::string::npos);
+}
+
+// Sends `request` a byte at a time every 20 ms (starting again when it is used up) until the
+// server answers; returns the whole reply, or "" when none came within 200 steps.
+std::string trickle_until_answered(int port, const std::string& request) {
+  const int fd = ambtest::connect_tcp(port);
+  std::string reply;
+  for (int step = 0; step < 200 && reply.empty(); ++step) {
+    ::send(fd, &request[static_cast<std::size_t>(step) % request.size()], 1, MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) reply = ambtest::recv_until_close(fd, 5s);
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST(HttpServer, HeadAndBodyMustArriveInTime) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler(), 1000, [](http::Server& s) {
+    s.head_timeout = 300ms;
+    s.body_timeout = 300ms;
+  });
+  struct Case {
+    std::string sent;  // then the client goes quiet
+    std::string detail;
+  };
+  const Case stalled[] = {
+      {"", "Timed out while reading headers"},
+      {"GET /health HTTP/1.1\r\nX-Half: ", "Timed out while reading headers"},
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n", "Timed out while reading body"},
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234", "Timed out while reading body"},
+  };
+  for (const Case& c : stalled) {
+    const int fd = ambtest::connect_tcp(server.port());
+    ambtest::send_all(fd, c.sent);
+    EXPECT_EQ(ambtest::recv_until_close(fd, 5s), bad_request(c.detail)) << c.sent;
+    ::close(fd);
+  }
+  // A client that keeps sending, a byte at a time, is cut all the same.
+  EXPECT_EQ(trickle_until_answered(server.port(), "GET / HTTP/1.1\r\nX-Slow: abcdefghijklmnopqrstuvwxyz"),
+            bad_request("Timed out while reading headers"));
+  EXPECT_TRUE(recorder.requests.empty());
+  // A prompt client is still served.
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok").substr(0, 15),
+            "HTTP/1.1 200 OK");
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapWaitInTheListenQueue) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler(), 1000, [](http::Server& s) { s.max_connections = 3; });
+  int idle[3];
+  for (int& fd : idle) fd = ambtest::connect_tcp(server.port());
+  // All slots are held by clients that send nothing: the next one is accepted only when one ends.
+  const int waiting = ambtest::connect_tcp(server.port());
+  ambtest::send_all(waiting, "GET /late HTTP/1.1\r\n\r\n");
+  pollfd p{waiting, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);
+  ::close(idle[0]);
+  EXPECT_EQ(ambtest::recv_until_close(waiting, 5s).substr(0, 15), "HTTP/1.1 200 OK");
+  ::close(waiting);
+  for (int fd : {idle[1], idle[2]}) ::close(fd);
+  // Slots come back as connections end.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+  }
 }
 
 // Fails to start a thread for the first connection only.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,48 @@ TEST(JsonParse, NestingIsBoundedInsteadOfExhaustingTheStack) {
   // Ordinary depths still parse.
   const std::string ok = std::string(100, '[') + std::string(100, ']');
   EXPECT_EQ(json::dump(json::parse(ok)), ok);
+}
+
+// Repeats `item` (joined by commas) inside `open` … `close` until the text reaches `bytes`.
+std::string repeated(const std::string& open, const std::string& item, const std::string& close, size_t bytes) {
+  std::string text = open + item;
+  while (text.size() + 1 + item.size() + close.size() <= bytes) text += "," + item;
+  return text + close;
+}
+
+std::string keyed_members(size_t bytes) {
+  std::string text = "{";
+  for (size_t i = 0; text.size() < bytes; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  return text + "}";
+}
+
+TEST(JsonParse, RequestBodyMayNotCostManyTimesItsSize) {
+  constexpr size_t kMiB = 1 << 20;
+  // Bodies of many tiny values: about 28 times their size as values, refused with a 400-style parse error.
+  for (const std::string& dense : {repeated("[", "0", "]", 4 * kMiB), repeated("[", "{}", "]", 4 * kMiB),
+                                   repeated("[", "\"\"", "]", 4 * kMiB), keyed_members(4 * kMiB),
+                                   "{\"documents\":" + repeated("[", "\"d\"", "]", 4 * kMiB) + "}"}) {
+    std::string message = "(parsed)";
+    try {
+      json::parse_request_body(dense);
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message.rfind("JSON parse error at byte ", 0), 0u) << message;
+    EXPECT_NE(message.find(": Too many values for the body size"), std::string::npos) << message;
+    // Parsed without a budget (an outside server's reply), the same text is accepted.
+    EXPECT_NO_THROW(json::parse(dense));
+  }
+  // Ordinary bodies pass whatever their size: one long text costs about its own length, values of
+  // a few dozen bytes each are fine, and a small body of small values is within the allowance.
+  const std::string text(16 * kMiB, 'x');
+  EXPECT_EQ(json::parse_request_body("{\"id\":\"a\",\"text\":\"" + text + "\"}").at("text").as_string(), text);
+  const std::string words = repeated("[", "\"" + std::string(60, 'w') + "\"", "]", 4 * kMiB);
+  const std::string numbers = repeated("[", "0.125", "]", 60000);
+  for (const std::string* body : {&words, &numbers}) {
+    const auto items = static_cast<size_t>(std::count(body->begin(), body->end(), ',')) + 1;
+    EXPECT_EQ(json::parse_request_body(*body).as_array().size(), items);
+  }
 }
 
 TEST(JsonParse, Values) {

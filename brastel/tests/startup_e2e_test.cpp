@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,51 @@ TEST(BrastelStartup, HelpNeedsNoConfiguration) {
     EXPECT_EQ(o.exit_code, 0);
     EXPECT_EQ(o.out, brastel::kHelpText);
     EXPECT_EQ(o.err, "");
+  }
+}
+
+// The local addresses (as /proc/net/tcp writes them, e.g. "0100007F") listening on `port`.
+std::vector<std::string> listening_addresses(int port) {
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", port);
+  std::vector<std::string> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const std::size_t colon = local.find(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == port_hex) {
+        found.push_back(local.substr(0, colon));
+      }
+    }
+  }
+  return found;
+}
+
+TEST(BrastelStartup, ListensOnLoopbackUnlessToldOtherwise) {
+  // The help says so.
+  EXPECT_NE(std::string(brastel::kHelpText).find("  --listen HOST             Listen address (default 127.0.0.1, "
+                                                 "loopback only)\n"),
+            std::string::npos);
+  ambtest::TempDir dir;
+  const std::string conf = dir.write("brastel.conf", "llama_url=http://127.0.0.1:9\ndb=db.sqlite3\n");
+  struct Case {
+    std::vector<std::string> extra;
+    std::string address;
+  };
+  for (const Case& c : {Case{{}, "0100007F"}, Case{{"--listen", "0.0.0.0"}, "00000000"}}) {
+    const int port = ambtest::free_port();
+    ambtest::SpawnOptions options;
+    options.args = {"--config", conf, "--port", std::to_string(port)};
+    options.args.insert(options.args.end(), c.extra.begin(), c.extra.end());
+    options.cwd = dir.path();
+    ambtest::Process daemon(BRASTEL_BIN, options);
+    ASSERT_TRUE(ambtest::wait_for_port(port, 20s)) << daemon.stderr_text();
+    EXPECT_EQ(listening_addresses(port), std::vector<std::string>{c.address});
   }
 }
 

@@ -183,6 +183,25 @@ TEST(Store, FailedReplaceRollsBackEverything) {
   EXPECT_EQ(store.document_count(), 2);
 }
 
+TEST(Store, RefusesTextsOfTwoGibibytesOrMore) {
+  // SQLite takes text lengths as int. 2^31 bytes with a NUL early on: a wrapped (negative) length
+  // would store only the bytes before the NUL and report success.
+  ambtest::TempDir dir;
+  const auto path = dir.file("db.sqlite3");
+  Store store(path);
+  store.replace_document(doc("d1"), {chunk(0, "original text")});
+  std::string huge(std::size_t{1} << 31, 'a');
+  huge[10] = '\0';
+  for (const bool as_label : {false, true}) {
+    std::vector<PersistChunk> chunks;  // moved in and out: a copy of 2 GiB would dominate the test
+    chunks.push_back(as_label ? chunk(0, "body", {1, 0}, "m", 0, std::move(huge)) : chunk(0, std::move(huge)));
+    EXPECT_EQ(error_of([&] { store.replace_document(doc("d1"), chunks); }), "sqlite bind text: text too large");
+    huge = std::move(as_label ? chunks[0].section : chunks[0].text);
+    Raw raw(path);
+    EXPECT_EQ(raw.rows("SELECT text, section FROM chunks"), (std::vector<std::string>{"original text|"}));
+  }
+}
+
 TEST(Store, DeleteCascadesIntoChunksAndFullText) {
   ambtest::TempDir dir;
   const auto path = dir.file("db.sqlite3");

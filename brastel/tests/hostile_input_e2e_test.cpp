@@ -1,0 +1,173 @@
+// The real daemon under input meant to hurt it: documents whose labels would multiply their size,
+// bodies that cost far more than their bytes, and clients that send slowly or not at all.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brastel/json/json.h"
+#include "brastel/tests/daemon_process.h"
+#include "brastel/tests/fake_services.h"
+#include "testsupport/net.h"
+#include "testsupport/process.h"
+#include "testsupport/tempdir.h"
+
+using namespace std::chrono_literals;
+
+namespace brastel_test {
+namespace {
+
+namespace json = brastel::json;
+
+std::uintmax_t stored_bytes(const ambtest::TempDir& dir) {
+  std::uintmax_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(dir.file(std::string("brastel.sqlite3") + suffix), ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+TEST(BrastelHostileInput, HeadingRunDocumentStoresWithinASmallMultipleOfItsSize) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=fake-embed\n");
+
+  // 4,000 one-line headings (every line a label of its own) ahead of 200 KB of prose: before the
+  // label was bounded, each of the ~110 chunks stored all 48 KB of headings.
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += "Topic " + std::to_string(100000 + i) + "\n\n";
+  const std::string sentence = "The quick brown fox jumps over the lazy dog near the river bank. ";
+  while (text.size() < 250000) {
+    for (int i = 0; i < 12; ++i) text += sentence;
+    text += "\n\n";
+  }
+  json::Value body;
+  body["id"] = "headings";
+  body["text"] = text;
+  const std::string request = json::dump(body);
+  const auto reply = daemon.post("/v1/documents", request);
+  ASSERT_EQ(reply.status, 201) << reply.body;
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("brastel.sqlite3").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*), sum(length(section)), max(length(section)) FROM chunks", -1,
+                               &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const auto chunks = sqlite3_column_int64(stmt, 0);
+  const auto label_bytes = sqlite3_column_int64(stmt, 1);
+  const auto longest = sqlite3_column_int64(stmt, 2);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_GT(chunks, 100);
+  EXPECT_LE(longest, 512);
+  EXPECT_LE(label_bytes, chunks * 512);
+  // Text, full-text index and labels together: a small multiple of the request, not a product.
+  EXPECT_LT(stored_bytes(dir), 4 * request.size()) << stored_bytes(dir) << " bytes for " << request.size();
+
+  // A search answers labels of the same bounded size.
+  const auto hits = daemon.post("/v1/search", "{\"query\":\"quick brown fox\",\"top_k\":64}");
+  ASSERT_EQ(hits.status, 200);
+  EXPECT_LT(hits.body.size(), 64u * (2800 + 512 + 400));
+}
+
+TEST(BrastelHostileInput, ValueDenseBodiesStayWithinAFewTimesTheirSizeUnderAnAddressSpaceLimit) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  // The daemon runs with its address space limited to what it needs idle (threads and allocator
+  // arenas, about 160 MiB) plus eight times the largest body sent: a body that cost thirty times
+  // its size could not be parsed and would be answered with an allocation failure, or not at all.
+  constexpr size_t kBody = 16 << 20;
+  constexpr size_t kLimitKiB = (256 << 10) + 8 * (kBody >> 10);
+  const int port = ambtest::free_port();
+  const std::string conf = dir.write("brastel.conf", "listen=127.0.0.1\nport=" + std::to_string(port) + "\ndb_path=" +
+                                                        dir.file("brastel.sqlite3") + "\nllama_url=" + fake.url() +
+                                                        "\nembedding_model=fake-embed\n");
+  ambtest::SpawnOptions options;
+  options.args = {"-c", "ulimit -v " + std::to_string(kLimitKiB) + " && exec \"$0\" \"$@\"", BRASTEL_BIN, "--config",
+                  conf};
+  options.env_set = {{"MALLOC_ARENA_MAX", "2"}};
+  ambtest::Process daemon("/bin/sh", options);
+  ASSERT_TRUE(ambtest::wait_for_port(port, 20s)) << daemon.stderr_text();
+
+  std::string zeros = "[0";
+  while (zeros.size() + 3 <= kBody) zeros += ",0";
+  zeros += "]";
+  std::string strings = "{\"query\":\"x\",\"documents\":[\"d\"";
+  while (strings.size() + 6 <= kBody) strings += ",\"d\"";
+  strings += "]}";
+  for (const std::string* body : {&zeros, &strings}) {
+    const auto reply = ambtest::http_request(port, "POST", "/v1/search", *body, {}, 60s);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find("Too many values for the body size"), std::string::npos) << reply.body.substr(0, 200);
+  }
+  // A document of about the same size is still taken: its text costs about its own length.
+  std::string text;
+  const std::string paragraph = "Rivers carry water from the hills down to the sea and shape the land. ";
+  while (text.size() + 2 * paragraph.size() + 2 < kBody) text += paragraph + paragraph + "\n\n";
+  json::Value document;
+  document["id"] = "rivers";
+  document["text"] = text;
+  const auto stored = ambtest::http_request(port, "POST", "/v1/documents", json::dump(document), {}, 120s);
+  EXPECT_EQ(stored.status, 201) << stored.body.substr(0, 200);
+  EXPECT_EQ(ambtest::http_request(port, "GET", "/health").status, 200);
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST(BrastelHostileInput, TricklingClientsAreCutWhileOthersAreServed) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=fake-embed\n");
+
+  // 300 clients send their request head a byte at a time and never finish it.
+  const std::string head = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(200, 's');
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ambtest::connect_tcp(daemon.port());
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  std::vector<std::string> replies(slow.size());
+  size_t answered = 0;
+  int served = 0;
+  // Bounded: the daemon gives a head 10 s; 40 rounds of about half a second each is ample.
+  for (int round = 0; round < 40 && answered < slow.size(); ++round) {
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (slow[i] < 0) continue;
+      ::send(slow[i], &head[static_cast<size_t>(round) % head.size()], 1, MSG_NOSIGNAL);
+      pollfd p{slow[i], POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        replies[i] = ambtest::recv_until_close(slow[i], 5s);
+        ::close(slow[i]);
+        slow[i] = -1;
+        ++answered;
+      }
+    }
+    // Meanwhile an ordinary client is answered as usual.
+    const auto health = ambtest::http_request(daemon.port(), "GET", "/health", "", {}, 5s);
+    EXPECT_EQ(health.status, 200);
+    served += health.status == 200;
+    std::this_thread::sleep_for(400ms);
+  }
+  for (int fd : slow) {
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(answered, slow.size());
+  EXPECT_GT(served, 10);
+  const std::string detail = "Timed out while reading headers";
+  for (const auto& reply : replies) {
+    EXPECT_EQ(ambtest::parse_http_reply(reply).body, "{\"error\":\"bad_request\",\"detail\":\"" + detail + "\"}");
+  }
+}
+
+}  // namespace
+}  // namespace brastel_test
