@@ -652,34 +652,43 @@ TEST_F(AppTest, SearchDefaultsForAbsentOrOddMembers) {
   EXPECT_EQ(search("{\"query\":\" \"}").at("query").as_string(), " ");
 }
 
-// Failures that are not request errors answer 500 "internal_error" with their own message; a failed index
-// rebuild after a delete leaves the delete done and the index as it was.
+// Failures that are not request errors answer 500 "internal_error" with their own message. A chunk that the
+// index still holds but whose row is gone, with no write under way, is a broken store and is reported so.
 TEST_F(AppTest, StoreFailuresAnswerInternalError) {
   start(base_config());
   call_json("POST", "/v1/documents", doc("cats", kCats), 201);
   call_json("POST", "/v1/documents", doc("rockets", kRockets), 201);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(dir.file("db.sqlite3").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE chunks SET embedding=zeroblob(10) WHERE document_id='rockets';", nullptr, nullptr,
-                         nullptr),
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE chunks SET embedding=zeroblob(10) WHERE document_id='rockets';"
+                         "DELETE FROM chunks WHERE document_id='cats';",
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
 
-  http::Response r = call("DELETE", "/v1/documents/cats");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"detail\":\"Corrupt embedding BLOB in brastel database\",\"error\":\"internal_error\"}");
-  const json::Value status = call_json("GET", "/v1/status");
-  EXPECT_EQ(status.at("documents").as_number(), 1);
-  EXPECT_EQ(status.at("indexed_chunks").as_number(), 2);
-
-  // The stale index still points at the deleted chunk: building the reply fails, loading candidates is a 502.
-  r = call("POST", "/v1/search", "{\"query\":\"cats purr when content\",\"top_k\":2}");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"detail\":\"Chunk disappeared from database\",\"error\":\"internal_error\"}");
-  r = call("POST", "/v1/search", "{\"query\":\"cats purr when content\",\"retrieval_mode\":\"precise\"}");
+  const std::string cats = "\"query\":\"cats purr when content\",\"top_k\":1";
+  for (const char* mode : {"dense", "hybrid"}) {
+    const http::Response r = call("POST", "/v1/search", "{" + cats + ",\"retrieval_mode\":\"" + mode + "\"}");
+    EXPECT_EQ(r.status, 500) << mode;
+    EXPECT_EQ(r.body, "{\"detail\":\"Chunk disappeared from database\",\"error\":\"internal_error\"}") << mode;
+  }
+  http::Response r = call("POST", "/v1/search", "{" + cats + ",\"retrieval_mode\":\"precise\"}");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body,
             "{\"detail\":\"precise reranker failed: Chunk disappeared from database\",\"error\":\"request_error\"}");
+
+  r = call("POST", "/v1/search", "{\"query\":\"rockets burn fuel\",\"top_k\":1}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"detail\":\"Corrupt embedding BLOB in brastel database\",\"error\":\"internal_error\"}");
+
+  // Updating the index after a delete reads no other document's rows, so the corrupt ones do not
+  // stand in its way.
+  r = call("DELETE", "/v1/documents/cats");
+  EXPECT_EQ(r.status, 200) << r.body;
+  const json::Value status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("documents").as_number(), 1);
+  EXPECT_EQ(status.at("indexed_chunks").as_number(), 1);
 }
 
 TEST_F(AppTest, FullTextFailureAnswers500WithItsCause) {
