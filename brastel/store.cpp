@@ -81,10 +81,12 @@ FROM chunks c JOIN documents d ON d.id=c.document_id
 WHERE c.embedding_model=? ORDER BY c.id;
 )SQL";
 
+// The unary "+" keeps the planner off the model index: nearly every chunk has the configured
+// model, so walking that index would visit every row to find one document's.
 const char* const kLoadDocumentIndex = R"SQL(
 SELECT c.id, c.document_id, d.owner, c.ordinal, c.embedding, c.dim
 FROM chunks c JOIN documents d ON d.id=c.document_id
-WHERE c.embedding_model=? AND c.document_id=? ORDER BY c.id;
+WHERE c.document_id=? AND +c.embedding_model=? ORDER BY c.id;
 )SQL";
 
 const char* const kBm25Base = R"SQL(
@@ -314,8 +316,8 @@ std::vector<IndexEntry> Store::load_index(const std::string& model) {
 std::vector<IndexEntry> Store::load_document_index(const std::string& model, const std::string& document_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   Stmt stmt(db_, kLoadDocumentIndex);
-  stmt.bind_text(1, model);
-  stmt.bind_text(2, document_id);
+  stmt.bind_text(1, document_id);
+  stmt.bind_text(2, model);
   return read_entries(db_, stmt);
 }
 
