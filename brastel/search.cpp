@@ -80,7 +80,9 @@ http::Response App::search(const http::Request& request) {
     return chunk;
   };
 
-  const std::uint64_t dense_k = mode == RetrievalMode::dense ? limit : config.hybrid_dense_k;
+  // In dense mode the index is asked for spare candidates: the first `limit` are the answer, and
+  // the others stand in for hits a concurrent write took away.
+  const std::uint64_t dense_k = mode == RetrievalMode::dense ? limit * 2 : config.hybrid_dense_k;
   const auto dense_search = [&] {
     std::vector<SearchHit> found;
     std::shared_lock<RwLock> lock(index_mutex);
@@ -93,22 +95,20 @@ http::Response App::search(const http::Request& request) {
   std::vector<StoredChunk> chunks;  // chunks[i] is the stored chunk of hits[i]
   const char* retriever = "dense-flat-exact";
   if (mode == RetrievalMode::dense) {
-    // When a hit went away, its write has committed and the index is (about to be) updated: one
-    // more look gives the best hits of the new content; whatever is still gone is left out.
     for (int attempt = 0; attempt < 2; ++attempt) {
       hits.clear();
       chunks.clear();
-      bool complete = true;
       for (const SearchHit& hit : dense) {
+        if (hits.size() == limit) break;
         std::optional<StoredChunk> chunk = load(hit);
-        if (!chunk) {
-          complete = false;
-          continue;
-        }
+        if (!chunk) continue;
         hits.push_back(hit);
         chunks.push_back(std::move(*chunk));
       }
-      if (complete || attempt == 1) break;
+      // Short only when more went away than the spares cover while the index held more: the
+      // writes have committed and the index is (about to be) updated, so one more look gives the
+      // best hits of the new content; whatever is still gone then is left out.
+      if (hits.size() == limit || dense.size() < dense_k || attempt == 1) break;
       dense = dense_search();
     }
   } else {
