@@ -31,8 +31,8 @@ class Store {
   bool delete_document(const std::string& id);
   // Every chunk stored with the model, in ascending chunk id order.
   std::vector<IndexEntry> load_index(const std::string& model);
-  // The same rows, copied straight into a validated, normalised index arena sized from the chunk
-  // count (no vector per row), ready for IVectorIndex::install.
+  // The same rows, copied straight into validated, normalised index content (no vector per
+  // row), ready for IVectorIndex::install.
   IndexContent load_index_content(const std::string& model);
   // The chunks of one document stored with the model, in ascending chunk id order: what an index
   // update after a write of that document needs.

@@ -15,7 +15,7 @@ namespace brastel {
 // or all-zero vector, and also when the norm or the scale factor is not finite, so that no NaN or
 // infinity can ever be stored or indexed.
 void normalize_vector(std::vector<float>& vector);
-// The same on raw storage (used when vectors are copied straight into an index arena).
+// The same on raw storage (used when vectors are copied straight into the index's blocks).
 void normalize_vector(float* data, size_t size);
 
 class IVectorIndex {

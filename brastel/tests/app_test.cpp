@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -603,6 +604,49 @@ TEST_F(AppTest, ReingestReplacesChunksAndSurvivesRestart) {
   EXPECT_EQ(status.at("documents").as_number(), 1);
   EXPECT_EQ(status.at("indexed_chunks").as_number(), 1);
   EXPECT_EQ(call("POST", "/v1/search", "{\"query\":\"rockets\",\"retrieval_mode\":\"hybrid\"}").body, before);
+}
+
+// After random ingests (owners changing too) and deletes, the index the running daemon updated in
+// place answers every dense search exactly as one loaded whole at a fresh start on the same file.
+// Documents are made of a few fixed paragraphs, so many chunks share a vector and scores tie.
+TEST_F(AppTest, IndexUpdatedAfterWritesAnswersLikeAFreshStart) {
+  const std::vector<std::string> paragraphs = {
+      "Cats sleep in the warm sun all day long and purr softly when the house is quiet and calm at noon.",
+      "Dogs run along the river bank chasing sticks while their owners walk slowly behind them in the rain.",
+      "The sun rises over the hills and the river shines while cats and dogs wake up to a bright morning.",
+      "Rockets climb into orbit on loud engines, leaving the hills and the river far below in the dark.",
+  };
+  const brastel::Config config = base_config();
+  start(config);
+  std::mt19937 rng(11);
+  auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> owners = {"", "x", "y"};
+  for (int step = 0; step < 40; ++step) {
+    const std::string id = "d" + std::to_string(pick(8));
+    if (pick(4) == 0) {
+      call("DELETE", "/v1/documents/" + id);
+    } else {
+      std::string text;
+      for (size_t p = 0, n = 1 + pick(5); p < n; ++p) text += paragraphs[pick(paragraphs.size())] + "\n\n";
+      call_json("POST", "/v1/documents", doc(id, text, "\"owner\":\"" + owners[pick(3)] + "\""), 201);
+    }
+    brastel::App fresh(config, embedder.transport(), reranker.transport());
+    for (const char* query : {"cats sun", "river dogs rain", "rockets"}) {
+      for (const std::string& restriction : {std::string(""), std::string(",\"owner\":\"x\""),
+                                             ",\"documents\":[\"d1\",\"d2\",\"" + id + "\"]"}) {
+        for (const char* top_k : {"3", "64"}) {
+          http::Request request;
+          request.method = "POST";
+          request.target = "/v1/search";
+          request.body = std::string("{\"query\":\"") + query + "\",\"top_k\":" + top_k + restriction + "}";
+          const http::Response updated = app->handle(request);
+          ASSERT_EQ(updated.status, 200) << updated.body;
+          ASSERT_EQ(updated.body, fresh.handle(request).body) << "step " << step << " " << request.body;
+        }
+      }
+    }
+    ASSERT_EQ(call("GET", "/v1/status").body, fresh.handle(http::Request{"GET", "/v1/status", {}, ""}).body);
+  }
 }
 
 // Chunks embedded with another model stay out of the vector index, but full-text search still reaches them.
