@@ -2,7 +2,7 @@
 //
 // Ingest: documents of many short paragraphs (one chunk each) go through the application's router
 // with an instant in-process embedder, so the figures are the daemon's own work: chunking, the
-// embedding client's JSON, the store transaction and the index rebuild after every document.
+// embedding client's JSON, the store transaction and the index update after every document.
 // Search: dense and hybrid queries over real HTTP against the daemon's own server.
 //
 // Usage: brastel_ingest_bench [chunks] [dimension] [documents]

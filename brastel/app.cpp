@@ -95,6 +95,12 @@ void App::rebuild_index() {
   // The old content is freed here, after searches may run again.
 }
 
+void App::update_index(const std::string& document_id) {
+  std::vector<IndexEntry> entries = store.load_document_index(config.embedding_model, document_id);
+  std::unique_lock<RwLock> lock(index_mutex);
+  index->update_document(document_id, std::move(entries));
+}
+
 http::Response App::handle(const http::Request& request) {
   try {
     const std::size_t query = request.target.find('?');
@@ -193,8 +199,11 @@ http::Response App::job_status(const std::string& id) {
 http::Response App::remove_document(const std::string& id) {
   if (id.empty()) throw HttpError("document id is required", 422);
   std::lock_guard<std::mutex> lock(write_mutex);
-  if (!store.delete_document(id)) return error_response(404, "not_found", "Document not found");
-  rebuild_index();
+  {
+    StoreChange change(*this);
+    if (!store.delete_document(id)) return error_response(404, "not_found", "Document not found");
+    update_index(id);
+  }
   json::Value body;
   body["document_id"] = id;
   body["ok"] = true;

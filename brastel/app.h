@@ -66,7 +66,7 @@ class App {
   http::Response ingest(const http::Request& request);
   http::Response search(const http::Request& request);
 
-  // Reloads the whole vector index of the configured model from the store.
+  // Reloads the whole vector index of the configured model from the store (start-up).
   void rebuild_index();
 
   IngestTask parse_ingest(const http::Request& request, std::string job_id);
@@ -79,14 +79,37 @@ class App {
   IngestTask parse_ingest_body(json::Value body, std::string job_id);
   bool precise_available() const { return config.reranker_enabled && reranker != nullptr; }
   void worker_loop();
+  // After a write of one document: loads that document's stored chunks of the configured model
+  // and makes them its whole content in the index, in place, under the short exclusive lock.
+  // Caller holds write_mutex.
+  void update_index(const std::string& document_id);
+
+  // Marks the span from a store change to the end of the index update that follows it, so a
+  // search that misses a chunk can tell a concurrent write (the chunk went away: not a result)
+  // from a broken store. Caller holds write_mutex.
+  class StoreChange {
+   public:
+    explicit StoreChange(App& app) : app_(app) { ++app_.changes_started; }
+    ~StoreChange() { ++app_.changes_finished; }
+    StoreChange(const StoreChange&) = delete;
+    StoreChange& operator=(const StoreChange&) = delete;
+
+   private:
+    App& app_;
+  };
 
   Config config;
   Store store;
   Chunker chunker;
   EmbeddingClient embedder;
   std::unique_ptr<RerankerClient> reranker;
-  std::unique_ptr<IVectorIndex> index;
+  std::unique_ptr<IVectorIndex> index;  // guarded by index_mutex
+  // Shared for a search's vector lookup and status; exclusive only around installing or updating
+  // the index content. Taken inside write_mutex, never together with job_mutex; the store's own
+  // lock is never held while it is taken.
   mutable RwLock index_mutex;
+  // One document change (embedding, store write, index update) at a time. Outermost; searches
+  // never take it.
   std::mutex write_mutex;
   std::mutex job_mutex;
   std::condition_variable job_cv;
@@ -95,6 +118,9 @@ class App {
   std::thread worker;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> job_counter{0};
+  // Store changes begun and finished (see StoreChange); equal when no change is under way.
+  std::atomic<std::uint64_t> changes_started{0};
+  std::atomic<std::uint64_t> changes_finished{0};
 };
 
 }  // namespace brastel

@@ -50,11 +50,16 @@ ScoreBlock pick_score_block() {
 
 struct Node {
   float score;
+  int64_t chunk_id;
   uint64_t index;
 };
 
-// Makes the smallest score the heap's front.
-bool heap_order(const Node& a, const Node& b) { return a.score > b.score; }
+// Higher score first; equal scores by ascending chunk id. With the entries in chunk id order this
+// keeps, among entries tied at the k-th score, the ones met first, and it makes the result the
+// same whatever slot each entry occupies.
+bool better(const Node& a, const Node& b) {
+  return a.score > b.score || (a.score == b.score && a.chunk_id < b.chunk_id);
+}
 
 }  // namespace
 
@@ -65,12 +70,47 @@ void FlatIndex::replace(std::vector<IndexEntry> entries) {
 }
 
 uint64_t FlatIndex::count_outside(const std::string& document_id) const {
-  // Document ids are interned, so the document is at most one slot of the table.
-  const auto found = std::find(content_.document_ids.begin(), content_.document_ids.end(), document_id);
-  const auto slot = static_cast<uint32_t>(found - content_.document_ids.begin());
-  uint64_t outside = 0;
-  for (size_t entry = 0; entry < content_.count; ++entry) outside += content_.document_of[entry] != slot ? 1 : 0;
-  return outside;
+  const std::vector<uint32_t>* slots = content_.slots_of(document_id);
+  uint64_t inside = 0;
+  if (slots != nullptr) {
+    for (const uint32_t slot : *slots) inside += content_.document_refs[slot];
+  }
+  return content_.live() - inside;
+}
+
+void FlatIndex::update_document(const std::string& document_id, std::vector<IndexEntry> entries) {
+  // Everything that can fail is checked before the content is touched.
+  size_t dimension = 0;
+  for (IndexEntry& entry : entries) {
+    if (entry.embedding.empty()) throw std::runtime_error("Empty embedding in index");
+    if (dimension != 0 && entry.embedding.size() != dimension) {
+      throw std::runtime_error("Mixed embedding dimensions in index");
+    }
+    dimension = entry.embedding.size();
+    normalize_vector(entry.embedding);
+  }
+  const uint64_t others = count_outside(document_id);
+  if (!entries.empty() && others > 0 && dimension != content_.dimension) {
+    throw std::runtime_error("Mixed embedding dimensions in index");
+  }
+
+  if (others == 0) {
+    content_.clear();
+  } else if (const std::vector<uint32_t>* found = content_.slots_of(document_id)) {
+    const std::vector<uint32_t> slots = *found;  // remove() edits the table
+    for (size_t slot = content_.count; slot-- > 0;) {
+      if (slot >= content_.count) continue;  // given back with a removal above it
+      const uint32_t document = content_.document_of[slot];
+      if (document != IndexContent::kFreeSlot && std::find(slots.begin(), slots.end(), document) != slots.end()) {
+        content_.remove(slot);
+      }
+    }
+  }
+  if (content_.live() == 0 && !entries.empty()) content_.dimension = dimension;
+  for (const IndexEntry& entry : entries) {
+    content_.add(entry.chunk_id, entry.document_id, entry.owner, entry.ordinal, entry.embedding.data());
+  }
+  if (content_.live() == 0) content_.clear();
 }
 
 IndexContent FlatIndex::install(IndexContent content) noexcept {
@@ -90,11 +130,13 @@ std::vector<SearchHit> FlatIndex::search(const std::vector<float>& query, uint64
 
   // Resolve the filter once per document; entries then need one byte lookup.
   const bool filtering = !filter.owner.empty() || !filter.document_ids.empty();
+  const bool masking = filtering || !c.free_slots.empty();
   std::vector<uint8_t> allowed;
   if (filtering) {
     allowed.assign(c.document_ids.size(), 0);
     bool any = false;
     for (size_t d = 0; d < c.document_ids.size(); ++d) {
+      if (c.document_refs[d] == 0) continue;
       const bool owner_ok = filter.owner.empty() || c.owners[c.owner_of[d]] == filter.owner;
       const bool id_ok = filter.document_ids.empty() || filter.document_ids.count(c.document_ids[d]) > 0;
       allowed[d] = owner_ok && id_ok;
@@ -112,39 +154,37 @@ std::vector<SearchHit> FlatIndex::search(const std::vector<float>& query, uint64
     const size_t first = b * kLanes;
     const size_t lanes = std::min(kLanes, c.count - first);
     unsigned mask = (1u << lanes) - 1;
-    if (filtering) {
+    if (masking) {
       mask = 0;
       for (size_t l = 0; l < lanes; ++l) {
-        if (allowed[c.document_of[first + l]]) mask |= 1u << l;
+        const uint32_t document = c.document_of[first + l];
+        if (document != IndexContent::kFreeSlot && (!filtering || allowed[document])) mask |= 1u << l;
       }
       if (mask == 0) continue;
     }
-    score_block(c.arena.data() + b * c.dimension * kLanes, q.data(), c.dimension, scores);
+    score_block(c.block_data(b), q.data(), c.dimension, scores);
     for (size_t l = 0; l < lanes; ++l) {
       if (!(mask & (1u << l))) continue;
-      const float score = scores[l];
+      const Node node{scores[l], c.chunk_ids[first + l], first + l};
+      // The heap's front is its worst node.
       if (heap.size() < k) {
-        heap.push_back(Node{score, first + l});
-        std::push_heap(heap.begin(), heap.end(), heap_order);
-      } else if (score > heap.front().score) {
-        std::pop_heap(heap.begin(), heap.end(), heap_order);
-        heap.back() = Node{score, first + l};
-        std::push_heap(heap.begin(), heap.end(), heap_order);
+        heap.push_back(node);
+        std::push_heap(heap.begin(), heap.end(), better);
+      } else if (better(node, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), better);
+        heap.back() = node;
+        std::push_heap(heap.begin(), heap.end(), better);
       }
     }
   }
 
+  std::sort_heap(heap.begin(), heap.end(), better);
   std::vector<SearchHit> hits;
   hits.reserve(heap.size());
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), heap_order);
-    const Node node = heap.back();
-    heap.pop_back();
-    hits.push_back(SearchHit{c.chunk_ids[node.index], c.document_ids[c.document_of[node.index]],
-                             c.ordinals[node.index], node.score});
+  for (const Node& node : heap) {
+    hits.push_back(SearchHit{node.chunk_id, c.document_ids[c.document_of[node.index]], c.ordinals[node.index],
+                             node.score});
   }
-  std::sort(hits.begin(), hits.end(),
-            [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
   return hits;
 }
 

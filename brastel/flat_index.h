@@ -17,10 +17,11 @@ class FlatIndex : public IVectorIndex {
   void replace(std::vector<IndexEntry> entries) override;
   std::vector<SearchHit> search(const std::vector<float>& query, uint64_t k,
                                 const SearchFilter& filter) const override;
-  uint64_t size() const override { return content_.count; }
+  uint64_t size() const override { return content_.live(); }
   uint64_t dimension() const override { return content_.dimension; }
   uint64_t count_outside(const std::string& document_id) const override;
   IndexContent install(IndexContent content) noexcept override;
+  void update_document(const std::string& document_id, std::vector<IndexEntry> entries) override;
 
  private:
   IndexContent content_;

@@ -1,12 +1,11 @@
 // Builds IndexContent one vector at a time, validating and normalising as it goes, so a loader can
-// copy stored vectors straight into the arena without a vector per entry.
+// copy stored vectors straight into the index without a vector per entry.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "brastel/index_content.h"
@@ -16,7 +15,7 @@ namespace brastel {
 
 class IndexBuilder {
  public:
-  // expected_count sizes the arena on the first vector; more entries still fit (the arena grows).
+  // expected_count sizes the per-entry tables; more entries still fit.
   explicit IndexBuilder(size_t expected_count = 0);
 
   // Throws "Empty embedding in index", "Mixed embedding dimensions in index" or
@@ -27,17 +26,12 @@ class IndexBuilder {
   void add(const IndexEntry& entry);
 
   size_t count() const { return content_.count; }
-  // Hands over the finished content (arena trimmed to the used blocks).
+  // Hands over the finished content.
   IndexContent finish();
 
  private:
-  uint32_t intern_document(std::string_view document_id, std::string_view owner);
-
-  size_t expected_;
   IndexContent content_;
   std::vector<float> scratch_;
-  std::unordered_map<std::string, uint32_t> document_slots_;
-  std::unordered_map<std::string, uint32_t> owner_slots_;
 };
 
 // Validates and normalises a whole list into index content.

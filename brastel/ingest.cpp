@@ -156,8 +156,11 @@ std::uint64_t App::process_ingest(const DocumentRecord& document, const std::str
     }
   }
   progress("storing", n, n);
-  store.replace_document(document, persist);
-  rebuild_index();
+  {
+    StoreChange change(*this);
+    store.replace_document(document, persist);
+    update_index(document.id);
+  }
   return persist.size();
 }
 

@@ -1,7 +1,9 @@
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "brastel/app.h"
 #include "brastel/app_reply.h"
@@ -63,17 +65,52 @@ http::Response App::search(const http::Request& request) {
     throw HttpError(e.what(), 502);
   }
 
-  const std::uint64_t dense_k = mode == RetrievalMode::dense ? limit : config.hybrid_dense_k;
-  std::vector<SearchHit> dense;
-  {
+  // A chunk found by the index or the full-text search may be gone by the time it is loaded: a
+  // concurrent write replaced or deleted its document. Such a hit is no longer a result and is
+  // left out. Only a chunk missing while no write overlapped this search means a broken store.
+  const std::uint64_t finished_before = changes_finished.load();
+  const std::uint64_t started_before = changes_started.load();
+  const auto changed_meanwhile = [&] {
+    return started_before != finished_before || changes_started.load() != started_before;
+  };
+  // The stored chunk of a hit, or nothing when a concurrent write took it away.
+  const auto load = [&](const SearchHit& hit) {
+    std::optional<StoredChunk> chunk = store.find_chunk(hit.chunk_id);
+    if (!chunk && !changed_meanwhile()) throw std::runtime_error("Chunk disappeared from database");
+    return chunk;
+  };
+
+  // In dense mode the index is asked for spare candidates: the first `limit` are the answer, and
+  // the others stand in for hits a concurrent write took away.
+  const std::uint64_t dense_k = mode == RetrievalMode::dense ? limit * 2 : config.hybrid_dense_k;
+  const auto dense_search = [&] {
+    std::vector<SearchHit> found;
     std::shared_lock<RwLock> lock(index_mutex);
-    if (index->size() != 0) dense = index->search(query_vector, dense_k, filter);
-  }
+    if (index->size() != 0) found = index->search(query_vector, dense_k, filter);
+    return found;
+  };
+  std::vector<SearchHit> dense = dense_search();
 
   std::vector<SearchHit> hits;
+  std::vector<StoredChunk> chunks;  // chunks[i] is the stored chunk of hits[i]
   const char* retriever = "dense-flat-exact";
   if (mode == RetrievalMode::dense) {
-    hits = std::move(dense);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      hits.clear();
+      chunks.clear();
+      for (const SearchHit& hit : dense) {
+        if (hits.size() == limit) break;
+        std::optional<StoredChunk> chunk = load(hit);
+        if (!chunk) continue;
+        hits.push_back(hit);
+        chunks.push_back(std::move(*chunk));
+      }
+      // Short only when more went away than the spares cover while the index held more: the
+      // writes have committed and the index is (about to be) updated, so one more look gives the
+      // best hits of the new content; whatever is still gone then is left out.
+      if (hits.size() == limit || dense.size() < dense_k || attempt == 1) break;
+      dense = dense_search();
+    }
   } else {
     std::vector<SearchHit> bm25;
     try {
@@ -82,15 +119,32 @@ http::Response App::search(const http::Request& request) {
       throw HttpError(std::string("BM25 search failed: ") + e.what(), 500);
     }
     if (mode == RetrievalMode::hybrid) {
-      hits = reciprocal_rank_fusion(dense, bm25, config.hybrid_rrf_k, limit);
+      // The whole fused list, so a hit that went away makes room for the next one.
+      const std::vector<SearchHit> fused =
+          reciprocal_rank_fusion(dense, bm25, config.hybrid_rrf_k, dense.size() + bm25.size());
+      for (const SearchHit& hit : fused) {
+        if (hits.size() == limit) break;
+        std::optional<StoredChunk> chunk = load(hit);
+        if (!chunk) continue;
+        hits.push_back(hit);
+        chunks.push_back(std::move(*chunk));
+      }
       retriever = "hybrid-dense-bm25-rrf";
     } else {
       try {
-        const std::vector<SearchHit> candidates = union_candidates(dense, bm25);
-        std::vector<StoredChunk> chunks;
-        chunks.reserve(candidates.size());
-        for (const SearchHit& candidate : candidates) chunks.push_back(store.get_chunk(candidate.chunk_id));
-        hits = reranker->rerank(query, candidates, chunks, limit);
+        std::vector<SearchHit> candidates;
+        std::vector<StoredChunk> loaded;
+        for (const SearchHit& candidate : union_candidates(dense, bm25)) {
+          std::optional<StoredChunk> chunk = load(candidate);
+          if (!chunk) continue;
+          candidates.push_back(candidate);
+          loaded.push_back(std::move(*chunk));
+        }
+        hits = reranker->rerank(query, candidates, loaded, limit);
+        // The reply shows the chunks exactly as the reranker judged them.
+        std::unordered_map<std::int64_t, std::size_t> position;
+        for (std::size_t i = 0; i < candidates.size(); ++i) position.emplace(candidates[i].chunk_id, i);
+        for (const SearchHit& hit : hits) chunks.push_back(loaded[position.at(hit.chunk_id)]);
       } catch (const std::exception& e) {
         throw HttpError(std::string("precise reranker failed: ") + e.what(), 502);
       }
@@ -101,8 +155,9 @@ http::Response App::search(const http::Request& request) {
   json::Value reply;
   json::Value& hit_list = reply["hits"];
   hit_list = json::Array{};
-  for (const SearchHit& hit : hits) {
-    const StoredChunk chunk = store.get_chunk(hit.chunk_id);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const SearchHit& hit = hits[i];
+    const StoredChunk& chunk = chunks[i];
     json::Value item;
     item["chunk_id"] = std::to_string(hit.chunk_id);
     item["document_id"] = hit.document_id;

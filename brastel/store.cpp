@@ -81,6 +81,14 @@ FROM chunks c JOIN documents d ON d.id=c.document_id
 WHERE c.embedding_model=? ORDER BY c.id;
 )SQL";
 
+// The unary "+" keeps the planner off the model index: nearly every chunk has the configured
+// model, so walking that index would visit every row to find one document's.
+const char* const kLoadDocumentIndex = R"SQL(
+SELECT c.id, c.document_id, d.owner, c.ordinal, c.embedding, c.dim
+FROM chunks c JOIN documents d ON d.id=c.document_id
+WHERE c.document_id=? AND +c.embedding_model=? ORDER BY c.id;
+)SQL";
+
 const char* const kBm25Base = R"SQL(
 SELECT c.id, c.document_id, c.ordinal, bm25(chunks_fts)
 FROM chunks_fts
@@ -279,15 +287,14 @@ bool Store::delete_document(const std::string& id) {
   return sqlite3_changes(db_) > 0;
 }
 
-std::vector<IndexEntry> Store::load_index(const std::string& model) {
-  std::lock_guard<std::mutex> lock(mutex_);
+namespace {
+
+std::vector<IndexEntry> read_entries(sqlite3* db, Stmt& stmt) {
   std::vector<IndexEntry> entries;
-  Stmt stmt(db_, kLoadIndex);
-  stmt.bind_text(1, model);
   for (;;) {
     const int rc = stmt.step();
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) check(rc, db_, "load index");
+    if (rc != SQLITE_ROW) check(rc, db, "load index");
     sqlite3_stmt* s = stmt.get();
     IndexEntry entry;
     entry.chunk_id = sqlite3_column_int64(s, 0);
@@ -298,6 +305,23 @@ std::vector<IndexEntry> Store::load_index(const std::string& model) {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+}  // namespace
+
+std::vector<IndexEntry> Store::load_index(const std::string& model) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Stmt stmt(db_, kLoadIndex);
+  stmt.bind_text(1, model);
+  return read_entries(db_, stmt);
+}
+
+std::vector<IndexEntry> Store::load_document_index(const std::string& model, const std::string& document_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Stmt stmt(db_, kLoadDocumentIndex);
+  stmt.bind_text(1, document_id);
+  stmt.bind_text(2, model);
+  return read_entries(db_, stmt);
 }
 
 IndexContent Store::load_index_content(const std::string& model) {
@@ -367,12 +391,18 @@ std::vector<SearchHit> Store::bm25_search(const std::string& query, uint64_t lim
 }
 
 StoredChunk Store::get_chunk(int64_t id) {
+  std::optional<StoredChunk> chunk = find_chunk(id);
+  if (!chunk) throw std::runtime_error("Chunk disappeared from database");
+  return std::move(*chunk);
+}
+
+std::optional<StoredChunk> Store::find_chunk(int64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   Stmt stmt(db_, kGetChunk);
   sqlite3_stmt* s = stmt.get();
   check(sqlite3_bind_int64(s, 1, id), db_, "bind chunk id");
   const int rc = stmt.step();
-  if (rc == SQLITE_DONE) throw std::runtime_error("Chunk disappeared from database");
+  if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) check(rc, db_, "fetch chunk");
   StoredChunk chunk;
   chunk.id = sqlite3_column_int64(s, 0);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,18 @@ class Store {
   bool delete_document(const std::string& id);
   // Every chunk stored with the model, in ascending chunk id order.
   std::vector<IndexEntry> load_index(const std::string& model);
-  // The same rows, copied straight into a validated, normalised index arena sized from the chunk
-  // count (no vector per row), ready for IVectorIndex::install.
+  // The same rows, copied straight into validated, normalised index content (no vector per
+  // row), ready for IVectorIndex::install.
   IndexContent load_index_content(const std::string& model);
+  // The chunks of one document stored with the model, in ascending chunk id order: what an index
+  // update after a write of that document needs.
+  std::vector<IndexEntry> load_document_index(const std::string& model, const std::string& document_id);
   // BM25 full-text search, best first; limit 0 or a query without tokens returns nothing at once.
   std::vector<SearchHit> bm25_search(const std::string& query, uint64_t limit, const SearchFilter& filter);
+  // Fails with "Chunk disappeared from database" when no chunk has the id.
   StoredChunk get_chunk(int64_t id);
+  // The same, answering nothing when no chunk has the id.
+  std::optional<StoredChunk> find_chunk(int64_t id);
   int64_t document_count();
   int64_t chunk_count(const std::string& model);
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -605,6 +606,49 @@ TEST_F(AppTest, ReingestReplacesChunksAndSurvivesRestart) {
   EXPECT_EQ(call("POST", "/v1/search", "{\"query\":\"rockets\",\"retrieval_mode\":\"hybrid\"}").body, before);
 }
 
+// After random ingests (owners changing too) and deletes, the index the running daemon updated in
+// place answers every dense search exactly as one loaded whole at a fresh start on the same file.
+// Documents are made of a few fixed paragraphs, so many chunks share a vector and scores tie.
+TEST_F(AppTest, IndexUpdatedAfterWritesAnswersLikeAFreshStart) {
+  const std::vector<std::string> paragraphs = {
+      "Cats sleep in the warm sun all day long and purr softly when the house is quiet and calm at noon.",
+      "Dogs run along the river bank chasing sticks while their owners walk slowly behind them in the rain.",
+      "The sun rises over the hills and the river shines while cats and dogs wake up to a bright morning.",
+      "Rockets climb into orbit on loud engines, leaving the hills and the river far below in the dark.",
+  };
+  const brastel::Config config = base_config();
+  start(config);
+  std::mt19937 rng(11);
+  auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> owners = {"", "x", "y"};
+  for (int step = 0; step < 40; ++step) {
+    const std::string id = "d" + std::to_string(pick(8));
+    if (pick(4) == 0) {
+      call("DELETE", "/v1/documents/" + id);
+    } else {
+      std::string text;
+      for (size_t p = 0, n = 1 + pick(5); p < n; ++p) text += paragraphs[pick(paragraphs.size())] + "\n\n";
+      call_json("POST", "/v1/documents", doc(id, text, "\"owner\":\"" + owners[pick(3)] + "\""), 201);
+    }
+    brastel::App fresh(config, embedder.transport(), reranker.transport());
+    for (const char* query : {"cats sun", "river dogs rain", "rockets"}) {
+      for (const std::string& restriction : {std::string(""), std::string(",\"owner\":\"x\""),
+                                             ",\"documents\":[\"d1\",\"d2\",\"" + id + "\"]"}) {
+        for (const char* top_k : {"3", "64"}) {
+          http::Request request;
+          request.method = "POST";
+          request.target = "/v1/search";
+          request.body = std::string("{\"query\":\"") + query + "\",\"top_k\":" + top_k + restriction + "}";
+          const http::Response updated = app->handle(request);
+          ASSERT_EQ(updated.status, 200) << updated.body;
+          ASSERT_EQ(updated.body, fresh.handle(request).body) << "step " << step << " " << request.body;
+        }
+      }
+    }
+    ASSERT_EQ(call("GET", "/v1/status").body, fresh.handle(http::Request{"GET", "/v1/status", {}, ""}).body);
+  }
+}
+
 // Chunks embedded with another model stay out of the vector index, but full-text search still reaches them.
 TEST_F(AppTest, ChunksOfAnotherModelAreFoundByFullTextOnly) {
   start(base_config());
@@ -652,34 +696,43 @@ TEST_F(AppTest, SearchDefaultsForAbsentOrOddMembers) {
   EXPECT_EQ(search("{\"query\":\" \"}").at("query").as_string(), " ");
 }
 
-// Failures that are not request errors answer 500 "internal_error" with their own message; a failed index
-// rebuild after a delete leaves the delete done and the index as it was.
+// Failures that are not request errors answer 500 "internal_error" with their own message. A chunk that the
+// index still holds but whose row is gone, with no write under way, is a broken store and is reported so.
 TEST_F(AppTest, StoreFailuresAnswerInternalError) {
   start(base_config());
   call_json("POST", "/v1/documents", doc("cats", kCats), 201);
   call_json("POST", "/v1/documents", doc("rockets", kRockets), 201);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(dir.file("db.sqlite3").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE chunks SET embedding=zeroblob(10) WHERE document_id='rockets';", nullptr, nullptr,
-                         nullptr),
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE chunks SET embedding=zeroblob(10) WHERE document_id='rockets';"
+                         "DELETE FROM chunks WHERE document_id='cats';",
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
 
-  http::Response r = call("DELETE", "/v1/documents/cats");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"detail\":\"Corrupt embedding BLOB in brastel database\",\"error\":\"internal_error\"}");
-  const json::Value status = call_json("GET", "/v1/status");
-  EXPECT_EQ(status.at("documents").as_number(), 1);
-  EXPECT_EQ(status.at("indexed_chunks").as_number(), 2);
-
-  // The stale index still points at the deleted chunk: building the reply fails, loading candidates is a 502.
-  r = call("POST", "/v1/search", "{\"query\":\"cats purr when content\",\"top_k\":2}");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"detail\":\"Chunk disappeared from database\",\"error\":\"internal_error\"}");
-  r = call("POST", "/v1/search", "{\"query\":\"cats purr when content\",\"retrieval_mode\":\"precise\"}");
+  const std::string cats = "\"query\":\"cats purr when content\",\"top_k\":1";
+  for (const char* mode : {"dense", "hybrid"}) {
+    const http::Response r = call("POST", "/v1/search", "{" + cats + ",\"retrieval_mode\":\"" + mode + "\"}");
+    EXPECT_EQ(r.status, 500) << mode;
+    EXPECT_EQ(r.body, "{\"detail\":\"Chunk disappeared from database\",\"error\":\"internal_error\"}") << mode;
+  }
+  http::Response r = call("POST", "/v1/search", "{" + cats + ",\"retrieval_mode\":\"precise\"}");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body,
             "{\"detail\":\"precise reranker failed: Chunk disappeared from database\",\"error\":\"request_error\"}");
+
+  r = call("POST", "/v1/search", "{\"query\":\"rockets burn fuel\",\"top_k\":1}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"detail\":\"Corrupt embedding BLOB in brastel database\",\"error\":\"internal_error\"}");
+
+  // Updating the index after a delete reads no other document's rows, so the corrupt ones do not
+  // stand in its way.
+  r = call("DELETE", "/v1/documents/cats");
+  EXPECT_EQ(r.status, 200) << r.body;
+  const json::Value status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("documents").as_number(), 1);
+  EXPECT_EQ(status.at("indexed_chunks").as_number(), 1);
 }
 
 TEST_F(AppTest, FullTextFailureAnswers500WithItsCause) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <unordered_set>
 #include <cmath>
@@ -240,6 +241,132 @@ TEST(FlatIndex, FailedReplaceKeepsPreviousContent) {
   index.replace({});
   EXPECT_EQ(index.size(), 0u);
   EXPECT_EQ(index.dimension(), 0u);
+}
+
+// Equal scores come out by ascending chunk id wherever the entries sit, and of several entries tied
+// at the k-th score the ones with the smallest ids are kept.
+TEST(FlatIndex, TiesAreOrderedByChunkIdWhateverTheLayout) {
+  FlatIndex index;
+  index.replace({entry(7, "a", "", {1, 1}), entry(3, "b", "", {2, 2}), entry(5, "c", "", {1, 0}),
+                 entry(4, "d", "", {3, 3})});
+  EXPECT_EQ(ids_of(index.search({1, 1}, 2, {})), (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(ids_of(index.search({1, 1}, 4, {})), (std::vector<int64_t>{3, 4, 7, 5}));
+  // The slot document b leaves is taken by a later entry with a larger id.
+  index.update_document("b", {});
+  index.update_document("e", {entry(9, "e", "", {1, 1})});
+  EXPECT_EQ(ids_of(index.search({1, 1}, 2, {})), (std::vector<int64_t>{4, 7}));
+  EXPECT_EQ(ids_of(index.search({1, 1}, 9, {})), (std::vector<int64_t>{4, 7, 9, 5}));
+}
+
+TEST(FlatIndex, DocumentUpdatesReplaceDeleteAndRefuseLikeReplace) {
+  const float inf = std::numeric_limits<float>::infinity();
+  FlatIndex index;
+  index.update_document("a", {entry(1, "a", "o", {1, 0}), entry(2, "a", "o", {0, 1})});
+  index.update_document("b", {entry(3, "b", "p", {1, 1})});
+  EXPECT_EQ(index.size(), 3u);
+  EXPECT_EQ(index.dimension(), 2u);
+  struct Case {
+    std::vector<IndexEntry> entries;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {{entry(5, "a", "o", {1, 0}), entry(6, "a", "o", {})}, "Empty embedding in index"},
+      {{entry(5, "a", "o", {1, 0}), entry(6, "a", "o", {1, 0, 0})}, "Mixed embedding dimensions in index"},
+      {{entry(5, "a", "o", {1, 0, 0})}, "Mixed embedding dimensions in index"},  // b keeps dimension 2
+      {{entry(5, "a", "o", {0, 0})}, "Embedding vector has zero norm"},
+      {{entry(5, "a", "o", {inf, 0})}, "Embedding vector has zero norm"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(expect_error([&] { index.update_document("a", c.entries); }), c.message);
+    EXPECT_EQ(index.size(), 3u);
+    EXPECT_EQ(ids_of(index.search({1, 0}, 3, {})), (std::vector<int64_t>{1, 3, 2}));
+  }
+  // A re-ingest may move the document to another owner.
+  index.update_document("a", {entry(8, "a", "p", {1, 0})});
+  EXPECT_EQ(ids_of(index.search({1, 0}, 9, SearchFilter{"p", {}})), (std::vector<int64_t>{8, 3}));
+  EXPECT_TRUE(index.search({1, 0}, 9, SearchFilter{"o", {}}).empty());
+  EXPECT_EQ(index.count_outside("a"), 1u);
+  // Once a document is all the index holds, its new vectors may have another dimension.
+  index.update_document("b", {});
+  index.update_document("a", {entry(9, "a", "p", {0, 0, 2})});
+  EXPECT_EQ(index.dimension(), 3u);
+  EXPECT_EQ(ids_of(index.search({0, 0, 1}, 9, {})), (std::vector<int64_t>{9}));
+  index.update_document("a", {});
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.dimension(), 0u);
+  index.update_document("unknown", {});
+  EXPECT_EQ(index.size(), 0u);
+}
+
+// Random ingests (a document's entries replaced by new ones with higher ids, as the store assigns
+// them) and deletes, applied in place, against a full replace with the same entries in chunk id
+// order, as the start-up load gives them. Few distinct vectors make many exact ties; enough entries
+// span several segments.
+TEST(FlatIndex, InPlaceUpdatesAnswerExactlyLikeAFullReload) {
+  const std::vector<std::vector<float>> patterns = {{1, 0, 0, 0}, {1, 1, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 1},
+                                                    {1, 1, 1, 1}, {0, 0, 0, 5}, {2, 1, 0, 3}};
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+    const std::vector<std::string> owners = {"", "o1", "o2"};
+    std::map<std::string, std::vector<IndexEntry>> stored;
+    int64_t next_id = 1;
+    size_t dimension = 4;
+    FlatIndex updated;
+    for (int step = 0; step < 120; ++step) {
+      const std::string id = "d" + std::to_string(pick(40));
+      std::vector<IndexEntry> entries;
+      if (pick(3) != 0) {
+        const size_t others = stored.size() - stored.count(id);
+        if (others == 0) dimension = pick(2) == 0 ? 4 : 3;  // the index may change dimension when empty
+        const std::string owner = owners[pick(owners.size())];
+        const size_t n = 1 + pick(step % 7 == 0 ? 400 : 30);
+        for (size_t i = 0; i < n; ++i) {
+          std::vector<float> v = patterns[pick(patterns.size())];
+          v.resize(dimension);
+          if (v == std::vector<float>(dimension, 0.0f)) v[0] = 1;
+          entries.push_back(entry(next_id++, id, owner, v, static_cast<int32_t>(i)));
+        }
+      }
+      updated.update_document(id, entries);
+      if (entries.empty()) {
+        stored.erase(id);
+      } else {
+        stored[id] = entries;
+      }
+
+      std::vector<IndexEntry> all;
+      for (const auto& [doc_id, list] : stored) all.insert(all.end(), list.begin(), list.end());
+      std::sort(all.begin(), all.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.chunk_id < b.chunk_id; });
+      FlatIndex reloaded;
+      reloaded.replace(all);
+      ASSERT_EQ(updated.size(), reloaded.size()) << "seed " << seed << " step " << step;
+      ASSERT_EQ(updated.dimension(), reloaded.dimension()) << "seed " << seed << " step " << step;
+      if (all.empty()) continue;
+
+      std::vector<float> query = patterns[pick(patterns.size())];
+      query.resize(dimension);
+      query[pick(dimension)] += static_cast<float>(pick(3));
+      if (query == std::vector<float>(dimension, 0.0f)) query[0] = 1;
+      const std::vector<SearchFilter> filters = {
+          SearchFilter{}, SearchFilter{"o1", {}},
+          SearchFilter{"", {"d" + std::to_string(pick(40)), "d" + std::to_string(pick(40)), all.back().document_id}},
+          SearchFilter{"o2", {all.front().document_id, "d" + std::to_string(pick(40))}}};
+      for (const SearchFilter& filter : filters) {
+        for (const uint64_t k : {1u, 3u, 16u, 100000u}) {
+          const auto a = updated.search(query, k, filter);
+          const auto b = reloaded.search(query, k, filter);
+          ASSERT_EQ(a.size(), b.size()) << "seed " << seed << " step " << step << " k " << k;
+          for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(a[i].chunk_id, b[i].chunk_id) << "seed " << seed << " step " << step << " k " << k << " i " << i;
+            ASSERT_EQ(a[i].document_id, b[i].document_id);
+            ASSERT_EQ(a[i].ordinal, b[i].ordinal);
+            ASSERT_EQ(bits(a[i].score), bits(b[i].score));
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(IndexBuilder, GrowsBeyondTheExpectedCountAndInstalls) {

@@ -291,6 +291,17 @@ TEST(Store, LoadsIndexRowsOfOneModelInIdOrder) {
   FlatIndex empty;
   empty.install(store.load_index_content("none"));
   EXPECT_EQ(empty.dimension(), 0u);
+
+  // One document's rows of one model, as the index update after a write reads them.
+  const auto d2 = store.load_document_index("m", "d2");
+  ASSERT_EQ(d2.size(), 2u);
+  EXPECT_EQ(d2[0].chunk_id, entries[1].chunk_id);
+  EXPECT_EQ(d2[1].chunk_id, entries[2].chunk_id);
+  EXPECT_EQ(d2[1].owner, "o2");
+  EXPECT_EQ(d2[1].embedding, (std::vector<float>{1, 1}));
+  EXPECT_EQ(store.load_document_index("m", "d1").size(), 1u);
+  EXPECT_EQ(store.load_document_index("other", "d1")[0].embedding, (std::vector<float>{0, 1}));
+  EXPECT_TRUE(store.load_document_index("m", "d3").empty());
 }
 
 TEST(Store, RejectsCorruptEmbeddingBlobs) {
