@@ -32,6 +32,12 @@ constexpr uint64_t kStartPollLimitMs = 500;
 constexpr uint32_t kWaitPollMs = 20;
 constexpr uint64_t kInterimPublishMs = 250;
 constexpr uint64_t kAbandonAfterKillMs = 2000;
+// A prompt-loop verdict is acted on only when the child still runs this long after it: output drained
+// just before a child's own end must not count as a loop.
+constexpr uint64_t kPromptLoopConfirmMs = 250;
+// At shutdown a waiting call gives the job this long to publish its final state; the application
+// waits 1500 ms for running requests before it exits.
+constexpr uint64_t kShutdownAnswerMs = 1000;
 
 bool SameIdIgnoringCase(const std::string& a, const std::string& b) { return AsciiLower(a) == AsciiLower(b); }
 
@@ -455,10 +461,19 @@ TProcessRunResult TProcessRunner::StartInternal(const TProcessJobSpec& spec, uin
 
 TProcessRunResult TProcessRunner::WaitForJob(TManagedProcessJob& job, uint32_t waitMs, uint32_t maxChars) {
   const uint64_t begin = TickMs();
+  uint64_t stopSeen = 0;
   for (;;) {
     TProcessRunResult cheap = job.Snapshot(1);
     if (!cheap.running) return job.Snapshot(maxChars);
-    if (TickMs() - begin >= waitMs || stopping_) return cheap;
+    const uint64_t now = TickMs();
+    if (stopping_) {
+      // The server is going down and the job's tree is being killed: a running result would tell
+      // the caller that the job continues. Its final state follows in a moment.
+      if (stopSeen == 0) stopSeen = now;
+      if (now - stopSeen >= kShutdownAnswerMs) throw EProcessRunner("The server is shutting down");
+    } else if (now - begin >= waitMs) {
+      return cheap;
+    }
     SleepMs(kWaitPollMs);
   }
 }
@@ -619,8 +634,9 @@ void TProcessRunner::RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
         total += static_cast<size_t>(n);
+        const bool detectedBefore = s.guard.Detected();
         takeChunk(s, buf, static_cast<size_t>(n));
-        if (s.guard.Detected()) break;
+        if (!detectedBefore && s.guard.Detected()) break;  // the rest waits for the next pass
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -702,6 +718,16 @@ void TProcessRunner::RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec
       if (stdinOpen) finishStdin(TickMs());
     };
 
+    // A prompt loop is a child that keeps running with its input closed; a child that ended on its own
+    // merely printed lines that look like prompts (HTML, XML, logs), whatever the detector says.
+    uint64_t verdictTick = 0;
+    auto promptLoopConfirmed = [&](uint64_t now) {
+      if (!out.guard.Detected() && !err.guard.Detected()) return false;
+      if (stdinOpen || !job.ChildRunning()) return false;
+      if (verdictTick == 0) verdictTick = now;
+      return now - verdictTick >= kPromptLoopConfirmMs;
+    };
+
     bool stopPending = false;
     bool forced = false;
     bool abandoned = false;
@@ -727,7 +753,7 @@ void TProcessRunner::RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec
           r.idle_timed_out = true;
           stopReason = Fmt("idle timeout after %llu ms without output",
                            static_cast<unsigned long long>(now - lastOutput));
-        } else if (out.guard.Detected() || err.guard.Detected()) {
+        } else if (promptLoopConfirmed(now)) {
           r.interactive_input_detected = true;
           r.interactive_prompt = out.guard.Detected() ? out.guard.DetectedPrompt() : err.guard.DetectedPrompt();
           stopReason = "repeated interactive prompt detected after stdin was closed";

@@ -194,6 +194,10 @@ class TProcessRunner {
                                const std::string& requestId, const std::string& jobId);
 
   bool Status(const std::string& jobId, uint32_t maxChars, TProcessRunResult& result);
+  // Waits up to waitMs for the job's final state. Once the server is shutting down the wait lasts
+  // until the job's final state is published, and raises "The server is shutting down" when that
+  // does not come within a second: a running result would claim that the job continues. The same
+  // holds for the wait of Execute and ExecuteShell.
   bool Wait(const std::string& jobId, uint32_t waitMs, uint32_t maxChars, TProcessRunResult& result);
   TProcessCancelResult Cancel(const std::string& jobId);
 
