@@ -219,6 +219,7 @@ class TProcessRunner {
 
  private:
   friend class TProcessWorker;
+  friend class TProcessJobPump;  // runs one job: the settings and the log and console writers
 
   TProcessRunResult StartInternal(const TProcessJobSpec& spec, uint32_t waitMs, const std::string& requestId,
                                   const std::string& jobId);
@@ -226,6 +227,7 @@ class TProcessRunner {
   void PruneCompletedJobs();
   std::shared_ptr<TManagedProcessJob> AcquireJob(const std::string& jobId);
   TProcessRunResult WaitForJob(TManagedProcessJob& job, uint32_t waitMs, uint32_t maxChars);
+  // The body of a job's worker thread: a TProcessJobPump runs the job to its final state.
   void RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec);
   // A log line through the logger; a failing log write is dropped so it never ends a job.
   void Log(const std::string& prefix, const std::string& message);
