@@ -95,7 +95,14 @@ class TProcessWorker {
 
 class TChildProcess;
 
-// One tracked job; every field is guarded by the job's own lock.
+// One tracked job. Its result and flags are guarded by mutex_, the attached child by childMutex_;
+// the two are never held together. Lock order of the process runner, outermost first:
+//
+//   TProcessRunner::jobsMutex_ -> TManagedProcessJob::mutex_
+//   TProcessRunner::jobsMutex_ -> TManagedProcessJob::childMutex_ -> TChildProcess's own lock
+//
+// The logger's lock is taken only with none of these held (log lines are written after a lock is
+// released), and no job lock is held while a job's worker is joined.
 class TManagedProcessJob {
  public:
   TManagedProcessJob(const std::string& jobId, const std::string& logPrefix);
@@ -129,19 +136,24 @@ class TManagedProcessJob {
   void SetWorker(std::unique_ptr<TProcessWorker> worker);
 
  private:
+  // Guards result_, finished_, workerFinished_, cancelRequested_ and finishedTick_. Taken for a copy
+  // or an update only; nothing is called out while it is held.
   mutable std::mutex mutex_;
-  const std::string jobId_;
+  const std::string jobId_;  // fixed at creation, read without a lock
   TProcessRunResult result_;
   bool finished_ = false;
   bool workerFinished_ = false;
   bool cancelRequested_ = false;
   uint64_t finishedTick_ = 0;
-  const std::string logPrefix_;
+  const std::string logPrefix_;  // fixed at creation, read without a lock
 
+  // Guards child_: the worker attaches and detaches it, cancels and the shutdown signal through it
+  // from other threads. Held while the child is looked at or signalled, so the child object (on the
+  // worker's stack) cannot release its process id meanwhile; may be taken under jobsMutex_.
   std::mutex childMutex_;
   TChildProcess* child_ = nullptr;
 
-  // Declared last so it is destroyed (joined) first.
+  // Set once before the worker starts, then only joined; declared last so it is destroyed (joined) first.
   std::unique_ptr<TProcessWorker> worker_;
 };
 
@@ -237,8 +249,12 @@ class TProcessRunner {
   void CancelAllLocked();
 
   TServerLogger& logger_;
-  TProcessRunnerSettings settings_;
+  TProcessRunnerSettings settings_;  // fixed after construction, read without a lock
   std::atomic<bool> stopping_{false};
+  // Guards jobs_ (the table: membership and order). The outermost lock of the runner: held for list
+  // operations, the registration checks and the shutdown's cancel of every job, during which each
+  // job's mutex_ and childMutex_ may be taken inside it, never the other way round. A job found in
+  // the table is used after the lock is released through its shared_ptr, which keeps it alive.
   std::mutex jobsMutex_;
   std::vector<std::shared_ptr<TManagedProcessJob>> jobs_;
 };
