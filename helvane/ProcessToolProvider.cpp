@@ -215,9 +215,8 @@ bool TProcessToolProvider::AnyProcessToolEnabled(const TServerConfig& config) {
 // ---------------------------------------------------------------------------------------------
 // The tool table
 
-TJson TProcessToolProvider::RunSchema(TJson properties, bool exec, const char* required) const {
+TJson TProcessToolProvider::RunSchema(TJson p, bool exec, const char* required) const {
   const auto& c = config_.processes;
-  TJson& p = properties;
   p["cwd"] = StringProperty("Working directory inside the workspace");
   p["stdin"] = StringProperty(exec ? "Optional standard input supplied once; stdin is then closed"
                                    : "Optional startup input supplied once; stdin is then closed");
@@ -232,7 +231,7 @@ TJson TProcessToolProvider::RunSchema(TJson properties, bool exec, const char* r
                                            "timeout.");
     p["interactive_guard"] = BooleanProperty(c.detect_interactive_prompt_loops, kGuardDescription);
   }
-  return ObjectSchema(std::move(properties), {required});
+  return ObjectSchema(std::move(p), {required});
 }
 
 TJson TProcessToolProvider::StartLimits(TJson properties, const char* idleDescription) const {

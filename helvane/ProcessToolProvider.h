@@ -63,9 +63,9 @@ class TProcessToolProvider : public TToolProvider {
   };
 
   void DeclareTools();
-  // A run tool's schema: the given first properties, then cwd, stdin, job_id and, for the exec
+  // A run tool's schema: the given first properties p, then cwd, stdin, job_id and, for the exec
   // tools, wait_ms, timeout_ms, idle_timeout_ms and interactive_guard.
-  TJson RunSchema(TJson properties, bool exec, const char* required) const;
+  TJson RunSchema(TJson p, bool exec, const char* required) const;
   // The start tools' timeout_ms and idle_timeout_ms, appended to the properties.
   TJson StartLimits(TJson properties, const char* idleDescription) const;
 
