@@ -16,7 +16,9 @@ class TDesktopRuntime {
   TJson SendInput(const TJson& arguments);
 
  private:
-  // The lock outlives the backend: it is set up first and released after the backend is freed.
+  // Guards backend_ for the length of one backend call, serialising them across the connection
+  // threads; never held together with another lock of the server. It outlives the backend: it is
+  // set up first and released after the backend is freed.
   std::mutex lock_;
   std::unique_ptr<TDesktopBackend> backend_;
 };

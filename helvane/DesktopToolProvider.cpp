@@ -5,11 +5,13 @@
 TDesktopToolProvider::TDesktopToolProvider(const TServerConfig& config, TServerLogger& logger)
     : config_(config), logger_(logger), runtime_(std::make_unique<TDesktopRuntime>()) {}
 
-void TDesktopToolProvider::AddTools(TJson&) const {}
+void TDesktopToolProvider::AddTools(TJson& tools) const { table_.AddTools(tools); }
 
-bool TDesktopToolProvider::HandlesTool(const std::string&) const { return false; }
+bool TDesktopToolProvider::HandlesTool(const std::string& name) const { return table_.Handles(name); }
 
-TJson TDesktopToolProvider::CallTool(const std::string& name, const TJson&, const std::string&) {
+TJson TDesktopToolProvider::CallTool(const std::string& name, const TJson& arguments, const std::string& requestId) {
   // Never reached through the registry (HandlesTool is false for every name).
-  throw std::runtime_error("Unknown or disabled tool: " + name);
+  const TToolTable::THandler* handler = table_.Find(name);
+  if (handler == nullptr) throw std::runtime_error("Unknown or disabled tool: " + name);
+  return (*handler)(arguments, requestId);
 }

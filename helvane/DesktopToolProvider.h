@@ -8,6 +8,7 @@
 #include "helvane/ServerConfig.h"
 #include "helvane/ServerLog.h"
 #include "helvane/ToolProvider.h"
+#include "helvane/ToolTable.h"
 
 class TDesktopToolProvider : public TToolProvider {
  public:
@@ -23,4 +24,6 @@ class TDesktopToolProvider : public TToolProvider {
   const TServerConfig& config_;
   TServerLogger& logger_;
   std::unique_ptr<TDesktopRuntime> runtime_;
+  // Declares no tool: this platform has no desktop backend to offer one.
+  TToolTable table_;
 };

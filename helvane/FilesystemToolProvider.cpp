@@ -14,101 +14,142 @@ TJson Properties(std::initializer_list<std::pair<const char*, TJson>> members) {
   return properties;
 }
 
+// The operation's object as structured content under a one-line summary made from it.
+TJson Summarised(TJson result, const std::string& summary) {
+  return NewToolTextResult(summary, std::move(result), false);
+}
+
 }  // namespace
 
 TFilesystemToolProvider::TFilesystemToolProvider(const std::string& workspaceRoot, bool allowDelete)
-    : tools_(workspaceRoot, allowDelete), allowDelete_(allowDelete) {}
-
-void TFilesystemToolProvider::AddTools(TJson& tools) const {
-  tools.push_back(BuildTool("fs_list", "Lists files and directories in the workspace.",
-                            ObjectSchema(Properties({{"path", StringProperty("Directory relative to the configured workspace")}}))));
-  tools.push_back(BuildTool("fs_read", "Reads a UTF-8 text file.",
-                            ObjectSchema(Properties({{"path", StringProperty(kFileProperty)},
-                                                     {"offset", IntegerProperty(0, 0, 2147483647, "")},
-                                                     {"limit", IntegerProperty(1048576, 1, 16777216, "")}}),
-                                         {"path"})));
-  tools.push_back(BuildTool("fs_write", "Creates or overwrites a UTF-8 text file.",
-                            ObjectSchema(Properties({{"path", StringProperty(kFileProperty)},
-                                                     {"content", StringProperty("Complete UTF-8 file content")},
-                                                     {"create_directories", BooleanProperty(true, "")}}),
-                                         {"path", "content"})));
-  tools.push_back(BuildTool("fs_replace", "Replaces exact text only when the expected occurrence count matches.",
-                            ObjectSchema(Properties({{"path", StringProperty(kFileProperty)},
-                                                     {"old_text", StringProperty("Exact text to replace")},
-                                                     {"new_text", StringProperty("Replacement text")},
-                                                     {"expected_occurrences", IntegerProperty(1, 1, 1000000, "")}}),
-                                         {"path", "old_text", "new_text"})));
-  tools.push_back(BuildTool("fs_search", "Searches text files line by line.",
-                            ObjectSchema(Properties({{"path", StringProperty("Directory relative to the workspace")},
-                                                     {"query", StringProperty("Case-insensitive text query")},
-                                                     {"recursive", BooleanProperty(true, "")},
-                                                     {"max_results", IntegerProperty(100, 1, 1000, "")}}),
-                                         {"query"})));
-  tools.push_back(BuildTool("fs_stat", "Returns metadata for a file or directory.",
-                            ObjectSchema(Properties({{"path", StringProperty("File or directory relative to the workspace")}}),
-                                         {"path"})));
-  tools.push_back(BuildTool("fs_create_directory", "Creates a directory tree.",
-                            ObjectSchema(Properties({{"path", StringProperty("Directory relative to the workspace")}}),
-                                         {"path"})));
-  tools.push_back(BuildTool("fs_move", "Moves or renames a file or directory.",
-                            ObjectSchema(Properties({{"source", StringProperty("Source path relative to the workspace")},
-                                                     {"target", StringProperty("Target path relative to the workspace")}}),
-                                         {"source", "target"})));
-  tools.push_back(BuildTool("fs_copy", "Copies a file.",
-                            ObjectSchema(Properties({{"source", StringProperty("Source file relative to the workspace")},
-                                                     {"target", StringProperty("Target file relative to the workspace")}}),
-                                         {"source", "target"})));
-  if (allowDelete_) {
-    tools.push_back(BuildTool("fs_delete", "Deletes a file or empty directory.",
-                              ObjectSchema(Properties({{"path", StringProperty("File or empty directory relative to the workspace")}}),
-                                           {"path"})));
-  }
+    : tools_(workspaceRoot, allowDelete), allowDelete_(allowDelete) {
+  DeclareTools();
 }
 
-bool TFilesystemToolProvider::HandlesTool(const std::string& name) const {
-  return name == "fs_list" || name == "fs_read" || name == "fs_write" || name == "fs_replace" ||
-         name == "fs_search" || name == "fs_stat" || name == "fs_create_directory" || name == "fs_move" ||
-         name == "fs_copy" || (allowDelete_ && name == "fs_delete");
+void TFilesystemToolProvider::DeclareTools() {
+  table_.Add({"fs_list", "Lists files and directories in the workspace.",
+              [] {
+                return ObjectSchema(
+                    Properties({{"path", StringProperty("Directory relative to the configured workspace")}}));
+              },
+              [this](const TJson& args, const std::string&) {
+                TJson r = tools_.ListDirectory(args);
+                const std::string summary = std::to_string(r["entries"].size()) + " directory entries returned for " +
+                                            r["path"].get<std::string>() + ".";
+                return Summarised(std::move(r), summary);
+              },
+              {}});
+  table_.Add({"fs_read", "Reads a UTF-8 text file.",
+              [] {
+                return ObjectSchema(Properties({{"path", StringProperty(kFileProperty)},
+                                                {"offset", IntegerProperty(0, 0, 2147483647, "")},
+                                                {"limit", IntegerProperty(1048576, 1, 16777216, "")}}),
+                                    {"path"});
+              },
+              [this](const TJson& args, const std::string&) {
+                TJson r = tools_.ReadFile(args);
+                const std::string summary = "Read " + std::to_string(r["bytes_read"].get<int64_t>()) + " bytes from " +
+                                            r["path"].get<std::string>() +
+                                            ". File content is in structuredContent.content.";
+                return Summarised(std::move(r), summary);
+              },
+              {}});
+  table_.Add({"fs_write", "Creates or overwrites a UTF-8 text file.",
+              [] {
+                return ObjectSchema(Properties({{"path", StringProperty(kFileProperty)},
+                                                {"content", StringProperty("Complete UTF-8 file content")},
+                                                {"create_directories", BooleanProperty(true, "")}}),
+                                    {"path", "content"});
+              },
+              [this](const TJson& args, const std::string&) {
+                TJson r = tools_.WriteFile(args);
+                const std::string summary = "Wrote " + std::to_string(r["bytes_written"].get<int64_t>()) +
+                                            " bytes to " + r["path"].get<std::string>() + ".";
+                return Summarised(std::move(r), summary);
+              },
+              {}});
+  table_.Add({"fs_replace", "Replaces exact text only when the expected occurrence count matches.",
+              [] {
+                return ObjectSchema(Properties({{"path", StringProperty(kFileProperty)},
+                                                {"old_text", StringProperty("Exact text to replace")},
+                                                {"new_text", StringProperty("Replacement text")},
+                                                {"expected_occurrences", IntegerProperty(1, 1, 1000000, "")}}),
+                                    {"path", "old_text", "new_text"});
+              },
+              [this](const TJson& args, const std::string&) {
+                return Summarised(tools_.ReplaceText(args), "Text replacement completed.");
+              },
+              {}});
+  table_.Add({"fs_search", "Searches text files line by line.",
+              [] {
+                return ObjectSchema(Properties({{"path", StringProperty("Directory relative to the workspace")},
+                                                {"query", StringProperty("Case-insensitive text query")},
+                                                {"recursive", BooleanProperty(true, "")},
+                                                {"max_results", IntegerProperty(100, 1, 1000, "")}}),
+                                    {"query"});
+              },
+              [this](const TJson& args, const std::string&) {
+                TJson r = tools_.SearchFiles(args);
+                const std::string summary = std::to_string(r["results"].size()) + " filesystem search results returned.";
+                return Summarised(std::move(r), summary);
+              },
+              {}});
+  table_.Add({"fs_stat", "Returns metadata for a file or directory.",
+              [] {
+                return ObjectSchema(
+                    Properties({{"path", StringProperty("File or directory relative to the workspace")}}), {"path"});
+              },
+              [this](const TJson& args, const std::string&) {
+                return Summarised(tools_.StatPath(args), "Filesystem metadata returned.");
+              },
+              {}});
+  table_.Add({"fs_create_directory", "Creates a directory tree.",
+              [] {
+                return ObjectSchema(Properties({{"path", StringProperty("Directory relative to the workspace")}}),
+                                    {"path"});
+              },
+              [this](const TJson& args, const std::string&) {
+                return Summarised(tools_.MakeDirectory(args), "Directory creation completed.");
+              },
+              {}});
+  table_.Add({"fs_move", "Moves or renames a file or directory.",
+              [] {
+                return ObjectSchema(Properties({{"source", StringProperty("Source path relative to the workspace")},
+                                                {"target", StringProperty("Target path relative to the workspace")}}),
+                                    {"source", "target"});
+              },
+              [this](const TJson& args, const std::string&) {
+                return Summarised(tools_.MovePath(args), "Move operation completed.");
+              },
+              {}});
+  table_.Add({"fs_copy", "Copies a file.",
+              [] {
+                return ObjectSchema(Properties({{"source", StringProperty("Source file relative to the workspace")},
+                                                {"target", StringProperty("Target file relative to the workspace")}}),
+                                    {"source", "target"});
+              },
+              [this](const TJson& args, const std::string&) {
+                return Summarised(tools_.CopyFilePath(args), "Copy operation completed.");
+              },
+              {}});
+  table_.Add({"fs_delete", "Deletes a file or empty directory.",
+              [] {
+                return ObjectSchema(
+                    Properties({{"path", StringProperty("File or empty directory relative to the workspace")}}),
+                    {"path"});
+              },
+              [this](const TJson& args, const std::string&) {
+                return Summarised(tools_.DeletePath(args), "Delete operation completed.");
+              },
+              [this] { return allowDelete_; }});
 }
 
-TJson TFilesystemToolProvider::CallTool(const std::string& name, const TJson& arguments, const std::string&) {
-  TJson result;
-  std::string summary;
-  if (name == "fs_list") {
-    result = tools_.ListDirectory(arguments);
-    summary = std::to_string(result["entries"].size()) + " directory entries returned for " +
-              result["path"].get<std::string>() + ".";
-  } else if (name == "fs_read") {
-    result = tools_.ReadFile(arguments);
-    summary = "Read " + std::to_string(result["bytes_read"].get<int64_t>()) + " bytes from " +
-              result["path"].get<std::string>() + ". File content is in structuredContent.content.";
-  } else if (name == "fs_write") {
-    result = tools_.WriteFile(arguments);
-    summary = "Wrote " + std::to_string(result["bytes_written"].get<int64_t>()) + " bytes to " +
-              result["path"].get<std::string>() + ".";
-  } else if (name == "fs_replace") {
-    result = tools_.ReplaceText(arguments);
-    summary = "Text replacement completed.";
-  } else if (name == "fs_search") {
-    result = tools_.SearchFiles(arguments);
-    summary = std::to_string(result["results"].size()) + " filesystem search results returned.";
-  } else if (name == "fs_stat") {
-    result = tools_.StatPath(arguments);
-    summary = "Filesystem metadata returned.";
-  } else if (name == "fs_create_directory") {
-    result = tools_.MakeDirectory(arguments);
-    summary = "Directory creation completed.";
-  } else if (name == "fs_move") {
-    result = tools_.MovePath(arguments);
-    summary = "Move operation completed.";
-  } else if (name == "fs_copy") {
-    result = tools_.CopyFilePath(arguments);
-    summary = "Copy operation completed.";
-  } else if (name == "fs_delete" && allowDelete_) {
-    result = tools_.DeletePath(arguments);
-    summary = "Delete operation completed.";
-  } else {
-    throw std::runtime_error("Unknown or disabled tool: " + name);
-  }
-  return NewToolTextResult(summary, std::move(result), false);
+void TFilesystemToolProvider::AddTools(TJson& tools) const { table_.AddTools(tools); }
+
+bool TFilesystemToolProvider::HandlesTool(const std::string& name) const { return table_.Handles(name); }
+
+TJson TFilesystemToolProvider::CallTool(const std::string& name, const TJson& arguments, const std::string& requestId) {
+  const TToolTable::THandler* handler = table_.Find(name);
+  if (handler == nullptr) throw std::runtime_error("Unknown or disabled tool: " + name);
+  return (*handler)(arguments, requestId);
 }

@@ -5,6 +5,7 @@
 
 #include "helvane/FsTools.h"
 #include "helvane/ToolProvider.h"
+#include "helvane/ToolTable.h"
 
 class TFilesystemToolProvider : public TToolProvider {
  public:
@@ -18,6 +19,9 @@ class TFilesystemToolProvider : public TToolProvider {
   TJson CallTool(const std::string& name, const TJson& arguments, const std::string& requestId) override;
 
  private:
+  void DeclareTools();
+
   TFsTools tools_;
   bool allowDelete_;
+  TToolTable table_;
 };

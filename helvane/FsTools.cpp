@@ -367,10 +367,25 @@ TJson TFsTools::ReadFile(const TJson& args) const {
   offset = std::min(offset, size);
   std::string content = ReadAt(fd.Get(), offset, std::min(limit, size - offset), target.path);
   // A cut inside a UTF-8 character is moved back to the character's start, so that a read from
-  // offset + bytes_read continues with whole characters.
+  // offset + bytes_read continues with whole characters. A window too short for the character at its
+  // start gets that whole character instead (at most 3 bytes past the limit): cutting it would split
+  // it into pieces that can never be put back together, and moving back would make no progress.
   if (offset + static_cast<int64_t>(content.size()) < size) {
     size_t complete = CompleteUtf8Length(content);
-    if (complete > 0) content.resize(complete);
+    if (complete > 0) {
+      content.resize(complete);
+    } else if (!content.empty()) {
+      const size_t need = Utf8SequenceLength(static_cast<unsigned char>(content[0]));
+      std::string whole = ReadAt(fd.Get(), offset, std::min<int64_t>(static_cast<int64_t>(need), size - offset),
+                                 target.path);
+      bool wellFormed = true;
+      for (size_t k = 1; k < whole.size(); ++k) {
+        wellFormed = wellFormed && (static_cast<unsigned char>(whole[k]) & 0xC0) == 0x80;
+      }
+      // A character cut short by the end of the file is returned as the file's rest; bytes that are
+      // no UTF-8 stay as they are.
+      if (wellFormed) content = std::move(whole);
+    }
   }
   int64_t bytesRead = static_cast<int64_t>(content.size());
   TJson result = TJson::object();

@@ -1,79 +1,28 @@
 #include "helvane/ProcessRunner.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdarg>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
-#include "runtime/AsciiText.h"
-#include "helvane/InteractiveGuard.h"
+#include "helvane/ProcessFormat.h"
+#include "helvane/ProcessJobPump.h"
 #include "helvane/ServerLog.h"
+#include "runtime/AsciiText.h"
 #include "runtime/ChildProcess.h"
 #include "runtime/HttpMessage.h"
 #include "runtime/Tick.h"
 
-extern char** environ;
-
 namespace {
 
-constexpr size_t kReadChunk = 8192;
-constexpr size_t kDrainPerPass = 262144;
-constexpr size_t kStdinChunk = 65536;
 constexpr size_t kMirrorLongLine = 16383;
-constexpr uint32_t kPassSleepMs = 10;
 constexpr uint32_t kStartPollMs = 10;
 constexpr uint64_t kStartPollLimitMs = 500;
 constexpr uint32_t kWaitPollMs = 20;
-constexpr uint64_t kInterimPublishMs = 250;
-constexpr uint64_t kAbandonAfterKillMs = 2000;
+// At shutdown a waiting call gives the job this long to publish its final state; the application
+// waits 1500 ms for running requests before it exits.
+constexpr uint64_t kShutdownAnswerMs = 1000;
 
 bool SameIdIgnoringCase(const std::string& a, const std::string& b) { return AsciiLower(a) == AsciiLower(b); }
-
-const char* Bool(bool b) { return b ? "True" : "False"; }
-
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
-  va_end(args);
-  return out;
-}
-
-std::string LimitText(uint32_t ms) { return ms == 0 ? std::string("unlimited") : std::to_string(ms); }
-
-// The kind of a failure, as named in a job's error text.
-std::string KindName(const std::exception& e) {
-  if (dynamic_cast<const EChildProcess*>(&e) != nullptr) return "EChildProcess";
-  if (dynamic_cast<const EProcessRunner*>(&e) != nullptr) return "EProcessRunner";
-  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "EOutOfMemory";
-  return "Exception";
-}
-
-bool BytesWaiting(int fd) {
-  if (fd < 0) return false;
-  int n = 0;
-  return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
-}
-
-// One output stream of a running job.
-struct TStreamState {
-  const char* name;
-  TInteractiveGuardState guard;
-  std::string capture;
-  std::string mirrorPending;
-};
 
 }  // namespace
 
@@ -231,7 +180,7 @@ std::string TProcessRunner::NormalizeJobId(const std::string& jobId, const std::
                                            uint64_t tick) {
   std::string id = TrimBlanks(jobId);
   if (id.empty()) id = requestId;
-  if (id.empty()) id = Fmt("job-%016llX", static_cast<unsigned long long>(tick));
+  if (id.empty()) id = ProcessFormat("job-%016llX", static_cast<unsigned long long>(tick));
   if (id.size() > 128) throw EProcessRunner("job_id must not exceed 128 characters");
   for (const char c : id) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' ||
@@ -430,7 +379,7 @@ TProcessRunResult TProcessRunner::StartInternal(const TProcessJobSpec& spec, uin
     worker->Start();
   } catch (const std::exception& e) {
     TProcessRunResult failed = job->Snapshot(0);
-    failed.error = KindName(e) + ": " + e.what();
+    failed.error = ProcessErrorKind(e) + ": " + e.what();
     failed.running = false;
     job->Publish(failed, true);
     job->MarkWorkerFinished();
@@ -455,10 +404,19 @@ TProcessRunResult TProcessRunner::StartInternal(const TProcessJobSpec& spec, uin
 
 TProcessRunResult TProcessRunner::WaitForJob(TManagedProcessJob& job, uint32_t waitMs, uint32_t maxChars) {
   const uint64_t begin = TickMs();
+  uint64_t stopSeen = 0;
   for (;;) {
     TProcessRunResult cheap = job.Snapshot(1);
     if (!cheap.running) return job.Snapshot(maxChars);
-    if (TickMs() - begin >= waitMs || stopping_) return cheap;
+    const uint64_t now = TickMs();
+    if (stopping_) {
+      // The server is going down and the job's tree is being killed: a running result would tell
+      // the caller that the job continues. Its final state follows in a moment.
+      if (stopSeen == 0) stopSeen = now;
+      if (now - stopSeen >= kShutdownAnswerMs) throw EProcessRunner("The server is shutting down");
+    } else if (now - begin >= waitMs) {
+      return cheap;
+    }
     SleepMs(kWaitPollMs);
   }
 }
@@ -550,8 +508,8 @@ TProcessCancelResult TProcessRunner::Cancel(const std::string& jobId) {
     c.termination_attempted = true;
     c.termination_succeeded = job->SignalTree(true);
   }
-  Log("", Fmt("process cancel job_id=%s pid=%d attempted=%s succeeded=%s", c.job_id.c_str(), c.process_id,
-              Bool(c.termination_attempted), Bool(c.termination_succeeded)));
+  Log("", ProcessFormat("process cancel job_id=%s pid=%d attempted=%s succeeded=%s", c.job_id.c_str(), c.process_id,
+              ProcessFlagText(c.termination_attempted), ProcessFlagText(c.termination_succeeded)));
   return c;
 }
 
@@ -559,255 +517,5 @@ TProcessCancelResult TProcessRunner::Cancel(const std::string& jobId) {
 // TProcessRunner: one job on its worker thread
 
 void TProcessRunner::RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec) {
-  const std::string& prefix = job.LogPrefix();
-  const std::string& id = job.JobId();
-  const bool guard = spec.promptGuard && settings_.detectPromptLoops;
-  const bool prefixed = settings_.consoleOutputMode == "prefixed";
-
-  TProcessRunResult r = job.Snapshot(0);
-  r.exit_code = -1;
-  r.requested_timeout_ms = spec.timeoutMs;
-  r.requested_idle_timeout_ms = spec.idleTimeoutMs;
-  r.running = true;
-
-  TStreamState out{"stdout",
-                   TInteractiveGuardState(guard, settings_.promptRepeatLimit, settings_.promptWindowMs,
-                                          settings_.promptMaxChars),
-                   {}, {}};
-  TStreamState err{"stderr",
-                   TInteractiveGuardState(guard, settings_.promptRepeatLimit, settings_.promptWindowMs,
-                                          settings_.promptMaxChars),
-                   {}, {}};
-  uint64_t capturedTotal = 0;
-
-  TChildProcess child;
-  uint64_t start = TickMs();
-
-  auto flushMirrors = [&] {
-    if (!settings_.mirrorOutput || !prefixed) return;
-    std::string lines = PrefixedLines(out.mirrorPending, "", id, out.name, true);
-    lines += PrefixedLines(err.mirrorPending, "", id, err.name, true);
-    Console(lines);
-  };
-
-  // One chunk of one stream: detector, log file, console, capture.
-  auto takeChunk = [&](TStreamState& s, const char* data, size_t n) {
-    const std::string chunk(data, n);
-    s.guard.GuardChunk(chunk, TickMs());
-    if (settings_.logOutput) LogBlock(prefix + " process " + s.name + ": ", chunk);
-    if (settings_.mirrorOutput) {
-      Console(prefixed ? PrefixedLines(s.mirrorPending, chunk, id, s.name, false) : chunk);
-    }
-    const uint64_t limit = spec.captureLimit;
-    if (capturedTotal < limit) {
-      const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, limit - capturedTotal));
-      s.capture.append(data, keep);
-      if (keep < n) r.capture_truncated = true;
-    } else {
-      r.capture_truncated = true;
-    }
-    capturedTotal += n;
-  };
-
-  // Reads what is available on one pipe, at most 256 KiB per pass; closes the pipe at end of file.
-  auto drainPipe = [&](TStreamState& s, bool isStdout) -> size_t {
-    const int fd = isStdout ? child.StdoutFd() : child.StderrFd();
-    if (fd < 0) return 0;
-    size_t total = 0;
-    char buf[kReadChunk];
-    while (total < kDrainPerPass) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        total += static_cast<size_t>(n);
-        takeChunk(s, buf, static_cast<size_t>(n));
-        if (s.guard.Detected()) break;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        if (isStdout) {
-          child.CloseStdout();
-        } else {
-          child.CloseStderr();
-        }
-      }
-      break;
-    }
-    return total;
-  };
-
-  try {
-    TChildSpec cs;
-    cs.program = spec.executable;
-    cs.args = spec.arguments;
-    cs.cwd = spec.workingFolder;
-    cs.stdinMode = csPipe;
-    cs.stdoutMode = csPipe;
-    cs.stderrMode = csPipe;
-    cs.newSession = settings_.detachFromTerminal;
-    cs.nonBlockingPipes = true;
-    std::vector<std::string> base;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
-    cs.env = JobEnvironment(base);
-
-    std::string command = spec.commandText;
-    if (command.empty()) {
-      command = QuoteArgument(spec.executable);
-      for (const std::string& a : spec.arguments) command += " " + QuoteArgument(a);
-    }
-    if (settings_.logCommands) {
-      Log(prefix, Fmt("process start job_id=%s cwd=%s timeout_ms=%s idle_timeout_ms=%s command=%s", id.c_str(),
-                      QuoteArgument(spec.workingFolder).c_str(), LimitText(spec.timeoutMs).c_str(),
-                      LimitText(spec.idleTimeoutMs).c_str(), command.c_str()));
-    }
-
-    child.Start(cs);
-    job.AttachChild(&child);
-    start = TickMs();
-    uint64_t lastOutput = start;
-    r.started = true;
-    r.process_id = child.Pid();
-    job.Publish(r, false);
-    Log(prefix, Fmt("process job_id=%s pid=%d started", id.c_str(), r.process_id));
-
-    // Standard input is written a piece per pass, between the reads, so a child that writes a lot
-    // before it reads cannot block us; a child that closed its input early (EPIPE) simply gets no more.
-    // The idle limit counts from the last piece the child took, as from its last output.
-    size_t stdinSent = 0;
-    bool stdinOpen = true;
-    auto finishStdin = [&](uint64_t now) {
-      child.CloseStdin();
-      stdinOpen = false;
-      if (!spec.stdinText.empty()) {
-        lastOutput = now;
-        Log(prefix, Fmt("process stdin_bytes=%zu", stdinSent));
-      }
-    };
-    auto pumpStdin = [&] {
-      const int fd = child.StdinFd();
-      while (stdinOpen && stdinSent < spec.stdinText.size()) {
-        const size_t n = std::min(kStdinChunk, spec.stdinText.size() - stdinSent);
-        const ssize_t w = ::write(fd, spec.stdinText.data() + stdinSent, n);
-        if (w > 0) {
-          stdinSent += static_cast<size_t>(w);
-          lastOutput = TickMs();  // a child still taking its input is not idle
-        } else if (w < 0 && errno == EINTR) {
-          continue;
-        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          return;
-        } else {
-          break;  // EPIPE: the child does not want more input
-        }
-      }
-      if (stdinOpen) finishStdin(TickMs());
-    };
-
-    bool stopPending = false;
-    bool forced = false;
-    bool abandoned = false;
-    uint64_t stopTick = 0;
-    std::string stopReason;
-    uint64_t lastInterim = 0;
-    bool unpublished = false;  // output captured since the last interim publish
-
-    for (;;) {
-      if (stdinOpen) pumpStdin();
-      const size_t got = drainPipe(out, true) + drainPipe(err, false);
-      uint64_t now = TickMs();
-      if (got > 0) lastOutput = now;
-
-      if (!stopPending) {
-        if (job.CancellationRequested()) {
-          r.cancelled = true;
-          stopReason = "cancel requested";
-        } else if (spec.timeoutMs > 0 && now - start >= spec.timeoutMs) {
-          r.timed_out = true;
-          stopReason = Fmt("total timeout after %llu ms", static_cast<unsigned long long>(now - start));
-        } else if (spec.idleTimeoutMs > 0 && now - lastOutput >= spec.idleTimeoutMs) {
-          r.idle_timed_out = true;
-          stopReason = Fmt("idle timeout after %llu ms without output",
-                           static_cast<unsigned long long>(now - lastOutput));
-        } else if (out.guard.Detected() || err.guard.Detected()) {
-          r.interactive_input_detected = true;
-          r.interactive_prompt = out.guard.Detected() ? out.guard.DetectedPrompt() : err.guard.DetectedPrompt();
-          stopReason = "repeated interactive prompt detected after stdin was closed";
-        }
-        if (!stopReason.empty()) {
-          stopPending = true;
-          stopTick = now;
-          r.duration_ms = static_cast<int64_t>(now - start);
-          job.Publish(r, false);
-          Log(prefix, Fmt("process %s; terminating job_id=%s pid=%d", stopReason.c_str(), id.c_str(), r.process_id));
-          if (stdinOpen) finishStdin(now);
-          job.SignalTree(false);
-        }
-      }
-      if (stopPending && !forced && (settings_.terminationGraceMs == 0 || now - stopTick >= settings_.terminationGraceMs)) {
-        forced = true;
-        Log(prefix, Fmt("process forcing process-tree termination job_id=%s pid=%d reason=%s", id.c_str(),
-                        r.process_id, stopReason.c_str()));
-        job.SignalTree(true);
-      }
-      if (forced && now - stopTick >= static_cast<uint64_t>(settings_.terminationGraceMs) + kAbandonAfterKillMs) {
-        abandoned = true;
-        Log(prefix, Fmt("process abandoning pipe wait job_id=%s pid=%d reason=%s elapsed_ms=%llu", id.c_str(),
-                        r.process_id, stopReason.c_str(), static_cast<unsigned long long>(now - stopTick)));
-        break;
-      }
-      // Interim publishes are at most 250 ms apart; output that arrived sooner is published once that
-      // time has passed, also when nothing more comes, so a status call never misses the latest lines.
-      if (got > 0) unpublished = true;
-      if (unpublished && now - lastInterim >= kInterimPublishMs) {
-        unpublished = false;
-        r.stdout_ = out.capture;
-        r.stderr_ = err.capture;
-        r.captured_stdout_bytes = static_cast<int64_t>(out.capture.size());
-        r.captured_stderr_bytes = static_cast<int64_t>(err.capture.size());
-        r.duration_ms = static_cast<int64_t>(now - start);
-        job.Publish(r, false);
-        lastInterim = now;
-      }
-      if (job.ChildRunning() || BytesWaiting(child.StdoutFd()) || BytesWaiting(child.StderrFd())) {
-        SleepMs(kPassSleepMs);
-        continue;
-      }
-      break;
-    }
-
-    if (job.CancellationRequested()) r.cancelled = true;
-    if (job.ChildRunning()) {
-      job.SignalTree(true);
-      SleepMs(50);
-    }
-    const bool stillRuns = job.ChildRunning();
-    if (!abandoned) {
-      drainPipe(out, true);
-      drainPipe(err, false);
-    }
-    flushMirrors();
-    r.exit_code = (stillRuns || abandoned) ? -1 : child.ExitCode();
-    r.duration_ms = static_cast<int64_t>(TickMs() - start);
-    r.stdout_ = out.capture;
-    r.stderr_ = err.capture;
-    r.captured_stdout_bytes = static_cast<int64_t>(out.capture.size());
-    r.captured_stderr_bytes = static_cast<int64_t>(err.capture.size());
-    r.running = false;
-    job.DetachChild();
-    job.Publish(r, true);
-    Log(prefix, Fmt("process exit job_id=%s pid=%d exit_code=%d duration_ms=%lld timed_out=%s idle_timed_out=%s "
-                    "interactive_detected=%s cancelled=%s truncated=%s stdout_bytes=%lld stderr_bytes=%lld",
-                    id.c_str(), r.process_id, r.exit_code, static_cast<long long>(r.duration_ms), Bool(r.timed_out),
-                    Bool(r.idle_timed_out), Bool(r.interactive_input_detected), Bool(r.cancelled),
-                    Bool(r.capture_truncated), static_cast<long long>(r.captured_stdout_bytes),
-                    static_cast<long long>(r.captured_stderr_bytes)));
-  } catch (const std::exception& e) {
-    r.error = KindName(e) + ": " + e.what();
-    r.running = false;
-    if (child.Started() && job.ChildRunning()) job.SignalTree(true);
-    job.DetachChild();
-    if (r.duration_ms == 0) r.duration_ms = static_cast<int64_t>(TickMs() - start);
-    flushMirrors();
-    job.Publish(r, true);
-    Log(prefix, "process exception: " + r.error);
-  }
+  TProcessJobPump(*this, job, spec).Run();
 }

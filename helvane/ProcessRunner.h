@@ -95,7 +95,14 @@ class TProcessWorker {
 
 class TChildProcess;
 
-// One tracked job; every field is guarded by the job's own lock.
+// One tracked job. Its result and flags are guarded by mutex_, the attached child by childMutex_;
+// the two are never held together. Lock order of the process runner, outermost first:
+//
+//   TProcessRunner::jobsMutex_ -> TManagedProcessJob::mutex_
+//   TProcessRunner::jobsMutex_ -> TManagedProcessJob::childMutex_ -> TChildProcess's own lock
+//
+// The logger's lock is taken only with none of these held (log lines are written after a lock is
+// released), and no job lock is held while a job's worker is joined.
 class TManagedProcessJob {
  public:
   TManagedProcessJob(const std::string& jobId, const std::string& logPrefix);
@@ -129,19 +136,24 @@ class TManagedProcessJob {
   void SetWorker(std::unique_ptr<TProcessWorker> worker);
 
  private:
+  // Guards result_, finished_, workerFinished_, cancelRequested_ and finishedTick_. Taken for a copy
+  // or an update only; nothing is called out while it is held.
   mutable std::mutex mutex_;
-  const std::string jobId_;
+  const std::string jobId_;  // fixed at creation, read without a lock
   TProcessRunResult result_;
   bool finished_ = false;
   bool workerFinished_ = false;
   bool cancelRequested_ = false;
   uint64_t finishedTick_ = 0;
-  const std::string logPrefix_;
+  const std::string logPrefix_;  // fixed at creation, read without a lock
 
+  // Guards child_: the worker attaches and detaches it, cancels and the shutdown signal through it
+  // from other threads. Held while the child is looked at or signalled, so the child object (on the
+  // worker's stack) cannot release its process id meanwhile; may be taken under jobsMutex_.
   std::mutex childMutex_;
   TChildProcess* child_ = nullptr;
 
-  // Declared last so it is destroyed (joined) first.
+  // Set once before the worker starts, then only joined; declared last so it is destroyed (joined) first.
   std::unique_ptr<TProcessWorker> worker_;
 };
 
@@ -194,6 +206,10 @@ class TProcessRunner {
                                const std::string& requestId, const std::string& jobId);
 
   bool Status(const std::string& jobId, uint32_t maxChars, TProcessRunResult& result);
+  // Waits up to waitMs for the job's final state. Once the server is shutting down the wait lasts
+  // until the job's final state is published, and raises "The server is shutting down" when that
+  // does not come within a second: a running result would claim that the job continues. The same
+  // holds for the wait of Execute and ExecuteShell.
   bool Wait(const std::string& jobId, uint32_t waitMs, uint32_t maxChars, TProcessRunResult& result);
   TProcessCancelResult Cancel(const std::string& jobId);
 
@@ -215,6 +231,7 @@ class TProcessRunner {
 
  private:
   friend class TProcessWorker;
+  friend class TProcessJobPump;  // runs one job: the settings and the log and console writers
 
   TProcessRunResult StartInternal(const TProcessJobSpec& spec, uint32_t waitMs, const std::string& requestId,
                                   const std::string& jobId);
@@ -222,6 +239,7 @@ class TProcessRunner {
   void PruneCompletedJobs();
   std::shared_ptr<TManagedProcessJob> AcquireJob(const std::string& jobId);
   TProcessRunResult WaitForJob(TManagedProcessJob& job, uint32_t waitMs, uint32_t maxChars);
+  // The body of a job's worker thread: a TProcessJobPump runs the job to its final state.
   void RunJob(TManagedProcessJob& job, const TProcessJobSpec& spec);
   // A log line through the logger; a failing log write is dropped so it never ends a job.
   void Log(const std::string& prefix, const std::string& message);
@@ -231,8 +249,12 @@ class TProcessRunner {
   void CancelAllLocked();
 
   TServerLogger& logger_;
-  TProcessRunnerSettings settings_;
+  TProcessRunnerSettings settings_;  // fixed after construction, read without a lock
   std::atomic<bool> stopping_{false};
+  // Guards jobs_ (the table: membership and order). The outermost lock of the runner: held for list
+  // operations, the registration checks and the shutdown's cancel of every job, during which each
+  // job's mutex_ and childMutex_ may be taken inside it, never the other way round. A job found in
+  // the table is used after the lock is released through its shared_ptr, which keeps it alive.
   std::mutex jobsMutex_;
   std::vector<std::shared_ptr<TManagedProcessJob>> jobs_;
 };

@@ -197,6 +197,7 @@ TProcessToolProvider::TProcessToolProvider(const TServerConfig& config, TServerL
   s.promptWindowMs = config.processes.interactive_prompt_window_ms;
   s.promptMaxChars = config.processes.interactive_prompt_max_chars;
   runner_ = std::make_unique<TProcessRunner>(logger, s);
+  DeclareTools();
 }
 
 void TProcessToolProvider::Shutdown() { runner_->Shutdown(); }
@@ -211,103 +212,115 @@ bool TProcessToolProvider::AnyProcessToolEnabled(const TServerConfig& config) {
          config.processes.allow_shell_start;
 }
 
-bool TProcessToolProvider::HandlesTool(const std::string& name) const {
-  if (name == "process_exec") return config_.processes.allow_process_exec;
-  if (name == "shell_exec") return config_.processes.allow_shell_exec;
-  if (name == "process_start") return config_.processes.allow_process_start;
-  if (name == "shell_start") return config_.processes.allow_shell_start;
-  if (name == "process_status" || name == "process_wait" || name == "process_cancel") {
-    return AnyProcessToolEnabled(config_);
-  }
-  return false;
-}
+// ---------------------------------------------------------------------------------------------
+// The tool table
 
-void TProcessToolProvider::AddTools(TJson& tools) const {
-  const bool any = AnyProcessToolEnabled(config_);
-  auto str = [](const char* description) { return StringProperty(description); };
-  auto common = [&](TJson& p, bool exec) {
-    p["cwd"] = str("Working directory inside the workspace");
-    p["stdin"] = str(exec ? "Optional standard input supplied once; stdin is then closed"
-                          : "Optional startup input supplied once; stdin is then closed");
-    p["job_id"] = str("Optional client-generated job ID; normally omit");
-  };
-  auto execLimits = [&](TJson& p) {
-    p["wait_ms"] = WaitProperty(config_.processes.default_wait_ms, config_.processes.maximum_wait_ms);
-    p["timeout_ms"] = TimeoutProperty(config_.processes.default_timeout_ms, config_.processes.maximum_timeout_ms,
+TJson TProcessToolProvider::RunSchema(TJson p, bool exec, const char* required) const {
+  const auto& c = config_.processes;
+  p["cwd"] = StringProperty("Working directory inside the workspace");
+  p["stdin"] = StringProperty(exec ? "Optional standard input supplied once; stdin is then closed"
+                                   : "Optional startup input supplied once; stdin is then closed");
+  p["job_id"] = StringProperty("Optional client-generated job ID; normally omit");
+  if (exec) {
+    p["wait_ms"] = WaitProperty(c.default_wait_ms, c.maximum_wait_ms);
+    p["timeout_ms"] = TimeoutProperty(c.default_timeout_ms, c.maximum_timeout_ms,
                                       "Maximum process lifetime in milliseconds. 0 means unlimited. This is separate "
                                       "from wait_ms.");
-    p["idle_timeout_ms"] = TimeoutProperty(config_.processes.default_idle_timeout_ms, config_.processes.maximum_idle_timeout_ms,
+    p["idle_timeout_ms"] = TimeoutProperty(c.default_idle_timeout_ms, c.maximum_idle_timeout_ms,
                                            "Maximum milliseconds without stdout or stderr. 0 disables the idle "
                                            "timeout.");
-    p["interactive_guard"] = BooleanProperty(config_.processes.detect_interactive_prompt_loops, kGuardDescription);
-  };
-  auto jobIdOnly = [&](TJson& p) { p["job_id"] = str("Job ID returned by a process tool"); };
-
-  if (config_.processes.allow_process_exec) {
-    TJson p = TJson::object();
-    p["executable"] = str("Executable name or full path");
-    p["arguments"] = ArrayProperty(str("One process argument"), "");
-    common(p, true);
-    execLimits(p);
-    tools.push_back(BuildTool("process_exec", kExecDescription, ObjectSchema(std::move(p), {"executable"})));
+    p["interactive_guard"] = BooleanProperty(c.detect_interactive_prompt_loops, kGuardDescription);
   }
-  if (config_.processes.allow_shell_exec) {
-    TJson p = TJson::object();
-    p["command"] = str("Complete shell command");
-    p["shell"] = str("auto, cmd, powershell, pwsh, sh, or bash");
-    common(p, true);
-    execLimits(p);
-    tools.push_back(BuildTool("shell_exec", kShellExecDescription, ObjectSchema(std::move(p), {"command"})));
-  }
-  if (config_.processes.allow_process_start) {
-    TJson p = TJson::object();
-    p["executable"] = str("Executable name or full path");
-    p["arguments"] = ArrayProperty(str("One process argument"), "");
-    common(p, false);
-    p["hidden"] = BooleanProperty(false, "Windows only: request a hidden window. Keep false for GUI applications such "
-                                         "as Notepad.");
-    p["timeout_ms"] = TimeoutProperty(0, config_.processes.maximum_timeout_ms, "Optional maximum process lifetime. 0 means unlimited.");
-    p["idle_timeout_ms"] = TimeoutProperty(0, config_.processes.maximum_idle_timeout_ms,
-                                           "Optional idle timeout. 0 means unlimited and is recommended for GUI "
-                                           "applications and persistent servers.");
-    tools.push_back(BuildTool("process_start", kStartDescription, ObjectSchema(std::move(p), {"executable"})));
-  }
-  if (config_.processes.allow_shell_start) {
-    TJson p = TJson::object();
-    p["command"] = str("Complete shell command to start");
-    p["shell"] = str("auto, cmd, powershell, pwsh, sh, or bash");
-    common(p, false);
-    p["timeout_ms"] = TimeoutProperty(0, config_.processes.maximum_timeout_ms, "Optional maximum process lifetime. 0 means unlimited.");
-    p["idle_timeout_ms"] = TimeoutProperty(0, config_.processes.maximum_idle_timeout_ms,
-                                           "Optional idle timeout. 0 means unlimited and is recommended for "
-                                           "persistent servers and watchers.");
-    tools.push_back(BuildTool("shell_start", kShellStartDescription, ObjectSchema(std::move(p), {"command"})));
-  }
-  if (!any) return;
-  {
-    TJson p = TJson::object();
-    jobIdOnly(p);
-    p["include_output"] = BooleanProperty(
-        true, "Include stdout and stderr. With max_output_chars=0 the complete server-captured output is returned.");
-    p["max_output_chars"] = OutputCharsProperty();
-    tools.push_back(BuildTool("process_status", kStatusDescription, ObjectSchema(std::move(p), {"job_id"})));
-  }
-  {
-    TJson p = TJson::object();
-    jobIdOnly(p);
-    p["wait_ms"] = WaitProperty(10000, config_.processes.maximum_wait_ms);
-    p["include_output"] = BooleanProperty(true,
-                                          "Return stdout and stderr when the wait completes. While the job is still "
-                                          "running, process_wait returns state only.");
-    p["max_output_chars"] = OutputCharsProperty();
-    tools.push_back(BuildTool("process_wait", kWaitDescription, ObjectSchema(std::move(p), {"job_id"})));
-  }
-  {
-    TJson p = TJson::object();
-    jobIdOnly(p);
-    tools.push_back(BuildTool("process_cancel", kCancelDescription, ObjectSchema(std::move(p), {"job_id"})));
-  }
+  return ObjectSchema(std::move(p), {required});
 }
+
+TJson TProcessToolProvider::StartLimits(TJson properties, const char* idleDescription) const {
+  const auto& c = config_.processes;
+  properties["timeout_ms"] =
+      TimeoutProperty(0, c.maximum_timeout_ms, "Optional maximum process lifetime. 0 means unlimited.");
+  properties["idle_timeout_ms"] = TimeoutProperty(0, c.maximum_idle_timeout_ms, idleDescription);
+  return properties;
+}
+
+void TProcessToolProvider::DeclareTools() {
+  auto executable = [] {
+    TJson p = TJson::object();
+    p["executable"] = StringProperty("Executable name or full path");
+    p["arguments"] = ArrayProperty(StringProperty("One process argument"), "");
+    return p;
+  };
+  auto shellCommand = [](const char* description) {
+    TJson p = TJson::object();
+    p["command"] = StringProperty(description);
+    p["shell"] = StringProperty("auto, cmd, powershell, pwsh, sh, or bash");
+    return p;
+  };
+  auto jobIdOnly = [] {
+    TJson p = TJson::object();
+    p["job_id"] = StringProperty("Job ID returned by a process tool");
+    return p;
+  };
+  auto any = [this] { return AnyProcessToolEnabled(config_); };
+
+  table_.Add({"process_exec", kExecDescription,
+              [this, executable] { return RunSchema(executable(), true, "executable"); },
+              [this](const TJson& a, const std::string& r) { return ProcessExec(a, r); },
+              [this] { return config_.processes.allow_process_exec; }});
+  table_.Add({"shell_exec", kShellExecDescription,
+              [this, shellCommand] { return RunSchema(shellCommand("Complete shell command"), true, "command"); },
+              [this](const TJson& a, const std::string& r) { return ShellExec(a, r); },
+              [this] { return config_.processes.allow_shell_exec; }});
+  table_.Add({"process_start", kStartDescription,
+              [this, executable] {
+                TJson p = RunSchema(executable(), false, "executable");
+                TJson& properties = p["properties"];
+                properties["hidden"] = BooleanProperty(
+                    false, "Windows only: request a hidden window. Keep false for GUI applications such as Notepad.");
+                properties = StartLimits(std::move(properties),
+                                         "Optional idle timeout. 0 means unlimited and is recommended for GUI "
+                                         "applications and persistent servers.");
+                return p;
+              },
+              [this](const TJson& a, const std::string& r) { return ProcessStart(a, r); },
+              [this] { return config_.processes.allow_process_start; }});
+  table_.Add({"shell_start", kShellStartDescription,
+              [this, shellCommand] {
+                TJson p = RunSchema(shellCommand("Complete shell command to start"), false, "command");
+                p["properties"] = StartLimits(std::move(p["properties"]),
+                                              "Optional idle timeout. 0 means unlimited and is recommended for "
+                                              "persistent servers and watchers.");
+                return p;
+              },
+              [this](const TJson& a, const std::string& r) { return ShellStart(a, r); },
+              [this] { return config_.processes.allow_shell_start; }});
+  table_.Add({"process_status", kStatusDescription,
+              [jobIdOnly] {
+                TJson p = jobIdOnly();
+                p["include_output"] = BooleanProperty(
+                    true, "Include stdout and stderr. With max_output_chars=0 the complete server-captured output is "
+                          "returned.");
+                p["max_output_chars"] = OutputCharsProperty();
+                return ObjectSchema(std::move(p), {"job_id"});
+              },
+              [this](const TJson& a, const std::string&) { return StatusOrWait(a, false); }, any});
+  table_.Add({"process_wait", kWaitDescription,
+              [this, jobIdOnly] {
+                TJson p = jobIdOnly();
+                p["wait_ms"] = WaitProperty(10000, config_.processes.maximum_wait_ms);
+                p["include_output"] = BooleanProperty(true,
+                                                      "Return stdout and stderr when the wait completes. While the job "
+                                                      "is still running, process_wait returns state only.");
+                p["max_output_chars"] = OutputCharsProperty();
+                return ObjectSchema(std::move(p), {"job_id"});
+              },
+              [this](const TJson& a, const std::string&) { return StatusOrWait(a, true); }, any});
+  table_.Add({"process_cancel", kCancelDescription, [jobIdOnly] { return ObjectSchema(jobIdOnly(), {"job_id"}); },
+              [this](const TJson& a, const std::string&) { return CancelJob(a); }, any});
+}
+
+bool TProcessToolProvider::HandlesTool(const std::string& name) const { return table_.Handles(name); }
+
+void TProcessToolProvider::AddTools(TJson& tools) const { table_.AddTools(tools); }
 
 TJson TProcessToolProvider::ResultToTool(const TProcessRunResult& result, bool includeOutput) const {
   return NewToolTextResult(ResultText(result), ProcessResultToJson(result, includeOutput, config_.processes.maximum_output_bytes),
@@ -315,82 +328,119 @@ TJson TProcessToolProvider::ResultToTool(const TProcessRunResult& result, bool i
 }
 
 TJson TProcessToolProvider::CallTool(const std::string& name, const TJson& arguments, const std::string& requestId) {
-  if (name == "process_exec" || name == "shell_exec" || name == "process_start" || name == "shell_start") {
-    return RunTool(name, arguments, requestId);
-  }
-  if (name == "process_status" || name == "process_wait" || name == "process_cancel") {
-    const std::string jobId = JsonString(&arguments, "job_id", "");
-    if (TrimBlanks(jobId).empty()) throw EProcessTool("job_id must not be empty");
-    if (name == "process_cancel") {
-      const TProcessCancelResult c = runner_->Cancel(jobId);
-      TJson j = TJson::object();
-      j["job_id"] = c.job_id;
-      j["found"] = c.found;
-      j["process_id"] = c.process_id;
-      j["cancellation_requested"] = c.cancellation_requested;
-      j["termination_attempted"] = c.termination_attempted;
-      j["termination_succeeded"] = c.termination_succeeded;
-      return NewToolTextResult(c.found ? "Process cancellation request completed." : "PROCESS JOB NOT FOUND.",
-                               std::move(j), !c.found);
-    }
-    const bool isWait = name == "process_wait";
-    const uint32_t waitMs = isWait ? ParseCardinal(arguments, "wait_ms", 10000, config_.processes.maximum_wait_ms) : 0;
-    const bool includeOutput = JsonBoolean(&arguments, "include_output", true);
-    const uint32_t maxChars = ParseCardinal(arguments, "max_output_chars", 0, 100000);
-    TProcessRunResult result;
-    const bool found = isWait ? runner_->Wait(jobId, waitMs, maxChars, result) : runner_->Status(jobId, maxChars, result);
-    if (!found) throw EProcessTool("Unknown process job_id: " + jobId);
-    return ResultToTool(result, isWait ? includeOutput && !result.running : includeOutput);
-  }
-  throw EProcessTool("Unknown or disabled tool: " + name);
+  const TToolTable::THandler* handler = table_.Find(name);
+  if (handler == nullptr) throw EProcessTool("Unknown or disabled tool: " + name);
+  return (*handler)(arguments, requestId);
 }
 
-TJson TProcessToolProvider::RunTool(const std::string& name, const TJson& arguments, const std::string& requestId) {
-  const std::string cwd = tools_->ResolvePath(JsonString(&arguments, "cwd", "."));
-  const std::string jobId = JsonString(&arguments, "job_id", "");
-  const bool exec = name == "process_exec" || name == "shell_exec";
-  const uint32_t timeoutMs = ParseCardinal(arguments, "timeout_ms", exec ? config_.processes.default_timeout_ms : 0, config_.processes.maximum_timeout_ms);
-  const uint32_t idleMs = ParseCardinal(arguments, "idle_timeout_ms", exec ? config_.processes.default_idle_timeout_ms : 0, config_.processes.maximum_idle_timeout_ms);
-  const bool guard = JsonBoolean(&arguments, "interactive_guard", config_.processes.detect_interactive_prompt_loops);
-  const uint32_t captureLimit = config_.processes.maximum_output_bytes;
+// ---------------------------------------------------------------------------------------------
+// The handlers
 
+std::string TProcessToolProvider::RequireJobId(const TJson& arguments) {
+  const std::string jobId = JsonString(&arguments, "job_id", "");
+  if (TrimBlanks(jobId).empty()) throw EProcessTool("job_id must not be empty");
+  return jobId;
+}
+
+TJson TProcessToolProvider::CancelJob(const TJson& arguments) {
+  const TProcessCancelResult c = runner_->Cancel(RequireJobId(arguments));
+  TJson j = TJson::object();
+  j["job_id"] = c.job_id;
+  j["found"] = c.found;
+  j["process_id"] = c.process_id;
+  j["cancellation_requested"] = c.cancellation_requested;
+  j["termination_attempted"] = c.termination_attempted;
+  j["termination_succeeded"] = c.termination_succeeded;
+  return NewToolTextResult(c.found ? "Process cancellation request completed." : "PROCESS JOB NOT FOUND.",
+                           std::move(j), !c.found);
+}
+
+TJson TProcessToolProvider::StatusOrWait(const TJson& arguments, bool isWait) {
+  const std::string jobId = RequireJobId(arguments);
+  const uint32_t waitMs = isWait ? ParseCardinal(arguments, "wait_ms", 10000, config_.processes.maximum_wait_ms) : 0;
+  const bool includeOutput = JsonBoolean(&arguments, "include_output", true);
+  const uint32_t maxChars = ParseCardinal(arguments, "max_output_chars", 0, 100000);
   TProcessRunResult result;
-  if (name == "process_exec" || name == "process_start") {
-    const std::string executable = JsonString(&arguments, "executable", "");
-    if (TrimBlanks(executable).empty()) throw EProcessTool("executable must not be empty");
-    RefuseNul(executable, "executable");
-    const TJson* args = JsonArray(&arguments, "arguments");
-    if (args != nullptr) {
-      for (const TJson& a : *args) {
-        if (a.is_string()) RefuseNul(a.get_ref<const std::string&>(), "arguments");
-      }
-    }
-    if (name == "process_exec") {
-      const uint32_t waitMs = ParseCardinal(arguments, "wait_ms", config_.processes.default_wait_ms, config_.processes.maximum_wait_ms);
-      const std::string stdinText = JsonString(&arguments, "stdin", "");
-      result = runner_->Execute(executable, args, cwd, stdinText, timeoutMs, idleMs, captureLimit, waitMs, requestId,
-                                "", jobId, guard);
-    } else {
-      (void)JsonBoolean(&arguments, "hidden", false);  // a window option of other platforms; no effect here
-      const std::string stdinText = JsonString(&arguments, "stdin", "");
-      result = runner_->StartProcess(executable, args, cwd, stdinText, timeoutMs, idleMs, captureLimit, requestId,
-                                     jobId);
-    }
-  } else {
-    const std::string command = JsonString(&arguments, "command", "");
-    if (TrimBlanks(command).empty()) throw EProcessTool("command must not be empty");
-    RefuseNul(command, "command");
-    if (name == "shell_exec") {
-      const uint32_t waitMs = ParseCardinal(arguments, "wait_ms", config_.processes.default_wait_ms, config_.processes.maximum_wait_ms);
-      const std::string stdinText = JsonString(&arguments, "stdin", "");
-      const std::string shell = JsonString(&arguments, "shell", "auto");
-      result = runner_->ExecuteShell(command, shell, cwd, stdinText, timeoutMs, idleMs, captureLimit, waitMs,
-                                     requestId, jobId, guard);
-    } else {
-      const std::string stdinText = JsonString(&arguments, "stdin", "");
-      const std::string shell = JsonString(&arguments, "shell", "auto");
-      result = runner_->StartShell(command, shell, cwd, stdinText, timeoutMs, idleMs, captureLimit, requestId, jobId);
+  const bool found = isWait ? runner_->Wait(jobId, waitMs, maxChars, result) : runner_->Status(jobId, maxChars, result);
+  if (!found) throw EProcessTool("Unknown process job_id: " + jobId);
+  return ResultToTool(result, isWait ? includeOutput && !result.running : includeOutput);
+}
+
+TProcessToolProvider::TRunArguments TProcessToolProvider::ParseRunArguments(const TJson& arguments, bool exec) const {
+  const auto& c = config_.processes;
+  TRunArguments run;
+  run.cwd = tools_->ResolvePath(JsonString(&arguments, "cwd", "."));
+  run.jobId = JsonString(&arguments, "job_id", "");
+  run.timeoutMs = ParseCardinal(arguments, "timeout_ms", exec ? c.default_timeout_ms : 0, c.maximum_timeout_ms);
+  run.idleMs = ParseCardinal(arguments, "idle_timeout_ms", exec ? c.default_idle_timeout_ms : 0,
+                             c.maximum_idle_timeout_ms);
+  run.guard = JsonBoolean(&arguments, "interactive_guard", c.detect_interactive_prompt_loops);
+  run.captureLimit = c.maximum_output_bytes;
+  return run;
+}
+
+std::string TProcessToolProvider::RequireExecutable(const TJson& arguments, const TJson*& args) {
+  const std::string executable = JsonString(&arguments, "executable", "");
+  if (TrimBlanks(executable).empty()) throw EProcessTool("executable must not be empty");
+  RefuseNul(executable, "executable");
+  args = JsonArray(&arguments, "arguments");
+  if (args != nullptr) {
+    for (const TJson& a : *args) {
+      if (a.is_string()) RefuseNul(a.get_ref<const std::string&>(), "arguments");
     }
   }
-  return ResultToTool(result, exec && !result.running);
+  return executable;
+}
+
+std::string TProcessToolProvider::RequireCommand(const TJson& arguments) {
+  const std::string command = JsonString(&arguments, "command", "");
+  if (TrimBlanks(command).empty()) throw EProcessTool("command must not be empty");
+  RefuseNul(command, "command");
+  return command;
+}
+
+TJson TProcessToolProvider::ProcessExec(const TJson& arguments, const std::string& requestId) {
+  const TRunArguments run = ParseRunArguments(arguments, true);
+  const TJson* args = nullptr;
+  const std::string executable = RequireExecutable(arguments, args);
+  const uint32_t waitMs =
+      ParseCardinal(arguments, "wait_ms", config_.processes.default_wait_ms, config_.processes.maximum_wait_ms);
+  const std::string stdinText = JsonString(&arguments, "stdin", "");
+  const TProcessRunResult result = runner_->Execute(executable, args, run.cwd, stdinText, run.timeoutMs, run.idleMs,
+                                                    run.captureLimit, waitMs, requestId, "", run.jobId, run.guard);
+  return ResultToTool(result, !result.running);
+}
+
+TJson TProcessToolProvider::ShellExec(const TJson& arguments, const std::string& requestId) {
+  const TRunArguments run = ParseRunArguments(arguments, true);
+  const std::string command = RequireCommand(arguments);
+  const uint32_t waitMs =
+      ParseCardinal(arguments, "wait_ms", config_.processes.default_wait_ms, config_.processes.maximum_wait_ms);
+  const std::string stdinText = JsonString(&arguments, "stdin", "");
+  const std::string shell = JsonString(&arguments, "shell", "auto");
+  const TProcessRunResult result = runner_->ExecuteShell(command, shell, run.cwd, stdinText, run.timeoutMs, run.idleMs,
+                                                         run.captureLimit, waitMs, requestId, run.jobId, run.guard);
+  return ResultToTool(result, !result.running);
+}
+
+// The start tools read the guard like the others but run without it.
+TJson TProcessToolProvider::ProcessStart(const TJson& arguments, const std::string& requestId) {
+  const TRunArguments run = ParseRunArguments(arguments, false);
+  const TJson* args = nullptr;
+  const std::string executable = RequireExecutable(arguments, args);
+  (void)JsonBoolean(&arguments, "hidden", false);  // a window option of other platforms; no effect here
+  const std::string stdinText = JsonString(&arguments, "stdin", "");
+  const TProcessRunResult result = runner_->StartProcess(executable, args, run.cwd, stdinText, run.timeoutMs,
+                                                         run.idleMs, run.captureLimit, requestId, run.jobId);
+  return ResultToTool(result, false);
+}
+
+TJson TProcessToolProvider::ShellStart(const TJson& arguments, const std::string& requestId) {
+  const TRunArguments run = ParseRunArguments(arguments, false);
+  const std::string command = RequireCommand(arguments);
+  const std::string stdinText = JsonString(&arguments, "stdin", "");
+  const std::string shell = JsonString(&arguments, "shell", "auto");
+  const TProcessRunResult result = runner_->StartShell(command, shell, run.cwd, stdinText, run.timeoutMs, run.idleMs,
+                                                       run.captureLimit, requestId, run.jobId);
+  return ResultToTool(result, false);
 }

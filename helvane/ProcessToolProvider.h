@@ -12,6 +12,7 @@
 #include "helvane/FsTools.h"
 #include "helvane/ProcessRunner.h"
 #include "helvane/ToolProvider.h"
+#include "helvane/ToolTable.h"
 #include "runtime/JsonText.h"
 
 class TServerConfig;
@@ -51,10 +52,39 @@ class TProcessToolProvider : public TToolProvider {
   static bool ResultIsError(const TProcessRunResult& result);
 
  private:
-  TJson RunTool(const std::string& name, const TJson& arguments, const std::string& requestId);
+  // What every run tool reads first, in this order: cwd, job_id, the two limits and the guard.
+  struct TRunArguments {
+    std::string cwd;
+    std::string jobId;
+    uint32_t timeoutMs = 0;
+    uint32_t idleMs = 0;
+    bool guard = false;
+    uint32_t captureLimit = 0;
+  };
+
+  void DeclareTools();
+  // A run tool's schema: the given first properties p, then cwd, stdin, job_id and, for the exec
+  // tools, wait_ms, timeout_ms, idle_timeout_ms and interactive_guard.
+  TJson RunSchema(TJson p, bool exec, const char* required) const;
+  // The start tools' timeout_ms and idle_timeout_ms, appended to the properties.
+  TJson StartLimits(TJson properties, const char* idleDescription) const;
+
+  TJson ProcessExec(const TJson& arguments, const std::string& requestId);
+  TJson ShellExec(const TJson& arguments, const std::string& requestId);
+  TJson ProcessStart(const TJson& arguments, const std::string& requestId);
+  TJson ShellStart(const TJson& arguments, const std::string& requestId);
+  TJson StatusOrWait(const TJson& arguments, bool isWait);
+  TJson CancelJob(const TJson& arguments);
+
+  TRunArguments ParseRunArguments(const TJson& arguments, bool exec) const;
+  static std::string RequireJobId(const TJson& arguments);
+  // The executable, and the "arguments" array (nullptr when absent or not an array) in args.
+  static std::string RequireExecutable(const TJson& arguments, const TJson*& args);
+  static std::string RequireCommand(const TJson& arguments);
   TJson ResultToTool(const TProcessRunResult& result, bool includeOutput) const;
 
   const TServerConfig& config_;
   std::unique_ptr<TFsTools> tools_;
   std::unique_ptr<TProcessRunner> runner_;
+  TToolTable table_;
 };

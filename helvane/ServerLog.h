@@ -35,6 +35,9 @@ class TServerLogger {
   void RotationWarning(const std::string& message);
   void ReportFileFailure(const std::string& message);
 
+  // Guards the file, the rotation and the failure-report counters, and keeps console lines whole.
+  // A leaf lock: callers (requests, job workers, terminal sessions) may hold their own locks when
+  // they log, and nothing else is locked or called out while it is held.
   std::mutex lock_;
   std::string fileName_;
   int64_t maximumFileBytes_;

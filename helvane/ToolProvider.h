@@ -11,6 +11,10 @@
 
 class TToolProvider {
  public:
+  TToolProvider() = default;
+  // Providers declare their tools with handlers bound to themselves, so they never move.
+  TToolProvider(const TToolProvider&) = delete;
+  TToolProvider& operator=(const TToolProvider&) = delete;
   virtual ~TToolProvider() = default;
 
   // Appends this provider's tool definitions, in its own order, to the array.

@@ -30,5 +30,7 @@ class TToolRegistry {
   size_t ProviderCount() const { return providers_.size(); }
 
  private:
+  // Filled in the constructor and only read while the server runs, so it needs no lock; each
+  // provider guards its own state (process jobs, terminal sessions, the desktop backend).
   std::vector<std::unique_ptr<TToolProvider>> providers_;
 };

@@ -17,6 +17,9 @@
 
 namespace {
 
+// Guards gApp between the signal thread and main. The outermost lock of the program: the shutdown
+// runs under it and takes the HTTP server's, the process runner's, the terminal sessions' and the
+// logger's locks inside it.
 std::mutex gAppLock;
 TMcpServerApplication* gApp = nullptr;
 

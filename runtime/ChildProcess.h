@@ -112,6 +112,8 @@ class TChildProcess {
   // Observes the child's end (without releasing it); true once it has ended.
   bool ReapLocked(bool block);
 
+  // Guards every field below, so reaping and signalling never overlap (a reaped id is never
+  // signalled). A leaf lock: taken inside its owner's locks, nothing is locked while it is held.
   mutable std::mutex mutex_;
   pid_t pid_ = -1;
   bool leadsGroup_ = false;

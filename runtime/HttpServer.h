@@ -77,6 +77,8 @@ class THttpServer {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
 
+  // Guards connections_ and active_ (idle_ waits on it). Held only for those updates and the
+  // shutdown of the open connections, never while a handler runs.
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::set<int> connections_;

@@ -86,10 +86,6 @@ const char* const kMoreAvailableNote =
     "[raw debug transcript has more bytes; normal agents should use terminal_observe instead of draining this "
     "backlog]";
 
-const char* const kToolNames[] = {"terminal_open",   "terminal_list",   "terminal_observe", "terminal_read",
-                                  "terminal_write",  "terminal_key",    "terminal_resize",  "terminal_signal",
-                                  "terminal_status", "terminal_close"};
-
 const char* YesNo(bool b) { return b ? "true" : "false"; }
 
 // An unsigned 32-bit argument: absent gives the default; negative and oversized values fail; a
@@ -125,6 +121,14 @@ TTerminalSignal ParseSignal(const std::string& text) {
   throw ETerminalError("signal must be interrupt, eof, terminate, or kill");
 }
 
+// The session_id of every tool but terminal_open and terminal_list: passed on untrimmed (the runner
+// trims when it looks sessions up), but blank is refused.
+std::string RequireSessionId(const TJson& arguments) {
+  std::string id = JsonUTF8String(arguments, "session_id", "");
+  if (TrimBlanks(id).empty()) throw ETerminalError("session_id must not be empty");
+  return id;
+}
+
 TJson ExitCodeJson(const TTerminalSessionInfo& info) {
   return info.Running ? TJson(nullptr) : TJson(info.ExitCode);
 }
@@ -156,6 +160,7 @@ TTerminalToolProvider::TTerminalToolProvider(const TServerConfig& config, TServe
       Sink_.get(), t.maximum_sessions, static_cast<uint32_t>(std::max<int32_t>(0, t.maximum_output_bytes)),
       static_cast<uint32_t>(std::max<int32_t>(0, t.maximum_scrollback_lines)), t.termination_grace_ms, t.log_output,
       t.log_input, t.mirror_output_to_console, t.mirror_input_to_console, t.console_output_mode, std::move(factory));
+  DeclareTools();
 }
 
 TTerminalToolProvider::~TTerminalToolProvider() {
@@ -165,80 +170,107 @@ TTerminalToolProvider::~TTerminalToolProvider() {
 
 void TTerminalToolProvider::Shutdown() { Runner_->CloseAll(); }
 
-bool TTerminalToolProvider::HandlesTool(const std::string& name) const {
-  for (const char* n : kToolNames) {
-    if (name == n) return true;
-  }
-  return false;
+void TTerminalToolProvider::DeclareTools() {
+  auto sessionOnly = [] {
+    return ObjectSchema(TJson::object({{"session_id", StringProperty(kSessionIdDescription)}}), {"session_id"});
+  };
+  auto handler = [this](TJson (TTerminalToolProvider::*method)(const TJson&, const std::string&)) {
+    return [this, method](const TJson& arguments, const std::string& requestId) {
+      return (this->*method)(arguments, requestId);
+    };
+  };
+  Tools_.Add({"terminal_open", kTool_terminal_open,
+              [this] {
+                const auto& t = Config_.terminal;
+                TJson p = TJson::object();
+                p["executable"] = StringProperty(kProp_terminal_open_executable);
+                p["arguments"] = ArrayProperty(StringProperty("One process argument"), "");
+                p["cwd"] = StringProperty(kProp_terminal_open_cwd);
+                p["session_id"] = StringProperty(kProp_terminal_open_session_id);
+                p["columns"] = IntegerProperty(t.default_columns, 1, 32767, kProp_terminal_open_columns);
+                p["rows"] = IntegerProperty(t.default_rows, 1, 32767, kProp_terminal_open_rows);
+                return ObjectSchema(p, {"executable"});
+              },
+              handler(&TTerminalToolProvider::OpenTool), {}});
+  Tools_.Add({"terminal_list", kTool_terminal_list, [] { return ObjectSchema(TJson::object()); },
+              handler(&TTerminalToolProvider::ListTool), {}});
+  Tools_.Add({"terminal_observe", kTool_terminal_observe,
+              [this] {
+                const auto& t = Config_.terminal;
+                const int64_t maxWait = t.maximum_read_wait_ms;
+                TJson p = TJson::object();
+                p["session_id"] = StringProperty(kSessionIdDescription);
+                p["wait_ms"] = IntegerProperty(t.observation_default_wait_ms, 0, maxWait, kProp_terminal_observe_wait_ms);
+                p["quiet_ms"] = IntegerProperty(t.observation_quiet_ms, 0, maxWait, kProp_terminal_observe_quiet_ms);
+                p["max_bytes"] = IntegerProperty(t.maximum_observation_bytes, 256, t.maximum_observation_bytes,
+                                                 kProp_terminal_observe_max_bytes);
+                return ObjectSchema(p, {"session_id"});
+              },
+              handler(&TTerminalToolProvider::ObserveTool), {}});
+  Tools_.Add({"terminal_read", kTool_terminal_read,
+              [this] {
+                const auto& t = Config_.terminal;
+                TJson p = TJson::object();
+                p["session_id"] = StringProperty(kSessionIdDescription);
+                p["after_seq"] = IntegerRangeProperty(0, 9223372036854775807LL, kProp_terminal_read_after_seq);
+                p["wait_ms"] = IntegerProperty(1000, 0, t.maximum_read_wait_ms, kProp_terminal_read_wait_ms);
+                p["max_bytes"] =
+                    IntegerProperty(t.maximum_read_bytes, 1, t.maximum_read_bytes, kProp_terminal_read_max_bytes);
+                p["include_raw"] = BooleanProperty(false, kProp_terminal_read_include_raw);
+                return ObjectSchema(p, {"session_id"});
+              },
+              handler(&TTerminalToolProvider::ReadTool), {}});
+  Tools_.Add({"terminal_write", kTool_terminal_write,
+              [] {
+                TJson p = TJson::object();
+                p["session_id"] = StringProperty(kSessionIdDescription);
+                p["data"] = StringProperty(kProp_terminal_write_data);
+                p["press_enter"] = BooleanProperty(false, kProp_terminal_write_press_enter);
+                p["sensitive"] = BooleanProperty(false, kProp_terminal_write_sensitive);
+                return ObjectSchema(p, {"session_id", "data"});
+              },
+              handler(&TTerminalToolProvider::WriteTool), {}});
+  Tools_.Add({"terminal_key", kTool_terminal_key,
+              [] {
+                TJson p = TJson::object();
+                p["session_id"] = StringProperty(kSessionIdDescription);
+                p["key"] = StringProperty(kProp_terminal_key_key);
+                p["ctrl"] = BooleanProperty(false, kProp_terminal_key_ctrl);
+                p["alt"] = BooleanProperty(false, kProp_terminal_key_alt);
+                p["shift"] = BooleanProperty(false, kProp_terminal_key_shift);
+                return ObjectSchema(p, {"session_id", "key"});
+              },
+              handler(&TTerminalToolProvider::KeyTool), {}});
+  Tools_.Add({"terminal_resize", kTool_terminal_resize,
+              [] {
+                TJson p = TJson::object();
+                p["session_id"] = StringProperty(kSessionIdDescription);
+                p["columns"] = IntegerRangeProperty(1, 32767, kProp_terminal_resize_columns);
+                p["rows"] = IntegerRangeProperty(1, 32767, kProp_terminal_resize_rows);
+                return ObjectSchema(p, {"session_id", "columns", "rows"});
+              },
+              handler(&TTerminalToolProvider::ResizeTool), {}});
+  Tools_.Add({"terminal_signal", kTool_terminal_signal,
+              [] {
+                TJson p = TJson::object();
+                p["session_id"] = StringProperty(kSessionIdDescription);
+                p["signal"] = StringProperty(kProp_terminal_signal_signal);
+                return ObjectSchema(p, {"session_id", "signal"});
+              },
+              handler(&TTerminalToolProvider::SignalTool), {}});
+  Tools_.Add({"terminal_status", kTool_terminal_status, sessionOnly, handler(&TTerminalToolProvider::StatusTool),
+              {}});
+  Tools_.Add({"terminal_close", kTool_terminal_close, sessionOnly, handler(&TTerminalToolProvider::CloseTool), {}});
 }
 
-void TTerminalToolProvider::AddTools(TJson& tools) const {
-  const auto& t = Config_.terminal;
-  const int64_t maxWait = t.maximum_read_wait_ms;
-  const TJson sessionOnly = ObjectSchema(TJson::object({{"session_id", StringProperty(kSessionIdDescription)}}),
-                                         {"session_id"});
-  {
-    TJson p = TJson::object();
-    p["executable"] = StringProperty(kProp_terminal_open_executable);
-    p["arguments"] = ArrayProperty(StringProperty("One process argument"), "");
-    p["cwd"] = StringProperty(kProp_terminal_open_cwd);
-    p["session_id"] = StringProperty(kProp_terminal_open_session_id);
-    p["columns"] = IntegerProperty(t.default_columns, 1, 32767, kProp_terminal_open_columns);
-    p["rows"] = IntegerProperty(t.default_rows, 1, 32767, kProp_terminal_open_rows);
-    tools.push_back(BuildTool("terminal_open", kTool_terminal_open, ObjectSchema(p, {"executable"})));
-  }
-  tools.push_back(BuildTool("terminal_list", kTool_terminal_list, ObjectSchema(TJson::object())));
-  {
-    TJson p = TJson::object();
-    p["session_id"] = StringProperty(kSessionIdDescription);
-    p["wait_ms"] = IntegerProperty(t.observation_default_wait_ms, 0, maxWait, kProp_terminal_observe_wait_ms);
-    p["quiet_ms"] = IntegerProperty(t.observation_quiet_ms, 0, maxWait, kProp_terminal_observe_quiet_ms);
-    p["max_bytes"] = IntegerProperty(t.maximum_observation_bytes, 256, t.maximum_observation_bytes,
-                                     kProp_terminal_observe_max_bytes);
-    tools.push_back(BuildTool("terminal_observe", kTool_terminal_observe, ObjectSchema(p, {"session_id"})));
-  }
-  {
-    TJson p = TJson::object();
-    p["session_id"] = StringProperty(kSessionIdDescription);
-    p["after_seq"] = IntegerRangeProperty(0, 9223372036854775807LL, kProp_terminal_read_after_seq);
-    p["wait_ms"] = IntegerProperty(1000, 0, maxWait, kProp_terminal_read_wait_ms);
-    p["max_bytes"] = IntegerProperty(t.maximum_read_bytes, 1, t.maximum_read_bytes, kProp_terminal_read_max_bytes);
-    p["include_raw"] = BooleanProperty(false, kProp_terminal_read_include_raw);
-    tools.push_back(BuildTool("terminal_read", kTool_terminal_read, ObjectSchema(p, {"session_id"})));
-  }
-  {
-    TJson p = TJson::object();
-    p["session_id"] = StringProperty(kSessionIdDescription);
-    p["data"] = StringProperty(kProp_terminal_write_data);
-    p["press_enter"] = BooleanProperty(false, kProp_terminal_write_press_enter);
-    p["sensitive"] = BooleanProperty(false, kProp_terminal_write_sensitive);
-    tools.push_back(BuildTool("terminal_write", kTool_terminal_write, ObjectSchema(p, {"session_id", "data"})));
-  }
-  {
-    TJson p = TJson::object();
-    p["session_id"] = StringProperty(kSessionIdDescription);
-    p["key"] = StringProperty(kProp_terminal_key_key);
-    p["ctrl"] = BooleanProperty(false, kProp_terminal_key_ctrl);
-    p["alt"] = BooleanProperty(false, kProp_terminal_key_alt);
-    p["shift"] = BooleanProperty(false, kProp_terminal_key_shift);
-    tools.push_back(BuildTool("terminal_key", kTool_terminal_key, ObjectSchema(p, {"session_id", "key"})));
-  }
-  {
-    TJson p = TJson::object();
-    p["session_id"] = StringProperty(kSessionIdDescription);
-    p["columns"] = IntegerRangeProperty(1, 32767, kProp_terminal_resize_columns);
-    p["rows"] = IntegerRangeProperty(1, 32767, kProp_terminal_resize_rows);
-    tools.push_back(
-        BuildTool("terminal_resize", kTool_terminal_resize, ObjectSchema(p, {"session_id", "columns", "rows"})));
-  }
-  {
-    TJson p = TJson::object();
-    p["session_id"] = StringProperty(kSessionIdDescription);
-    p["signal"] = StringProperty(kProp_terminal_signal_signal);
-    tools.push_back(BuildTool("terminal_signal", kTool_terminal_signal, ObjectSchema(p, {"session_id", "signal"})));
-  }
-  tools.push_back(BuildTool("terminal_status", kTool_terminal_status, sessionOnly));
-  tools.push_back(BuildTool("terminal_close", kTool_terminal_close, sessionOnly));
+bool TTerminalToolProvider::HandlesTool(const std::string& name) const { return Tools_.Handles(name); }
+
+void TTerminalToolProvider::AddTools(TJson& tools) const { Tools_.AddTools(tools); }
+
+TJson TTerminalToolProvider::CallTool(const std::string& name, const TJson& arguments, const std::string& requestId) {
+  const TToolTable::THandler* handler = Tools_.Find(name);
+  if (handler == nullptr) throw ETerminalError("Unknown or disabled tool: " + name);
+  return (*handler)(arguments, requestId);
 }
 
 TJson TTerminalToolProvider::SessionInfoToJson(const TTerminalSessionInfo& info) const {
@@ -306,173 +338,180 @@ TJson TTerminalToolProvider::ObserveResultToJson(const TTerminalObserveResult& r
   return j;
 }
 
-TJson TTerminalToolProvider::CallTool(const std::string& name, const TJson& arguments, const std::string& requestId) {
+// ---------------------------------------------------------------------------------------------
+// The handlers
+
+TJson TTerminalToolProvider::OpenTool(const TJson& arguments, const std::string& requestId) {
   const auto& t = Config_.terminal;
   const std::string id = JsonUTF8String(arguments, "session_id", "");
-  if (name != "terminal_open" && name != "terminal_list" && HandlesTool(name) && TrimBlanks(id).empty()) {
-    throw ETerminalError("session_id must not be empty");
-  }
+  const std::string executable = JsonUTF8String(arguments, "executable", "");
+  if (TrimBlanks(executable).empty()) throw ETerminalError("executable must not be empty");
+  const std::string cwd = FsTools_->ResolvePath(JsonUTF8String(arguments, "cwd", "."));
+  const uint16_t columns = ParseDimension(arguments, "columns", t.default_columns);
+  const uint16_t rows = ParseDimension(arguments, "rows", t.default_rows);
+  const TJson* args = JsonArray(arguments, "arguments");
+  TTerminalSessionInfo info = Runner_->Open(executable, args, cwd, id, requestId, columns, rows);
+  std::string text = "INTERACTIVE TERMINAL OPENED AS " + info.SessionId + " (PID " + std::to_string(info.ProcessId) +
+                     "). Continue with terminal_observe and terminal_write; do not start the command again. "
+                     "terminal_read is raw/debug only.";
+  return NewToolTextResult(text, SessionInfoToJson(info), false);
+}
 
-  if (name == "terminal_open") {
-    const std::string executable = JsonUTF8String(arguments, "executable", "");
-    if (TrimBlanks(executable).empty()) throw ETerminalError("executable must not be empty");
-    const std::string cwd = FsTools_->ResolvePath(JsonUTF8String(arguments, "cwd", "."));
-    const uint16_t columns = ParseDimension(arguments, "columns", t.default_columns);
-    const uint16_t rows = ParseDimension(arguments, "rows", t.default_rows);
-    const TJson* args = JsonArray(arguments, "arguments");
-    TTerminalSessionInfo info = Runner_->Open(executable, args, cwd, id, requestId, columns, rows);
-    std::string text = "INTERACTIVE TERMINAL OPENED AS " + info.SessionId + " (PID " + std::to_string(info.ProcessId) +
-                       "). Continue with terminal_observe and terminal_write; do not start the command again. "
-                       "terminal_read is raw/debug only.";
-    return NewToolTextResult(text, SessionInfoToJson(info), false);
+TJson TTerminalToolProvider::ListTool(const TJson&, const std::string&) {
+  TTerminalSessionInfoArray list = Runner_->ListSessions();
+  int running = 0;
+  TJson sessions = TJson::array();
+  std::string lines;
+  for (const auto& info : list) {
+    if (info.Running) ++running;
+    sessions.push_back(SessionInfoToJson(info));
+    if (!lines.empty()) lines += "\n";
+    lines += info.SessionId + " pid=" + std::to_string(info.ProcessId) + " running=" + YesNo(info.Running) +
+             " screen=" + info.ScreenMode;
   }
+  TJson content = TJson::object();
+  content["count"] = list.size();
+  content["running_count"] = running;
+  content["sessions"] = sessions;
+  std::string text = list.empty() ? "TERMINAL SESSIONS: none. No PTY session is currently available to reattach."
+                                  : "TERMINAL SESSIONS: " + std::to_string(list.size()) + " total, " +
+                                        std::to_string(running) + " running.\n" + lines;
+  return NewToolTextResult(text, content, false);
+}
 
-  if (name == "terminal_list") {
-    TTerminalSessionInfoArray list = Runner_->ListSessions();
-    int running = 0;
-    TJson sessions = TJson::array();
-    std::string lines;
-    for (const auto& info : list) {
-      if (info.Running) ++running;
-      sessions.push_back(SessionInfoToJson(info));
-      if (!lines.empty()) lines += "\n";
-      lines += info.SessionId + " pid=" + std::to_string(info.ProcessId) + " running=" + YesNo(info.Running) +
-               " screen=" + info.ScreenMode;
-    }
-    TJson content = TJson::object();
-    content["count"] = list.size();
-    content["running_count"] = running;
-    content["sessions"] = sessions;
-    std::string text = list.empty() ? "TERMINAL SESSIONS: none. No PTY session is currently available to reattach."
-                                    : "TERMINAL SESSIONS: " + std::to_string(list.size()) + " total, " +
-                                          std::to_string(running) + " running.\n" + lines;
-    return NewToolTextResult(text, content, false);
+TJson TTerminalToolProvider::ObserveTool(const TJson& arguments, const std::string&) {
+  const auto& t = Config_.terminal;
+  const std::string id = RequireSessionId(arguments);
+  const uint32_t wait = ParseCardinal(arguments, "wait_ms", t.observation_default_wait_ms, t.maximum_read_wait_ms);
+  const uint32_t quiet = ParseCardinal(arguments, "quiet_ms", t.observation_quiet_ms, t.maximum_read_wait_ms);
+  const uint32_t maxObservation = static_cast<uint32_t>(std::max<int32_t>(0, t.maximum_observation_bytes));
+  uint32_t maxBytes = ParseCardinal(arguments, "max_bytes", maxObservation, maxObservation);
+  if (maxBytes < 256) maxBytes = 256;
+  TTerminalObserveResult r = Runner_->Observe(id, wait, quiet, maxBytes);
+  const bool hasError = !r.Info.Error.empty();
+  std::string text;
+  bool isError = hasError;
+  if (!r.Text.empty()) {
+    text = "TERMINAL OBSERVATION [" + id + "] (" + (r.AlternateScreen ? "alternate-screen" : "normal-screen") +
+           ", quiet=" + YesNo(r.Quiet) + "):\n" + r.Text;
+  } else if (r.Info.Running) {
+    text = "TERMINAL OBSERVATION [" + id + "]: no new visible terminal change; session remains open (quiet=" +
+           YesNo(r.Quiet) + ").";
+    isError = false;
+  } else {
+    text = "TERMINAL OBSERVATION [" + id +
+           "]: no further visible output; process is no longer running (exit_code=" +
+           std::to_string(r.Info.ExitCode) + ").";
   }
+  return NewToolTextResult(text, ObserveResultToJson(r), isError);
+}
 
-  if (name == "terminal_observe") {
-    const uint32_t wait = ParseCardinal(arguments, "wait_ms", t.observation_default_wait_ms, t.maximum_read_wait_ms);
-    const uint32_t quiet = ParseCardinal(arguments, "quiet_ms", t.observation_quiet_ms, t.maximum_read_wait_ms);
-    const uint32_t maxObservation = static_cast<uint32_t>(std::max<int32_t>(0, t.maximum_observation_bytes));
-    uint32_t maxBytes = ParseCardinal(arguments, "max_bytes", maxObservation, maxObservation);
-    if (maxBytes < 256) maxBytes = 256;
-    TTerminalObserveResult r = Runner_->Observe(id, wait, quiet, maxBytes);
-    const bool hasError = !r.Info.Error.empty();
-    std::string text;
-    bool isError = hasError;
-    if (!r.Text.empty()) {
-      text = "TERMINAL OBSERVATION [" + id + "] (" + (r.AlternateScreen ? "alternate-screen" : "normal-screen") +
-             ", quiet=" + YesNo(r.Quiet) + "):\n" + r.Text;
-    } else if (r.Info.Running) {
-      text = "TERMINAL OBSERVATION [" + id + "]: no new visible terminal change; session remains open (quiet=" +
-             YesNo(r.Quiet) + ").";
-      isError = false;
-    } else {
-      text = "TERMINAL OBSERVATION [" + id +
-             "]: no further visible output; process is no longer running (exit_code=" +
-             std::to_string(r.Info.ExitCode) + ").";
-    }
-    return NewToolTextResult(text, ObserveResultToJson(r), isError);
+TJson TTerminalToolProvider::ReadTool(const TJson& arguments, const std::string&) {
+  const auto& t = Config_.terminal;
+  const std::string id = RequireSessionId(arguments);
+  const uint32_t wait = ParseCardinal(arguments, "wait_ms", 1000, t.maximum_read_wait_ms);
+  const uint32_t maxRead = static_cast<uint32_t>(std::max<int32_t>(0, t.maximum_read_bytes));
+  uint32_t maxBytes = ParseCardinal(arguments, "max_bytes", maxRead, maxRead);
+  if (maxBytes == 0) maxBytes = maxRead;
+  const bool includeRaw = JsonBoolean(arguments, "include_raw", false);
+  TTerminalReadResult r;
+  std::string cursorMode;
+  if (arguments.contains("after_seq")) {
+    r = Runner_->Read(id, ParseSequence(arguments, "after_seq", 0), wait, maxBytes);
+    cursorMode = "override";
+  } else {
+    r = Runner_->ReadNext(id, wait, maxBytes);
+    cursorMode = "server";
   }
-
-  if (name == "terminal_read") {
-    const uint32_t wait = ParseCardinal(arguments, "wait_ms", 1000, t.maximum_read_wait_ms);
-    const uint32_t maxRead = static_cast<uint32_t>(std::max<int32_t>(0, t.maximum_read_bytes));
-    uint32_t maxBytes = ParseCardinal(arguments, "max_bytes", maxRead, maxRead);
-    if (maxBytes == 0) maxBytes = maxRead;
-    const bool includeRaw = JsonBoolean(arguments, "include_raw", false);
-    TTerminalReadResult r;
-    std::string cursorMode;
-    if (arguments.contains("after_seq")) {
-      r = Runner_->Read(id, ParseSequence(arguments, "after_seq", 0), wait, maxBytes);
-      cursorMode = "override";
-    } else {
-      r = Runner_->ReadNext(id, wait, maxBytes);
-      cursorMode = "server";
-    }
-    const std::string output = TerminalValidUtf8(TerminalOutputForMcpText(r.Output));
-    std::string text;
-    bool isError = !r.Info.Error.empty();
-    if (!output.empty()) {
-      text = "TERMINAL OUTPUT [" + id + "]" + (r.Info.Running ? "" : " (process exited)") + ":\n" + output;
-      if (r.MoreAvailable) text += std::string("\n") + kMoreAvailableNote;
-    } else if (r.Info.Running) {
-      text = "TERMINAL [" + id + "]: no new output yet; session remains open.";
-      isError = false;
-    } else {
-      text = "TERMINAL [" + id + "]: no further output; process is no longer running (exit_code=" +
-             std::to_string(r.Info.ExitCode) + ").";
-    }
-    return NewToolTextResult(text, ReadResultToJson(r, includeRaw, cursorMode), isError);
+  const std::string output = TerminalValidUtf8(TerminalOutputForMcpText(r.Output));
+  std::string text;
+  bool isError = !r.Info.Error.empty();
+  if (!output.empty()) {
+    text = "TERMINAL OUTPUT [" + id + "]" + (r.Info.Running ? "" : " (process exited)") + ":\n" + output;
+    if (r.MoreAvailable) text += std::string("\n") + kMoreAvailableNote;
+  } else if (r.Info.Running) {
+    text = "TERMINAL [" + id + "]: no new output yet; session remains open.";
+    isError = false;
+  } else {
+    text = "TERMINAL [" + id + "]: no further output; process is no longer running (exit_code=" +
+           std::to_string(r.Info.ExitCode) + ").";
   }
+  return NewToolTextResult(text, ReadResultToJson(r, includeRaw, cursorMode), isError);
+}
 
-  if (name == "terminal_write") {
-    const std::string data = JsonUTF8String(arguments, "data", "");
-    const bool pressEnter = JsonBoolean(arguments, "press_enter", false);
-    const std::string input = BuildTerminalInput(data, pressEnter);
-    if (input.size() > static_cast<size_t>(std::max<int32_t>(0, t.maximum_write_bytes))) {
-      throw ETerminalError("terminal_write data exceeds " + std::to_string(t.maximum_write_bytes) +
-                           " bytes including press_enter");
-    }
-    const bool sensitive = JsonBoolean(arguments, "sensitive", false);
-    const int32_t n = Runner_->Write(id, input, sensitive);
-    const std::string sent = input.substr(0, n > 0 ? static_cast<size_t>(n) : 0);
-    TJson content = TJson::object();
-    content["session_id"] = id;
-    content["bytes_written"] = n;
-    content["sensitive"] = sensitive;
-    content["press_enter"] = pressEnter;
-    if (!sensitive) content["input"] = TerminalValidUtf8(sent);
-    std::string text;
-    if (sensitive) {
-      text = "TERMINAL INPUT [" + id + "]: " + std::to_string(n) + " sensitive bytes sent (content hidden).";
-    } else {
-      std::string shown = TerminalInputForMcpText(sent);
-      text = "TERMINAL INPUT [" + id + "] (" + std::to_string(n) + " bytes):\n" +
-             (shown.empty() ? std::string("<empty input>") : TerminalValidUtf8(shown));
-    }
-    return NewToolTextResult(text, content, false);
+TJson TTerminalToolProvider::WriteTool(const TJson& arguments, const std::string&) {
+  const auto& t = Config_.terminal;
+  const std::string id = RequireSessionId(arguments);
+  const std::string data = JsonUTF8String(arguments, "data", "");
+  const bool pressEnter = JsonBoolean(arguments, "press_enter", false);
+  const std::string input = BuildTerminalInput(data, pressEnter);
+  if (input.size() > static_cast<size_t>(std::max<int32_t>(0, t.maximum_write_bytes))) {
+    throw ETerminalError("terminal_write data exceeds " + std::to_string(t.maximum_write_bytes) +
+                         " bytes including press_enter");
   }
-
-  if (name == "terminal_key") {
-    const std::string key = JsonUTF8String(arguments, "key", "");
-    if (TrimBlanks(key).empty()) throw ETerminalError("key must not be empty");
-    TTerminalKeyWriteResult r = Runner_->WriteKey(id, key, JsonBoolean(arguments, "ctrl", false),
-                                                  JsonBoolean(arguments, "alt", false),
-                                                  JsonBoolean(arguments, "shift", false));
-    TJson content = TJson::object();
-    content["session_id"] = id;
-    content["key"] = r.Encoding.Key;
-    content["display_key"] = r.Encoding.DisplayKey;
-    content["ctrl"] = r.Encoding.Ctrl;
-    content["alt"] = r.Encoding.Alt;
-    content["shift"] = r.Encoding.Shift;
-    content["bytes_written"] = r.BytesWritten;
-    content["application_cursor_keys"] = r.ApplicationCursorKeys;
-    std::string text = "TERMINAL KEY [" + id + "]: " + r.Encoding.DisplayKey + " (" + std::to_string(r.BytesWritten) +
-                       " bytes sent).";
-    return NewToolTextResult(text, content, false);
+  const bool sensitive = JsonBoolean(arguments, "sensitive", false);
+  const int32_t n = Runner_->Write(id, input, sensitive);
+  const std::string sent = input.substr(0, n > 0 ? static_cast<size_t>(n) : 0);
+  TJson content = TJson::object();
+  content["session_id"] = id;
+  content["bytes_written"] = n;
+  content["sensitive"] = sensitive;
+  content["press_enter"] = pressEnter;
+  if (!sensitive) content["input"] = TerminalValidUtf8(sent);
+  std::string text;
+  if (sensitive) {
+    text = "TERMINAL INPUT [" + id + "]: " + std::to_string(n) + " sensitive bytes sent (content hidden).";
+  } else {
+    std::string shown = TerminalInputForMcpText(sent);
+    text = "TERMINAL INPUT [" + id + "] (" + std::to_string(n) + " bytes):\n" +
+           (shown.empty() ? std::string("<empty input>") : TerminalValidUtf8(shown));
   }
+  return NewToolTextResult(text, content, false);
+}
 
-  if (name == "terminal_resize") {
-    const uint16_t columns = ParseDimension(arguments, "columns", t.default_columns);
-    const uint16_t rows = ParseDimension(arguments, "rows", t.default_rows);
-    return NewToolTextResult("Terminal resized.", SessionInfoToJson(Runner_->Resize(id, columns, rows)), false);
-  }
+TJson TTerminalToolProvider::KeyTool(const TJson& arguments, const std::string&) {
+  const std::string id = RequireSessionId(arguments);
+  const std::string key = JsonUTF8String(arguments, "key", "");
+  if (TrimBlanks(key).empty()) throw ETerminalError("key must not be empty");
+  TTerminalKeyWriteResult r = Runner_->WriteKey(id, key, JsonBoolean(arguments, "ctrl", false),
+                                                JsonBoolean(arguments, "alt", false),
+                                                JsonBoolean(arguments, "shift", false));
+  TJson content = TJson::object();
+  content["session_id"] = id;
+  content["key"] = r.Encoding.Key;
+  content["display_key"] = r.Encoding.DisplayKey;
+  content["ctrl"] = r.Encoding.Ctrl;
+  content["alt"] = r.Encoding.Alt;
+  content["shift"] = r.Encoding.Shift;
+  content["bytes_written"] = r.BytesWritten;
+  content["application_cursor_keys"] = r.ApplicationCursorKeys;
+  std::string text = "TERMINAL KEY [" + id + "]: " + r.Encoding.DisplayKey + " (" + std::to_string(r.BytesWritten) +
+                     " bytes sent).";
+  return NewToolTextResult(text, content, false);
+}
 
-  if (name == "terminal_signal") {
-    const TTerminalSignal signal = ParseSignal(JsonUTF8String(arguments, "signal", ""));
-    return NewToolTextResult("Terminal control action sent.", SessionInfoToJson(Runner_->Signal(id, signal)), false);
-  }
+TJson TTerminalToolProvider::ResizeTool(const TJson& arguments, const std::string&) {
+  const auto& t = Config_.terminal;
+  const std::string id = RequireSessionId(arguments);
+  const uint16_t columns = ParseDimension(arguments, "columns", t.default_columns);
+  const uint16_t rows = ParseDimension(arguments, "rows", t.default_rows);
+  return NewToolTextResult("Terminal resized.", SessionInfoToJson(Runner_->Resize(id, columns, rows)), false);
+}
 
-  if (name == "terminal_status") {
-    TTerminalSessionInfo info = Runner_->Status(id);
-    return NewToolTextResult("Terminal session state returned.", SessionInfoToJson(info), !info.Error.empty());
-  }
+TJson TTerminalToolProvider::SignalTool(const TJson& arguments, const std::string&) {
+  const std::string id = RequireSessionId(arguments);
+  const TTerminalSignal signal = ParseSignal(JsonUTF8String(arguments, "signal", ""));
+  return NewToolTextResult("Terminal control action sent.", SessionInfoToJson(Runner_->Signal(id, signal)), false);
+}
 
-  if (name == "terminal_close") {
-    TTerminalSessionInfo info = Runner_->Close(id);
-    return NewToolTextResult("Terminal session closed.", SessionInfoToJson(info), !info.Error.empty());
-  }
+TJson TTerminalToolProvider::StatusTool(const TJson& arguments, const std::string&) {
+  const std::string id = RequireSessionId(arguments);
+  TTerminalSessionInfo info = Runner_->Status(id);
+  return NewToolTextResult("Terminal session state returned.", SessionInfoToJson(info), !info.Error.empty());
+}
 
-  throw ETerminalError("Unknown or disabled tool: " + name);
+TJson TTerminalToolProvider::CloseTool(const TJson& arguments, const std::string&) {
+  const std::string id = RequireSessionId(arguments);
+  TTerminalSessionInfo info = Runner_->Close(id);
+  return NewToolTextResult("Terminal session closed.", SessionInfoToJson(info), !info.Error.empty());
 }

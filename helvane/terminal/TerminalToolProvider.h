@@ -9,6 +9,7 @@
 #include "helvane/ServerConfig.h"
 #include "helvane/ServerLog.h"
 #include "helvane/ToolProvider.h"
+#include "helvane/ToolTable.h"
 #include "helvane/terminal/TerminalRunner.h"
 
 namespace helvane {
@@ -29,6 +30,19 @@ class TTerminalToolProvider : public TToolProvider {
   void Shutdown() override;
 
  private:
+  void DeclareTools();
+  // One handler per tool, declared in the table by DeclareTools.
+  TJson OpenTool(const TJson& arguments, const std::string& requestId);
+  TJson ListTool(const TJson& arguments, const std::string& requestId);
+  TJson ObserveTool(const TJson& arguments, const std::string& requestId);
+  TJson ReadTool(const TJson& arguments, const std::string& requestId);
+  TJson WriteTool(const TJson& arguments, const std::string& requestId);
+  TJson KeyTool(const TJson& arguments, const std::string& requestId);
+  TJson ResizeTool(const TJson& arguments, const std::string& requestId);
+  TJson SignalTool(const TJson& arguments, const std::string& requestId);
+  TJson StatusTool(const TJson& arguments, const std::string& requestId);
+  TJson CloseTool(const TJson& arguments, const std::string& requestId);
+
   TJson SessionInfoToJson(const helvane::TTerminalSessionInfo& info) const;
   TJson ReadResultToJson(const helvane::TTerminalReadResult& r, bool includeRaw, const std::string& cursorMode) const;
   TJson ObserveResultToJson(const helvane::TTerminalObserveResult& r) const;
@@ -37,4 +51,5 @@ class TTerminalToolProvider : public TToolProvider {
   std::unique_ptr<helvane::TTerminalServerLogSink> Sink_;
   std::unique_ptr<TFsTools> FsTools_;
   std::unique_ptr<helvane::TTerminalRunner> Runner_;
+  TToolTable Tools_;
 };

@@ -192,27 +192,52 @@ TEST_P(FsOpsTest, ReadLimitIsCappedAtSixteenMebibytes) {
 }
 
 TEST_P(FsOpsTest, CutReadsEndOnCharacterBoundaries) {
-  // One-, two-, three- and four-byte characters in a row.
-  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\xE2\x82\xAC\xC3\xA9";
-  temp.write("ws/utf8.txt", text);
-  for (int64_t limit = 4; limit <= 7; ++limit) {
-    std::string joined;
-    int64_t offset = 0;
-    for (int guard = 0; guard < 50 && offset < static_cast<int64_t>(text.size()); ++guard) {
-      TJson r = tools.ReadFile({{"path", "utf8.txt"}, {"offset", offset}, {"limit", limit}});
-      std::string chunk = r["content"];
-      ASSERT_FALSE(chunk.empty());
-      EXPECT_EQ(JsonToText(chunk).find("\xEF\xBF\xBD"), std::string::npos) << "cut inside a character";
-      EXPECT_EQ(r["bytes_read"], static_cast<int64_t>(chunk.size()));
-      joined += chunk;
-      offset += r["bytes_read"].get<int64_t>();
+  // Reading on from offset + bytes_read puts the text back together for every limit, also for limits
+  // shorter than the character at the window's start, which then comes whole.
+  const struct {
+    const char* name;
+    std::string text;
+  } texts[] = {
+      {"euro", "\xE2\x82\xAC"},
+      {"emoji", "\xF0\x9F\x98\x80"},
+      {"mixed", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\xE2\x82\xAC\xC3\xA9"},  // 1, 2, 3, 4 bytes
+  };
+  for (const auto& t : texts) {
+    temp.write("ws/utf8.txt", t.text);
+    for (int64_t limit = 1; limit <= 7; ++limit) {
+      const std::string label = std::string(t.name) + " limit " + std::to_string(limit);
+      std::string joined;
+      int64_t offset = 0;
+      for (int guard = 0; guard < 50 && offset < static_cast<int64_t>(t.text.size()); ++guard) {
+        TJson r = tools.ReadFile({{"path", "utf8.txt"}, {"offset", offset}, {"limit", limit}});
+        const std::string chunk = r["content"];
+        ASSERT_FALSE(chunk.empty()) << label;
+        EXPECT_EQ(JsonToText(chunk).find("\xEF\xBF\xBD"), std::string::npos) << label << ": cut inside a character";
+        EXPECT_EQ(r["bytes_read"], static_cast<int64_t>(chunk.size())) << label;
+        // Beyond the limit only by the rest of one character.
+        EXPECT_LE(static_cast<int64_t>(chunk.size()), std::max<int64_t>(limit, 4)) << label;
+        EXPECT_EQ(r["truncated"], offset + static_cast<int64_t>(chunk.size()) < static_cast<int64_t>(t.text.size()))
+            << label;
+        joined += chunk;
+        offset += r["bytes_read"].get<int64_t>();
+      }
+      EXPECT_EQ(joined, t.text) << label;
     }
-    EXPECT_EQ(joined, text) << limit;
   }
-  // A limit shorter than one character still makes progress, and bytes that are no UTF-8 are cut as asked.
-  EXPECT_EQ(tools.ReadFile({{"path", "utf8.txt"}, {"offset", 6}, {"limit", 1}})["bytes_read"], 1);
+  const TJson emoji = tools.ReadFile({{"path", "utf8.txt"}, {"offset", 6}, {"limit", 1}});
+  EXPECT_EQ(emoji["content"], "\xF0\x9F\x98\x80");
+  EXPECT_EQ(emoji["bytes_read"], 4);
+  // A read that begins inside a character makes progress over its rest.
+  EXPECT_EQ(tools.ReadFile({{"path", "utf8.txt"}, {"offset", 7}, {"limit", 1}})["bytes_read"], 1);
+  // Bytes that are no UTF-8 are cut as asked; a character cut short by the end of the file is the file's rest.
   temp.write("ws/binary.bin", std::string("\xFF\xFE\xC3\x00\x01", 5));
   EXPECT_EQ(tools.ReadFile({{"path", "binary.bin"}, {"limit", 3}})["bytes_read"], 3);
+  temp.write("ws/lead.bin", "\xE2" "ab");
+  EXPECT_EQ(tools.ReadFile({{"path", "lead.bin"}, {"limit", 1}})["bytes_read"], 1);
+  temp.write("ws/short.bin", "\xF0\x9F\x98");
+  const TJson rest = tools.ReadFile({{"path", "short.bin"}, {"limit", 2}});
+  EXPECT_EQ(rest["bytes_read"], 3);
+  EXPECT_EQ(rest["truncated"], false);
 }
 
 TEST_P(FsOpsTest, ReplaceCountsNonOverlappingOccurrences) {

@@ -230,6 +230,42 @@ TEST_F(ProcessRunnerTest, PromptLoopIsStopped) {
   EXPECT_FALSE(serverOff.interactive_input_detected);
 }
 
+// Lines that look like prompts are a loop only while the child keeps running with its input closed;
+// a command that printed them and ended on its own is reported as it ended.
+TEST_F(ProcessRunnerTest, PromptLikeOutputOfAFinishedCommandIsNoLoop) {
+  std::string page;
+  for (int i = 0; i < 14; ++i) page += "<div>\n";
+  for (int i = 0; i < 14; ++i) page += "</div>\n";
+  dir_.write("page.html", page);
+  struct Case {
+    const char* name;
+    std::string command;
+    bool loop;
+    std::string prompt;  // of a loop
+    int exitCode;        // of a command that ended on its own
+  };
+  const Case cases[] = {
+      {"html then more", "cat page.html; echo after", false, "", 0},
+      {"prompts then exit", "for i in $(seq 20); do echo '$ '; done", false, "", 0},
+      {"prompts on stderr then exit 4", "for i in $(seq 20); do echo 'ok?' >&2; done; exit 4", false, "", 4},
+      {"repl on closed input", "while :; do echo '> '; read -r x; done", true, ">", -1},
+      {"html then a loop", "cat page.html; while :; do echo 'sql> '; read -r x; done", true, "<div>", -1},
+  };
+  TProcessRunner runner(logger_, QuietSettings());
+  for (const Case& c : cases) {
+    const TProcessRunResult r = Shell(runner, c.command, 10000, 8000);
+    EXPECT_FALSE(r.running) << c.name;
+    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.interactive_input_detected, c.loop) << c.name;
+    EXPECT_EQ(r.interactive_prompt, c.prompt) << c.name;
+    if (!c.loop) {
+      EXPECT_EQ(r.exit_code, c.exitCode) << c.name;
+    }
+  }
+  const TProcessRunResult html = Shell(runner, cases[0].command);
+  EXPECT_EQ(html.stdout_, page + "after\n");
+}
+
 TEST_F(ProcessRunnerTest, CancelKillsTheWholeTree) {
   TProcessRunner runner(logger_, QuietSettings());
   const std::string pidFile = dir_.file("grandchild.pid");

@@ -129,6 +129,16 @@ TEST_F(ProcessToolsE2E, FiniteRunsAndTheirOutcomes) {
   EXPECT_EQ(loop["structuredContent"]["interactive_prompt"], "Continue?");
   EXPECT_EQ(Text(loop).rfind("PROCESS STOPPED: A REPEATED INTERACTIVE PROMPT WAS DETECTED", 0), 0u);
 
+  // Twelve identical lines ending in ">" from a command that ends on its own are no prompt loop.
+  std::string page;
+  for (int i = 0; i < 14; ++i) page += "<div>\n";
+  for (int i = 0; i < 14; ++i) page += "</div>\n";
+  dir_.write("workspace/page.html", page);
+  const TJson html = Tool("shell_exec", {{"command", "cat page.html; echo after"}});
+  EXPECT_EQ(html["structuredContent"]["status"], "completed") << JsonToText(html);
+  EXPECT_EQ(html["structuredContent"]["stdout"], page + "after\n");
+  EXPECT_EQ(html["isError"], false);
+
   const TJson escape = Tool("shell_exec", {{"command", "true"}, {"cwd", ".."}});
   EXPECT_EQ(Text(escape), "Path escapes workspace: ..");
   EXPECT_EQ(escape["isError"], true);
@@ -197,6 +207,50 @@ TEST_F(ProcessToolsE2E, JobLimitAndShutdownOnSigterm) {
   EXPECT_EQ(waitReply.status, 200);
   EXPECT_NE(waitReply.body.find("\"job_id\" : \"" + firstJob + "\""), std::string::npos) << waitReply.body;
   for (const int pid : pids) EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); })) << pid;
+}
+
+// A call that is waiting for a job when the server is told to stop answers with the job's final
+// state (its tree is killed by the shutdown), never that the job goes on.
+TEST_F(ProcessToolsE2E, WaitCutShortByShutdownGivesTheFinalState) {
+  StartServer();
+  const TJson started = Tool("shell_start", {{"command", "sleep 1000"}, {"job_id", "long"}});
+  ASSERT_EQ(started["structuredContent"]["status"], "running") << JsonToText(started);
+  const int startedPid = started["structuredContent"]["process_id"].get<int>();
+
+  auto call = [&](const std::string& name, const TJson& arguments) {
+    const TJson request = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
+                           {"params", {{"name", name}, {"arguments", arguments}}}};
+    return ambtest::http_request(port_, "POST", "/mcp", JsonToText(request),
+                                 {{"Authorization", "Bearer t0ken"}, {"Content-Type", "application/json"}});
+  };
+  ambtest::HttpReply waitReply;
+  ambtest::HttpReply execReply;
+  std::thread waiter([&] { waitReply = call("process_wait", {{"job_id", "long"}, {"wait_ms", 60000}}); });
+  std::thread executor([&] {
+    execReply = call("shell_exec", {{"command", "sleep 1000"}, {"job_id", "exec"}, {"wait_ms", 60000}});
+  });
+  // Both calls have arrived (requests 2 and 3) and the exec's child runs.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string log = ambtest::read_file(dir_.file("helvane.log"));
+    return log.find("REQ-00000003 POST") != std::string::npos && log.find("job_id=exec pid=") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(100ms);
+  server_->signal(SIGTERM);
+  ASSERT_TRUE(server_->wait(10s).has_value());
+  waiter.join();
+  executor.join();
+  EXPECT_EQ(server_->exit_code(), 0);
+  for (const auto* reply : {&waitReply, &execReply}) {
+    ASSERT_EQ(reply->status, 200) << reply->raw;
+    const std::optional<TJson> body = ParseJsonText(reply->body);
+    ASSERT_TRUE(body && body->contains("result")) << reply->body;
+    const TJson& result = (*body)["result"];
+    EXPECT_EQ(Text(result).find("continues"), std::string::npos) << reply->body;
+    EXPECT_EQ(result["structuredContent"]["running"], false) << reply->body;
+    EXPECT_EQ(result["structuredContent"]["status"], "cancelled") << reply->body;
+    EXPECT_EQ(result["isError"], true) << reply->body;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(startedPid); }));
 }
 
 }  // namespace

@@ -1,0 +1,312 @@
+#include "helvane/ProcessJobPump.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "helvane/ProcessFormat.h"
+#include "runtime/Tick.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kReadChunk = 8192;
+constexpr size_t kDrainPerPass = 262144;
+constexpr size_t kStdinChunk = 65536;
+constexpr uint32_t kPassSleepMs = 10;
+constexpr uint64_t kInterimPublishMs = 250;
+constexpr uint64_t kAbandonAfterKillMs = 2000;
+// A prompt-loop verdict is acted on only when the child still runs this long after it: output drained
+// just before a child's own end must not count as a loop.
+constexpr uint64_t kPromptLoopConfirmMs = 250;
+
+std::string LimitText(uint32_t ms) { return ms == 0 ? std::string("unlimited") : std::to_string(ms); }
+
+// One stream's prompt detector, on when the job asked for it and the server allows it.
+TInteractiveGuardState NewGuard(const TProcessRunnerSettings& s, const TProcessJobSpec& spec) {
+  return TInteractiveGuardState(spec.promptGuard && s.detectPromptLoops, s.promptRepeatLimit, s.promptWindowMs,
+                                s.promptMaxChars);
+}
+
+bool BytesWaiting(int fd) {
+  if (fd < 0) return false;
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+}  // namespace
+
+TProcessJobPump::TProcessJobPump(TProcessRunner& runner, TManagedProcessJob& job, const TProcessJobSpec& spec)
+    : runner_(runner),
+      job_(job),
+      spec_(spec),
+      id_(job.JobId()),
+      prefixed_(runner.settings_.consoleOutputMode == "prefixed"),
+      result_(job.Snapshot(0)),
+      out_{"stdout", true, NewGuard(runner.settings_, spec), {}, {}},
+      err_{"stderr", false, NewGuard(runner.settings_, spec), {}, {}},
+      start_(TickMs()) {
+  result_.exit_code = -1;
+  result_.requested_timeout_ms = spec.timeoutMs;
+  result_.requested_idle_timeout_ms = spec.idleTimeoutMs;
+  result_.running = true;
+}
+
+void TProcessJobPump::Run() {
+  try {
+    Start();
+    for (;;) {
+      if (stdinOpen_) FeedInput();
+      const size_t got = Drain(out_) + Drain(err_);
+      const uint64_t now = TickMs();
+      if (got > 0) lastOutput_ = now;
+      if (!stopPending_) CheckStopReasons(now);
+      if (!Escalate(now)) break;
+      PublishInterim(now, got > 0);
+      if (!ChildOrPipesBusy()) break;
+      SleepMs(kPassSleepMs);
+    }
+    Finish();
+  } catch (const std::exception& e) {
+    Fail(e);
+  }
+}
+
+void TProcessJobPump::Start() {
+  const TProcessRunnerSettings& s = runner_.settings_;
+  TChildSpec cs;
+  cs.program = spec_.executable;
+  cs.args = spec_.arguments;
+  cs.cwd = spec_.workingFolder;
+  cs.stdinMode = csPipe;
+  cs.stdoutMode = csPipe;
+  cs.stderrMode = csPipe;
+  cs.newSession = s.detachFromTerminal;
+  cs.nonBlockingPipes = true;
+  std::vector<std::string> base;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
+  cs.env = TProcessRunner::JobEnvironment(base);
+
+  std::string command = spec_.commandText;
+  if (command.empty()) {
+    command = TProcessRunner::QuoteArgument(spec_.executable);
+    for (const std::string& a : spec_.arguments) command += " " + TProcessRunner::QuoteArgument(a);
+  }
+  if (s.logCommands) {
+    Log(ProcessFormat("process start job_id=%s cwd=%s timeout_ms=%s idle_timeout_ms=%s command=%s", id_.c_str(),
+                      TProcessRunner::QuoteArgument(spec_.workingFolder).c_str(), LimitText(spec_.timeoutMs).c_str(),
+                      LimitText(spec_.idleTimeoutMs).c_str(), command.c_str()));
+  }
+
+  child_.Start(cs);
+  job_.AttachChild(&child_);
+  start_ = TickMs();
+  lastOutput_ = start_;
+  result_.started = true;
+  result_.process_id = child_.Pid();
+  job_.Publish(result_, false);
+  Log(ProcessFormat("process job_id=%s pid=%d started", id_.c_str(), result_.process_id));
+}
+
+// Standard input is written a piece per pass, between the reads, so a child that writes a lot before
+// it reads cannot block us; a child that closed its input early (EPIPE) simply gets no more. The idle
+// limit counts from the last piece the child took, as from its last output.
+void TProcessJobPump::FeedInput() {
+  const int fd = child_.StdinFd();
+  while (stdinOpen_ && stdinSent_ < spec_.stdinText.size()) {
+    const size_t n = std::min(kStdinChunk, spec_.stdinText.size() - stdinSent_);
+    const ssize_t w = ::write(fd, spec_.stdinText.data() + stdinSent_, n);
+    if (w > 0) {
+      stdinSent_ += static_cast<size_t>(w);
+      lastOutput_ = TickMs();  // a child still taking its input is not idle
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      break;  // EPIPE: the child does not want more input
+    }
+  }
+  if (stdinOpen_) CloseInput(TickMs());
+}
+
+void TProcessJobPump::CloseInput(uint64_t now) {
+  child_.CloseStdin();
+  stdinOpen_ = false;
+  if (!spec_.stdinText.empty()) {
+    lastOutput_ = now;
+    Log(ProcessFormat("process stdin_bytes=%zu", stdinSent_));
+  }
+}
+
+size_t TProcessJobPump::Drain(TStream& s) {
+  const int fd = s.isStdout ? child_.StdoutFd() : child_.StderrFd();
+  if (fd < 0) return 0;
+  size_t total = 0;
+  char buf[kReadChunk];
+  while (total < kDrainPerPass) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      const bool detectedBefore = s.guard.Detected();
+      TakeChunk(s, buf, static_cast<size_t>(n));
+      if (!detectedBefore && s.guard.Detected()) break;  // the rest waits for the next pass
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      if (s.isStdout) {
+        child_.CloseStdout();
+      } else {
+        child_.CloseStderr();
+      }
+    }
+    break;
+  }
+  return total;
+}
+
+void TProcessJobPump::TakeChunk(TStream& s, const char* data, size_t n) {
+  const TProcessRunnerSettings& settings = runner_.settings_;
+  const std::string chunk(data, n);
+  s.guard.GuardChunk(chunk, TickMs());
+  if (settings.logOutput) runner_.LogBlock(job_.LogPrefix() + " process " + s.name + ": ", chunk);
+  if (settings.mirrorOutput) {
+    runner_.Console(prefixed_ ? TProcessRunner::PrefixedLines(s.mirrorPending, chunk, id_, s.name, false) : chunk);
+  }
+  const uint64_t limit = spec_.captureLimit;
+  if (capturedTotal_ < limit) {
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, limit - capturedTotal_));
+    s.capture.append(data, keep);
+    if (keep < n) result_.capture_truncated = true;
+  } else {
+    result_.capture_truncated = true;
+  }
+  capturedTotal_ += n;
+}
+
+// A prompt loop is a child that keeps running with its input closed; a child that ended on its own
+// merely printed lines that look like prompts (HTML, XML, logs), whatever the detector says.
+bool TProcessJobPump::PromptLoopConfirmed(uint64_t now) {
+  if (!out_.guard.Detected() && !err_.guard.Detected()) return false;
+  if (stdinOpen_ || !job_.ChildRunning()) return false;
+  if (verdictTick_ == 0) verdictTick_ = now;
+  return now - verdictTick_ >= kPromptLoopConfirmMs;
+}
+
+void TProcessJobPump::CheckStopReasons(uint64_t now) {
+  if (job_.CancellationRequested()) {
+    result_.cancelled = true;
+    stopReason_ = "cancel requested";
+  } else if (spec_.timeoutMs > 0 && now - start_ >= spec_.timeoutMs) {
+    result_.timed_out = true;
+    stopReason_ = ProcessFormat("total timeout after %llu ms", static_cast<unsigned long long>(now - start_));
+  } else if (spec_.idleTimeoutMs > 0 && now - lastOutput_ >= spec_.idleTimeoutMs) {
+    result_.idle_timed_out = true;
+    stopReason_ = ProcessFormat("idle timeout after %llu ms without output",
+                                static_cast<unsigned long long>(now - lastOutput_));
+  } else if (PromptLoopConfirmed(now)) {
+    result_.interactive_input_detected = true;
+    result_.interactive_prompt = out_.guard.Detected() ? out_.guard.DetectedPrompt() : err_.guard.DetectedPrompt();
+    stopReason_ = "repeated interactive prompt detected after stdin was closed";
+  }
+  if (stopReason_.empty()) return;
+  stopPending_ = true;
+  stopTick_ = now;
+  result_.duration_ms = static_cast<int64_t>(now - start_);
+  job_.Publish(result_, false);
+  Log(ProcessFormat("process %s; terminating job_id=%s pid=%d", stopReason_.c_str(), id_.c_str(),
+                    result_.process_id));
+  if (stdinOpen_) CloseInput(now);
+  job_.SignalTree(false);
+}
+
+bool TProcessJobPump::Escalate(uint64_t now) {
+  const uint64_t grace = runner_.settings_.terminationGraceMs;
+  if (stopPending_ && !forced_ && (grace == 0 || now - stopTick_ >= grace)) {
+    forced_ = true;
+    Log(ProcessFormat("process forcing process-tree termination job_id=%s pid=%d reason=%s", id_.c_str(),
+                      result_.process_id, stopReason_.c_str()));
+    job_.SignalTree(true);
+  }
+  if (forced_ && now - stopTick_ >= grace + kAbandonAfterKillMs) {
+    abandoned_ = true;
+    Log(ProcessFormat("process abandoning pipe wait job_id=%s pid=%d reason=%s elapsed_ms=%llu", id_.c_str(),
+                      result_.process_id, stopReason_.c_str(), static_cast<unsigned long long>(now - stopTick_)));
+    return false;
+  }
+  return true;
+}
+
+// Interim publishes are at most 250 ms apart; output that arrived sooner is published once that time
+// has passed, also when nothing more comes, so a status call never misses the latest lines.
+void TProcessJobPump::PublishInterim(uint64_t now, bool gotOutput) {
+  if (gotOutput) unpublished_ = true;
+  if (!unpublished_ || now - lastInterim_ < kInterimPublishMs) return;
+  unpublished_ = false;
+  result_.stdout_ = out_.capture;
+  result_.stderr_ = err_.capture;
+  result_.captured_stdout_bytes = static_cast<int64_t>(out_.capture.size());
+  result_.captured_stderr_bytes = static_cast<int64_t>(err_.capture.size());
+  result_.duration_ms = static_cast<int64_t>(now - start_);
+  job_.Publish(result_, false);
+  lastInterim_ = now;
+}
+
+bool TProcessJobPump::ChildOrPipesBusy() {
+  return job_.ChildRunning() || BytesWaiting(child_.StdoutFd()) || BytesWaiting(child_.StderrFd());
+}
+
+void TProcessJobPump::Finish() {
+  if (job_.CancellationRequested()) result_.cancelled = true;
+  if (job_.ChildRunning()) {
+    job_.SignalTree(true);
+    SleepMs(50);
+  }
+  const bool stillRuns = job_.ChildRunning();
+  if (!abandoned_) {
+    Drain(out_);
+    Drain(err_);
+  }
+  FlushMirrors();
+  TProcessRunResult& r = result_;
+  r.exit_code = (stillRuns || abandoned_) ? -1 : child_.ExitCode();
+  r.duration_ms = static_cast<int64_t>(TickMs() - start_);
+  r.stdout_ = out_.capture;
+  r.stderr_ = err_.capture;
+  r.captured_stdout_bytes = static_cast<int64_t>(out_.capture.size());
+  r.captured_stderr_bytes = static_cast<int64_t>(err_.capture.size());
+  r.running = false;
+  job_.DetachChild();
+  job_.Publish(r, true);
+  Log(ProcessFormat("process exit job_id=%s pid=%d exit_code=%d duration_ms=%lld timed_out=%s idle_timed_out=%s "
+                    "interactive_detected=%s cancelled=%s truncated=%s stdout_bytes=%lld stderr_bytes=%lld",
+                    id_.c_str(), r.process_id, r.exit_code, static_cast<long long>(r.duration_ms),
+                    ProcessFlagText(r.timed_out), ProcessFlagText(r.idle_timed_out),
+                    ProcessFlagText(r.interactive_input_detected), ProcessFlagText(r.cancelled),
+                    ProcessFlagText(r.capture_truncated), static_cast<long long>(r.captured_stdout_bytes),
+                    static_cast<long long>(r.captured_stderr_bytes)));
+}
+
+void TProcessJobPump::Fail(const std::exception& e) {
+  result_.error = ProcessErrorKind(e) + ": " + e.what();
+  result_.running = false;
+  if (child_.Started() && job_.ChildRunning()) job_.SignalTree(true);
+  job_.DetachChild();
+  if (result_.duration_ms == 0) result_.duration_ms = static_cast<int64_t>(TickMs() - start_);
+  FlushMirrors();
+  job_.Publish(result_, true);
+  Log("process exception: " + result_.error);
+}
+
+void TProcessJobPump::FlushMirrors() {
+  if (!runner_.settings_.mirrorOutput || !prefixed_) return;
+  std::string lines = TProcessRunner::PrefixedLines(out_.mirrorPending, "", id_, out_.name, true);
+  lines += TProcessRunner::PrefixedLines(err_.mirrorPending, "", id_, err_.name, true);
+  runner_.Console(lines);
+}
+
+void TProcessJobPump::Log(const std::string& message) { runner_.Log(job_.LogPrefix(), message); }

@@ -1,0 +1,90 @@
+// The run of one process job on its worker thread, as a pump of named steps:
+//
+//   Start                      configure and start the child, publish "started"
+//   per pass, every 10 ms:     FeedInput -> Drain (stdout, stderr) -> CheckStopReasons ->
+//                              Escalate -> PublishInterim, until the child and its pipes are done
+//   Finish                     reap, drain the rest, publish the final state
+//   Fail                       a failure anywhere: publish it as the final state
+//
+// The pump lives on the worker's stack and is touched by that thread only; what other threads see
+// goes through the job (its published result, its cancel flag and its attached child).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "helvane/InteractiveGuard.h"
+#include "helvane/ProcessRunner.h"
+#include "runtime/ChildProcess.h"
+
+class TProcessJobPump {
+ public:
+  TProcessJobPump(TProcessRunner& runner, TManagedProcessJob& job, const TProcessJobSpec& spec);
+  TProcessJobPump(const TProcessJobPump&) = delete;
+  TProcessJobPump& operator=(const TProcessJobPump&) = delete;
+
+  // Runs the job to its final published state; never raises.
+  void Run();
+
+ private:
+  // One output stream of the child.
+  struct TStream {
+    const char* name;
+    bool isStdout;
+    TInteractiveGuardState guard;
+    std::string capture;
+    std::string mirrorPending;
+  };
+
+  void Start();
+  // Writes the next pieces of stdin the pipe takes; closes it once all is written or the child
+  // refuses more (EPIPE).
+  void FeedInput();
+  void CloseInput(uint64_t now);
+  // Reads what one pipe holds, at most 256 KiB a pass; closes the pipe at its end. Returns the bytes read.
+  size_t Drain(TStream& s);
+  // One chunk of one stream: detector, log file, console, capture.
+  void TakeChunk(TStream& s, const char* data, size_t n);
+  // Picks the first stop reason that holds (cancel, total limit, idle limit, prompt loop) and sends
+  // SIGTERM to the tree. Only while no stop is pending.
+  void CheckStopReasons(uint64_t now);
+  bool PromptLoopConfirmed(uint64_t now);
+  // After a stop: SIGKILL once the grace has passed; false once the run is abandoned (the tree
+  // survived SIGKILL for 2000 ms more), which ends the pump.
+  bool Escalate(uint64_t now);
+  void PublishInterim(uint64_t now, bool gotOutput);
+  bool ChildOrPipesBusy();
+  void Finish();
+  void Fail(const std::exception& e);
+  void FlushMirrors();
+  void Log(const std::string& message);
+
+  TProcessRunner& runner_;
+  TManagedProcessJob& job_;
+  const TProcessJobSpec& spec_;
+  const std::string& id_;
+  const bool prefixed_;
+
+  TProcessRunResult result_;
+  TStream out_;
+  TStream err_;
+  uint64_t capturedTotal_ = 0;  // every byte received on either stream, kept or not
+  TChildProcess child_;
+
+  uint64_t start_;
+  uint64_t lastOutput_ = 0;  // output, or stdin the child took
+  size_t stdinSent_ = 0;
+  bool stdinOpen_ = true;
+
+  uint64_t verdictTick_ = 0;  // when a prompt-loop verdict was first seen with the child running
+  bool stopPending_ = false;
+  bool forced_ = false;
+  bool abandoned_ = false;
+  uint64_t stopTick_ = 0;
+  std::string stopReason_;
+
+  uint64_t lastInterim_ = 0;
+  bool unpublished_ = false;  // output captured since the last interim publish
+};
