@@ -3,11 +3,14 @@
 // perform on it. Closing is done by exactly one closer: the session's Close or the reader itself
 // when the program ends.
 //
-// Locks: Control, Read or Observe may be held while State is taken, never the reverse; the
-// backend and the transcript are never called with State held.
+// Lock order: the runner's table lock, then one of ControlLock_, ReadLock_ or ObserveLock_, then
+// StateLock_; any of them may be skipped, none is taken out of this order, and nothing is taken
+// while StateLock_ is held. The backend and the transcript are never called with StateLock_ held,
+// and the transcript's own lock is taken with no session lock held.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,9 +69,23 @@ class TTerminalSession {
   template <typename F>
   void Record(F&& f);
 
+  // Guards every field below that the reader thread and tool calls share: the flags from
+  // Running_ to WorkerFinished_, ExitCode_, the size, the raw buffer and ReadCursorSeq_, Error_,
+  // LastOutputTick_, and every use of the screen, the parser and the observation state. Held only
+  // briefly; the last lock taken (see the order above).
   std::mutex StateLock_;
+  // Signalled, with or without StateLock_, whenever output arrives, the screen is resized or the
+  // session stops running or closes; waiting reads and observations sleep on it under StateLock_.
+  std::condition_variable StateChanged_;
+  // Serialises what connection threads do to the backend (write, key, resize, signal) with the
+  // one close of the backend, whether the session's Close or the reader thread runs it. Taken
+  // before StateLock_; the reader thread takes it only to close the backend itself.
   std::mutex ControlLock_;
+  // Serialises Read and ReadNext, so the read cursor moves one read at a time. Held across a
+  // waiting read; taken before StateLock_.
   std::mutex ReadLock_;
+  // Serialises Observe, so the observation state advances one observation at a time. Held across
+  // a waiting observation; taken before StateLock_.
   std::mutex ObserveLock_;
   std::string SessionId_;
   std::unique_ptr<TTerminalPtyBackend> Backend_;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -188,6 +189,73 @@ TEST(TerminalLinuxPty, KillEndsTheProgram) {
   b.Close();
   EXPECT_LT(Clock::now() - started, 3s);
   EXPECT_EQ(b.ExitCode.load(), 128 + SIGKILL);
+}
+
+// Waits until pred holds or the time-out passes.
+template <typename P>
+bool Eventually(P pred, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(TerminalLinuxPty, ReaderSleepsUntilOutputOrWake) {
+  TTerminalLinuxPtyBackend b(1000);
+  b.Start("cat", {}, "/", 80, 24);
+  std::atomic<int> wakes{0};
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> bytes{0};
+  std::thread reader([&] {
+    std::string chunk;
+    while (!stop) {
+      while (b.ReadAvailable(chunk, 8192) > 0) bytes += chunk.size();
+      b.WaitForActivity();
+      ++wakes;
+    }
+  });
+  // An idle program: the reader stays asleep (the old reader woke every 10 ms).
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(wakes.load(), 2);
+  // Output wakes it.
+  int before = wakes;
+  b.WriteData("hello\r");
+  EXPECT_TRUE(Eventually([&] { return bytes.load() >= 12; })) << bytes.load();  // echo and cat's copy
+  EXPECT_GT(wakes.load(), before);
+  // So does a close that wants the reader to look at its flags.
+  std::this_thread::sleep_for(50ms);
+  before = wakes;
+  b.WakeReader();
+  EXPECT_TRUE(Eventually([&] { return wakes.load() > before; }));
+  stop = true;
+  b.WakeReader();
+  reader.join();
+  b.Close();
+}
+
+TEST(TerminalLinuxPty, ReaderLearnsOfTheEndAfterTheTerminalHungUp) {
+  // The program lets go of its terminal, keeps running a while, then ends: the reader neither
+  // spins on the hung-up terminal nor misses the end.
+  TTerminalLinuxPtyBackend b(1000);
+  b.Start("sh", {"-c", "exec 0<&- 1>&- 2>&-; sleep 0.4; exit 7"}, "/", 80, 24);
+  std::string chunk;
+  int wakes = 0;
+  bool running = true;
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    while (b.ReadAvailable(chunk, 8192) > 0) {
+    }
+    running = b.PollRunning();
+    if (!running) break;
+    b.WaitForActivity();
+    ++wakes;
+  }
+  EXPECT_FALSE(running);
+  EXPECT_EQ(b.ExitCode.load(), 7);
+  EXPECT_LT(wakes, 400) << "the reader spun on the hung-up terminal";
+  b.Close();
 }
 
 }  // namespace
