@@ -10,6 +10,8 @@
 
 #include "helvane/terminal/TerminalError.h"
 #include "helvane/terminal/TerminalLinuxPtyBackend.h"
+#include "helvane/terminal/TerminalSession.h"
+#include "helvane/terminal/TerminalTranscript.h"
 #include "helvane/tests/process_probes.h"
 #include "testsupport/tempdir.h"
 
@@ -256,6 +258,27 @@ TEST(TerminalLinuxPty, ReaderLearnsOfTheEndAfterTheTerminalHungUp) {
   EXPECT_EQ(b.ExitCode.load(), 7);
   EXPECT_LT(wakes, 400) << "the reader spun on the hung-up terminal";
   b.Close();
+}
+
+TEST(TerminalSessionPty, WideCombiningAndEmojiLandWhereATerminalPutsThem) {
+  // 中文x; café here with the last e erased at its column; an emoji; cursor addressing after 中.
+  auto backend = std::make_unique<TTerminalLinuxPtyBackend>(1000);
+  backend->Start("printf",
+                 {"\\344\\270\\255\\346\\226\\207x\\n"
+                  "cafe\\314\\201 here\\033[9G\\033[K\\n"
+                  "\\360\\237\\230\\200!\\n"
+                  "\\344\\270\\255\\033[5Gy"},
+                 "/", 20, 5);
+  auto transcript = std::make_unique<TTerminalTranscript>(nullptr, "w", "t", false, false, false, false, "raw");
+  TTerminalSession session("w", std::move(backend), std::move(transcript), 20, 5, 65536, 100);
+  ASSERT_TRUE(Eventually([&] { return session.CanPrune(); }));
+  TTerminalObserveResult r = session.Observe(0, 0, 6144);
+  EXPECT_EQ(r.Text,
+            "\xE4\xB8\xAD\xE6\x96\x87x\n"
+            "cafe\xCC\x81 her\n"
+            "\xF0\x9F\x98\x80!\n"
+            "\xE4\xB8\xAD  y");
+  EXPECT_EQ(r.Info.ExitCode, 0);
 }
 
 }  // namespace
