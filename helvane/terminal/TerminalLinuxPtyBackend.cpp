@@ -360,6 +360,10 @@ bool TTerminalLinuxPtyBackend::LeaderExited() {
 
 bool TTerminalLinuxPtyBackend::PollRunning() {
   if (Pid_ <= 0) return false;
+  // The pidfd turns readable when the program ends, and a reader that waits with WaitForActivity
+  // waits on it before it polls again: while the last wait saw it quiet there is nothing to ask
+  // the kernel, which spares a system call per chunk of a flood.
+  if (PidFdQuiet_) return true;
   if (!LeaderExited()) return true;
   ExitCode.store(StatusCode_.load(), std::memory_order_relaxed);
   Exited.store(true, std::memory_order_release);
@@ -375,11 +379,17 @@ void TTerminalLinuxPtyBackend::WaitForActivity() {
   if (WakeFd_ >= 0) fds[count++] = {WakeFd_, POLLIN, 0};
   // Sleep without a time limit only when every change the reader must notice has a descriptor.
   const bool everythingSignals = watchTerminal && PidFd_ >= 0 && WakeFd_ >= 0;
-  poll(fds, count, everythingSignals ? -1 : static_cast<int>(kReaderPollMs));  // EINTR: the caller looks again
-  if (WakeFd_ >= 0) {
-    uint64_t wakes = 0;
-    ssize_t ignored = read(WakeFd_, &wakes, sizeof wakes);
-    (void)ignored;
+  int ready = poll(fds, count, everythingSignals ? -1 : static_cast<int>(kReaderPollMs));
+  // After a time-out or EINTR nothing says the program is still there, so PollRunning asks.
+  PidFdQuiet_ = ready > 0 && PidFd_ >= 0;
+  for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    if (fds[i].fd == PidFd_) PidFdQuiet_ = false;
+    if (fds[i].fd == WakeFd_) {
+      uint64_t wakes = 0;
+      ssize_t ignored = read(WakeFd_, &wakes, sizeof wakes);
+      (void)ignored;
+    }
   }
 }
 

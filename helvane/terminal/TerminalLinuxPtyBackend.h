@@ -60,6 +60,10 @@ class TTerminalLinuxPtyBackend : public TTerminalPtyBackend {
   // still run; the master then always polls readable, so WaitForActivity leaves it out.
   // Reader thread only.
   bool HungUp_ = false;
+  // The last WaitForActivity saw the pidfd quiet: the program had not ended then, and the next
+  // WaitForActivity returns at once if it has since. PollRunning answers from it until then.
+  // Reader thread only.
+  bool PidFdQuiet_ = false;
   // Written by the reader thread (PollRunning) and by Close, read by SendSignal on a connection
   // thread while the reader runs. StatusCode_ is stored before StatusKnown_ (release).
   std::atomic<bool> Reaped_{false};

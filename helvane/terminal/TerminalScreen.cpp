@@ -1,6 +1,9 @@
 #include "helvane/terminal/TerminalScreen.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <type_traits>
 
 #include "helvane/terminal/TerminalCharWidth.h"
 #include "helvane/terminal/TerminalError.h"
@@ -15,6 +18,19 @@ TTerminalCell Continuation() {
   TTerminalCell cell;
   cell.Ch = TTerminalCell::kContinuation;
   return cell;
+}
+
+// Blank cells to copy from: copying runs of them is much faster than storing one 12-byte cell
+// at a time, and every scrolled line needs a blank line.
+constexpr size_t kBlankRun = 256;
+static_assert(std::has_unique_object_representations_v<TTerminalCell>, "cells are compared as bytes");
+const std::array<TTerminalCell, kBlankRun> kBlankCells{};
+
+void FillBlank(TTerminalCellLine::iterator first, TTerminalCellLine::iterator last) {
+  while (first != last) {
+    const size_t n = std::min<size_t>(static_cast<size_t>(last - first), kBlankRun);
+    first = std::copy_n(kBlankCells.begin(), n, first);
+  }
 }
 
 bool IsScalarValue(char32_t ch) { return ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF); }
@@ -79,7 +95,7 @@ void TTerminalScreen::AllocateGrid(TTerminalGrid& grid, int columns, int rows) {
 }
 
 void TTerminalScreen::ClearGrid(TTerminalGrid& grid) {
-  for (auto& line : grid) std::fill(line.begin(), line.end(), kBlank);
+  for (auto& line : grid) FillBlank(line.begin(), line.end());
 }
 
 void TTerminalScreen::ClampCursor() {
@@ -179,7 +195,7 @@ bool TTerminalScreen::ClearFragments(TTerminalCellLine& line, int first, int las
 
 void TTerminalScreen::EraseCells(TTerminalCellLine& line, int first, int last) {
   ClearFragments(line, first, last);
-  std::fill(line.begin() + first, line.begin() + last + 1, kBlank);
+  FillBlank(line.begin() + first, line.begin() + last + 1);
 }
 
 void TTerminalScreen::RepairLine(TTerminalCellLine& line) {
@@ -244,6 +260,28 @@ void TTerminalScreen::JoinPrevious(char32_t ch) {
 }
 
 void TTerminalScreen::PutChar(char32_t ch) {
+  if (ch < 0x300) {
+    // Most output: a character of width 1 that cannot be half of anything.
+    if (WrapPending_) {
+      CursorColumn_ = 1;
+      LineFeed();
+    }
+    TTerminalCellLine& line = Active()[CursorRow_ - 1];
+    const int index = CursorColumn_ - 1;
+    TTerminalCell& cell = line[index];
+    if (cell.Ch != ch || cell.Marks[0] != 0) {
+      ClearFragments(line, index, index);
+      cell = TTerminalCell{};
+      cell.Ch = ch;
+      Touch();
+    }
+    if (CursorColumn_ < Columns_) {
+      ++CursorColumn_;
+    } else {
+      WrapPending_ = true;
+    }
+    return;
+  }
   if (!IsScalarValue(ch)) ch = U'?';
   const int width = TerminalCharWidth(ch);
   if (width == 0) {
@@ -306,8 +344,15 @@ void TTerminalScreen::ScrollRegionUp(int n, bool toScrollback) {
   }
   auto first = grid.begin() + (ScrollTop_ - 1);
   auto last = grid.begin() + ScrollBottom_;
-  std::rotate(first, first + count, last);
-  for (auto it = last - count; it != last; ++it) std::fill(it->begin(), it->end(), kBlank);
+  if (count == 1) {
+    // A line feed at the bottom: the common case, and moving lines is cheaper than rotating.
+    TTerminalCellLine top = std::move(*first);
+    std::move(first + 1, last, first);
+    *(last - 1) = std::move(top);
+  } else {
+    std::rotate(first, first + count, last);
+  }
+  for (auto it = last - count; it != last; ++it) FillBlank(it->begin(), it->end());
   Touch();
 }
 
@@ -318,7 +363,7 @@ void TTerminalScreen::ScrollRegionDown(int n) {
   auto first = grid.begin() + (ScrollTop_ - 1);
   auto last = grid.begin() + ScrollBottom_;
   std::rotate(first, last - count, last);
-  for (auto it = first; it != first + count; ++it) std::fill(it->begin(), it->end(), kBlank);
+  for (auto it = first; it != first + count; ++it) FillBlank(it->begin(), it->end());
   Touch();
 }
 
@@ -376,7 +421,7 @@ void TTerminalScreen::EraseInLine(int mode) {
   if (mode == 1) {
     EraseCells(line, 0, CursorColumn_ - 1);
   } else if (mode == 2) {
-    std::fill(line.begin(), line.end(), kBlank);
+    FillBlank(line.begin(), line.end());
   } else {
     EraseCells(line, CursorColumn_ - 1, Columns_ - 1);
   }
@@ -387,7 +432,7 @@ void TTerminalScreen::EraseInLine(int mode) {
 void TTerminalScreen::EraseInDisplay(int mode) {
   TTerminalGrid& grid = Active();
   if (mode == 1) {
-    for (int r = 1; r < CursorRow_; ++r) std::fill(grid[r - 1].begin(), grid[r - 1].end(), kBlank);
+    for (int r = 1; r < CursorRow_; ++r) FillBlank(grid[r - 1].begin(), grid[r - 1].end());
     EraseCells(grid[CursorRow_ - 1], 0, CursorColumn_ - 1);
   } else if (mode == 2) {
     ClearGrid(grid);
@@ -395,7 +440,7 @@ void TTerminalScreen::EraseInDisplay(int mode) {
     if (!AlternateActive_) ClearScrollback();
   } else {
     EraseCells(grid[CursorRow_ - 1], CursorColumn_ - 1, Columns_ - 1);
-    for (int r = CursorRow_ + 1; r <= Rows_; ++r) std::fill(grid[r - 1].begin(), grid[r - 1].end(), kBlank);
+    for (int r = CursorRow_ + 1; r <= Rows_; ++r) FillBlank(grid[r - 1].begin(), grid[r - 1].end());
   }
   WrapPending_ = false;
   Touch();
@@ -413,7 +458,7 @@ void TTerminalScreen::InsertCharacters(int n) {
   int k = std::min(AtLeastOne(n), Columns_ - CursorColumn_ + 1);
   auto start = line.begin() + (CursorColumn_ - 1);
   std::move_backward(start, line.end() - k, line.end());
-  std::fill(start, start + k, kBlank);
+  FillBlank(start, start + k);
   RepairLine(line);
   Touch();
 }
@@ -423,7 +468,7 @@ void TTerminalScreen::DeleteCharacters(int n) {
   int k = std::min(AtLeastOne(n), Columns_ - CursorColumn_ + 1);
   auto start = line.begin() + (CursorColumn_ - 1);
   std::move(start + k, line.end(), start);
-  std::fill(line.end() - k, line.end(), kBlank);
+  FillBlank(line.end() - k, line.end());
   RepairLine(line);
   Touch();
 }
@@ -435,7 +480,7 @@ void TTerminalScreen::InsertLines(int n) {
   auto first = grid.begin() + (CursorRow_ - 1);
   auto last = grid.begin() + ScrollBottom_;
   std::rotate(first, last - count, last);
-  for (auto it = first; it != first + count; ++it) std::fill(it->begin(), it->end(), kBlank);
+  for (auto it = first; it != first + count; ++it) FillBlank(it->begin(), it->end());
   Touch();
 }
 
@@ -446,7 +491,7 @@ void TTerminalScreen::DeleteLines(int n) {
   auto first = grid.begin() + (CursorRow_ - 1);
   auto last = grid.begin() + ScrollBottom_;
   std::rotate(first, first + count, last);
-  for (auto it = last - count; it != last; ++it) std::fill(it->begin(), it->end(), kBlank);
+  for (auto it = last - count; it != last; ++it) FillBlank(it->begin(), it->end());
   Touch();
 }
 
@@ -533,6 +578,12 @@ void TTerminalScreen::Resize(uint16_t columns, uint16_t rows) {
 
 std::string TTerminalScreen::LineToUtf8(const TTerminalCellLine& line) {
   size_t end = line.size();
+  // Most of a typical line is trailing blanks: skip them a run at a time (a cell has no padding,
+  // so equal bytes are equal cells), then one at a time.
+  constexpr size_t kRun = 16;
+  while (end >= kRun && std::memcmp(&line[end - kRun], kBlankCells.data(), kRun * sizeof(TTerminalCell)) == 0) {
+    end -= kRun;
+  }
   while (end > 0 && line[end - 1] == kBlank) --end;
   std::string out;
   out.reserve(end);
@@ -545,6 +596,7 @@ std::string TTerminalScreen::LineToUtf8(const TTerminalCellLine& line) {
     } else {
       AppendUtf8(out, cell.Ch);
     }
+    if (cell.Marks[0] == 0) continue;  // marks fill the slots in order
     for (char32_t mark : cell.Marks) {
       if (mark != 0) AppendUtf8(out, mark);
     }
