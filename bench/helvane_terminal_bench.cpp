@@ -3,7 +3,8 @@
 // a coloured recursive listing, and a full-screen pager paging through a file.
 //
 // A whole session absorbing a flood of output (seq 1 2000000) beside the same flood run under
-// script(1), and the CPU that 16 idle sessions cost while nothing happens.
+// script(1), a write answered by an observation of its echo, and the CPU that 16 idle sessions
+// cost while nothing happens.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -187,12 +188,24 @@ void BM_IdleSessions16(benchmark::State& state) {
   sessions.clear();
 }
 
+// One terminal_write followed by a terminal_observe that waits for the echo (quiet_ms 0).
+void BM_WriteObserveRoundTrip(benchmark::State& state) {
+  auto session = OpenSession("echo", "cat", {});
+  session->Observe(200, 0, 6144);
+  for (auto _ : state) {
+    session->Write("x\r", false);
+    TTerminalObserveResult r = session->Observe(5000, 0, 6144);
+    if (!r.Changed) state.SkipWithError("no echo seen");
+  }
+}
+
 BENCHMARK(BM_MemcpyListing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseListing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyFullScreen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseFullScreen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloodScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FloodSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WriteObserveRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_IdleSessions16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
