@@ -127,7 +127,8 @@ std::unique_ptr<TTerminalSession> OpenSession(const std::string& id, const std::
 void BM_FloodSession(benchmark::State& state) {
   for (auto _ : state) {
     auto session = OpenSession("flood", "seq", {"1", std::to_string(kFloodLines)});
-    while (!session->CanPrune()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Checked rarely, so the check does not compete with the reader for the session lock.
+    while (!session->CanPrune()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     benchmark::DoNotOptimize(session->Snapshot().OutputEndSeq);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FloodBytes());
