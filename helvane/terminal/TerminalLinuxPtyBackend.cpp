@@ -6,7 +6,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -56,6 +58,16 @@ struct ChildFailure {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A descriptor that polls readable once the process has ended; -1 where the kernel has none.
+int OpenPidFd(pid_t pid) {
+#if defined(SYS_pidfd_open)
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 }  // namespace
 
 TTerminalLinuxPtyBackend::TTerminalLinuxPtyBackend(uint32_t terminationGraceMs,
@@ -76,6 +88,8 @@ TTerminalLinuxPtyBackend::~TTerminalLinuxPtyBackend() {
     Reap();
   }
   if (Master_ >= 0) close(Master_);
+  if (PidFd_ >= 0) close(PidFd_);
+  if (WakeFd_ >= 0) close(WakeFd_);
 }
 
 void TTerminalLinuxPtyBackend::Start(const std::string& executable, const std::vector<std::string>& arguments,
@@ -193,6 +207,9 @@ void TTerminalLinuxPtyBackend::Start(const std::string& executable, const std::v
   Master_ = master;
   Pid_ = pid;
   ProcessId = pid;
+  // The child is not reaped before Close, so this pid is still ours here.
+  PidFd_ = OpenPidFd(pid);
+  WakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 int32_t TTerminalLinuxPtyBackend::ReadAvailable(std::string& data, uint32_t maximum) {
@@ -206,10 +223,17 @@ int32_t TTerminalLinuxPtyBackend::ReadAvailable(std::string& data, uint32_t maxi
       return static_cast<int32_t>(n);
     }
     data.clear();
-    if (n == 0) return 0;
+    if (n == 0) {
+      HungUp_ = true;
+      return 0;
+    }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     // EIO: nothing holds the terminal's other end any more, so no more data will come.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EIO) return 0;
+    if (errno == EIO) {
+      HungUp_ = true;
+      return 0;
+    }
     throw ETerminalError("Could not read from the terminal: " + ErrnoText(errno));
   }
 }
@@ -261,7 +285,7 @@ void TTerminalLinuxPtyBackend::SendSignal(TTerminalSignal signal) {
       // since an interactive shell ignores SIGTERM.
       pid_t foreground = Master_ >= 0 ? tcgetpgrp(Master_) : -1;
       if (foreground > 0) kill(-foreground, SIGTERM);
-      if (!Reaped_) {
+      if (!Reaped_.load()) {
         kill(-Pid_, SIGTERM);
         kill(-Pid_, SIGHUP);
         kill(-Pid_, SIGCONT);
@@ -309,12 +333,12 @@ void TTerminalLinuxPtyBackend::SignalEverything(int sig) {
 }
 
 void TTerminalLinuxPtyBackend::RecordStatus(int code) {
-  StatusKnown_ = true;
-  StatusCode_ = code;
+  StatusCode_.store(code, std::memory_order_relaxed);
+  StatusKnown_.store(true, std::memory_order_release);
 }
 
 bool TTerminalLinuxPtyBackend::LeaderExited() {
-  if (StatusKnown_) return true;
+  if (StatusKnown_.load(std::memory_order_acquire)) return true;
   siginfo_t info{};
   // WNOWAIT leaves the child unreaped, so its pid (and group) cannot be reused before Close.
   if (waitid(P_PID, static_cast<id_t>(Pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -336,10 +360,44 @@ bool TTerminalLinuxPtyBackend::LeaderExited() {
 
 bool TTerminalLinuxPtyBackend::PollRunning() {
   if (Pid_ <= 0) return false;
+  // The pidfd turns readable when the program ends, and a reader that waits with WaitForActivity
+  // waits on it before it polls again: while the last wait saw it quiet there is nothing to ask
+  // the kernel, which spares a system call per chunk of a flood.
+  if (PidFdQuiet_) return true;
   if (!LeaderExited()) return true;
-  ExitCode.store(StatusCode_, std::memory_order_relaxed);
+  ExitCode.store(StatusCode_.load(), std::memory_order_relaxed);
   Exited.store(true, std::memory_order_release);
   return false;
+}
+
+void TTerminalLinuxPtyBackend::WaitForActivity() {
+  struct pollfd fds[3];
+  nfds_t count = 0;
+  const bool watchTerminal = Master_ >= 0 && !HungUp_;
+  if (watchTerminal) fds[count++] = {Master_, POLLIN, 0};
+  if (PidFd_ >= 0) fds[count++] = {PidFd_, POLLIN, 0};
+  if (WakeFd_ >= 0) fds[count++] = {WakeFd_, POLLIN, 0};
+  // Sleep without a time limit only when every change the reader must notice has a descriptor.
+  const bool everythingSignals = watchTerminal && PidFd_ >= 0 && WakeFd_ >= 0;
+  int ready = poll(fds, count, everythingSignals ? -1 : static_cast<int>(kReaderPollMs));
+  // After a time-out or EINTR nothing says the program is still there, so PollRunning asks.
+  PidFdQuiet_ = ready > 0 && PidFd_ >= 0;
+  for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    if (fds[i].fd == PidFd_) PidFdQuiet_ = false;
+    if (fds[i].fd == WakeFd_) {
+      uint64_t wakes = 0;
+      ssize_t ignored = read(WakeFd_, &wakes, sizeof wakes);
+      (void)ignored;
+    }
+  }
+}
+
+void TTerminalLinuxPtyBackend::WakeReader() {
+  if (WakeFd_ < 0) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(WakeFd_, &one, sizeof one);
+  (void)ignored;
 }
 
 void TTerminalLinuxPtyBackend::Reap() {
@@ -350,7 +408,7 @@ void TTerminalLinuxPtyBackend::Reap() {
   while (true) {
     pid_t r = waitpid(Pid_, &status, WNOHANG);
     if (r == Pid_) {
-      if (!StatusKnown_) RecordStatus(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      if (!StatusKnown_.load()) RecordStatus(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
       break;
     }
     if (r < 0 && errno != EINTR) break;
@@ -387,8 +445,8 @@ void TTerminalLinuxPtyBackend::Close() {
     SleepMs(10);
   }
   Reap();
-  if (StatusKnown_) {
-    ExitCode.store(StatusCode_, std::memory_order_relaxed);
+  if (StatusKnown_.load(std::memory_order_acquire)) {
+    ExitCode.store(StatusCode_.load(), std::memory_order_relaxed);
     Exited.store(true, std::memory_order_release);
   }
 }

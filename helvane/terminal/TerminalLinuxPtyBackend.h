@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ class TTerminalLinuxPtyBackend : public TTerminalPtyBackend {
   void SendSignal(TTerminalSignal signal) override;
   bool PollRunning() override;
   void Close() override;
+  // Sleeps in poll() on the terminal, the program's pidfd and a wake-up eventfd, so an idle
+  // session costs nothing; falls back to kReaderPollMs steps where one of them is missing.
+  void WaitForActivity() override;
+  void WakeReader() override;
 
  private:
   // Sends sig to the program's group, the terminal's foreground group and every process of the
@@ -49,9 +54,21 @@ class TTerminalLinuxPtyBackend : public TTerminalPtyBackend {
   std::map<std::string, std::string> Environment_;
   int Master_ = -1;
   pid_t Pid_ = 0;
-  bool Reaped_ = false;
-  bool StatusKnown_ = false;
-  int StatusCode_ = 0;
+  int PidFd_ = -1;   // readable once the program has ended; -1 where the kernel has none
+  int WakeFd_ = -1;  // eventfd written by WakeReader, drained by WaitForActivity
+  // The reader saw the terminal hang up (no process holds its other end) while the program may
+  // still run; the master then always polls readable, so WaitForActivity leaves it out.
+  // Reader thread only.
+  bool HungUp_ = false;
+  // The last WaitForActivity saw the pidfd quiet: the program had not ended then, and the next
+  // WaitForActivity returns at once if it has since. PollRunning answers from it until then.
+  // Reader thread only.
+  bool PidFdQuiet_ = false;
+  // Written by the reader thread (PollRunning) and by Close, read by SendSignal on a connection
+  // thread while the reader runs. StatusCode_ is stored before StatusKnown_ (release).
+  std::atomic<bool> Reaped_{false};
+  std::atomic<bool> StatusKnown_{false};
+  std::atomic<int> StatusCode_{0};
 };
 
 }  // namespace helvane

@@ -1,11 +1,14 @@
 #include "helvane/terminal/TerminalPtyBackend.h"
 
 #include "helvane/terminal/TerminalError.h"
+#include "runtime/Tick.h"
 #if defined(__linux__)
 #include "helvane/terminal/TerminalLinuxPtyBackend.h"
 #endif
 
 namespace helvane {
+
+void TTerminalPtyBackend::WaitForActivity() { SleepMs(kReaderPollMs); }
 
 std::unique_ptr<TTerminalPtyBackend> CreatePlatformTerminalBackend(uint32_t terminationGraceMs) {
 #if defined(__linux__)

@@ -42,6 +42,19 @@ class TTerminalPtyBackend {
   virtual bool PollRunning() = 0;
   // Releases the pseudo-terminal and ends the attached processes; called at most once.
   virtual void Close() = 0;
+
+  // Called by the reader thread, with no lock held, when ReadAvailable found nothing: returns once
+  // output may be waiting, the program may have ended or WakeReader was called. A backend that
+  // cannot be told of these returns after kReaderPollMs, which is what this base class does. A
+  // backend may answer PollRunning from what the last wait saw, so a reader that uses this waits
+  // with it after every empty read.
+  virtual void WaitForActivity();
+  // Makes the WaitForActivity in progress, or else the next one, return at once. Any thread; used
+  // by a close that waits for the reader thread to leave.
+  virtual void WakeReader() {}
+
+  // The longest time the reader may take to notice something it is not woken for.
+  static constexpr uint32_t kReaderPollMs = 10;
 };
 
 // The backend for the platform the server runs on; throws where there is none.

@@ -71,6 +71,10 @@ class TTerminalRunner {
   bool LogOutput_, LogInput_, MirrorOutput_, MirrorInput_;
   std::string ConsoleMode_;
   TTerminalBackendFactory Factory_;
+  // Guards Sessions_. Taken first: it may be held while a session's locks are taken (StateLock_
+  // for snapshots and pruning; ControlLock_ then StateLock_ when the destructor closes what is
+  // left), and is never taken while a session lock is held. Waiting reads, observations and
+  // closes run without it.
   std::mutex TableLock_;
   // In opening order. A call holds its own reference, so a session taken out of the table lives
   // until the last call using it has finished, and is freed on that call's thread.

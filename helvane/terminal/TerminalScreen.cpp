@@ -1,14 +1,43 @@
 #include "helvane/terminal/TerminalScreen.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <type_traits>
 
+#include "helvane/terminal/TerminalCharWidth.h"
 #include "helvane/terminal/TerminalError.h"
 
 namespace helvane {
 
 namespace {
 
-constexpr char16_t kBlank = u' ';
+constexpr TTerminalCell kBlank{};
+
+TTerminalCell Continuation() {
+  TTerminalCell cell;
+  cell.Ch = TTerminalCell::kContinuation;
+  return cell;
+}
+
+// Blank cells to copy from: copying runs of them is much faster than storing one 12-byte cell
+// at a time, and every scrolled line needs a blank line.
+constexpr size_t kBlankRun = 256;
+static_assert(std::has_unique_object_representations_v<TTerminalCell>, "cells are compared as bytes");
+const std::array<TTerminalCell, kBlankRun> kBlankCells{};
+
+void FillBlank(TTerminalCellLine::iterator first, TTerminalCellLine::iterator last) {
+  while (first != last) {
+    const size_t n = std::min<size_t>(static_cast<size_t>(last - first), kBlankRun);
+    first = std::copy_n(kBlankCells.begin(), n, first);
+  }
+}
+
+bool IsScalarValue(char32_t ch) { return ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF); }
+
+bool IsWide(const TTerminalCell& cell) {
+  return cell.Ch >= 0x1100 && !cell.IsContinuation() && TerminalCharWidth(cell.Ch) == 2;
+}
 
 // Counts arrive as any 32-bit value; sums are done in 64 bits and clamped so the cursor never
 // leaves the grid, however large the parameter.
@@ -20,7 +49,9 @@ int Clamp(int64_t value, int low, int high) {
 
 int AtLeastOne(int n) { return n < 1 ? 1 : n; }
 
+// Appends the UTF-8 form of a Unicode scalar value; anything else adds nothing.
 void AppendUtf8(std::string& out, uint32_t cp) {
+  if (!IsScalarValue(cp)) return;
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -64,7 +95,7 @@ void TTerminalScreen::AllocateGrid(TTerminalGrid& grid, int columns, int rows) {
 }
 
 void TTerminalScreen::ClearGrid(TTerminalGrid& grid) {
-  for (auto& line : grid) std::fill(line.begin(), line.end(), kBlank);
+  for (auto& line : grid) FillBlank(line.begin(), line.end());
 }
 
 void TTerminalScreen::ClampCursor() {
@@ -149,23 +180,128 @@ void TTerminalScreen::RestoreCursor() {
 
 // ---- printing and scrolling ----
 
-void TTerminalScreen::SetCell(int row, int column, char16_t ch) {
-  if (row < 1 || row > Rows_ || column < 1 || column > Columns_) return;
-  char16_t& cell = Active()[row - 1][column - 1];
-  if (cell != ch) {
-    cell = ch;
-    Touch();
+bool TTerminalScreen::ClearFragments(TTerminalCellLine& line, int first, int last) {
+  bool changed = false;
+  if (first > 0 && line[first].IsContinuation()) {
+    line[first - 1] = kBlank;
+    changed = true;
+  }
+  if (last + 1 < static_cast<int>(line.size()) && line[last + 1].IsContinuation()) {
+    line[last + 1] = kBlank;
+    changed = true;
+  }
+  return changed;
+}
+
+void TTerminalScreen::EraseCells(TTerminalCellLine& line, int first, int last) {
+  ClearFragments(line, first, last);
+  FillBlank(line.begin() + first, line.begin() + last + 1);
+}
+
+void TTerminalScreen::RepairLine(TTerminalCellLine& line) {
+  const int n = static_cast<int>(line.size());
+  for (int i = 0; i < n; ++i) {
+    TTerminalCell& cell = line[i];
+    if (cell.IsContinuation()) {
+      if (i == 0 || !IsWide(line[i - 1])) cell = kBlank;
+    } else if (IsWide(cell)) {
+      // A one-column screen holds a wide character alone; anywhere else it needs its right half.
+      const bool whole = i + 1 < n ? line[i + 1].IsContinuation() : n == 1;
+      if (!whole) cell = kBlank;
+    }
   }
 }
 
-void TTerminalScreen::PutChar(char16_t ch) {
+void TTerminalScreen::SetCell(int row, int column, char32_t ch) {
+  if (row < 1 || row > Rows_ || column < 1 || column > Columns_) return;
+  if (!IsScalarValue(ch)) ch = U'?';
+  const int width = TerminalCharWidth(ch);
+  if (width == 0) return;
+  // A wide character cannot start in the last column unless that is the only one.
+  if (width == 2 && column == Columns_ && Columns_ > 1) return;
+  TTerminalCellLine& line = Active()[row - 1];
+  const int first = column - 1;
+  const int last = width == 2 && Columns_ > 1 ? first + 1 : first;
+  bool changed = ClearFragments(line, first, last);
+  TTerminalCell cell;
+  cell.Ch = ch;
+  if (line[first] != cell) {
+    line[first] = cell;
+    changed = true;
+  }
+  if (last != first && !line[last].IsContinuation()) {
+    line[last] = Continuation();
+    changed = true;
+  }
+  if (changed) Touch();
+}
+
+void TTerminalScreen::JoinPrevious(char32_t ch) {
+  // The character printed last sits under the cursor when a wrap is pending, else left of it.
+  int index;
+  if (WrapPending_) {
+    index = CursorColumn_ - 1;
+  } else if (CursorColumn_ > 1) {
+    index = CursorColumn_ - 2;
+  } else {
+    return;  // nothing before it on this line
+  }
+  TTerminalCellLine& line = Active()[CursorRow_ - 1];
+  if (line[index].IsContinuation() && index > 0) --index;
+  TTerminalCell& cell = line[index];
+  if (cell.IsContinuation()) return;
+  for (char32_t& mark : cell.Marks) {
+    if (mark == 0) {
+      mark = ch;
+      Touch();
+      return;
+    }
+  }
+}
+
+void TTerminalScreen::PutChar(char32_t ch) {
+  if (ch < 0x300) {
+    // Most output: a character of width 1 that cannot be half of anything.
+    if (WrapPending_) {
+      CursorColumn_ = 1;
+      LineFeed();
+    }
+    TTerminalCellLine& line = Active()[CursorRow_ - 1];
+    const int index = CursorColumn_ - 1;
+    TTerminalCell& cell = line[index];
+    if (cell.Ch != ch || cell.Marks[0] != 0) {
+      ClearFragments(line, index, index);
+      cell = TTerminalCell{};
+      cell.Ch = ch;
+      Touch();
+    }
+    if (CursorColumn_ < Columns_) {
+      ++CursorColumn_;
+    } else {
+      WrapPending_ = true;
+    }
+    return;
+  }
+  if (!IsScalarValue(ch)) ch = U'?';
+  const int width = TerminalCharWidth(ch);
+  if (width == 0) {
+    JoinPrevious(ch);
+    return;
+  }
   if (WrapPending_) {
     CursorColumn_ = 1;
     LineFeed();
   }
+  if (width == 2 && CursorColumn_ == Columns_ && Columns_ > 1) {
+    // A wide character never straddles the edge: it goes to the start of the next line, and the
+    // last column keeps what it held.
+    CursorColumn_ = 1;
+    LineFeed();
+  }
   SetCell(CursorRow_, CursorColumn_, ch);
-  if (CursorColumn_ < Columns_) {
-    ++CursorColumn_;
+  const int advance = width == 2 && Columns_ > 1 ? 2 : 1;
+  if (CursorColumn_ + advance <= Columns_) {
+    CursorColumn_ += advance;
   } else {
     CursorColumn_ = Columns_;
     WrapPending_ = true;
@@ -208,8 +344,15 @@ void TTerminalScreen::ScrollRegionUp(int n, bool toScrollback) {
   }
   auto first = grid.begin() + (ScrollTop_ - 1);
   auto last = grid.begin() + ScrollBottom_;
-  std::rotate(first, first + count, last);
-  for (auto it = last - count; it != last; ++it) std::fill(it->begin(), it->end(), kBlank);
+  if (count == 1) {
+    // A line feed at the bottom: the common case, and moving lines is cheaper than rotating.
+    TTerminalCellLine top = std::move(*first);
+    std::move(first + 1, last, first);
+    *(last - 1) = std::move(top);
+  } else {
+    std::rotate(first, first + count, last);
+  }
+  for (auto it = last - count; it != last; ++it) FillBlank(it->begin(), it->end());
   Touch();
 }
 
@@ -220,7 +363,7 @@ void TTerminalScreen::ScrollRegionDown(int n) {
   auto first = grid.begin() + (ScrollTop_ - 1);
   auto last = grid.begin() + ScrollBottom_;
   std::rotate(first, last - count, last);
-  for (auto it = first; it != first + count; ++it) std::fill(it->begin(), it->end(), kBlank);
+  for (auto it = first; it != first + count; ++it) FillBlank(it->begin(), it->end());
   Touch();
 }
 
@@ -276,11 +419,11 @@ TTerminalScreen::TScrollbackSlice TTerminalScreen::GetScrollbackFrom(uint64_t fr
 void TTerminalScreen::EraseInLine(int mode) {
   TTerminalCellLine& line = Active()[CursorRow_ - 1];
   if (mode == 1) {
-    std::fill(line.begin(), line.begin() + CursorColumn_, kBlank);
+    EraseCells(line, 0, CursorColumn_ - 1);
   } else if (mode == 2) {
-    std::fill(line.begin(), line.end(), kBlank);
+    FillBlank(line.begin(), line.end());
   } else {
-    std::fill(line.begin() + (CursorColumn_ - 1), line.end(), kBlank);
+    EraseCells(line, CursorColumn_ - 1, Columns_ - 1);
   }
   WrapPending_ = false;
   Touch();
@@ -289,17 +432,15 @@ void TTerminalScreen::EraseInLine(int mode) {
 void TTerminalScreen::EraseInDisplay(int mode) {
   TTerminalGrid& grid = Active();
   if (mode == 1) {
-    for (int r = 1; r < CursorRow_; ++r) std::fill(grid[r - 1].begin(), grid[r - 1].end(), kBlank);
-    auto& line = grid[CursorRow_ - 1];
-    std::fill(line.begin(), line.begin() + CursorColumn_, kBlank);
+    for (int r = 1; r < CursorRow_; ++r) FillBlank(grid[r - 1].begin(), grid[r - 1].end());
+    EraseCells(grid[CursorRow_ - 1], 0, CursorColumn_ - 1);
   } else if (mode == 2) {
     ClearGrid(grid);
   } else if (mode == 3) {
     if (!AlternateActive_) ClearScrollback();
   } else {
-    auto& line = grid[CursorRow_ - 1];
-    std::fill(line.begin() + (CursorColumn_ - 1), line.end(), kBlank);
-    for (int r = CursorRow_ + 1; r <= Rows_; ++r) std::fill(grid[r - 1].begin(), grid[r - 1].end(), kBlank);
+    EraseCells(grid[CursorRow_ - 1], CursorColumn_ - 1, Columns_ - 1);
+    for (int r = CursorRow_ + 1; r <= Rows_; ++r) FillBlank(grid[r - 1].begin(), grid[r - 1].end());
   }
   WrapPending_ = false;
   Touch();
@@ -308,7 +449,7 @@ void TTerminalScreen::EraseInDisplay(int mode) {
 void TTerminalScreen::EraseCharacters(int n) {
   TTerminalCellLine& line = Active()[CursorRow_ - 1];
   int last = Clamp(int64_t{CursorColumn_} + AtLeastOne(n) - 1, 1, Columns_);
-  std::fill(line.begin() + (CursorColumn_ - 1), line.begin() + last, kBlank);
+  EraseCells(line, CursorColumn_ - 1, last - 1);
   Touch();
 }
 
@@ -317,7 +458,8 @@ void TTerminalScreen::InsertCharacters(int n) {
   int k = std::min(AtLeastOne(n), Columns_ - CursorColumn_ + 1);
   auto start = line.begin() + (CursorColumn_ - 1);
   std::move_backward(start, line.end() - k, line.end());
-  std::fill(start, start + k, kBlank);
+  FillBlank(start, start + k);
+  RepairLine(line);
   Touch();
 }
 
@@ -326,7 +468,8 @@ void TTerminalScreen::DeleteCharacters(int n) {
   int k = std::min(AtLeastOne(n), Columns_ - CursorColumn_ + 1);
   auto start = line.begin() + (CursorColumn_ - 1);
   std::move(start + k, line.end(), start);
-  std::fill(line.end() - k, line.end(), kBlank);
+  FillBlank(line.end() - k, line.end());
+  RepairLine(line);
   Touch();
 }
 
@@ -337,7 +480,7 @@ void TTerminalScreen::InsertLines(int n) {
   auto first = grid.begin() + (CursorRow_ - 1);
   auto last = grid.begin() + ScrollBottom_;
   std::rotate(first, last - count, last);
-  for (auto it = first; it != first + count; ++it) std::fill(it->begin(), it->end(), kBlank);
+  for (auto it = first; it != first + count; ++it) FillBlank(it->begin(), it->end());
   Touch();
 }
 
@@ -348,7 +491,7 @@ void TTerminalScreen::DeleteLines(int n) {
   auto first = grid.begin() + (CursorRow_ - 1);
   auto last = grid.begin() + ScrollBottom_;
   std::rotate(first, first + count, last);
-  for (auto it = last - count; it != last; ++it) std::fill(it->begin(), it->end(), kBlank);
+  for (auto it = last - count; it != last; ++it) FillBlank(it->begin(), it->end());
   Touch();
 }
 
@@ -414,6 +557,9 @@ void TTerminalScreen::Resize(uint16_t columns, uint16_t rows) {
     int keepColumns = std::min(newColumns, Columns_);
     for (int r = 0; r < keepRows; ++r) {
       std::copy(grid[r].begin(), grid[r].begin() + keepColumns, fresh[r].begin());
+      // A wide character cut in half by the new right edge goes, and so does one a one-column
+      // screen held alone.
+      if (newColumns != Columns_) RepairLine(fresh[r]);
     }
     grid.swap(fresh);
   };
@@ -432,21 +578,28 @@ void TTerminalScreen::Resize(uint16_t columns, uint16_t rows) {
 
 std::string TTerminalScreen::LineToUtf8(const TTerminalCellLine& line) {
   size_t end = line.size();
+  // Most of a typical line is trailing blanks: skip them a run at a time (a cell has no padding,
+  // so equal bytes are equal cells), then one at a time.
+  constexpr size_t kRun = 16;
+  while (end >= kRun && std::memcmp(&line[end - kRun], kBlankCells.data(), kRun * sizeof(TTerminalCell)) == 0) {
+    end -= kRun;
+  }
   while (end > 0 && line[end - 1] == kBlank) --end;
   std::string out;
   out.reserve(end);
   for (size_t i = 0; i < end; ++i) {
-    char16_t unit = line[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 < end && line[i + 1] >= 0xDC00 && line[i + 1] <= 0xDFFF) {
-        uint32_t cp = 0x10000 + ((uint32_t{unit} - 0xD800) << 10) + (uint32_t{line[i + 1]} - 0xDC00);
-        AppendUtf8(out, cp);
-        ++i;
-      }
-      continue;
+    const TTerminalCell& cell = line[i];
+    if (cell.Ch < 0x80) {
+      out.push_back(static_cast<char>(cell.Ch));
+    } else if (cell.IsContinuation()) {
+      continue;  // drawn by the wide character to its left
+    } else {
+      AppendUtf8(out, cell.Ch);
     }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) continue;
-    AppendUtf8(out, unit);
+    if (cell.Marks[0] == 0) continue;  // marks fill the slots in order
+    for (char32_t mark : cell.Marks) {
+      if (mark != 0) AppendUtf8(out, mark);
+    }
   }
   return out;
 }

@@ -1,6 +1,11 @@
 // The character grid a person looking at the terminal would see: normal and alternate screens,
 // cursor, scroll region, a numbered scrollback and a version that moves when content may change.
 // No colours or attributes are kept. Not thread-safe: the owning session serialises all calls.
+//
+// Characters take the cells a terminal gives them: a wide character (CJK, most emoji) fills two,
+// its own and a continuation to its right that rendering skips; overwriting or erasing either half
+// clears both, so a half is never left on its own. A zero-width character (combining mark, joiner,
+// variation selector) joins the cell before the cursor. Widths come from TerminalCharWidth.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +15,22 @@
 
 namespace helvane {
 
-using TTerminalCellLine = std::vector<char16_t>;
+// One cell: a whole character with the zero-width characters that joined it, or the right half
+// of the wide character to its left. A blank cell is a space without marks.
+struct TTerminalCell {
+  // Marks beyond this many are dropped, as terminals do; two cover accents stacked on a letter.
+  static constexpr int kMaximumMarks = 2;
+  // Ch of a continuation: no character has this value.
+  static constexpr char32_t kContinuation = 0xFFFFFFFF;
+
+  char32_t Ch = U' ';
+  char32_t Marks[kMaximumMarks] = {};  // 0 where unused
+
+  bool IsContinuation() const { return Ch == kContinuation; }
+  bool operator==(const TTerminalCell&) const = default;
+};
+
+using TTerminalCellLine = std::vector<TTerminalCell>;
 using TTerminalGrid = std::vector<TTerminalCellLine>;
 
 class TTerminalScreen {
@@ -55,9 +75,11 @@ class TTerminalScreen {
   void SaveCursor();
   void RestoreCursor();
 
-  // Content operations.
-  void SetCell(int row, int column, char16_t ch);
-  void PutChar(char16_t ch);
+  // Content operations. SetCell stores a character at a position as PutChar would (a wide one
+  // with its continuation, when it fits) without moving the cursor; a zero-width one is ignored.
+  // PutChar prints at the cursor; anything that is not a Unicode scalar value prints "?".
+  void SetCell(int row, int column, char32_t ch);
+  void PutChar(char32_t ch);
   void LineFeed();
   void NextLine();
   void ReverseIndex();
@@ -96,6 +118,15 @@ class TTerminalScreen {
   TTerminalGrid& Active() { return AlternateActive_ ? AlternateGrid_ : PrimaryGrid_; }
   void Touch() { ++Version_; }
   void ClampCursor();
+  // Adds a zero-width character to the cell printed last (the one before the cursor).
+  void JoinPrevious(char32_t ch);
+  // Blanks the other half of any wide character that cells first..last (0-based) cut through, so
+  // those cells can be overwritten or erased. Returns whether a cell changed.
+  static bool ClearFragments(TTerminalCellLine& line, int first, int last);
+  // Blanks every half left without its other half, after cells were shifted or cut off.
+  static void RepairLine(TTerminalCellLine& line);
+  // Blanks cells first..last (0-based, inclusive) of a line, clearing halves cut through.
+  static void EraseCells(TTerminalCellLine& line, int first, int last);
   void AddScrollbackLine(const TTerminalCellLine& line);
   void ClearScrollback();
   static void AllocateGrid(TTerminalGrid& grid, int columns, int rows);

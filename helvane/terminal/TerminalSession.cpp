@@ -1,6 +1,7 @@
 #include "helvane/terminal/TerminalSession.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "helvane/terminal/TerminalError.h"
@@ -93,6 +94,7 @@ void TTerminalSession::HandleChunk(const std::string& chunk) {
     Parser_->Feed(chunk);
     LastOutputTick_ = TickMs();
   }
+  StateChanged_.notify_all();
   Record([&](TTerminalTranscript& t) { t.OutputChunk(chunk); });
 }
 
@@ -110,6 +112,7 @@ void TTerminalSession::FinishingClose() {
   Running_ = false;
   if (Backend_->Exited.load(std::memory_order_acquire)) ExitCode_ = Backend_->ExitCode.load();
   if (!failure.empty() && Error_.empty()) Error_ = failure;
+  StateChanged_.notify_all();
 }
 
 void TTerminalSession::WorkerExecute() {
@@ -141,13 +144,14 @@ void TTerminalSession::WorkerExecute() {
             takeOver = true;
           }
         }
+        StateChanged_.notify_all();
         if (takeOver) {
           std::lock_guard<std::mutex> control(ControlLock_);
           FinishingClose();
         }
         break;
       }
-      if (n <= 0) SleepMs(10);
+      if (n <= 0) Backend_->WaitForActivity();
     } catch (const std::exception& e) {
       bool takeOver = false;
       {
@@ -161,6 +165,7 @@ void TTerminalSession::WorkerExecute() {
           takeOver = true;
         }
       }
+      StateChanged_.notify_all();
       if (takeOver) {
         std::lock_guard<std::mutex> control(ControlLock_);
         FinishingClose();  // catches the backend's own failure
@@ -168,50 +173,52 @@ void TTerminalSession::WorkerExecute() {
       break;
     }
   }
-  std::lock_guard<std::mutex> state(StateLock_);
-  WorkerFinished_ = true;
-  if (Backend_->Exited.load(std::memory_order_acquire)) {
-    Running_ = false;
-    ExitCode_ = Backend_->ExitCode.load();
+  {
+    std::lock_guard<std::mutex> state(StateLock_);
+    WorkerFinished_ = true;
+    if (Backend_->Exited.load(std::memory_order_acquire)) {
+      Running_ = false;
+      ExitCode_ = Backend_->ExitCode.load();
+    }
   }
+  StateChanged_.notify_all();
 }
 
 // ---- reads and observations ----
 
 TTerminalReadResult TTerminalSession::ReadFrom(uint64_t from, uint32_t waitMs, uint32_t maximumBytes) {
   const uint64_t started = TickMs();
+  std::unique_lock<std::mutex> state(StateLock_);
   while (true) {
-    {
-      std::lock_guard<std::mutex> state(StateLock_);
-      const uint64_t elapsed = TickMs() - started;
-      const uint64_t end = Buffer_->EndSeq();
-      bool keepWaiting = from == end && Running_ && !Closed_ && Error_.empty() && waitMs != 0 && elapsed < waitMs;
-      if (!keepWaiting) {
-        TTerminalReadResult r;
-        r.Info = SnapshotLocked();
-        const uint64_t bufferStart = Buffer_->StartSeq();
-        r.MissedOutput = bufferStart > from;
-        const uint64_t start = r.MissedOutput ? bufferStart : std::min(from, end);
-        const uint64_t available = end - start;
-        uint64_t count = available;
-        if (maximumBytes != 0 && count > maximumBytes) {
-          // Never end the window inside a character the buffer holds whole, so consecutive
-          // reads put the text back together.
-          std::string window = Buffer_->Copy(start, std::min<uint64_t>(available, uint64_t{maximumBytes} + 3));
-          count = TerminalUtf8SafeCut(window, maximumBytes);
-          r.Output = window.substr(0, count);
-        } else {
-          r.Output = Buffer_->Copy(start, count);
-        }
-        r.FromSeq = start;
-        r.NextSeq = start + count;
-        r.EndSeq = end;
-        r.MoreAvailable = r.NextSeq < end;
-        r.WaitTimedOut = available == 0 && Running_ && waitMs != 0 && elapsed >= waitMs;
-        return r;
+    const uint64_t elapsed = TickMs() - started;
+    const uint64_t end = Buffer_->EndSeq();
+    bool keepWaiting = from == end && Running_ && !Closed_ && Error_.empty() && waitMs != 0 && elapsed < waitMs;
+    if (!keepWaiting) {
+      TTerminalReadResult r;
+      r.Info = SnapshotLocked();
+      const uint64_t bufferStart = Buffer_->StartSeq();
+      r.MissedOutput = bufferStart > from;
+      const uint64_t start = r.MissedOutput ? bufferStart : std::min(from, end);
+      const uint64_t available = end - start;
+      uint64_t count = available;
+      if (maximumBytes != 0 && count > maximumBytes) {
+        // Never end the window inside a character the buffer holds whole, so consecutive
+        // reads put the text back together.
+        std::string window = Buffer_->Copy(start, std::min<uint64_t>(available, uint64_t{maximumBytes} + 3));
+        count = TerminalUtf8SafeCut(window, maximumBytes);
+        r.Output = window.substr(0, count);
+      } else {
+        r.Output = Buffer_->Copy(start, count);
       }
+      r.FromSeq = start;
+      r.NextSeq = start + count;
+      r.EndSeq = end;
+      r.MoreAvailable = r.NextSeq < end;
+      r.WaitTimedOut = available == 0 && Running_ && waitMs != 0 && elapsed >= waitMs;
+      return r;
     }
-    SleepMs(10);
+    // The reader signals every chunk and every end of the session.
+    StateChanged_.wait_for(state, std::chrono::milliseconds(waitMs - elapsed));
   }
 }
 
@@ -241,34 +248,36 @@ TTerminalReadResult TTerminalSession::ReadNext(uint32_t waitMs, uint32_t maximum
 TTerminalObserveResult TTerminalSession::Observe(uint32_t waitMs, uint32_t quietMs, uint32_t maximumBytes) {
   std::lock_guard<std::mutex> observe(ObserveLock_);
   const uint64_t started = TickMs();
+  std::unique_lock<std::mutex> state(StateLock_);
   while (true) {
-    {
-      std::lock_guard<std::mutex> state(StateLock_);
-      const uint64_t now = TickMs();
-      const bool changed = Observation_->HasVisibleChanges(Screen_.get());
-      const bool quiet = quietMs == 0 || now - LastOutputTick_ >= quietMs;
-      const bool expired = waitMs == 0 || now - started >= waitMs;
-      if ((changed && quiet) || !Running_ || Closed_ || !Error_.empty() || expired) {
-        TTerminalObservationCapture c = Observation_->Capture(Screen_.get(), Buffer_->EndSeq(), maximumBytes);
-        TTerminalObserveResult r;
-        r.Info = SnapshotLocked();
-        r.Text = std::move(c.Text);
-        r.Changed = c.Changed;
-        r.Quiet = quiet;
-        r.WaitTimedOut = expired && Running_ && !Closed_;
-        r.AlternateScreen = c.AlternateScreen;
-        r.RawBytesProcessed = c.RawBytesProcessed;
-        r.RawBytesSinceObservation = c.RawBytesSinceObservation;
-        r.ScrollbackFromSeq = c.ScrollbackFromSeq;
-        r.ScrollbackNextSeq = c.ScrollbackNextSeq;
-        r.ScrollbackMissed = c.ScrollbackMissed;
-        r.RenderedBytes = c.RenderedBytes;
-        r.OmittedBytes = c.OmittedBytes;
-        r.ScreenVersion = c.ScreenVersion;
-        return r;
-      }
+    const uint64_t now = TickMs();
+    const bool changed = Observation_->HasVisibleChanges(Screen_.get());
+    const bool quiet = quietMs == 0 || now - LastOutputTick_ >= quietMs;
+    const bool expired = waitMs == 0 || now - started >= waitMs;
+    if ((changed && quiet) || !Running_ || Closed_ || !Error_.empty() || expired) {
+      TTerminalObservationCapture c = Observation_->Capture(Screen_.get(), Buffer_->EndSeq(), maximumBytes);
+      TTerminalObserveResult r;
+      r.Info = SnapshotLocked();
+      r.Text = std::move(c.Text);
+      r.Changed = c.Changed;
+      r.Quiet = quiet;
+      r.WaitTimedOut = expired && Running_ && !Closed_;
+      r.AlternateScreen = c.AlternateScreen;
+      r.RawBytesProcessed = c.RawBytesProcessed;
+      r.RawBytesSinceObservation = c.RawBytesSinceObservation;
+      r.ScrollbackFromSeq = c.ScrollbackFromSeq;
+      r.ScrollbackNextSeq = c.ScrollbackNextSeq;
+      r.ScrollbackMissed = c.ScrollbackMissed;
+      r.RenderedBytes = c.RenderedBytes;
+      r.OmittedBytes = c.OmittedBytes;
+      r.ScreenVersion = c.ScreenVersion;
+      return r;
     }
-    SleepMs(10);
+    // Sleep until new output or a change of state is signalled, or until the time runs out: the
+    // end of the wait, or the end of the quiet time of a change that only has to settle.
+    uint64_t until = started + waitMs;
+    if (changed) until = std::min(until, LastOutputTick_ + quietMs);
+    StateChanged_.wait_for(state, std::chrono::milliseconds(until > now ? until - now : 1));
   }
 }
 
@@ -325,10 +334,13 @@ void TTerminalSession::Resize(uint16_t columns, uint16_t rows) {
     CheckWritableLocked();
   }
   Backend_->Resize(columns, rows);
-  std::lock_guard<std::mutex> state(StateLock_);
-  Columns_ = columns;
-  Rows_ = rows;
-  Screen_->Resize(columns, rows);
+  {
+    std::lock_guard<std::mutex> state(StateLock_);
+    Columns_ = columns;
+    Rows_ = rows;
+    Screen_->Resize(columns, rows);
+  }
+  StateChanged_.notify_all();  // a waiting observation sees the new screen
 }
 
 void TTerminalSession::Signal(TTerminalSignal signal) {
@@ -352,6 +364,7 @@ void TTerminalSession::Close() {
       if (CloseDone_) {
         Closed_ = true;
         Running_ = false;
+        StateChanged_.notify_all();
         return;
       }
       if (!Closing_) {
@@ -365,7 +378,12 @@ void TTerminalSession::Close() {
     SleepMs(5);
     control.lock();
   }
-  if (WorkerStarted_ && Worker_.joinable() && Worker_.get_id() != std::this_thread::get_id()) Worker_.join();
+  StateChanged_.notify_all();
+  if (WorkerStarted_ && Worker_.joinable() && Worker_.get_id() != std::this_thread::get_id()) {
+    // The reader may be asleep waiting for output; it sees Closed_ once woken.
+    Backend_->WakeReader();
+    Worker_.join();
+  }
   FinishingClose();
 }
 

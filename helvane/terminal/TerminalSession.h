@@ -1,13 +1,17 @@
 // One interactive terminal: a PTY backend with its program, a reader thread that moves output
 // into a numbered raw buffer, the screen model and the transcript, and the operations tool calls
 // perform on it. Closing is done by exactly one closer: the session's Close or the reader itself
-// when the program ends.
+// when the program ends. The reader sleeps in the backend's WaitForActivity between chunks; a
+// close sets Closed_ and then wakes it with WakeReader.
 //
-// Locks: Control, Read or Observe may be held while State is taken, never the reverse; the
-// backend and the transcript are never called with State held.
+// Lock order: the runner's table lock, then one of ControlLock_, ReadLock_ or ObserveLock_, then
+// StateLock_; any of them may be skipped, none is taken out of this order, and nothing is taken
+// while StateLock_ is held. The backend and the transcript are never called with StateLock_ held,
+// and the transcript's own lock is taken with no session lock held.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,9 +70,24 @@ class TTerminalSession {
   template <typename F>
   void Record(F&& f);
 
+  // Guards what the reader thread and tool calls share: the flags from Running_ to
+  // WorkerFinished_, ExitCode_, the size, the raw buffer and ReadCursorSeq_, Error_,
+  // LastOutputTick_, and every use of the screen, the parser and the observation state. Held only
+  // briefly; the last lock taken (see the order above). The owned objects and SessionId_ are set
+  // by the constructor and never replaced; the atomics below need no lock.
   std::mutex StateLock_;
+  // Signalled, with or without StateLock_, whenever output arrives, the screen is resized or the
+  // session stops running or closes; waiting reads and observations sleep on it under StateLock_.
+  std::condition_variable StateChanged_;
+  // Serialises what connection threads do to the backend (write, key, resize, signal) with the
+  // one close of the backend, whether the session's Close or the reader thread runs it. Taken
+  // before StateLock_; the reader thread takes it only to close the backend itself.
   std::mutex ControlLock_;
+  // Serialises Read and ReadNext, so the read cursor moves one read at a time. Held across a
+  // waiting read; taken before StateLock_.
   std::mutex ReadLock_;
+  // Serialises Observe, so the observation state advances one observation at a time. Held across
+  // a waiting observation; taken before StateLock_.
   std::mutex ObserveLock_;
   std::string SessionId_;
   std::unique_ptr<TTerminalPtyBackend> Backend_;
@@ -82,6 +101,7 @@ class TTerminalSession {
   // Set as soon as a close is asked for, before it waits for the control lock: writes, resizes and
   // signals still queued for that lock are then refused instead of going ahead of the close.
   std::atomic<bool> CloseRequested_{false};
+  // Set by the constructor before the session is shared; read by Close.
   bool WorkerStarted_ = false;
   bool Running_ = true;
   bool Closing_ = false;

@@ -138,7 +138,7 @@ void TTerminalVTParser::ProcessPrintableByte(uint8_t byte) {
     Utf8Pending_.assign(1, static_cast<char>(byte));
     Utf8Expected_ = 4;
   } else {
-    Screen_->PutChar(u'?');
+    Screen_->PutChar(U'?');
   }
 }
 
@@ -146,16 +146,10 @@ void TTerminalVTParser::FlushUtf8Pending(bool markIncomplete) {
   if (Utf8Pending_.empty()) return;
   if (static_cast<int>(Utf8Pending_.size()) >= Utf8Expected_) {
     uint32_t cp = 0;
-    if (!DecodeUtf8(Utf8Pending_, cp)) {
-      Screen_->PutChar(u'?');
-    } else if (cp >= 0x10000) {
-      // One cell holds one UTF-16 unit: only the high surrogate is kept, and it never renders.
-      Screen_->PutChar(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-    } else {
-      Screen_->PutChar(static_cast<char16_t>(cp));
-    }
+    // The whole character goes to the screen, whatever its width (emoji included).
+    Screen_->PutChar(DecodeUtf8(Utf8Pending_, cp) ? static_cast<char32_t>(cp) : U'?');
   } else if (markIncomplete) {
-    Screen_->PutChar(u'?');
+    Screen_->PutChar(U'?');
   }
   Utf8Pending_.clear();
   Utf8Expected_ = 0;

@@ -187,4 +187,23 @@ TEST_F(TerminalHttp, ProgramThatExitsAndOpensThatFail) {
   EXPECT_EQ(list["structuredContent"]["count"], 1);
 }
 
+TEST_F(TerminalHttp, LineEditingAcrossWideCharactersLandsInPlace) {
+  // bash's line editor moves the cursor by columns: two for each CJK character. Inserting in
+  // front of one must leave the line as the editor holds it.
+  Call("terminal_open", {{"executable", "sh"},
+                         {"arguments", {"-c", "LC_ALL=C.UTF-8 PS1='$ ' exec bash --norc --noprofile -i"}},
+                         {"session_id", "w"},
+                         {"columns", 40},
+                         {"rows", 5}});
+  ObserveUntil("w", "$");
+  Call("terminal_write", {{"session_id", "w"}, {"data", "echo \xE4\xB8\xAD\xE6\x96\x87" "abc"}});
+  ObserveUntil("w", "abc");
+  for (int i = 0; i < 4; ++i) Call("terminal_key", {{"session_id", "w"}, {"key", "left"}});
+  Call("terminal_write", {{"session_id", "w"}, {"data", "X"}});
+  TJson edited = ObserveUntil("w", "X");
+  EXPECT_NE(Text(edited).find("$ echo \xE4\xB8\xADX\xE6\x96\x87" "abc"), std::string::npos) << Text(edited);
+  Call("terminal_key", {{"session_id", "w"}, {"key", "enter"}});
+  ObserveUntil("w", "\n\xE4\xB8\xADX\xE6\x96\x87" "abc\n$");
+}
+
 }  // namespace

@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "helvane/terminal/TerminalError.h"
 #include "helvane/terminal/TerminalLinuxPtyBackend.h"
+#include "helvane/terminal/TerminalSession.h"
+#include "helvane/terminal/TerminalTranscript.h"
 #include "helvane/tests/process_probes.h"
 #include "testsupport/tempdir.h"
 
@@ -188,6 +191,94 @@ TEST(TerminalLinuxPty, KillEndsTheProgram) {
   b.Close();
   EXPECT_LT(Clock::now() - started, 3s);
   EXPECT_EQ(b.ExitCode.load(), 128 + SIGKILL);
+}
+
+// Waits until pred holds or the time-out passes.
+template <typename P>
+bool Eventually(P pred, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(TerminalLinuxPty, ReaderSleepsUntilOutputOrWake) {
+  TTerminalLinuxPtyBackend b(1000);
+  b.Start("cat", {}, "/", 80, 24);
+  std::atomic<int> wakes{0};
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> bytes{0};
+  std::thread reader([&] {
+    std::string chunk;
+    while (!stop) {
+      while (b.ReadAvailable(chunk, 8192) > 0) bytes += chunk.size();
+      b.WaitForActivity();
+      ++wakes;
+    }
+  });
+  // An idle program: the reader stays asleep (the old reader woke every 10 ms).
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(wakes.load(), 2);
+  // Output wakes it.
+  int before = wakes;
+  b.WriteData("hello\r");
+  EXPECT_TRUE(Eventually([&] { return bytes.load() >= 12; })) << bytes.load();  // echo and cat's copy
+  EXPECT_GT(wakes.load(), before);
+  // So does a close that wants the reader to look at its flags.
+  std::this_thread::sleep_for(50ms);
+  before = wakes;
+  b.WakeReader();
+  EXPECT_TRUE(Eventually([&] { return wakes.load() > before; }));
+  stop = true;
+  b.WakeReader();
+  reader.join();
+  b.Close();
+}
+
+TEST(TerminalLinuxPty, ReaderLearnsOfTheEndAfterTheTerminalHungUp) {
+  // The program lets go of its terminal, keeps running a while, then ends: the reader neither
+  // spins on the hung-up terminal nor misses the end.
+  TTerminalLinuxPtyBackend b(1000);
+  b.Start("sh", {"-c", "exec 0<&- 1>&- 2>&-; sleep 0.4; exit 7"}, "/", 80, 24);
+  std::string chunk;
+  int wakes = 0;
+  bool running = true;
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    while (b.ReadAvailable(chunk, 8192) > 0) {
+    }
+    running = b.PollRunning();
+    if (!running) break;
+    b.WaitForActivity();
+    ++wakes;
+  }
+  EXPECT_FALSE(running);
+  EXPECT_EQ(b.ExitCode.load(), 7);
+  EXPECT_LT(wakes, 400) << "the reader spun on the hung-up terminal";
+  b.Close();
+}
+
+TEST(TerminalSessionPty, WideCombiningAndEmojiLandWhereATerminalPutsThem) {
+  // 中文x; café here with the last e erased at its column; an emoji; cursor addressing after 中.
+  auto backend = std::make_unique<TTerminalLinuxPtyBackend>(1000);
+  backend->Start("printf",
+                 {"\\344\\270\\255\\346\\226\\207x\\n"
+                  "cafe\\314\\201 here\\033[9G\\033[K\\n"
+                  "\\360\\237\\230\\200!\\n"
+                  "\\344\\270\\255\\033[5Gy"},
+                 "/", 20, 5);
+  auto transcript = std::make_unique<TTerminalTranscript>(nullptr, "w", "t", false, false, false, false, "raw");
+  TTerminalSession session("w", std::move(backend), std::move(transcript), 20, 5, 65536, 100);
+  ASSERT_TRUE(Eventually([&] { return session.CanPrune(); }));
+  TTerminalObserveResult r = session.Observe(0, 0, 6144);
+  EXPECT_EQ(r.Text,
+            "\xE4\xB8\xAD\xE6\x96\x87x\n"
+            "cafe\xCC\x81 her\n"
+            "\xF0\x9F\x98\x80!\n"
+            "\xE4\xB8\xAD  y");
+  EXPECT_EQ(r.Info.ExitCode, 0);
 }
 
 }  // namespace

@@ -95,6 +95,35 @@ const ScreenCase kScreenCases[] = {
     {"CsiSaveRestore", 10, 3, 0, "\x1b[2;3H\x1b[s\x1b[Ha\x1b[ub", "a\n  b", 2, 4, false, 2},
     {"CursorMovesDoNotTouch", 10, 3, 0, "\x1b[2;2H\x1b[A\x1b[s\x1b[u\x1b[1;2r\x1b[?1h", "", 1, 1, false, 0},
     {"ResetClearsButKeepsVersion", 5, 3, 0, "ab\x1b" "cx", "x", 1, 2, false, 4},
+    // Wide, combining and non-BMP characters take the cells a terminal gives them.
+    // 中 = E4 B8 AD, 文 = E6 96 87, 字 = E5 AD 97, U+0301 = CC 81, U+1F600 = F0 9F 98 80.
+    {"WideCharactersTakeTwoCells", 10, 2, 0, "\xE4\xB8\xAD\xE6\x96\x87x", "\xE4\xB8\xAD\xE6\x96\x87x", 1, 6, false, 3},
+    {"WideInLastTwoColumnsSetsPendingWrap", 5, 2, 0, "abc\xE4\xB8\xAD", "abc\xE4\xB8\xAD", 1, 5, true, 4},
+    {"WideAfterPendingWrapGoesToNextLine", 4, 2, 0, "abcd\xE4\xB8\xAD", "abcd\n\xE4\xB8\xAD", 2, 3, false, 5},
+    {"WideAtLastColumnWrapsFirst", 5, 2, 0, "abcd\xE4\xB8\xAD", "abcd\n\xE4\xB8\xAD", 2, 3, false, 5},
+    {"WideAtLastColumnKeepsThatCell", 5, 2, 0, "abcde\r\x1b[4C\xE4\xB8\xAD", "abcde\n\xE4\xB8\xAD", 2, 3, false, 6},
+    {"OneColumnScreenHoldsAWideCharacterAlone", 1, 2, 0, "\xE4\xB8\xADx", "\xE4\xB8\xAD\nx", 2, 1, true, 2},
+    {"CursorAddressingAfterWide", 10, 2, 0, "\xE4\xB8\xAD\x1b[5Gx", "\xE4\xB8\xAD  x", 1, 6, false, 2},
+    {"EmojiIsOneWideCharacter", 10, 2, 0, "\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!", 1, 4, false, 2},
+    {"NonBmpNarrowCharacter", 10, 2, 0, "a\xF0\x9D\x90\x80" "b", "a\xF0\x9D\x90\x80" "b", 1, 4, false, 3},
+    {"CombiningMarkJoinsTheCellBefore", 10, 2, 0, "cafe\xCC\x81 x", "cafe\xCC\x81 x", 1, 7, false, 6},
+    {"EraseAfterCombiningKeepsTheLetters", 20, 2, 0, "cafe\xCC\x81 here\x1b[9G\x1b[K", "cafe\xCC\x81 her", 1, 9, false, 10},
+    {"CombiningAfterFullRowJoinsLastCell", 3, 2, 0, "abc\xCC\x81", "abc\xCC\x81", 1, 3, true, 4},
+    {"CombiningOnWideJoinsItsLeftHalf", 10, 2, 0, "\xE4\xB8\xAD\xCC\x81", "\xE4\xB8\xAD\xCC\x81", 1, 3, false, 2},
+    {"VariationSelectorJoins", 10, 2, 0, "\xE2\x9D\xA4\xEF\xB8\x8Fx", "\xE2\x9D\xA4\xEF\xB8\x8Fx", 1, 3, false, 3},
+    {"MarksBeyondTwoAreDropped", 10, 2, 0, "e\xCC\x81\xCC\x82\xCC\x83", "e\xCC\x81\xCC\x82", 1, 2, false, 3},
+    {"OverwriteRightHalfClearsBoth", 10, 2, 0, "\xE4\xB8\xAD\xE6\x96\x87\x1b[2Gx", " x\xE6\x96\x87", 1, 3, false, 3},
+    {"OverwriteLeftHalfClearsBoth", 10, 2, 0, "\xE4\xB8\xAD\xE6\x96\x87\x1b[3Gx", "\xE4\xB8\xADx", 1, 4, false, 3},
+    {"WideOverTwoHalvesClearsBothNeighbours", 10, 2, 0, "\xE4\xB8\xAD\xE6\x96\x87\x1b[2G\xE5\xAD\x97", " \xE5\xAD\x97", 1, 4, false, 3},
+    {"RelativeMoveBackOverWide", 10, 2, 0, "\xE4\xB8\xAD\xE6\x96\x87\x1b[2D!", "\xE4\xB8\xAD!", 1, 4, false, 3},
+    {"TwoBackspacesCrossAWideCharacter", 10, 2, 0, "\xE4\xB8\xAD\b\bx", "x", 1, 2, false, 2},
+    {"EraseLineFromRightHalfClearsBoth", 10, 2, 0, "\xE4\xB8\xAD\xE6\x96\x87\x1b[2G\x1b[K", "", 1, 2, false, 3},
+    {"EraseLineToLeftHalfClearsBoth", 10, 2, 0, "\xE4\xB8\xAD\xE6\x96\x87z\x1b[3G\x1b[1K", "    z", 1, 3, false, 4},
+    {"EraseDisplayFromRightHalfClearsBoth", 10, 2, 0, "a\xE4\xB8\xAD\x1b[3G\x1b[J", "a", 1, 3, false, 3},
+    {"EraseCharactersOnRightHalfClearsBoth", 10, 2, 0, "a\xE4\xB8\xAD" "b\x1b[3G\x1b[X", "a  b", 1, 3, false, 4},
+    {"InsertInsideWideClearsIt", 10, 2, 0, "a\xE4\xB8\xAD" "b\x1b[3G\x1b[@", "a   b", 1, 3, false, 4},
+    {"InsertPushingWideOffTheEdgeClearsIt", 4, 2, 0, "ab\xE4\xB8\xAD\x1b[1G\x1b[@", " ab", 1, 1, false, 4},
+    {"DeleteLeftHalfClearsTheRightHalf", 10, 2, 0, "a\xE4\xB8\xAD" "b\x1b[2G\x1b[P", "a b", 1, 2, false, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Golden, ScreenTable, testing::ValuesIn(kScreenCases),
@@ -250,11 +279,35 @@ TEST(TerminalScreen, SizeIsCapped) {
   EXPECT_EQ(screen.Rows(), 24);
 }
 
-TEST(TerminalScreen, LineToUtf8PairsSurrogatesAndDropsLoneOnes) {
-  TTerminalCellLine line = {u'a', 0xD83D, 0xDE00, u'b', 0xD83D, u'c', 0xDE00, u' ', u' '};
-  EXPECT_EQ(TTerminalScreen::LineToUtf8(line), "a\xF0\x9F\x98\x80" "bc");
-  EXPECT_EQ(TTerminalScreen::LineToUtf8({u' ', u' '}), "");
-  EXPECT_EQ(TTerminalScreen::LineToUtf8({0x7F, 0xE9}), "\x7F\xC3\xA9");
+TEST(TerminalScreen, LineToUtf8SkipsContinuationsAndKeepsMarks) {
+  auto cell = [](char32_t ch, char32_t mark = 0) {
+    TTerminalCell c;
+    c.Ch = ch;
+    c.Marks[0] = mark;
+    return c;
+  };
+  TTerminalCell continuation = cell(TTerminalCell::kContinuation);
+  // a, a wide character with its right half, e with an acute accent, a stored surrogate (never a
+  // character, so it renders as nothing), then blanks: a space carrying a mark is not blank.
+  TTerminalCellLine line = {cell(U'a'),    cell(0x4E2D), continuation, cell(U'e', 0x301),
+                            cell(0xD83D), cell(U' ', 0x301), cell(U' '), cell(U' ')};
+  EXPECT_EQ(TTerminalScreen::LineToUtf8(line), "a\xE4\xB8\xAD" "e\xCC\x81" " \xCC\x81");
+  EXPECT_EQ(TTerminalScreen::LineToUtf8({cell(U' '), cell(U' ')}), "");
+  EXPECT_EQ(TTerminalScreen::LineToUtf8({cell(0x7F), cell(0xE9), cell(0x1F600), continuation}),
+            "\x7F\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(TerminalScreen, ResizeDropsAWideCharacterCutByTheNewEdge) {
+  TTerminalScreen screen(4, 2, 0);
+  TTerminalVTParser parser(&screen);
+  parser.Feed("ab\xE4\xB8\xAD\r\n\xE4\xB8\xAD\xE6\x96\x87");  // ab中 / 中文
+  screen.Resize(3, 2);
+  EXPECT_EQ(screen.RenderCurrentScreen(), "ab\n\xE4\xB8\xAD");
+  // Growing again brings nothing back, and the cells are plain blanks.
+  screen.Resize(4, 2);
+  EXPECT_EQ(screen.RenderCurrentScreen(), "ab\n\xE4\xB8\xAD");
+  EXPECT_EQ(screen.ActiveGrid()[0][2], TTerminalCell{});
+  EXPECT_EQ(screen.ActiveGrid()[1][3], TTerminalCell{});
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // fuzz run of escape-heavy input checking the screen's invariants.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 
+#include "helvane/terminal/TerminalCharWidth.h"
 #include "helvane/terminal/TerminalScreen.h"
 #include "helvane/terminal/TerminalText.h"
 #include "helvane/terminal/TerminalVTParser.h"
@@ -44,7 +46,8 @@ const ParseCase kParseCases[] = {
     {"Surrogate", "\xED\xA0\x80", "?", 2},
     {"NonCharacterFFFF", "\xEF\xBF\xBF", "?", 2},
     {"BeyondMaximum", "\xF4\x90\x80\x80", "?", 2},
-    {"FourByteKeepsHighSurrogateOnly", "a\xF0\x9F\x98\x80" "b", "ab", 4},
+    {"FourByteCharacterKeptWhole", "a\xF0\x9F\x98\x80" "b", "a\xF0\x9F\x98\x80" "b", 5},
+    {"FourByteCharacterInterruptedByAscii", "\xF0\x9F\x98" "b", "?b", 3},
     {"DelIsStored", "a\x7F", "a\x7F", 3},
     {"SgrChangesNothing", "\x1b[38;5;196mred\x1b[0m", "red", 4},
     {"OscEndedByBel", "\x1b]0;title\x07text", "text", 5},
@@ -87,7 +90,7 @@ TEST(TerminalVTParser, LongCsiKeepsFirst512BytesAndDispatches) {
 
 TEST(TerminalVTParser, SplittingAtEveryPositionGivesTheSameScreen) {
   const std::string input =
-      "plain \xC3\xA9\xE2\x82\xAC text\r\n\x1b[31mcolour\x1b[0m\x1b]0;title\x07\x1b[2;5Hmid\x1b[?1049h"
+      "plain \xC3\xA9\xE2\x82\xAC\xE4\xB8\xAD\xF0\x9F\x98\x80" "e\xCC\x81 text\r\n\x1b[31mcolour\x1b[0m\x1b]0;title\x07\x1b[2;5Hmid\x1b[?1049h"
       "alt\x1b[3;3Hx\x1b[?1049l\x1b[K\x1b(B\x1b[4;1Hrow4\r\nscroll\r\nmore\x1b[1;2r\x1b[2;1H\x1bM\x1b[2L";
   TTerminalScreen whole(12, 4, 10);
   TTerminalVTParser wholeParser(&whole);
@@ -110,9 +113,28 @@ TEST(TerminalVTParser, SplittingAtEveryPositionGivesTheSameScreen) {
   EXPECT_EQ(bytes.RenderCurrentScreen(), whole.RenderCurrentScreen());
 }
 
+// Every continuation cell has the wide character it belongs to on its left, and every wide
+// character has its continuation on its right (a one-column screen holds one alone).
+void ExpectWholeWideCharacters(const TTerminalGrid& grid) {
+  for (const auto& line : grid) {
+    const size_t n = line.size();
+    for (size_t i = 0; i < n; ++i) {
+      const bool wide = !line[i].IsContinuation() && TerminalCharWidth(line[i].Ch) == 2;
+      if (line[i].IsContinuation()) {
+        ASSERT_TRUE(i > 0 && !line[i - 1].IsContinuation() && TerminalCharWidth(line[i - 1].Ch) == 2) << i;
+      } else if (wide && n > 1) {
+        ASSERT_TRUE(i + 1 < n && line[i + 1].IsContinuation()) << i;
+      }
+    }
+  }
+}
+
 TEST(TerminalVTParser, FuzzKeepsInvariants) {
   std::mt19937 rng(20261212);
   const std::string alphabet = "\x1b\x1b\x1b[[[;;;0123456789?>!=<ABCDEFGHJKLMPSTXdfhlrsu`@cm78DEM]\x07\\\r\n\t\b ab\xC3\xA9\xF0\x9F\x98\x80\xFF";
+  // Whole characters: wide (CJK, emoji), combining, a joiner, a variation selector.
+  const std::string characters[] = {"\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xCC\x81", "\xE2\x80\x8D", "\xEF\xB8\x8F",
+                                    "\xC3\xA9"};
   for (int round = 0; round < 1500; ++round) {
     int columns = 1 + static_cast<int>(rng() % 30);
     int rows = 1 + static_cast<int>(rng() % 12);
@@ -124,6 +146,8 @@ TEST(TerminalVTParser, FuzzKeepsInvariants) {
       for (int i = 0; i < length; ++i) {
         if (rng() % 8 == 0) {
           data += std::to_string(rng() % 3 == 0 ? 2147483647u : rng() % 100);
+        } else if (rng() % 4 == 0) {
+          data += characters[rng() % std::size(characters)];
         } else {
           data.push_back(alphabet[rng() % alphabet.size()]);
         }
@@ -138,6 +162,8 @@ TEST(TerminalVTParser, FuzzKeepsInvariants) {
       ASSERT_EQ(screen.ScrollbackCount(), screen.ScrollbackNextSeq() - screen.ScrollbackStartSeq());
       std::string rendered = screen.RenderCurrentScreen();
       ASSERT_EQ(TerminalValidUtf8(rendered), rendered);
+      ExpectWholeWideCharacters(screen.ActiveGrid());
+      if (HasFatalFailure()) return;
     }
   }
 }
