@@ -304,6 +304,13 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
   withToken.push_back({"Authorization", "Bearer " + token});
   EXPECT_EQ(http_request(8765, "POST", "/mcp", init, withToken).status, 200);
   EXPECT_EQ(http_request(8765, "POST", "/mcp", init, json).status, 401);
+  // An agent's command runs; what it prints reaches the agent, not the tool server's log.
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"shell_exec",)"
+      R"("arguments":{"command":"echo agent-output-$((6*7))-marker"}}})";
+  HttpReply ran = http_request(8765, "POST", "/mcp", call, withToken);
+  EXPECT_EQ(ran.status, 200) << ran.raw;
+  EXPECT_NE(ran.body.find("agent-output-42-marker"), std::string::npos) << ran.body;
   EXPECT_EQ(http_request(8765, "GET", "/health").status, 200);
   EXPECT_EQ(http_request(8787, "GET", "/health").status, 200);
   EXPECT_TRUE(fs::exists(data + "/rag/brastel.sqlite3"));
@@ -324,6 +331,7 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
   EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
   launcher->join_output();
   const std::string shown = launcher->stdout_text();
+  EXPECT_EQ(read_file(logs + "/helvane-stdout.log").find("agent-output-42-marker"), std::string::npos);
   EXPECT_EQ(shown.find("ALERT"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("OPEN"), shown.rfind("OPEN")) << "the browser was opened more than once: " << shown;
   EXPECT_NE(shown.find("STATUS\tAMB\tStopped\n", shown.find("Degraded")), std::string::npos) << shown;
