@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -169,6 +170,41 @@ TEST(LauncherFrontEnd, TerminalQuitsInOrderAtTheEndOfItsInput) {
   EXPECT_EQ(read_file(f.record("nginx.sig")), "QUIT\n");
   EXPECT_EQ(read_file(f.record("php.sig")), "QUIT\n");
   EXPECT_EQ(app.exitStatus(), 0);
+}
+
+// On the launcher's own terminal an alert shows once, in its box: the log line that also goes to
+// standard error would repeat it there.
+TEST(LauncherFrontEnd, AlertOnTheTerminalIsNotRepeatedByTheLogLine) {
+  int master = -1, terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  const int savedError = ::dup(2);
+  ASSERT_GE(savedError, 0);
+  ::fflush(stderr);
+  ::dup2(terminal, 2);
+  {
+    LauncherFixture f;
+    amb::TerminalFrontEnd fe(terminal, terminal, f.workspace);
+    amb::Application app(f.loop, fe, fe);
+    auto services = std::make_shared<amb::Services>(app, amb::Bundle(f.bundle),
+                                                    amb::UserFolders::fromVariables({{"HOME", f.home}}),
+                                                    amb::secureRandomBytes, f.settings);
+    EXPECT_TRUE(fe.alertsShowOnStandardError());
+    ASSERT_EQ(::write(master, "\n", 1), 1);  // "OK", typed ahead
+    services->showError("Port 8081 is in use by another program.");
+  }
+  ::fflush(stderr);
+  ::dup2(savedError, 2);
+  ::close(savedError);
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  ::close(terminal);
+  size_t count = 0;
+  for (size_t at = 0; (at = shown.find("Port 8081 is in use", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 1u) << shown;
+  EXPECT_NE(shown.find("[ OK ]"), std::string::npos) << shown;
 }
 
 // Without a desktop to show them, the terminal says where things are.
