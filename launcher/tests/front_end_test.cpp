@@ -137,7 +137,7 @@ TEST(LauncherFrontEnd, HeadlessCommandsPickMenuItems) {
   // The end of input leaves a headless launcher running; "q" on the way in quits it.
   ::close(in.write);
   in.write = -1;
-  f.loop.runFor(100ms);
+  f.loop.runFor(100ms);  // the loop sees the end of input on its next turn
   EXPECT_FALSE(f.loop.quitting());
   fe.handleCommand("q");
   EXPECT_TRUE(f.loop.quitting());
@@ -279,8 +279,14 @@ TEST(LauncherFrontEnd, TerminalAlertIsABoxThatWaitsForOk) {
   EXPECT_NE(shown.find("| Missing helper: /x/Contents/Helpers/php-fpm"), std::string::npos) << shown;
   EXPECT_NE(shown.find("[ OK ]"), std::string::npos) << shown;
   // The line after the dismissal is still there for the command reader.
-  loop.runFor(50ms);
-  EXPECT_EQ(out.drain(), "Status menu:\n");
+  std::string after;
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        after += out.drain();
+        return !after.empty();
+      },
+      5s));
+  EXPECT_EQ(after, "Status menu:\n");
 
   amb::StatusItem item{"AMB \u25cf", std::make_shared<amb::Menu>()};
   item.menu->add(amb::MenuItem::make("Running \u00b7 localhost:8081", nullptr, ""));
