@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
     workspace = h.get();
     frontEnd = std::move(h);
   } else {
-    frontEnd = std::make_unique<amb::TerminalFrontEnd>(STDIN_FILENO, STDOUT_FILENO);
+    auto t = std::make_unique<amb::TerminalFrontEnd>(STDIN_FILENO, STDOUT_FILENO, xdg);
+    workspace = t.get();
+    frontEnd = std::move(t);
   }
   amb::Application app(loop, *frontEnd, *workspace);
   auto services = std::make_shared<amb::Services>(app, amb::Bundle::main(), amb::UserFolders::fromEnvironment());
@@ -53,5 +55,5 @@ int main(int argc, char** argv) {
   // Background readiness probes may still be running; the services are stopped, so end here.
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(0);
+  ::_exit(app.exitStatus());
 }

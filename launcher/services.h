@@ -2,7 +2,9 @@
 // the four service processes, the status display and the menus.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "launcher/platform/application.h"
 #include "launcher/platform/bundle.h"
 #include "launcher/platform/child_process.h"
+#include "launcher/platform/instance_lock.h"
 #include "launcher/platform/menu.h"
 #include "launcher/platform/secure_random.h"
 #include "launcher/platform/user_folders.h"
@@ -22,8 +25,11 @@ namespace amb {
 // Values that tests replace; the defaults are the launcher's own.
 struct ServicesSettings {
   std::string opensslPath = "/usr/bin/openssl";
-  // Tried when the workspace cannot open a configuration file.
-  std::string textEditorPath = "/usr/bin/editor";
+  // The ports the services listen on, all on 127.0.0.1; each must be free before a start.
+  std::vector<int> servicePorts = {8081, 8082, 9002, 8765, 8787};
+  // Told on the main thread what each readiness step of a start did: "opened", "not running"
+  // (the web server or php-fpm had ended), "alerted", or "outdated" (a step of an earlier start).
+  std::function<void(const std::string&)> readinessStepRan;
   std::string readinessHost = "127.0.0.1";
   int readinessPort = 8081;
   std::string readinessTarget = "/api.php?action=bootstrap";
@@ -92,7 +98,12 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   void stopAll();
   void start(const std::string& name, const std::string& executable, const std::vector<std::string>& args,
              const std::string& cwd, const std::string& logName);
-  bool httpIsReady();
+  // The services a previous launcher of this user left running (it crashed or was killed),
+  // found through the process-id files in the run folder and stopped; only processes that are
+  // still the ones recorded, of this user and running a helper of this bundle, are signalled.
+  void stopLeftovers();
+  // The file in the run folder recording the process of a started service.
+  std::string processFile(const std::string& name);
 
   void showError(const std::string& message);
 
@@ -101,6 +112,9 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   bool launching() const { return launching_; }
   const std::map<std::string, std::unique_ptr<ChildProcess>>& processes() const { return processes_; }
   const std::shared_ptr<MenuItem>& statusLine() const { return statusLine_; }
+  // The value by which the readiness probe knows the web server of this start (it is sent in
+  // the header "X-Ambrevo-Start" of every answer); new for every configuration written.
+  const std::string& readinessMark() const { return readinessMark_; }
   const std::shared_ptr<MenuItem>& startItem() const { return startItem_; }
   const std::shared_ptr<MenuItem>& stopItem() const { return stopItem_; }
 
@@ -109,8 +123,15 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   const std::string& cached(std::optional<std::string>& slot, const std::function<std::string()>& compute);
   void openEditableConfig(const std::string& name);
   bool allRunning();
-  static void readinessLoop(std::weak_ptr<Services> weak, ServicesSettings settings);
-  std::shared_ptr<Menu> buildMenu(bool withStatusLine);
+  // Takes the per-user lock in the run folder; false when another launcher holds it.
+  bool acquireInstanceLock();
+  void checkServerPaths();
+  void checkPortsFree();
+  static void readinessLoop(std::weak_ptr<Services> weak, ServicesSettings settings,
+                            std::shared_ptr<const std::atomic<unsigned>> current, unsigned number, std::string mark);
+  void readinessSucceeded(unsigned number);
+  void readinessFailed(unsigned number);
+  void reportReadinessStep(const std::string& outcome);
 
   Application& app_;
   Bundle bundle_;
@@ -126,7 +147,12 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   std::vector<int> logHandles_;
   bool started_ = false;
   bool launching_ = false;
-  bool timer_ = false;
+  InstanceLock lock_;
+  // Counts starts and stops: a readiness step that carries another number belongs to a start
+  // that has been stopped or replaced since, and does nothing.
+  std::shared_ptr<std::atomic<unsigned>> startNumber_ = std::make_shared<std::atomic<unsigned>>(0);
+  std::string readinessMark_;
+  std::string shownState_;
 
   std::optional<std::string> contents_, helpers_, resources_, webroot_, data_, cache_, logs_, home_;
 };

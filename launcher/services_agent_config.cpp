@@ -35,8 +35,11 @@ nlohmann::json newAgentConfig(const std::string& token, const std::string& works
   config["filesystem"] = {{"enabled", true}, {"workspace_root", workspace}, {"allow_delete", true}};
   config["processes"] = {{"enabled", true},          {"allow_process_exec", true}, {"allow_shell_exec", true},
                          {"allow_process_start", true}, {"allow_shell_start", true}, {"default_wait_ms", 3000},
-                         {"maximum_wait_ms", 60000}};
-  config["terminal"] = {{"enabled", true}};
+                         {"maximum_wait_ms", 60000},
+                         // What the agent's programs and terminals print stays out of the tool
+                         // server's standard output, which goes to a log that is never rotated.
+                         {"mirror_output_to_console", false}};
+  config["terminal"] = {{"enabled", true}, {"mirror_output_to_console", false}, {"mirror_input_to_console", false}};
   config["desktop"] = {{"enabled", true}};
   config["logging"] = {{"file", logFile},
                        {"maximum_file_bytes", 5242880},

@@ -26,6 +26,20 @@ Services::~Services() {
 }
 
 void Services::applicationDidFinishLaunching() {
+  // One launcher per user: a second one would take the first one's page for its own and could
+  // not stop the first one's services.
+  try {
+    if (!acquireInstanceLock()) {
+      showError("Ambrevo is already running");
+      app_.terminate(1);
+      return;
+    }
+  } catch (const std::exception& e) {
+    showError(e.what());
+    app_.terminate(1);
+    return;
+  }
+
   statusItem_ = app_.createStatusItem();
   statusItem_->title = "AMB";
 
@@ -81,7 +95,6 @@ void Services::applicationDidFinishLaunching() {
   app_.loop().addTimer(settings_.statusInterval, [weak] {
     if (auto self = weak.lock()) self->updateStatus();
   });
-  timer_ = true;
   auto self = shared_from_this();
   app_.loop().post([self] { self->startSelected(); });
 }
@@ -109,6 +122,16 @@ void Services::updateStatus() {
   if (stopItem_) stopItem_->enabled = started_;
   if (statusItem_) statusItem_->title = running ? "AMB \u25cf" : "AMB";
   app_.statusItemChanged();
+  // Say where to look, once each time the display turns to Degraded.
+  if (statusLine_->title != shownState_) {
+    shownState_ = statusLine_->title;
+    if (!launching_ && !running && started_) {
+      try {
+        app_.frontEnd().showDetail("Logs: " + logs());
+      } catch (const std::exception&) {
+      }
+    }
+  }
 }
 
 std::shared_ptr<Menu> Services::applicationDockMenu() {
@@ -169,8 +192,9 @@ void Services::openAgentConfig() { openEditableConfig("helvane.json"); }
 void Services::openRAGConfig() { openEditableConfig("brastel.conf"); }
 
 void Services::openEditableConfig(const std::string& name) {
+  std::string file;
   try {
-    const std::string file = configFile(name);
+    file = configFile(name);
     if (!fsys::exists(file)) {
       prepareDirectories();
       if (name == "helvane.json") ensureAgentConfig();
@@ -178,9 +202,12 @@ void Services::openEditableConfig(const std::string& name) {
     }
     if (!fsys::exists(file)) throw LauncherError(7, "Config file not found: " + file);
     if (app_.workspace().openFile(file)) return;
-    runCommand(settings_.textEditorPath, {file});
+    app_.frontEnd().editFile(file);
   } catch (const std::exception& e) {
-    showError("Cannot open " + name + ": " + e.what());
+    std::string message = "Cannot open " + name + ": " + e.what();
+    // Where the file is, so that it can be opened some other way.
+    if (!file.empty() && message.find(file) == std::string::npos) message += " (the file is " + file + ")";
+    showError(message);
   }
 }
 

@@ -5,7 +5,7 @@
 namespace amb {
 
 void Services::showError(const std::string& message) {
-  systemLog("Ambrevo: " + message);
+  systemLog("Ambrevo: " + message, !app_.frontEnd().alertsShowOnStandardError());
   app_.frontEnd().showAlert("Ambrevo", message);
 }
 

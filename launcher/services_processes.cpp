@@ -1,13 +1,17 @@
 // Starting, stopping and probing the four services.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/http_probe.h"
 #include "launcher/platform/launcher_error.h"
+#include "launcher/platform/port_check.h"
+#include "launcher/platform/process_table.h"
 #include "launcher/services.h"
 
 namespace amb {
@@ -17,6 +21,7 @@ namespace {
 const char* const kStopOrder[] = {"nginx", "php", "mcp", "brastel"};
 const char kNotResponding[] = "Ambrevo did not respond on port 8081. Check the logs.";
 const char kBrowserURL[] = "http://127.0.0.1:8081/";
+const char kMarkHeader[] = "x-ambrevo-start";
 
 }  // namespace
 
@@ -24,8 +29,13 @@ void Services::startSelected() {
   if (started_ || launching_) return;
   launching_ = true;
   updateStatus();
+  const unsigned number = ++*startNumber_;
   try {
+    checkServerPaths();
     prepareDirectories();
+    if (!acquireInstanceLock()) throw LauncherError(9, "Ambrevo is already running");
+    stopLeftovers();
+    checkPortsFree();
     prepareConfigs();
     const std::string config = data() + "/config";
     const std::string run = cache() + "/run";
@@ -46,7 +56,32 @@ void Services::startSelected() {
   started_ = true;
   launching_ = false;
   updateStatus();
-  std::thread(readinessLoop, weak_from_this(), settings_).detach();
+  std::thread(readinessLoop, weak_from_this(), settings_, startNumber_, number, readinessMark_).detach();
+}
+
+void Services::checkServerPaths() {
+  // nginx expands variables in some of its paths (the logs') and has no escape for "$" there.
+  for (const std::string* path : {&data(), &cache(), &logs(), &resources()}) {
+    if (path->find('$') != std::string::npos)
+      throw LauncherError(2, "Unsupported \"$\" in path: " + *path +
+                                 " (the web server cannot use it; choose a folder without \"$\")");
+  }
+}
+
+void Services::checkPortsFree() {
+  // A program already on one of the ports would answer in place of the service, or keep the
+  // service from starting while the display says it runs.
+  for (int port : settings_.servicePorts) {
+    if (loopbackPortIsFree(port)) continue;
+    std::string all;
+    for (size_t i = 0; i < settings_.servicePorts.size(); ++i) {
+      if (i > 0) all += i + 1 == settings_.servicePorts.size() ? " and " : ", ";
+      all += std::to_string(settings_.servicePorts[i]);
+    }
+    throw LauncherError(9, "Port " + std::to_string(port) + " is in use by another program. Ambrevo needs the ports " +
+                               all + " on 127.0.0.1: quit the program that uses port " + std::to_string(port) +
+                               " (\"ss -ltnp\" shows which one), then choose Start Services.");
+  }
 }
 
 void Services::start(const std::string& name, const std::string& executable, const std::vector<std::string>& args,
@@ -54,19 +89,41 @@ void Services::start(const std::string& name, const std::string& executable, con
   const std::string exe = helpers() + "/" + executable;
   if (!fsys::isExecutableFile(exe)) throw LauncherError(5, "Missing helper: " + exe);
   const std::string log = logs() + "/" + logName;
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Private: the logs hold what the services print, which may include an agent's work.
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) throw LauncherError(6, "Cannot open log: " + log);
+  ::fchmod(fd, 0600);  // a log made by an earlier version may be readable by others
   logHandles_.push_back(fd);
+
+  // Only what the services need: nothing of the environment the launcher was started from
+  // reaches the agent's tools by accident.
+  std::map<std::string, std::string> env;
+  for (const char* variable : {"PATH", "LANG", "TERM"}) {
+    if (const char* value = std::getenv(variable)) env[variable] = value;
+  }
+  // The daemon's one setting from the environment, for the daemon alone.
+  if (const char* key = std::getenv("BRASTEL_LLAMA_API_KEY"); key && name == "brastel")
+    env["BRASTEL_LLAMA_API_KEY"] = key;
+  env["TMPDIR"] = data() + "/tmp";
+  env["HOME"] = home();
 
   auto child = std::make_unique<ChildProcess>(exe, args);
   child->setWorkingFolder(cwd);
-  child->setEnvironment({{"TMPDIR", data() + "/tmp"}, {"HOME", home()}});
+  child->setInheritEnvironment(false);
+  child->setEnvironment(env);
   child->setOutput(fd);
   child->launch();
+  const pid_t pid = child->pid();
   processes_[name] = std::move(child);
+
+  // Recorded so that a later launcher can stop the service should this one end without doing so.
+  auto info = ProcessTable::read(pid);
+  fsys::writeFileAtomically(processFile(name),
+                            std::to_string(pid) + " " + std::to_string(info ? info->startTime : 0) + "\n");
 }
 
 void Services::stopAll() {
+  ++*startNumber_;
   for (const char* name : kStopOrder) {
     auto it = processes_.find(name);
     if (it == processes_.end() || !it->second->isRunning()) continue;
@@ -85,7 +142,10 @@ void Services::stopAll() {
   }
   // What is left is killed with every process of its group: a service that outlived the wait,
   // and the workers of one whose main process already ended, so that none keeps its ports.
-  for (auto& [n, p] : processes_) p->killGroup();
+  for (auto& [n, p] : processes_) {
+    p->killGroup();
+    fsys::removeQuietly(processFile(n));
+  }
   processes_.clear();
   for (int fd : logHandles_) ::close(fd);
   logHandles_.clear();
@@ -101,36 +161,47 @@ void Services::restartSelected() {
   startSelected();
 }
 
-bool Services::httpIsReady() {
-  int status = httpGetStatus(settings_.readinessHost, settings_.readinessPort, settings_.readinessTarget,
-                             settings_.requestTimeout);
-  return status >= 200 && status <= 299;
-}
-
-void Services::readinessLoop(std::weak_ptr<Services> weak, ServicesSettings settings) {
+void Services::readinessLoop(std::weak_ptr<Services> weak, ServicesSettings settings,
+                             std::shared_ptr<const std::atomic<unsigned>> current, unsigned number, std::string mark) {
   for (int attempt = 0; attempt < settings.readinessTries; ++attempt) {
     if (weak.expired()) return;
-    int status = httpGetStatus(settings.readinessHost, settings.readinessPort, settings.readinessTarget,
-                               settings.requestTimeout);
-    if (status >= 200 && status <= 299) {
-      if (auto self = weak.lock()) {
-        self->app_.loop().post([self] {
-          auto nginx = self->processes_.find("nginx");
-          auto php = self->processes_.find("php");
-          if (self->started_ && nginx != self->processes_.end() && nginx->second->isRunning() &&
-              php != self->processes_.end() && php->second->isRunning())
-            self->app_.workspace().openURL(kBrowserURL);
-        });
-      }
+    if (current->load() != number) break;  // stopped or started again: this start is over
+    HttpAnswer answer =
+        httpGet(settings.readinessHost, settings.readinessPort, settings.readinessTarget, settings.requestTimeout);
+    // Only this start's web server knows the mark; another program on the port does not.
+    auto header = answer.headers.find(kMarkHeader);
+    if (answer.status >= 200 && answer.status <= 299 && header != answer.headers.end() && header->second == mark) {
+      if (auto self = weak.lock()) self->app_.loop().post([self, number] { self->readinessSucceeded(number); });
       return;
     }
     std::this_thread::sleep_for(settings.readinessPause);
   }
   if (auto self = weak.lock()) {
-    self->app_.loop().post([weak] {
-      if (auto s = weak.lock()) s->showError(kNotResponding);
+    self->app_.loop().post([weak, number] {
+      if (auto s = weak.lock()) s->readinessFailed(number);
     });
   }
+}
+
+void Services::readinessSucceeded(unsigned number) {
+  if (number != startNumber_->load()) return reportReadinessStep("outdated");
+  auto nginx = processes_.find("nginx");
+  auto php = processes_.find("php");
+  if (!started_ || nginx == processes_.end() || !nginx->second->isRunning() || php == processes_.end() ||
+      !php->second->isRunning())
+    return reportReadinessStep("not running");
+  app_.workspace().openURL(kBrowserURL);
+  reportReadinessStep("opened");
+}
+
+void Services::readinessFailed(unsigned number) {
+  if (number != startNumber_->load()) return reportReadinessStep("outdated");
+  showError(kNotResponding);
+  reportReadinessStep("alerted");
+}
+
+void Services::reportReadinessStep(const std::string& outcome) {
+  if (settings_.readinessStepRan) settings_.readinessStepRan(outcome);
 }
 
 }  // namespace amb

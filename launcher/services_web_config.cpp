@@ -86,6 +86,7 @@ void Services::prepareConfigs() {
   ensureRAGConfig();
   const bool tls = ensureTLS();
 
+  readinessMark_ = randomSecret();
   const std::string root = nginxQuote(webroot());
   const std::string uploads = nginxQuote(data() + "/uploads/");
   const std::string mimeTypes = nginxQuote(resources() + "/nginx/mime.types");
@@ -116,6 +117,8 @@ void Services::prepareConfigs() {
   nginx += "  proxy_temp_path " + nginxQuote(run + "/nginx/proxy_temp") + ";\n";
   nginx += "  scgi_temp_path " + nginxQuote(run + "/nginx/scgi_temp") + ";\n";
   nginx += "  uwsgi_temp_path " + nginxQuote(run + "/nginx/uwsgi_temp") + ";\n";
+  // Lets the readiness probe tell this start's web server from any other program on the port.
+  nginx += "  add_header X-Ambrevo-Start " + nginxQuote(readinessMark_) + ";\n";
   nginx += "  server {\n";
   nginx += "    listen 127.0.0.1:8081;\n";
   nginx += "    server_name localhost;\n";

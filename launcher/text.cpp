@@ -88,16 +88,15 @@ size_t characterCount(const std::string& s) {
   return n;
 }
 
-std::string phpQuote(const std::string& value) { return "\"" + escapeQuotes(value) + "\""; }
-
-std::string nginxQuote(const std::string& value) {
-  std::string escaped = escapeQuotes(value);
+std::string phpQuote(const std::string& value) {
   std::string out;
-  for (char c : escaped) {
+  for (char c : escapeQuotes(value)) {
     if (c == '$') out += '\\';
     out += c;
   }
   return "\"" + out + "\"";
 }
+
+std::string nginxQuote(const std::string& value) { return phpQuote(value); }
 
 }  // namespace amb

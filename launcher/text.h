@@ -15,9 +15,12 @@ bool validUtf8(const std::string& s);
 // Number of Unicode characters (code points) of valid UTF-8 text.
 size_t characterCount(const std::string& s);
 
-// A double-quoted value for php-fpm's configuration: backslashes doubled, quotes escaped.
+// A double-quoted value for php-fpm's configuration: backslashes doubled, quotes escaped, and every
+// "$" escaped, since php-fpm's reader would otherwise expand "${NAME}" inside the quotes.
 std::string phpQuote(const std::string& value);
-// A double-quoted value for nginx: as phpQuote, and every "$" escaped as well.
+// A double-quoted value for nginx, quoted the same way. nginx reads "\$" as a literal "$" only in
+// some directives (it expands variables in log paths, for one), so paths holding "$" are refused
+// before they reach its configuration.
 std::string nginxQuote(const std::string& value);
 
 }  // namespace amb

@@ -1,5 +1,7 @@
 #include "testsupport/net.h"
 
+#include "testsupport/wait.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -72,16 +74,14 @@ int connect_tcp(int port) {
 }
 
 bool wait_for_port(int port, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = connect_tcp(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return WaitUntil(
+      [port] {
+        int fd = connect_tcp(port);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      timeout, std::chrono::milliseconds(20));
 }
 
 void send_all(int fd, const std::string& data) {

@@ -1,5 +1,7 @@
 #include "testsupport/process.h"
 
+#include "testsupport/wait.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -165,15 +167,9 @@ void Process::signal(int sig) {
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (!running()) {
-      std::lock_guard<std::mutex> lock(impl_->mu);
-      return impl_->status;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (!WaitUntil([this] { return !running(); }, timeout, std::chrono::milliseconds(5))) return std::nullopt;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->status;
 }
 
 int Process::exit_code() {

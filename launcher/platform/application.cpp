@@ -28,9 +28,10 @@ void Application::reopen() {
   if (auto d = delegate_.lock()) d->applicationShouldHandleReopen(false);
 }
 
-void Application::terminate() {
+void Application::terminate(int exitStatus) {
   if (terminating_) return;
   terminating_ = true;
+  exitStatus_ = exitStatus;
   if (auto d = delegate_.lock()) d->applicationShouldTerminate();
   loop_.quit();
 }

@@ -29,8 +29,9 @@ class Application {
 
   std::shared_ptr<Menu> dockMenu();
   void reopen();
-  // Asks the delegate, then ends the event loop.
-  void terminate();
+  // Asks the delegate, then ends the event loop; the process then ends with the status.
+  void terminate(int exitStatus = 0);
+  int exitStatus() const { return exitStatus_; }
 
   // Shows the front end, tells the delegate that launching finished, and runs the loop until
   // terminate(). SIGINT, SIGTERM and SIGHUP ask for termination.
@@ -44,6 +45,7 @@ class Application {
   std::shared_ptr<StatusItem> statusItem_;
   std::shared_ptr<Menu> mainMenu_;
   bool terminating_ = false;
+  int exitStatus_ = 0;
 };
 
 }  // namespace amb

@@ -22,7 +22,7 @@ ChildProcess::ChildProcess(std::string executable, std::vector<std::string> args
 
 void ChildProcess::launch() {
   std::vector<std::string> envStrings;
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = environ; inheritEnvironment_ && e && *e; ++e) {
     std::string entry(*e);
     auto eq = entry.find('=');
     if (eq != std::string::npos && env_.count(entry.substr(0, eq))) continue;
@@ -40,7 +40,11 @@ void ChildProcess::launch() {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (inputFd_ >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inputFd_, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (outputFd_ >= 0) {
     posix_spawn_file_actions_adddup2(&actions, outputFd_, 1);
     posix_spawn_file_actions_adddup2(&actions, outputFd_, 2);
@@ -59,7 +63,9 @@ void ChildProcess::launch() {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (ownProcessGroup_) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -109,7 +115,7 @@ void ChildProcess::killGroup() {
   if (pid_ <= 0 || reaped_) return;
   // The leader is not reaped yet (an ended one is held as a zombie), so its id still names this
   // group: the kill reaches the service's workers, also when the leader itself has ended.
-  ::kill(-pid_, SIGKILL);
+  if (ownProcessGroup_) ::kill(-pid_, SIGKILL);
   if (!ended_) ::kill(pid_, SIGKILL);
   for (int i = 0; i < 200 && isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (ended_) reap();

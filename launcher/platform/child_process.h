@@ -1,5 +1,5 @@
-// A child process started without a shell, in a process group of its own, with the null device as
-// standard input, so keyboard signals meant for the launcher never reach it.
+// A child process started without a shell, by default in a process group of its own with the null
+// device as standard input, so keyboard signals meant for the launcher never reach it.
 #pragma once
 
 #include <sys/types.h>
@@ -20,8 +20,14 @@ class ChildProcess {
   void setWorkingFolder(std::string folder) { cwd_ = std::move(folder); }
   // Variables replaced in (or added to) a copy of the launcher's environment.
   void setEnvironment(std::map<std::string, std::string> overrides) { env_ = std::move(overrides); }
+  // Without inheritance the child gets the variables of setEnvironment and nothing else.
+  void setInheritEnvironment(bool inherit) { inheritEnvironment_ = inherit; }
   // Standard output and standard error both go to this descriptor; without one, to the null device.
   void setOutput(int fd) { outputFd_ = fd; }
+  // Standard input from this descriptor instead of the null device.
+  void setInput(int fd) { inputFd_ = fd; }
+  // In the launcher's own process group (a program run in the foreground of its terminal).
+  void setOwnProcessGroup(bool own) { ownProcessGroup_ = own; }
 
   // Starts the child; a failure (missing or non-executable file, bad folder) throws a PlatformError.
   void launch();
@@ -38,7 +44,6 @@ class ChildProcess {
   // Blocks until the child has ended and reaps it; returns its exit status, or 128 + the signal
   // that ended it.
   int waitForExit();
-  std::optional<int> exitStatus() const { return exitStatus_; }
 
  private:
   void record(int status);
@@ -48,7 +53,10 @@ class ChildProcess {
   std::vector<std::string> args_;
   std::string cwd_;
   std::map<std::string, std::string> env_;
+  bool inheritEnvironment_ = true;
   int outputFd_ = -1;
+  int inputFd_ = -1;
+  bool ownProcessGroup_ = true;
   pid_t pid_ = -1;
   bool ended_ = false;
   bool reaped_ = false;

@@ -67,13 +67,20 @@ void CommandFrontEnd::onReadable() {
   ssize_t n = ::read(inputFd_, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
-    // End of input: keep running; signals and the menus still end the application.
-    inputClosed_ = true;
-    app_->loop().unwatch(inputFd_);
+    endInput();
     return;
   }
   buffer_.append(buf, static_cast<size_t>(n));
   processBuffered();
+}
+
+void CommandFrontEnd::endInput() {
+  if (inputClosed_) return;
+  inputClosed_ = true;
+  if (!app_) return;
+  app_->loop().unwatch(inputFd_);
+  // Posted: the caller may be in the middle of a menu action (an alert waiting for its answer).
+  app_->loop().post([this] { inputEnded(); });
 }
 
 void CommandFrontEnd::processBuffered() {
@@ -91,26 +98,43 @@ bool CommandFrontEnd::readLine(std::string& line) {
     if (inputClosed_ || (app_ && app_->loop().quitting())) return false;
     pollfd p{inputFd_, POLLIN, 0};
     int r = ::poll(&p, 1, 200);
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0 && errno != EINTR) {
+      endInput();
+      return false;
+    }
     if (MainLoop::signalPending()) return false;
     if (r <= 0) continue;
     char buf[1024];
     ssize_t n = ::read(inputFd_, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      inputClosed_ = true;
-      if (app_) app_->loop().unwatch(inputFd_);
+      endInput();
       return false;
     }
     buffer_.append(buf, static_cast<size_t>(n));
   }
 }
 
-std::shared_ptr<MenuItem> CommandFrontEnd::findItem(const std::string& command) const {
-  std::shared_ptr<Menu> appMenu;
-  if (app_->mainMenu() && !app_->mainMenu()->items.empty()) appMenu = app_->mainMenu()->items[0]->submenu;
-  if (auto item = findIn(app_->statusItem() ? app_->statusItem()->menu : nullptr, command)) return item;
-  return findIn(appMenu, command);
+std::shared_ptr<Menu> CommandFrontEnd::menuNamed(const std::string& name) const {
+  std::shared_ptr<Menu> menu;
+  if (name == "menu" && app_->statusItem()) menu = app_->statusItem()->menu;
+  if (name == "app" && app_->mainMenu() && !app_->mainMenu()->items.empty())
+    menu = app_->mainMenu()->items[0]->submenu;
+  if (name == "dock") menu = app_->dockMenu();  // built anew, with the enabled states of now
+  return menu ? menu : std::make_shared<Menu>();
+}
+
+std::shared_ptr<MenuItem> CommandFrontEnd::findItem(const std::string& typed) const {
+  // Short words for the items people use most.
+  static const struct {
+    const char* word;
+    const char* title;
+  } kWords[] = {{"open", "Open Ambrevo"}, {"restart", "Restart Services"}, {"r", "Restart Services"}};
+  std::string command = typed;
+  for (const auto& w : kWords)
+    if (lower(typed) == w.word) command = w.title;
+  if (auto item = findIn(menuNamed("menu"), command)) return item;
+  return findIn(menuNamed("app"), command);
 }
 
 void CommandFrontEnd::pick(const std::shared_ptr<MenuItem>& item) {
@@ -127,20 +151,14 @@ void CommandFrontEnd::handleCommand(const std::string& raw) {
   std::string key = lower(command);
   if (key == "help" || key == "?") {
     showMessage(
-        "Commands: an item's title or key (o open, s start, t stop, q quit), "
-        "\"menu\", \"app\" or \"dock\" to list a menu, a number to pick from the last list, "
-        "\"reopen\", \"help\".");
+        "Commands: an item's title or key (o open, s start, t stop, r restart, q quit), "
+        "\"open\", \"restart\", \"menu\", \"app\" or \"dock\" to list a menu, a number to pick "
+        "from the menu last listed, \"reopen\", \"help\".");
     return;
   }
   if (key == "menu" || key == "app" || key == "dock") {
-    std::shared_ptr<Menu> menu;
-    if (key == "menu" && app_->statusItem()) menu = app_->statusItem()->menu;
-    if (key == "app" && app_->mainMenu() && !app_->mainMenu()->items.empty())
-      menu = app_->mainMenu()->items[0]->submenu;
-    if (key == "dock") menu = app_->dockMenu();
-    if (!menu) menu = std::make_shared<Menu>();
-    lastListed_ = menu;
-    showMenu(key, *menu);
+    lastListed_ = key;
+    showMenu(key, *menuNamed(key));
     return;
   }
   if (key == "reopen") {
@@ -150,8 +168,10 @@ void CommandFrontEnd::handleCommand(const std::string& raw) {
   if (std::all_of(command.begin(), command.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     size_t wanted = std::stoul(command.substr(0, 6));
     size_t number = 0;
-    if (lastListed_) {
-      for (const auto& item : lastListed_->items) {
+    if (!lastListed_.empty()) {
+      // The menu as it is now: an item enabled when it was listed may not be any more.
+      auto menu = menuNamed(lastListed_);
+      for (const auto& item : menu->items) {
         if (item->separator) continue;
         if (++number == wanted) {
           if (!item->action) {

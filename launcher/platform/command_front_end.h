@@ -1,5 +1,6 @@
-// A front end driven by typed commands, one per line: an item's title or key equivalent, "menu",
-// "app" or "dock" to list a menu, a number to pick from the last list, "reopen" and "help".
+// A front end driven by typed commands, one per line: an item's title or key equivalent, "open"
+// and "restart" (key "r"), "menu", "app" or "dock" to list a menu, a number to pick from the menu
+// last listed (as that menu is now), "reopen" and "help".
 #pragma once
 
 #include <memory>
@@ -20,7 +21,11 @@ class CommandFrontEnd : public FrontEnd {
  protected:
   virtual void showMenu(const std::string& name, const Menu& menu) = 0;
   virtual void showMessage(const std::string& text) = 0;
+  // Standard input has ended, or can no longer be read.
+  virtual void inputEnded() {}
   void write(const std::string& text);
+  int inputFd() const { return inputFd_; }
+  int outputFd() const { return outputFd_; }
   // Blocks until a whole line has been typed; false at end of input or when a signal arrived.
   bool readLine(std::string& line);
 
@@ -32,12 +37,14 @@ class CommandFrontEnd : public FrontEnd {
   bool takeLine(std::string& line);
   void pick(const std::shared_ptr<MenuItem>& item);
   std::shared_ptr<MenuItem> findItem(const std::string& command) const;
+  std::shared_ptr<Menu> menuNamed(const std::string& name) const;
+  void endInput();
 
   int inputFd_;
   int outputFd_;
   std::string buffer_;
   bool inputClosed_ = false;
-  std::shared_ptr<Menu> lastListed_;
+  std::string lastListed_;  // "menu", "app" or "dock"; empty before the first list
 };
 
 }  // namespace amb

@@ -14,6 +14,8 @@ class HeadlessFrontEnd : public CommandFrontEnd, public Workspace {
   HeadlessFrontEnd(int inputFd, int outputFd) : CommandFrontEnd(inputFd, outputFd) {}
   void statusItemChanged(const StatusItem& item) override;
   void showAlert(const std::string& messageText, const std::string& informativeText) override;
+  void showDetail(const std::string&) override {}
+  void editFile(const std::string& path) override { openFile(path); }
   bool openURL(const std::string& url) override;
   bool openFile(const std::string& path) override;
 

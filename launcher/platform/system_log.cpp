@@ -6,8 +6,9 @@
 
 namespace amb {
 
-void systemLog(const std::string& line) {
+void systemLog(const std::string& line, bool toStandardError) {
   ::syslog(LOG_WARNING, "%s", line.c_str());
+  if (!toStandardError) return;
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }

@@ -1,7 +1,17 @@
 #include "launcher/platform/terminal_front_end.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <vector>
+
+#include "launcher/platform/application.h"
+#include "launcher/platform/child_process.h"
+#include "launcher/platform/launcher_error.h"
 
 namespace amb {
 
@@ -48,7 +58,38 @@ std::vector<std::string> wrap(const std::string& text, size_t width) {
   return lines;
 }
 
+bool sameTerminal(int a, int b) {
+  struct stat sa, sb;
+  return ::isatty(a) && ::isatty(b) && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+// Keyboard signals typed while a program runs in the foreground of the terminal are that
+// program's: the launcher ignores them meanwhile, as a shell does.
+class KeyboardSignalsIgnored {
+ public:
+  KeyboardSignalsIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &int_);
+    ::sigaction(SIGQUIT, &ignore, &quit_);
+  }
+  ~KeyboardSignalsIgnored() {
+    ::sigaction(SIGINT, &int_, nullptr);
+    ::sigaction(SIGQUIT, &quit_, nullptr);
+  }
+  KeyboardSignalsIgnored(const KeyboardSignalsIgnored&) = delete;
+  KeyboardSignalsIgnored& operator=(const KeyboardSignalsIgnored&) = delete;
+
+ private:
+  struct sigaction int_ {};
+  struct sigaction quit_ {};
+};
+
 }  // namespace
+
+TerminalFrontEnd::TerminalFrontEnd(int inputFd, int outputFd, Workspace& desktop)
+    : CommandFrontEnd(inputFd, outputFd), desktop_(desktop), sharesStandardError_(sameTerminal(outputFd, 2)) {}
 
 void TerminalFrontEnd::attach(Application& app) {
   CommandFrontEnd::attach(app);
@@ -100,5 +141,56 @@ void TerminalFrontEnd::showMenu(const std::string& name, const Menu& menu) {
 }
 
 void TerminalFrontEnd::showMessage(const std::string& text) { write(text + "\n"); }
+
+void TerminalFrontEnd::showDetail(const std::string& text) { write("  " + text + "\n"); }
+
+void TerminalFrontEnd::inputEnded() {
+  // The terminal is gone (or its input ended): quit as "q" does, so that no service is left
+  // running without a way to stop it.
+  if (app_) app_->terminate();
+}
+
+bool TerminalFrontEnd::openURL(const std::string& url) {
+  if (desktop_.openURL(url)) return true;
+  write("No browser could be opened here; the address is " + url + "\n");
+  return false;
+}
+
+bool TerminalFrontEnd::openFile(const std::string& path) {
+  if (desktop_.openFile(path)) return true;
+  write("It could not be shown here; it is at " + path + "\n");
+  return false;
+}
+
+void TerminalFrontEnd::editFile(const std::string& path) {
+  std::string editor;
+  for (const char* name : {"VISUAL", "EDITOR"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) {
+      editor = value;
+      break;
+    }
+  }
+  // The variable may hold arguments ("vim -p"), so the shell reads it; the path reaches the
+  // editor as an argument of its own and is never read by the shell.
+  std::unique_ptr<ChildProcess> child;
+  if (editor.empty()) {
+    editor = "/usr/bin/editor";
+    child = std::make_unique<ChildProcess>(editor, std::vector<std::string>{path});
+  } else {
+    child = std::make_unique<ChildProcess>("/bin/sh", std::vector<std::string>{"-c", editor + " \"$1\"", "sh", path});
+  }
+  child->setInput(inputFd());
+  child->setOutput(outputFd());
+  child->setOwnProcessGroup(false);
+  write("Editing " + path + " with " + editor + "; Ambrevo continues when the editor ends.\n");
+  int status;
+  {
+    KeyboardSignalsIgnored ignored;
+    child->launch();
+    status = child->waitForExit();
+  }
+  if (status != 0) throw LauncherError(3, "Command failed: " + editor + " (exit " + std::to_string(status) + ")");
+}
 
 }  // namespace amb

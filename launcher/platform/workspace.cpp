@@ -1,6 +1,7 @@
 #include "launcher/platform/workspace.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -9,6 +10,9 @@
 namespace amb {
 
 bool XdgWorkspace::open(const std::string& target) {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!(x11 && *x11) && !(wayland && *wayland)) return false;
   auto child = std::make_shared<ChildProcess>("/usr/bin/xdg-open", std::vector<std::string>{target});
   try {
     child->launch();

@@ -13,7 +13,8 @@ class Workspace {
   virtual bool openFile(const std::string& path) = 0;  // files and folders alike
 };
 
-// Hands the target to xdg-open.
+// Hands the target to xdg-open when there is a desktop session to show it; without one, xdg-open
+// could only start a console program, which would have no terminal here, so nothing is opened.
 class XdgWorkspace : public Workspace {
  public:
   bool openURL(const std::string& url) override { return open(url); }

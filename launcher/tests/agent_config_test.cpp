@@ -42,9 +42,11 @@ TEST_F(LauncherAgentConfig, MissingFileIsWrittenWithTheTableSortedAndPrivate) {
         {"allow_shell_start", true},
         {"default_wait_ms", 3000},
         {"enabled", true},
-        {"maximum_wait_ms", 60000}}},
+        {"maximum_wait_ms", 60000},
+        {"mirror_output_to_console", false}}},
       {"server", {{"address", "127.0.0.1"}, {"endpoint", "/mcp"}, {"maximum_request_bytes", 1048576}, {"port", 8765}}},
-      {"terminal", {{"enabled", true}}},
+      // What the agent's programs print stays out of the tool server's standard output (its log).
+      {"terminal", {{"enabled", true}, {"mirror_input_to_console", false}, {"mirror_output_to_console", false}}},
   };
   EXPECT_EQ(json, expected);
   // Sections appear in name order, one member per line.

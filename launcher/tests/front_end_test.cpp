@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 
 #include "launcher/platform/headless_front_end.h"
 #include "launcher/platform/terminal_front_end.h"
 #include "launcher/tests/launcher_fixture.h"
+#include "testsupport/wait.h"
 
 namespace ambtest {
 namespace {
@@ -23,7 +28,7 @@ struct Pipe {
   }
   ~Pipe() {
     ::close(read);
-    ::close(write);
+    if (write >= 0) ::close(write);
   }
   std::string drain() {
     std::string out;
@@ -36,7 +41,10 @@ struct Pipe {
 
 TEST(LauncherFrontEnd, HeadlessCommandsPickMenuItems) {
   LauncherFixture f;
-  for (const char* helper : {"php-fpm", "nginx"}) f.addFakeHelper(helper, helper);
+  f.addFakeHelper("php-fpm", "php");
+  f.addFakeHelper("nginx", "nginx");
+  f.settings.readinessTries = 500;
+  f.settings.readinessPause = std::chrono::milliseconds(10);
   Pipe in, out;
   amb::HeadlessFrontEnd fe(in.read, out.write);
   amb::Application app(f.loop, fe, fe);
@@ -56,6 +64,7 @@ TEST(LauncherFrontEnd, HeadlessCommandsPickMenuItems) {
       {"t", "INFO\tStop Services (disabled)\n"},
       {"  Open AMBREVO ", "OPEN\thttp://127.0.0.1:8081/\n"},
       {"o", "OPEN\thttp://127.0.0.1:8081/\n"},
+      {"open", "OPEN\thttp://127.0.0.1:8081/\n"},
       {"reopen", "OPEN\thttp://127.0.0.1:8081/\n"},
       {"Show Data Folder", "OPEN\t" + f.data() + "\n"},
       {"bogus", "INFO\tUnknown command: bogus (type help)\n"},
@@ -96,21 +105,170 @@ TEST(LauncherFrontEnd, HeadlessCommandsPickMenuItems) {
   EXPECT_NE(status.find("STATUS\tAMB\tStarting\u2026\n"), std::string::npos) << status;
   EXPECT_NE(status.find("STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n"), std::string::npos) << status;
 
+  testing::internal::CaptureStderr();
   services->showError("Something failed");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Ambrevo: Something failed\n");
   EXPECT_EQ(out.drain(), "ALERT\tSomething failed\n");
 
-  ASSERT_GT(::write(in.write, "q\n", 2), 0);
-  f.loop.runUntil([&] { return f.loop.quitting(); }, 5s);
+  // A number picks from the dock menu as it is now: "Stop Services" was disabled when listed.
+  fe.handleCommand("3");
+  ASSERT_FALSE(services->started());
+  EXPECT_EQ(out.drain(), "STATUS\tAMB\tStopped\n");
+  // "restart" (and its key "r") restarts; the web server answers only after the second, whose
+  // start alone opens a page.
+  f.web.setStatus(503);
+  fe.handleCommand("restart");
+  ASSERT_TRUE(services->started()) << out.drain();
+  ASSERT_TRUE(f.settle(*services));
+  fe.handleCommand("r");
+  ASSERT_TRUE(services->started());
+  ASSERT_TRUE(f.settle(*services));
+  f.web.setStatus(200);
+  std::string restarted;
+  ASSERT_TRUE(f.loop.runUntil(
+      [&] {
+        restarted += out.drain();
+        return restarted.find("OPEN") != std::string::npos;
+      },
+      5s))
+      << restarted;
+  EXPECT_EQ(restarted.find("OPEN"), restarted.rfind("OPEN")) << restarted;
+
+  // The end of input leaves a headless launcher running; "q" on the way in quits it.
+  ::close(in.write);
+  in.write = -1;
+  f.loop.runFor(100ms);  // the loop sees the end of input on its next turn
+  EXPECT_FALSE(f.loop.quitting());
+  fe.handleCommand("q");
   EXPECT_TRUE(f.loop.quitting());
   EXPECT_FALSE(services->started());
-  EXPECT_EQ(out.drain(), "STATUS\tAMB\tStopped\n");
+  EXPECT_NE(out.drain().find("STATUS\tAMB\tStopped\n"), std::string::npos);
+}
+
+// The terminal going away (end of input, or input that can no longer be read) quits in order.
+TEST(LauncherFrontEnd, TerminalQuitsInOrderAtTheEndOfItsInput) {
+  LauncherFixture f;
+  f.addFakeHelper("php-fpm", "php");
+  f.addFakeHelper("nginx", "nginx");
+  Pipe in, out;
+  FakeWorkspace desktop;
+  amb::TerminalFrontEnd fe(in.read, out.write, desktop);
+  amb::Application app(f.loop, fe, fe);
+  auto services = std::make_shared<amb::Services>(app, amb::Bundle(f.bundle),
+                                                  amb::UserFolders::fromVariables({{"HOME", f.home}}),
+                                                  amb::secureRandomBytes, f.settings);
+  app.setDelegate(services);
+  fe.attach(app);
+  services->applicationDidFinishLaunching();
+  ASSERT_TRUE(f.loop.runUntil([&] { return services->started(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return f.helperReady("php") && f.helperReady("nginx"); }));
+  ::close(in.write);
+  in.write = -1;
+  ASSERT_TRUE(f.loop.runUntil([&] { return f.loop.quitting(); }, 5s));
+  EXPECT_FALSE(services->started());
+  EXPECT_TRUE(services->processes().empty());
+  EXPECT_EQ(read_file(f.record("nginx.sig")), "QUIT\n");
+  EXPECT_EQ(read_file(f.record("php.sig")), "QUIT\n");
+  EXPECT_EQ(app.exitStatus(), 0);
+}
+
+// On the launcher's own terminal an alert shows once, in its box: the log line that also goes to
+// standard error would repeat it there.
+TEST(LauncherFrontEnd, AlertOnTheTerminalIsNotRepeatedByTheLogLine) {
+  int master = -1, terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  const int savedError = ::dup(2);
+  ASSERT_GE(savedError, 0);
+  ::fflush(stderr);
+  ::dup2(terminal, 2);
+  {
+    LauncherFixture f;
+    amb::TerminalFrontEnd fe(terminal, terminal, f.workspace);
+    amb::Application app(f.loop, fe, fe);
+    auto services = std::make_shared<amb::Services>(app, amb::Bundle(f.bundle),
+                                                    amb::UserFolders::fromVariables({{"HOME", f.home}}),
+                                                    amb::secureRandomBytes, f.settings);
+    EXPECT_TRUE(fe.alertsShowOnStandardError());
+    ASSERT_EQ(::write(master, "\n", 1), 1);  // "OK", typed ahead
+    services->showError("Port 8081 is in use by another program.");
+  }
+  ::fflush(stderr);
+  ::dup2(savedError, 2);
+  ::close(savedError);
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  ::close(terminal);
+  size_t count = 0;
+  for (size_t at = 0; (at = shown.find("Port 8081 is in use", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 1u) << shown;
+  EXPECT_NE(shown.find("[ OK ]"), std::string::npos) << shown;
+}
+
+// Without a desktop to show them, the terminal says where things are.
+TEST(LauncherFrontEnd, TerminalNamesWhatTheDesktopCouldNotOpen) {
+  amb::MainLoop loop;
+  Pipe in, out;
+  FakeWorkspace desktop;
+  amb::TerminalFrontEnd fe(in.read, out.write, desktop);
+  desktop.result = true;
+  EXPECT_TRUE(fe.openURL("http://127.0.0.1:8081/"));
+  EXPECT_EQ(out.drain(), "");
+  desktop.result = false;
+  EXPECT_FALSE(fe.openURL("http://127.0.0.1:8081/"));
+  EXPECT_FALSE(fe.openFile("/home/u/.local/state/Ambrevo"));
+  EXPECT_EQ(out.drain(),
+            "No browser could be opened here; the address is http://127.0.0.1:8081/\n"
+            "It could not be shown here; it is at /home/u/.local/state/Ambrevo\n");
+  EXPECT_EQ(desktop.opened, (std::vector<std::string>{"http://127.0.0.1:8081/", "http://127.0.0.1:8081/",
+                                                      "/home/u/.local/state/Ambrevo"}));
+}
+
+// The editor of $VISUAL or $EDITOR (which may hold arguments) gets the path as one argument, on
+// the front end's own terminal; its failure is reported.
+TEST(LauncherFrontEnd, TerminalEditsAFileInTheUsersEditor) {
+  TempDir dir;
+  const std::string editor = dir.write("edit", "#!/bin/sh\n"
+                                              "for a in \"$@\"; do echo \"arg $a\"; done > \"$(dirname \"$0\")/edited\"\n"
+                                              "read line; echo \"read $line\" >> \"$(dirname \"$0\")/edited\"\n"
+                                              "echo shown-on-the-terminal\n"
+                                              "exit \"$EXIT\"\n");
+  ::chmod(editor.c_str(), 0755);
+  const std::string file = dir.write("a dir/it's $HOME \"x\".json", "{}\n");
+  Pipe in, out;
+  FakeWorkspace desktop;
+  amb::TerminalFrontEnd fe(in.read, out.write, desktop);
+  const char* savedVisual = std::getenv("VISUAL");
+  std::string visual = savedVisual ? savedVisual : "";
+  ::unsetenv("VISUAL");
+  ::setenv("EDITOR", ("'" + editor + "' --wait").c_str(), 1);
+  ::setenv("EXIT", "0", 1);
+  ASSERT_GT(::write(in.write, "typed\n", 6), 0);
+  ::fcntl(in.read, F_SETFL, 0);  // the editor reads the terminal as it is
+  fe.editFile(file);
+  EXPECT_EQ(read_file(dir.path() + "/edited"), "arg --wait\narg " + file + "\nread typed\n");
+  EXPECT_NE(out.drain().find("shown-on-the-terminal\n"), std::string::npos);
+
+  ::setenv("EXIT", "3", 1);
+  ASSERT_GT(::write(in.write, "\n", 1), 0);
+  try {
+    fe.editFile(file);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Command failed: '" + editor + "' --wait (exit 3)");
+  }
+  ::unsetenv("EDITOR");
+  ::unsetenv("EXIT");
+  if (!visual.empty()) ::setenv("VISUAL", visual.c_str(), 1);
 }
 
 TEST(LauncherFrontEnd, TerminalAlertIsABoxThatWaitsForOk) {
   amb::MainLoop loop;
   Pipe in, out;
-  amb::TerminalFrontEnd fe(in.read, out.write);
   FakeWorkspace ws;
+  amb::TerminalFrontEnd fe(in.read, out.write, ws);
   amb::Application app(loop, fe, ws);
   fe.attach(app);
   out.drain();
@@ -121,8 +279,14 @@ TEST(LauncherFrontEnd, TerminalAlertIsABoxThatWaitsForOk) {
   EXPECT_NE(shown.find("| Missing helper: /x/Contents/Helpers/php-fpm"), std::string::npos) << shown;
   EXPECT_NE(shown.find("[ OK ]"), std::string::npos) << shown;
   // The line after the dismissal is still there for the command reader.
-  loop.runFor(50ms);
-  EXPECT_EQ(out.drain(), "Status menu:\n");
+  std::string after;
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        after += out.drain();
+        return !after.empty();
+      },
+      5s));
+  EXPECT_EQ(after, "Status menu:\n");
 
   amb::StatusItem item{"AMB \u25cf", std::make_shared<amb::Menu>()};
   item.menu->add(amb::MenuItem::make("Running \u00b7 localhost:8081", nullptr, ""));
@@ -148,7 +312,8 @@ TEST(LauncherFrontEnd, TerminalAlertBoxHoldsLongPathsAndLineBreaks) {
     SCOPED_TRACE(c.name);
     amb::MainLoop loop;
     Pipe in, out;
-    amb::TerminalFrontEnd fe(in.read, out.write);
+    FakeWorkspace ws;
+    amb::TerminalFrontEnd fe(in.read, out.write, ws);
     ASSERT_GT(::write(in.write, "\n", 1), 0);
     fe.showAlert("Ambrevo", c.text);
     const std::string shown = out.drain();

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +23,13 @@ struct FakeFrontEnd : amb::FrontEnd {
   void attach(amb::Application&) override {}
   void statusItemChanged(const amb::StatusItem& item) override;
   void showAlert(const std::string& title, const std::string& text) override { alerts.push_back(title + ": " + text); }
+  void showDetail(const std::string& text) override { details.push_back(text); }
+  void editFile(const std::string& path) override;
   std::vector<std::string> statuses;  // "<title> | <status line>", each change once
   std::vector<std::string> alerts;
+  std::vector<std::string> details;
+  std::vector<std::string> edited;
+  std::string editFailure;  // when set, editing fails with this message
 };
 
 struct FakeWorkspace : amb::Workspace {
@@ -37,19 +45,26 @@ struct FakeWorkspace : amb::Workspace {
   bool result = true;
 };
 
-// Answers every request with one fixed status until destroyed.
+// A stand-in for the web server: answers every request with one status and, in the header by which
+// the launcher knows its own web server, the value that `mark` gives at the time of the request.
 class TinyHttpServer {
  public:
   explicit TinyHttpServer(int status);
   ~TinyHttpServer();
   int port() const { return port_; }
   void setStatus(int status) { status_ = status; }
+  // Empty: no such header, as from a program that is not the launcher's web server.
+  void setMark(std::function<std::string()> mark);
   int requests() const { return requests_.load(); }
+  int answeredWith(int status) const;
 
  private:
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> status_;
+  mutable std::mutex mu_;
+  std::function<std::string()> mark_;
+  std::vector<int> answered_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
@@ -65,6 +80,14 @@ class LauncherFixture {
   void writeInfo(const std::string& json);
   // A helper script that records its start and the signals it gets in record(); see the .cpp.
   void addFakeHelper(const std::string& executable, const std::string& recordName, bool ignoreSignals = false);
+  // Whether the helper recorded as `recordName` has set up its signal handling and printed its
+  // output line.
+  bool helperReady(const std::string& recordName) const;
+  // Waits (running the loop) until every started helper is ready; false when one is not in time.
+  bool settle();
+  bool settle(amb::Services& started);
+  // The mark of the nginx.conf written last, as the real web server would send it.
+  std::string currentMark() const;
 
   amb::Services& services();  // made on first use with `settings` and `random`
   std::string data() const { return home + "/.local/share/Ambrevo"; }
@@ -80,6 +103,7 @@ class LauncherFixture {
   std::string resources;
   std::string home;
   amb::ServicesSettings settings;
+  std::map<std::string, std::string> variables;  // the environment the folders come from; empty: HOME only
   amb::RandomSource random = amb::secureRandomBytes;
   amb::MainLoop loop;
   FakeFrontEnd frontEnd;
@@ -95,6 +119,8 @@ struct Ran {
 };
 Ran runProgram(const std::string& program, const std::vector<std::string>& args);
 
+// Whether the process has ended (a zombie counts as ended).
+bool processGone(pid_t pid);
 std::string hexOf(const std::string& bytes);
 bool isHexSecret(const std::string& s);  // 64 lower-case hexadecimal characters
 unsigned modeOf(const std::string& path);

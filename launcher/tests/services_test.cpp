@@ -2,54 +2,78 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "launcher/platform/child_process.h"
+#include "launcher/platform/process_table.h"
 #include "launcher/tests/launcher_fixture.h"
+#include "testsupport/net.h"
+#include "testsupport/wait.h"
 
 namespace ambtest {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+void addFourHelpers(LauncherFixture& fx) {
+  fx.addFakeHelper("brastel", "brastel");
+  fx.addFakeHelper("helvane", "mcp");
+  fx.addFakeHelper("php-fpm", "php");
+  fx.addFakeHelper("nginx", "nginx");
 }
 
 class LauncherServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    f.addFakeHelper("brastel", "brastel");
-    f.addFakeHelper("helvane", "mcp");
-    f.addFakeHelper("php-fpm", "php");
-    f.addFakeHelper("nginx", "nginx");
+    addFourHelpers(f);
+    f.settings.readinessStepRan = [this](const std::string& outcome) { steps.push_back(outcome); };
   }
   void startAndSettle() {
     f.services().startSelected();
-    settle(f);
+    ASSERT_TRUE(f.services().started()) << ::testing::PrintToString(f.frontEnd.alerts);
+    ASSERT_TRUE(f.settle());
   }
-  // Waits until every started fake helper has recorded its start and written its output line.
-  static void settle(LauncherFixture& fx) {
-    for (auto& [name, p] : fx.services().processes()) {
-      std::string n = name;
-      fx.loop.runUntil([&] { return std::filesystem::exists(fx.record(n + ".txt")) &&
-                                    read_file(fx.record(n + ".txt")).find("stdin") != std::string::npos; }, 5s);
-    }
-    fx.loop.runUntil([&] { return std::filesystem::exists(fx.logs() + "/nginx-stdout.log") &&
-                                  !read_file(fx.logs() + "/nginx-stdout.log").empty(); }, 5s);
+  bool waitForSteps(size_t count) {
+    return f.loop.runUntil([&] { return steps.size() >= count; }, 10s);
   }
   LauncherFixture f;
+  std::vector<std::string> steps;  // what each readiness step did
 };
 
+std::set<std::string> wordsOf(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.insert(w);
+  return out;
+}
+
+std::string lineStartingWith(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  return "";
+}
+
 TEST_F(LauncherServices, StartsFourServicesWithTheirCommandLinesAndStopsThemInOrder) {
-  startAndSettle();
+  // A log left readable by others is made private; variables of the launcher's own environment
+  // other than the few the services need do not reach them.
+  f.services().prepareDirectories();
+  f.dir.write("home/.local/state/Ambrevo/brastel.log", "earlier\n");
+  ::chmod((f.logs() + "/brastel.log").c_str(), 0644);
+  ::setenv("AMB_TEST_FROM_THE_SHELL", "not for the services", 1);
+  ::setenv("BRASTEL_LLAMA_API_KEY", "for the daemon alone", 1);
+  f.services().startSelected();
+  ::unsetenv("AMB_TEST_FROM_THE_SHELL");
+  ::unsetenv("BRASTEL_LLAMA_API_KEY");
+  ASSERT_TRUE(f.services().started());
+  ASSERT_TRUE(f.settle());
   auto& s = f.services();
   ASSERT_TRUE(s.started());
   EXPECT_FALSE(s.launching());
@@ -57,10 +81,26 @@ TEST_F(LauncherServices, StartsFourServicesWithTheirCommandLinesAndStopsThemInOr
 
   const std::string config = f.data() + "/config";
   const std::string run = f.cache() + "/run";
+  std::set<std::string> allowed = {"HOME", "TMPDIR", "PWD"};  // PWD: the stand-in's shell adds it
+  for (const char* v : {"PATH", "LANG", "TERM"})
+    if (std::getenv(v)) allowed.insert(v);
   auto expectRecord = [&](const std::string& name, const std::string& args, const std::string& cwd) {
+    const std::string text = read_file(f.record(name + ".txt"));
     std::string expected = "start\n" + args + "cwd " + cwd + "\nTMPDIR " + f.data() + "/tmp\nHOME " + f.home +
                            "\nstdin /dev/null\n";
-    EXPECT_EQ(read_file(f.record(name + ".txt")), expected) << name;
+    EXPECT_EQ(text.substr(0, text.find("env ")), expected) << name;
+    std::set<std::string> expectedEnv = allowed;
+    if (name == "brastel") expectedEnv.insert("BRASTEL_LLAMA_API_KEY");
+    std::set<std::string> seen = wordsOf(lineStartingWith(text, "env "));
+    seen.erase("PWD");
+    expectedEnv.erase("PWD");
+    EXPECT_EQ(seen, expectedEnv) << name;
+    // The process is recorded for a later launcher, by its id and start time.
+    const pid_t pid = s.processes().at(name)->pid();
+    EXPECT_EQ(read_file(f.cache() + "/run/service-" + name + ".pid"),
+              std::to_string(pid) + " " + std::to_string(amb::ProcessTable::read(pid)->startTime) + "\n")
+        << name;
+    EXPECT_EQ(modeOf(f.cache() + "/run/service-" + name + ".pid"), 0600u);
   };
   expectRecord("brastel", "arg --config\narg " + config + "/brastel.conf\n", f.data());
   expectRecord("mcp", "arg " + config + "/helvane.json\n", f.data());
@@ -68,10 +108,13 @@ TEST_F(LauncherServices, StartsFourServicesWithTheirCommandLinesAndStopsThemInOr
   expectRecord("nginx", "arg -p\narg " + run + "/nginx/\narg -c\narg " + config + "/nginx.conf\narg -g\narg daemon off;\n",
                run);
   EXPECT_NE(read_file(f.logs() + "/nginx-stdout.log").find("output of nginx"), std::string::npos);
+  for (const char* log : {"brastel.log", "helvane-stdout.log", "php-fpm-stdout.log", "nginx-stdout.log"})
+    EXPECT_EQ(modeOf(f.logs() + "/" + log), 0600u) << log;
+  EXPECT_EQ(read_file(f.logs() + "/brastel.log"), "earlier\noutput of brastel\n");
 
   // The readiness probe succeeds once and opens the browser once.
-  EXPECT_TRUE(f.loop.runUntil([&] { return !f.workspace.opened.empty(); }, 5s));
-  f.loop.runFor(50ms);
+  ASSERT_TRUE(waitForSteps(1));
+  EXPECT_EQ(steps, std::vector<std::string>{"opened"});
   EXPECT_EQ(f.workspace.opened, std::vector<std::string>{"http://127.0.0.1:8081/"});
 
   std::map<std::string, pid_t> pids;
@@ -83,7 +126,10 @@ TEST_F(LauncherServices, StartsFourServicesWithTheirCommandLinesAndStopsThemInOr
   EXPECT_TRUE(s.processes().empty());
   for (const char* n : {"nginx", "php"}) EXPECT_EQ(read_file(f.record(std::string(n) + ".sig")), "QUIT\n") << n;
   for (const char* n : {"mcp", "brastel"}) EXPECT_EQ(read_file(f.record(std::string(n) + ".sig")), "TERM\n") << n;
-  for (auto& [name, pid] : pids) EXPECT_TRUE(processGone(pid)) << name;
+  for (auto& [name, pid] : pids) {
+    EXPECT_TRUE(processGone(pid)) << name;
+    EXPECT_FALSE(std::filesystem::exists(f.cache() + "/run/service-" + name + ".pid")) << name;
+  }
   EXPECT_TRUE(f.frontEnd.alerts.empty());
 }
 
@@ -93,7 +139,6 @@ TEST_F(LauncherServices, LogsAreAppendedAcrossStarts) {
   std::filesystem::remove(f.record("nginx.txt"));
   std::filesystem::remove(f.logs() + "/brastel.log");
   startAndSettle();
-  f.loop.runUntil([&] { return read_file(f.logs() + "/nginx-stdout.log").size() > 16; }, 5s);
   f.services().stopAll();
   std::string log = read_file(f.logs() + "/nginx-stdout.log");
   EXPECT_EQ(log, "output of nginx\noutput of nginx\n");
@@ -169,14 +214,57 @@ TEST(LauncherServiceStart, FailuresAfterTheFirstLaunchStopWhatStarted) {
   }
 }
 
-TEST_F(LauncherServices, PreparationFailureStartsNothing) {
-  f.writeTemplate("no placeholder\n");
-  testing::internal::CaptureStderr();
-  f.services().startSelected();
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(f.frontEnd.alerts, std::vector<std::string>{"Ambrevo: Invalid bundled RAG config template"});
-  EXPECT_FALSE(f.services().started());
-  EXPECT_FALSE(std::filesystem::exists(f.record("brastel.txt")));
+// Checks before the start: nothing is launched, and the alert says what is wrong and where.
+TEST(LauncherServiceStart, RefusalsBeforeAnythingStarts) {
+  struct Case {
+    const char* name;
+    std::function<void(LauncherFixture&)> setUp;
+    std::function<std::string(LauncherFixture&)> message;
+    bool foldersMade;
+  };
+  static int takenPort = 0;
+  static int listener = -1;
+  const Case cases[] = {
+      {"bundled template without its placeholder", [](LauncherFixture& g) { g.writeTemplate("no placeholder\n"); },
+       [](LauncherFixture&) { return std::string("Invalid bundled RAG config template"); }, true},
+      {"a data folder holding \"$\"",
+       [](LauncherFixture& g) { g.variables = {{"HOME", g.home}, {"XDG_DATA_HOME", g.home + "/da$ta"}}; },
+       [](LauncherFixture& g) {
+         return "Unsupported \"$\" in path: " + g.home +
+                "/da$ta/Ambrevo (the web server cannot use it; choose a folder without \"$\")";
+       },
+       false},
+      {"a service port taken by another program",
+       [](LauncherFixture& g) {
+         listener = listen_loopback(takenPort);
+         g.settings.servicePorts = {free_port(), takenPort};
+       },
+       [](LauncherFixture& g) {
+         const std::string p = std::to_string(takenPort);
+         return "Port " + p + " is in use by another program. Ambrevo needs the ports " +
+                std::to_string(g.settings.servicePorts[0]) + " and " + p +
+                " on 127.0.0.1: quit the program that uses port " + p +
+                " (\"ss -ltnp\" shows which one), then choose Start Services.";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherFixture g;
+    addFourHelpers(g);
+    c.setUp(g);
+    testing::internal::CaptureStderr();
+    g.services().startSelected();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g.frontEnd.alerts, std::vector<std::string>{"Ambrevo: " + c.message(g)});
+    EXPECT_FALSE(g.services().started());
+    EXPECT_FALSE(g.services().launching());
+    EXPECT_FALSE(std::filesystem::exists(g.record("brastel.txt")));
+    EXPECT_FALSE(std::filesystem::exists(g.record("nginx.txt")));
+    EXPECT_EQ(std::filesystem::exists(g.config("mcp-token.txt")), c.foldersMade);
+    if (listener >= 0) ::close(listener);
+    listener = -1;
+  }
 }
 
 TEST_F(LauncherServices, ServiceIgnoringItsSignalIsKilledWithItsWholeGroup) {
@@ -186,8 +274,7 @@ TEST_F(LauncherServices, ServiceIgnoringItsSignalIsKilledWithItsWholeGroup) {
   g.addFakeHelper("php-fpm", "php");
   g.addFakeHelper("nginx", "nginx", /*ignoreSignals=*/true);
   g.services().startSelected();
-  ASSERT_TRUE(g.loop.runUntil([&] { return std::filesystem::exists(g.record("nginx.worker")); }, 5s));
-  g.loop.runFor(100ms);
+  ASSERT_TRUE(g.settle());
   pid_t worker = std::stoi(read_file(g.record("nginx.worker")));
   pid_t master = g.services().processes().at("nginx")->pid();
   auto began = std::chrono::steady_clock::now();
@@ -196,8 +283,7 @@ TEST_F(LauncherServices, ServiceIgnoringItsSignalIsKilledWithItsWholeGroup) {
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 3800ms);
   EXPECT_TRUE(processGone(master));
-  for (int i = 0; i < 100 && !processGone(worker); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(processGone(worker)) << "a worker of the service survived";
+  EXPECT_TRUE(WaitUntil([&] { return processGone(worker); }, 1s)) << "a worker of the service survived";
 }
 
 TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
@@ -205,8 +291,7 @@ TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
   g.addFakeHelper("php-fpm", "php");
   g.addFakeHelper("nginx", "nginx", /*ignoreSignals=*/true);
   g.services().startSelected();
-  ASSERT_TRUE(g.loop.runUntil([&] { return std::filesystem::exists(g.record("nginx.worker")); }, 5s));
-  g.loop.runFor(100ms);
+  ASSERT_TRUE(g.settle());
   pid_t worker = std::stoi(read_file(g.record("nginx.worker")));
   pid_t master = g.services().processes().at("nginx")->pid();
   ::kill(master, SIGKILL);
@@ -216,8 +301,7 @@ TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
   // cannot have passed to another process group.
   EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was reaped early";
   g.services().stopAll();
-  for (int i = 0; i < 100 && !processGone(worker); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(processGone(worker)) << "the worker outlived its service";
+  EXPECT_TRUE(WaitUntil([&] { return processGone(worker); }, 1s)) << "the worker outlived its service";
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was never reaped";
 }
 
@@ -244,6 +328,7 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
 
   // The automatic start runs from the main queue.
   ASSERT_TRUE(f.loop.runUntil([&] { return s.started(); }, 5s));
+  ASSERT_TRUE(f.settle());
   EXPECT_EQ(s.statusLine()->title, "Running \u00b7 localhost:8081");
   EXPECT_EQ(f.app.statusItem()->title, "AMB \u25cf");
   EXPECT_FALSE(s.startItem()->enabled);
@@ -256,11 +341,17 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   EXPECT_TRUE(dock["Stop Services"]);
   EXPECT_TRUE(dock["Restart Services"]);
 
-  // A service that ends on its own: the timer turns the display to Degraded.
+  EXPECT_TRUE(f.frontEnd.details.empty());
+
+  // A service that ends on its own: the timer turns the display to Degraded, and the log
+  // folder is named once.
   ::kill(s.processes().at("mcp")->pid(), SIGKILL);
-  EXPECT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Degraded \u00b7 check logs"; }, 3s));
+  ASSERT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Degraded \u00b7 check logs"; }, 3s));
   EXPECT_EQ(f.app.statusItem()->title, "AMB");
   EXPECT_TRUE(s.stopItem()->enabled);
+  s.updateStatus();
+  s.updateStatus();
+  EXPECT_EQ(f.frontEnd.details, std::vector<std::string>{"Logs: " + f.logs()});
 
   // Start while started does nothing; restart stops and starts again.
   size_t before = f.frontEnd.statuses.size();
@@ -268,8 +359,10 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   EXPECT_EQ(f.frontEnd.statuses.size(), before);
   s.restartSelected();
   EXPECT_TRUE(s.started());
+  ASSERT_TRUE(f.settle());
   EXPECT_EQ(s.statusLine()->title, "Running \u00b7 localhost:8081");
   EXPECT_EQ(read_file(f.record("nginx.sig")), "QUIT\n");
+  EXPECT_FALSE(std::filesystem::exists(f.record("mcp.sig")));  // it had ended before the restart
 
   s.stopSelected();
   EXPECT_EQ(s.statusLine()->title, "Stopped");
@@ -312,14 +405,48 @@ TEST_F(LauncherServices, ReadinessFailureAlertsOnceAndLeavesServicesRunning) {
   f.settings.readinessPause = 10ms;
   startAndSettle();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(f.loop.runUntil([&] { return !f.frontEnd.alerts.empty(); }, 5s));
-  f.loop.runFor(100ms);
+  ASSERT_TRUE(waitForSteps(1));
   testing::internal::GetCapturedStderr();
+  EXPECT_EQ(steps, std::vector<std::string>{"alerted"});
   EXPECT_EQ(f.frontEnd.alerts,
             std::vector<std::string>{"Ambrevo: Ambrevo did not respond on port 8081. Check the logs."});
   EXPECT_EQ(f.web.requests(), 3);
   EXPECT_TRUE(f.services().started());
   EXPECT_TRUE(f.workspace.opened.empty());
+}
+
+// Another program on the web port answers as well: only an answer that carries this start's
+// mark counts.
+TEST(LauncherReadiness, OnlyThisStartsWebServerCounts) {
+  struct Case {
+    const char* name;
+    std::function<std::string(LauncherFixture&)> mark;
+    std::string step;
+  };
+  const Case cases[] = {
+      {"a program that is not the web server", [](LauncherFixture&) { return std::string(); }, "alerted"},
+      {"a web server of an earlier start", [](LauncherFixture&) { return std::string(64, 'a'); }, "alerted"},
+      {"this start's web server", [](LauncherFixture& g) { return g.currentMark(); }, "opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherFixture g;
+    addFourHelpers(g);
+    std::vector<std::string> steps;
+    g.settings.readinessStepRan = [&](const std::string& outcome) { steps.push_back(outcome); };
+    g.settings.readinessTries = 3;
+    g.settings.readinessPause = 10ms;
+    g.web.setMark([&g, &c] { return c.mark(g); });
+    testing::internal::CaptureStderr();
+    g.services().startSelected();
+    ASSERT_TRUE(g.settle());
+    ASSERT_TRUE(g.loop.runUntil([&] { return !steps.empty(); }, 10s));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(steps, std::vector<std::string>{c.step});
+    EXPECT_EQ(g.web.answeredWith(200), c.step == "opened" ? 1 : 3);
+    EXPECT_EQ(g.workspace.opened.size(), c.step == "opened" ? 1u : 0u);
+    EXPECT_EQ(g.frontEnd.alerts.size(), c.step == "alerted" ? 1u : 0u);
+  }
 }
 
 TEST_F(LauncherServices, NoBrowserWhenTheWebServerEndedBeforeTheAnswer) {
@@ -328,14 +455,132 @@ TEST_F(LauncherServices, NoBrowserWhenTheWebServerEndedBeforeTheAnswer) {
   f.settings.readinessPause = 5ms;
   startAndSettle();
   ::kill(f.services().processes().at("nginx")->pid(), SIGKILL);
-  f.loop.runUntil([&] { return !f.services().processes().at("nginx")->isRunning(); }, 2s);
-  int before = f.web.requests();
+  ASSERT_TRUE(f.loop.runUntil([&] { return !f.services().processes().at("nginx")->isRunning(); }, 2s));
+  ASSERT_TRUE(f.services().started());
   f.web.setStatus(200);
   // The probe's next answer is a success; the success step finds nginx ended.
-  f.loop.runUntil([&] { return f.web.requests() > before + 1; }, 2s);
-  f.loop.runFor(100ms);
+  ASSERT_TRUE(waitForSteps(1));
+  EXPECT_EQ(steps, std::vector<std::string>{"not running"});
+  EXPECT_EQ(f.web.answeredWith(200), 1);
   EXPECT_TRUE(f.workspace.opened.empty());
   EXPECT_TRUE(f.frontEnd.alerts.empty());
+}
+
+// Each start's readiness steps belong to it: once the start is stopped or replaced, they do nothing.
+TEST_F(LauncherServices, StepsOfAStoppedOrReplacedStartDoNothing) {
+  f.web.setStatus(503);
+  f.settings.readinessTries = 500;
+  f.settings.readinessPause = 5ms;
+  startAndSettle();
+  ASSERT_TRUE(WaitUntil([&] { return f.web.requests() >= 1; }));
+  f.services().stopSelected();
+  ASSERT_TRUE(waitForSteps(1));
+  EXPECT_EQ(steps, std::vector<std::string>{"outdated"});
+  const int requestsAfterStop = f.web.requests();
+
+  // A restart while the first probe still runs: one page, from the second start.
+  startAndSettle();
+  ASSERT_TRUE(WaitUntil([&] { return f.web.requests() > requestsAfterStop; }));
+  f.services().restartSelected();
+  ASSERT_TRUE(f.settle());
+  f.web.setStatus(200);
+  ASSERT_TRUE(waitForSteps(3));
+  // The replaced start's step may come before or after the new start's.
+  std::sort(steps.begin() + 1, steps.end());
+  EXPECT_EQ(steps, (std::vector<std::string>{"outdated", "opened", "outdated"}));
+  EXPECT_EQ(f.workspace.opened, std::vector<std::string>{"http://127.0.0.1:8081/"});
+  EXPECT_TRUE(f.frontEnd.alerts.empty());
+}
+
+TEST_F(LauncherServices, ASecondLauncherOfTheUserAlertsAndEnds) {
+  startAndSettle();
+  amb::MainLoop loop2;
+  FakeFrontEnd frontEnd2;
+  FakeWorkspace workspace2;
+  amb::Application app2(loop2, frontEnd2, workspace2);
+  auto second = std::make_shared<amb::Services>(app2, amb::Bundle(f.bundle),
+                                                amb::UserFolders::fromVariables({{"HOME", f.home}}),
+                                                amb::secureRandomBytes, f.settings);
+  app2.setDelegate(second);
+  testing::internal::CaptureStderr();
+  second->applicationDidFinishLaunching();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(frontEnd2.alerts, std::vector<std::string>{"Ambrevo: Ambrevo is already running"});
+  EXPECT_TRUE(loop2.quitting());
+  EXPECT_EQ(app2.exitStatus(), 1);
+  EXPECT_TRUE(workspace2.opened.empty());
+  // The first one and its services are untouched.
+  EXPECT_TRUE(f.services().started());
+  for (auto& [name, p] : f.services().processes()) EXPECT_TRUE(p->isRunning()) << name;
+  EXPECT_FALSE(std::filesystem::exists(f.record("nginx.sig")));
+
+  // Once the first has ended, a new one runs.
+  std::shared_ptr<amb::Services> third;
+  {
+    f.services().stopAll();
+    f.services_.reset();
+    f.app.setDelegate(std::weak_ptr<amb::AppDelegate>());
+  }
+  amb::MainLoop loop3;
+  FakeFrontEnd frontEnd3;
+  amb::Application app3(loop3, frontEnd3, workspace2);
+  third = std::make_shared<amb::Services>(app3, amb::Bundle(f.bundle), amb::UserFolders::fromVariables({{"HOME", f.home}}),
+                                          amb::secureRandomBytes, f.settings);
+  app3.setDelegate(third);
+  third->applicationDidFinishLaunching();
+  EXPECT_TRUE(frontEnd3.alerts.empty());
+  EXPECT_FALSE(loop3.quitting());
+  loop3.quit();
+}
+
+// A launcher that ended without stopping its services (killed): the next start stops them,
+// and nothing that merely took over a recorded process id.
+TEST_F(LauncherServices, ServicesLeftByAnEarlierLauncherAreStoppedAndNothingElse) {
+  f.services().prepareDirectories();
+  const std::string run = f.cache() + "/run";
+  std::vector<std::unique_ptr<amb::ChildProcess>> spawned;
+  auto spawn = [&](const std::string& program, std::vector<std::string> args) {
+    spawned.push_back(std::make_unique<amb::ChildProcess>(program, std::move(args)));
+    spawned.back()->launch();
+    return spawned.back()->pid();
+  };
+  auto recordAs = [&](const std::string& name, pid_t pid, long long startShift) {
+    auto info = amb::ProcessTable::read(pid);
+    ASSERT_TRUE(info.has_value());
+    f.dir.write("home/.cache/Ambrevo/run/service-" + name + ".pid",
+                std::to_string(pid) + " " + std::to_string(info->startTime + startShift) + "\n");
+  };
+  // Left behind: nginx (with a worker that ignores its first signal) and helvane.
+  f.addFakeHelper("nginx", "old-nginx", /*ignoreSignals=*/true);
+  f.addFakeHelper("helvane", "old-mcp");
+  const pid_t oldNginx = spawn(f.helpers + "/nginx", {});
+  const pid_t oldMcp = spawn(f.helpers + "/helvane", {});
+  ASSERT_TRUE(WaitUntil([&] { return f.helperReady("old-nginx") && f.helperReady("old-mcp"); }));
+  const pid_t oldWorker = std::stoi(read_file(f.record("old-nginx.worker")));
+  recordAs("nginx", oldNginx, 0);
+  recordAs("mcp", oldMcp, 0);
+  // Not ours: a program that is no helper of the bundle, and a helper whose recorded start time
+  // says the id has passed to a new process since.
+  const pid_t stranger = spawn("/bin/sleep", {"30"});
+  f.addFakeHelper("php-fpm", "newer-php");
+  const pid_t newer = spawn(f.helpers + "/php-fpm", {});
+  ASSERT_TRUE(WaitUntil([&] { return f.helperReady("newer-php"); }));
+  recordAs("php", stranger, 0);
+  recordAs("brastel", newer, -1);
+  addFourHelpers(f);
+
+  startAndSettle();
+  EXPECT_EQ(read_file(f.record("old-mcp.sig")), "TERM\n");
+  EXPECT_TRUE(processGone(oldNginx));
+  EXPECT_TRUE(processGone(oldWorker)) << "the worker of the earlier nginx survived";
+  EXPECT_TRUE(processGone(oldMcp));
+  EXPECT_FALSE(processGone(stranger));
+  EXPECT_FALSE(processGone(newer));
+  EXPECT_FALSE(std::filesystem::exists(f.record("newer-php.sig")));
+  // The records now name this start's services.
+  EXPECT_EQ(read_file(run + "/service-nginx.pid").substr(0, read_file(run + "/service-nginx.pid").find(' ')),
+            std::to_string(f.services().processes().at("nginx")->pid()));
+  for (auto& child : spawned) child->killGroup();
 }
 
 TEST_F(LauncherServices, OpenActions) {
@@ -355,17 +600,22 @@ TEST_F(LauncherServices, OpenActions) {
   EXPECT_EQ(f.workspace.opened, std::vector<std::string>{f.config("helvane.json")});
   EXPECT_TRUE(std::filesystem::exists(f.config("mcp-token.txt")));
 
-  // The workspace refuses: the text editor is tried, and its failure is shown.
+  // The workspace refuses: the front end's editor opens the file; its failure is shown with the
+  // file's path.
   f.workspace.result = false;
-  f.settings.textEditorPath = "/bin/false";
+  f.workspace.opened.clear();
+  s.openAgentConfig();
+  EXPECT_EQ(f.frontEnd.edited, std::vector<std::string>{f.config("helvane.json")});
+  EXPECT_TRUE(f.frontEnd.alerts.empty());
   LauncherFixture g;
   g.workspace.result = false;
-  g.settings.textEditorPath = "/bin/false";
+  g.frontEnd.editFailure = "Command failed: /usr/bin/editor (exit 1)";
   testing::internal::CaptureStderr();
   g.services().openRAGConfig();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(g.frontEnd.alerts,
-            std::vector<std::string>{"Ambrevo: Cannot open brastel.conf: Command failed: /bin/false (exit 1)"});
+  EXPECT_EQ(g.frontEnd.alerts, std::vector<std::string>{"Ambrevo: Cannot open brastel.conf: Command failed: "
+                                                        "/usr/bin/editor (exit 1) (the file is " +
+                                                        g.config("brastel.conf") + ")"});
   EXPECT_TRUE(std::filesystem::exists(g.config("brastel.conf")));
 
   // The file cannot be made: the alert names it.
@@ -374,8 +624,9 @@ TEST_F(LauncherServices, OpenActions) {
   testing::internal::CaptureStderr();
   h.services().openRAGConfig();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(h.frontEnd.alerts,
-            std::vector<std::string>{"Ambrevo: Cannot open brastel.conf: Invalid bundled RAG config template"});
+  EXPECT_EQ(h.frontEnd.alerts, std::vector<std::string>{"Ambrevo: Cannot open brastel.conf: Invalid bundled RAG "
+                                                        "config template (the file is " +
+                                                        h.config("brastel.conf") + ")"});
 }
 
 TEST_F(LauncherServices, QuitStopsTheServicesAndEndsTheLoop) {

@@ -103,6 +103,7 @@ http {
   proxy_temp_path "@RUN@/nginx/proxy_temp";
   scgi_temp_path "@RUN@/nginx/scgi_temp";
   uwsgi_temp_path "@RUN@/nginx/uwsgi_temp";
+  add_header X-Ambrevo-Start "@MARK@";
   server {
     listen 127.0.0.1:8081;
     server_name localhost;
@@ -119,6 +120,11 @@ const char kTlsHead[] = R"(server {
 class LauncherWebConfig : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A fixed random source, so that identical inputs can be compared byte for byte.
+    f.random = [](uint8_t* buffer, size_t size) {
+      for (size_t i = 0; i < size; ++i) buffer[i] = 0x5a;
+      return true;
+    };
     f.services().prepareDirectories();
     f.services().writeAlways(f.config("mcp-token.txt"), kToken + "\n");
     f.services().writeAlways(f.config("initial-admin-password.txt"), "pw\n");
@@ -126,7 +132,12 @@ class LauncherWebConfig : public ::testing::Test {
   std::map<std::string, std::string> values() const {
     return {{"@RUN@", f.cache() + "/run"}, {"@LOGS@", f.logs()},     {"@DATA@", f.data()},
             {"@RES@", f.resources},        {"@WWW@", f.resources + "/www"}, {"@HOME@", f.home},
-            {"@TOKEN@", kToken},           {"@PASSWORD@", "pw"}};
+            {"@TOKEN@", kToken},           {"@PASSWORD@", "pw"},         {"@MARK@", mark()}};
+  }
+  static std::string mark() {
+    std::string m;
+    for (int i = 0; i < 32; ++i) m += "5a";
+    return m;
   }
   LauncherFixture f;
 };
@@ -138,7 +149,8 @@ TEST_F(LauncherWebConfig, GoldenFilesWithoutCertificate) {
   EXPECT_EQ(read_file(f.config("php-fpm.conf")), substitute(kPhpGolden, values()));
   std::string nginx = read_file(f.config("nginx.conf"));
   EXPECT_EQ(nginx, substitute(std::string(kNginxHead) + kBody + "\n  }\n  \n}\n", values()));
-  EXPECT_EQ(lineCount(nginx), 45u);
+  EXPECT_EQ(lineCount(nginx), 46u);
+  EXPECT_EQ(f.services().readinessMark(), mark());
   EXPECT_EQ(modeOf(f.config("php-fpm.conf")), 0600u);
   EXPECT_EQ(modeOf(f.config("nginx.conf")), 0600u);
 
@@ -155,7 +167,7 @@ TEST_F(LauncherWebConfig, GoldenNginxWithCertificate) {
   f.services().prepareConfigs();
   std::string nginx = read_file(f.config("nginx.conf"));
   EXPECT_EQ(nginx, substitute(std::string(kNginxHead) + kBody + "\n  }\n  " + kTlsHead + kBody + "\n}\n}\n", values()));
-  EXPECT_EQ(lineCount(nginx), 75u);
+  EXPECT_EQ(lineCount(nginx), 76u);
 }
 
 TEST_F(LauncherWebConfig, FailuresLeaveTheFilesAsTheyWere) {
@@ -193,8 +205,9 @@ TEST(LauncherQuoting, BackslashesThenQuotesThenDollars) {
       {"/a b", "\"/a b\"", "\"/a b\""},
       {"/a\"b", "\"/a\\\"b\"", "\"/a\\\"b\""},
       {"/a\\b", "\"/a\\\\b\"", "\"/a\\\\b\""},
-      {"/a$b", "\"/a$b\"", "\"/a\\$b\""},
-      {"\\\"$", "\"\\\\\\\"$\"", "\"\\\\\\\"\\$\""},
+      {"/a$b", "\"/a\\$b\"", "\"/a\\$b\""},
+      {"${HOME}", "\"\\${HOME}\"", "\"\\${HOME}\""},
+      {"\\\"$", "\"\\\\\\\"\\$\"", "\"\\\\\\\"\\$\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(amb::phpQuote(c.in), c.php) << c.in;
@@ -203,7 +216,8 @@ TEST(LauncherQuoting, BackslashesThenQuotesThenDollars) {
 }
 
 // The real web servers read the generated files with a home folder holding a blank, a double
-// quote and a backslash; php-fpm also with a dollar sign, and keeps every value intact.
+// quote and a backslash; php-fpm also with dollar signs ("${HOME}" among them) in the home
+// folder, the token and the password, and keeps every value as it is.
 TEST(LauncherQuoting, RealServersAcceptQuotedPaths) {
   const char* nginxBin = "/usr/sbin/nginx";
   std::string phpFpm;
@@ -211,7 +225,7 @@ TEST(LauncherQuoting, RealServersAcceptQuotedPaths) {
     if (e.path().filename().string().rfind("php-fpm", 0) == 0) phpFpm = e.path().string();
   if (!std::filesystem::exists(nginxBin) || phpFpm.empty()) GTEST_SKIP() << "nginx or php-fpm not installed";
 
-  for (const std::string weird : {"/we i\"rd\\ home", "/we i\"rd\\ $home"}) {
+  for (const std::string weird : {"/we i\"rd\\ home", "/we i\"rd\\ $home ${HOME}"}) {
     SCOPED_TRACE(weird);
     LauncherFixture f;
     for (const char* support : {"mime.types", "fastcgi_params"})
@@ -228,6 +242,10 @@ TEST(LauncherQuoting, RealServersAcceptQuotedPaths) {
                                                     amb::UserFolders::fromVariables({{"HOME", home}}),
                                                     amb::secureRandomBytes, settings);
     services->prepareDirectories();
+    const std::string token = "abcdefghijklmnop${HOME}q$x";
+    const std::string password = "p$w${USER}\\\"d";
+    services->writeAlways(home + "/.local/share/Ambrevo/config/mcp-token.txt", token + "\n");
+    services->writeAlways(home + "/.local/share/Ambrevo/config/initial-admin-password.txt", password + "\n");
     services->prepareConfigs();
     const std::string data = home + "/.local/share/Ambrevo";
     const std::string run = home + "/.cache/Ambrevo/run";
@@ -238,6 +256,8 @@ TEST(LauncherQuoting, RealServersAcceptQuotedPaths) {
     EXPECT_EQ(pr.status, 0) << pr.output;
     EXPECT_NE(pr.output.find("env[AMB_DATA_DIR] = " + data + "\n"), std::string::npos) << pr.output;
     EXPECT_NE(pr.output.find("env[HOME] = " + home + "\n"), std::string::npos) << pr.output;
+    EXPECT_NE(pr.output.find("env[AMB_MCP_TOKEN] = " + token + "\n"), std::string::npos) << pr.output;
+    EXPECT_NE(pr.output.find("env[AMB_ADMIN_PASSWORD] = " + password + "\n"), std::string::npos) << pr.output;
 
     if (weird.find('$') == std::string::npos) {
       Ran nr = runProgram(nginxBin, {"-t", "-p", run + "/nginx/", "-c", data + "/config/nginx.conf"});

@@ -14,9 +14,14 @@
 #include <fstream>
 #include <thread>
 
+#include <atomic>
+#include <cstdlib>
+#include <set>
+
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
 
 namespace ambtest {
 namespace {
@@ -52,14 +57,60 @@ bool allPortsFree() {
   return true;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
+// Variable names of a process's environment (readable by its own user and by root).
+std::set<std::string> environmentOf(pid_t pid) {
+  std::set<std::string> names;
+  const std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+  for (size_t start = 0; start < env.size();) {
+    size_t end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    std::string entry = env.substr(start, end - start);
+    names.insert(entry.substr(0, entry.find('=')));
+    start = end + 1;
   }
-  return true;
+  return names;
 }
+
+pid_t recordedPid(const std::string& file) { return std::stoi(read_file(file)); }
+
+// A program that is not Ambrevo, listening on a port and answering every request with 200.
+class Stranger {
+ public:
+  explicit Stranger(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = accept_within(fd_, 20ms);
+        if (c < 0) continue;
+        char buf[2048];
+        ::recv(c, buf, sizeof buf, 0);
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~Stranger() { close(); }
+  void close() {
+    if (stop_.exchange(true)) return;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
@@ -86,8 +137,12 @@ class LauncherSuite : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* helper : {"brastel", "helvane", "nginx", "php-fpm"}) {
-      if (!fs::exists(std::string(AMBREVO_BUNDLE) + "/Contents/Helpers/" + helper))
-        GTEST_SKIP() << "the bundle has no " << helper << " (nginx-light and php-fpm come from scripts/setup)";
+      if (fs::exists(std::string(AMBREVO_BUNDLE) + "/Contents/Helpers/" + helper)) continue;
+      // In CI a skipped suite test would be a green run that tested nothing.
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true")
+        FAIL() << "the bundle has no " << helper << " (nginx-light and php-fpm come from scripts/setup)";
+      GTEST_SKIP() << "the bundle has no " << helper << " (nginx-light and php-fpm come from scripts/setup)";
     }
     ASSERT_TRUE(allPortsFree()) << "one of the ports 8081, 8082, 9002, 8765 and 8787 is in use";
     ::chmod(dir.path().c_str(), 0755);
@@ -120,24 +175,47 @@ class LauncherSuite : public ::testing::Test {
     }
   }
 
+  // The command that runs the launcher as its user, as scripts/run does: as root, setpriv
+  // replaces itself with the launcher (no parent in between), with a fresh environment. The
+  // launcher also gets a variable of its own that must not reach the services.
+  std::vector<std::string> commandLine(bool headless, const std::vector<std::string>& variables = {}) const {
+    std::vector<std::string> args;
+    if (::geteuid() == 0)
+      args = {"/usr/bin/setpriv", std::string("--reuid=") + kUser, std::string("--regid=") + kUser, "--init-groups",
+              "--reset-env"};
+    args.insert(args.end(), {"/usr/bin/env", "-u", "XDG_DATA_HOME", "-u", "XDG_CACHE_HOME", "-u", "XDG_STATE_HOME",
+                             "HOME=" + home, "AMB_E2E_FROM_THE_SHELL=not for the services"});
+    args.insert(args.end(), variables.begin(), variables.end());
+    args.push_back(bundle + "/Contents/MacOS/Ambrevo");
+    if (headless) args.push_back("--headless");
+    return args;
+  }
+
   // The launcher is owned by the fixture, which stops it in TearDown.
-  Process* launch(bool headless) {
-    std::string exe = bundle + "/Contents/MacOS/Ambrevo";
+  Process* launch(bool headless, const std::vector<std::string>& variables = {}) {
+    std::vector<std::string> args = commandLine(headless, variables);
     SpawnOptions options;
     options.pipe_stdin = true;
-    options.env_unset = {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
-    options.env_set = {{"HOME", home}};
-    std::vector<std::string> args = {exe};
-    if (headless) args.push_back("--headless");
-    if (::geteuid() == 0) {
-      options.args = {"-u", kUser, "--", "env", "HOME=" + home};
-      options.args.insert(options.args.end(), args.begin(), args.end());
-      launched.push_back(std::make_unique<Process>("/usr/sbin/runuser", options));
-      return launched.back().get();
-    }
     options.args.assign(args.begin() + 1, args.end());
-    launched.push_back(std::make_unique<Process>(exe, options));
+    launched.push_back(std::make_unique<Process>(args[0], options));
     return launched.back().get();
+  }
+
+  // Secrets chosen by the user, with "$" and "${...}" that php-fpm must not expand.
+  void writeSecrets(const std::string& token, const std::string& password) {
+    for (const std::string& d : {home + "/.local", home + "/.local/share", data, data + "/config"}) {
+      fs::create_directories(d);
+      ::chmod(d.c_str(), 0700);
+    }
+    dir.write("home/.local/share/Ambrevo/config/mcp-token.txt", token + "\n");
+    dir.write("home/.local/share/Ambrevo/config/initial-admin-password.txt", password + "\n");
+    for (const char* f : {"mcp-token.txt", "initial-admin-password.txt"}) ::chmod(config(f).c_str(), 0600);
+    if (::geteuid() == 0) {
+      struct passwd* pw = ::getpwnam(kUser);
+      for (auto& e : fs::recursive_directory_iterator(home + "/.local"))
+        ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+      ASSERT_EQ(::chown((home + "/.local").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
   }
 
   std::string config(const std::string& name) const { return data + "/config/" + name; }
@@ -148,6 +226,9 @@ class LauncherSuite : public ::testing::Test {
 };
 
 TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
+  const std::string chosenToken = "abcdefghijklmnop${HOME}q";
+  const std::string chosenPassword = "pa$$w${HOME}rd";
+  writeSecrets(chosenToken, chosenPassword);
   auto launcher = launch(true);
   ASSERT_TRUE(launcher->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
       << launcher->stdout_text() << launcher->stderr_text();
@@ -164,6 +245,29 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
         << file;
   const std::string token = trim(read_file(config("mcp-token.txt")));
   const std::string password = trim(read_file(config("initial-admin-password.txt")));
+  ASSERT_EQ(token, chosenToken);
+  ASSERT_EQ(password, chosenPassword);
+
+  // The services see only what they need of the launcher's environment; their logs are private;
+  // what the agent's programs print stays out of the tool server's standard output.
+  // (nginx and php-fpm write their process titles over the memory the system shows as their
+  // environment, so only the two services of the suite can be read this way.)
+  for (const char* name : {"brastel", "mcp"}) {
+    const pid_t pid = recordedPid(run + "/service-" + std::string(name) + ".pid");
+    std::set<std::string> env = environmentOf(pid);
+    EXPECT_EQ(env.count("AMB_E2E_FROM_THE_SHELL"), 0u) << name;
+    EXPECT_EQ(env.count("HOME"), 1u) << name;
+    for (const auto& variable : env)
+      EXPECT_TRUE((std::set<std::string>{"PATH", "LANG", "TERM", "HOME", "TMPDIR"}.count(variable)))
+          << name << " got " << variable;
+  }
+  for (const char* log : {"brastel.log", "helvane-stdout.log", "php-fpm-stdout.log", "nginx-stdout.log"})
+    EXPECT_EQ(fs::status(logs + "/" + log).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << log;
+  const std::string agentConfig = read_file(config("helvane.json"));
+  for (const char* mirror : {"mirror_output_to_console", "mirror_input_to_console"})
+    EXPECT_NE(agentConfig.find(std::string("\"") + mirror + "\": false"), std::string::npos) << agentConfig;
 
   // The placeholder web application through nginx and php-fpm, over HTTP and HTTPS.
   HttpReply boot = http_request(8081, "GET", "/api.php?action=bootstrap");
@@ -200,6 +304,13 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
   withToken.push_back({"Authorization", "Bearer " + token});
   EXPECT_EQ(http_request(8765, "POST", "/mcp", init, withToken).status, 200);
   EXPECT_EQ(http_request(8765, "POST", "/mcp", init, json).status, 401);
+  // An agent's command runs; what it prints reaches the agent, not the tool server's log.
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"shell_exec",)"
+      R"("arguments":{"command":"echo agent-output-$((6*7))-marker"}}})";
+  HttpReply ran = http_request(8765, "POST", "/mcp", call, withToken);
+  EXPECT_EQ(ran.status, 200) << ran.raw;
+  EXPECT_NE(ran.body.find("agent-output-42-marker"), std::string::npos) << ran.body;
   EXPECT_EQ(http_request(8765, "GET", "/health").status, 200);
   EXPECT_EQ(http_request(8787, "GET", "/health").status, 200);
   EXPECT_TRUE(fs::exists(data + "/rag/brastel.sqlite3"));
@@ -216,10 +327,11 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
   ASSERT_TRUE(launcher->wait(10s).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
   EXPECT_EQ(launcher->exit_code(), 0);
-  EXPECT_TRUE(waitUntil([&] { return processGone(php); }, 2s));
-  EXPECT_TRUE(waitUntil(allPortsFree, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return processGone(php); }, 2s));
+  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
   launcher->join_output();
   const std::string shown = launcher->stdout_text();
+  EXPECT_EQ(read_file(logs + "/helvane-stdout.log").find("agent-output-42-marker"), std::string::npos);
   EXPECT_EQ(shown.find("ALERT"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("OPEN"), shown.rfind("OPEN")) << "the browser was opened more than once: " << shown;
   EXPECT_NE(shown.find("STATUS\tAMB\tStopped\n", shown.find("Degraded")), std::string::npos) << shown;
@@ -237,7 +349,7 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
   for (auto& [file, content] : kept) EXPECT_EQ(read_file(config(file)), content) << file;
   EXPECT_EQ(read_file(config("brastel.conf.before-full-config.bak")), firstConf);
   EXPECT_NE(read_file(config("brastel.conf")).find("\nhybrid_rrf_k=60\n"), std::string::npos);
-  EXPECT_TRUE(waitUntil([&] { return read_file(logs + "/helvane-stdout.log").size() > toolLog.size(); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return read_file(logs + "/helvane-stdout.log").size() > toolLog.size(); }, 5s));
   EXPECT_EQ(read_file(logs + "/helvane-stdout.log").compare(0, toolLog.size(), toolLog), 0);
   EXPECT_EQ(http_request(8787, "GET", "/health").status, 200);
   // SIGTERM quits in order as well.
@@ -247,38 +359,122 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
   EXPECT_NE(again->stdout_text().find("STATUS\tAMB\tStopped\n", again->stdout_text().find("OPEN")),
             std::string::npos)
       << again->stdout_text();
-  EXPECT_TRUE(waitUntil(allPortsFree, 3s));
+  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
 }
 
-std::string capture(const std::string& session) {
-  return ambtest::run("/usr/bin/tmux", argsOf({"capture-pane", "-p", "-t", session})).out;
+// Another program on the web port is never taken for Ambrevo: the start is refused with the port
+// named, nothing is started, and a start once the port is free runs as usual.
+TEST_F(LauncherSuite, AProgramOnAServicePortIsNotTakenForAmbrevo) {
+  Stranger stranger(8081);
+  ASSERT_TRUE(stranger.listening());
+  auto launcher = launch(true);
+  ASSERT_TRUE(launcher->wait_for_stdout("ALERT\tPort 8081 is in use by another program.", 30s))
+      << launcher->stdout_text() << launcher->stderr_text();
+  ASSERT_TRUE(launcher->wait_for_stdout("STATUS\tAMB\tStopped\n", 5s));
+  for (int port : {8082, 9002, 8765, 8787}) EXPECT_TRUE(portFree(port)) << port;
+  EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
+
+  stranger.close();
+  launcher->write_stdin("s\n");
+  ASSERT_TRUE(launcher->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s)) << launcher->stdout_text();
+  launcher->write_stdin("q\n");
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_EQ(launcher->exit_code(), 0);
+  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
 }
 
+// One launcher per user; the services of a launcher that was killed are stopped by the next one.
+TEST_F(LauncherSuite, OneLauncherPerUserAndAKilledOnesServicesAreStopped) {
+  auto first = launch(true);
+  ASSERT_TRUE(first->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
+      << first->stdout_text() << first->stderr_text();
+
+  auto second = launch(true);
+  ASSERT_TRUE(second->wait(10s).has_value()) << second->stdout_text();
+  EXPECT_EQ(second->exit_code(), 1);
+  second->join_output();
+  EXPECT_NE(second->stdout_text().find("ALERT\tAmbrevo is already running\n"), std::string::npos)
+      << second->stdout_text();
+  EXPECT_EQ(second->stdout_text().find("OPEN"), std::string::npos) << second->stdout_text();
+  EXPECT_EQ(http_request(8081, "GET", "/api.php?action=bootstrap").status, 200);
+  EXPECT_EQ(first->stdout_text().find("Degraded"), std::string::npos) << first->stdout_text();
+
+  std::map<std::string, pid_t> left;
+  for (const char* name : {"brastel", "mcp", "php", "nginx"})
+    left[name] = recordedPid(run + "/service-" + std::string(name) + ".pid");
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  ASSERT_TRUE(first->wait(5s).has_value());
+  for (auto& [name, pid] : left) EXPECT_FALSE(processGone(pid)) << name << " ended with its launcher";
+
+  auto third = launch(true);
+  ASSERT_TRUE(third->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
+      << third->stdout_text() << third->stderr_text();
+  for (auto& [name, pid] : left) EXPECT_TRUE(processGone(pid)) << name << " of the killed launcher still runs";
+  EXPECT_EQ(http_request(8787, "GET", "/health").status, 200);
+  EXPECT_EQ(http_request(8765, "GET", "/health").status, 200);
+  third->write_stdin("q\n");
+  ASSERT_TRUE(third->wait(10s).has_value());
+  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+  third->join_output();
+  EXPECT_EQ(third->stdout_text().find("ALERT"), std::string::npos) << third->stdout_text();
+}
+
+// nginx has no escape for "$" in its paths: such a data folder is refused before anything starts.
+TEST_F(LauncherSuite, ADataFolderHoldingADollarIsRefused) {
+  const std::string dollar = home + "/da$ta";
+  auto launcher = launch(true, {"XDG_DATA_HOME=" + dollar});
+  ASSERT_TRUE(launcher->wait_for_stdout("ALERT\tUnsupported \"$\" in path: " + dollar + "/Ambrevo", 30s))
+      << launcher->stdout_text() << launcher->stderr_text();
+  EXPECT_FALSE(fs::exists(dollar));
+  EXPECT_TRUE(allPortsFree());
+  launcher->write_stdin("q\n");
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_EQ(launcher->exit_code(), 0);
+}
+
+// The interactive front end in a real terminal; closing the terminal stops the suite.
 TEST_F(LauncherSuite, InteractiveFrontEndInTmux) {
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
   const std::string session = "ambrevo-e2e-" + std::to_string(::getpid());
-  std::string command = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME HOME='" + home + "' '" + bundle +
-                        "/Contents/MacOS/Ambrevo'";
-  if (::geteuid() == 0) command = std::string("runuser -u ") + kUser + " -- " + command;
+  std::string command;
+  for (const auto& a : commandLine(false)) command += "'" + a + "' ";
   RunResult started = ambtest::run(
-      "/usr/bin/tmux", argsOf({"new-session", "-d", "-s", session, "-x", "120", "-y", "40", command}));
+      "/usr/bin/tmux", argsOf({"-L", session, "new-session", "-d", "-s", session, "-x", "120", "-y", "40", command}));
   ASSERT_EQ(started.exit_code, 0) << started.err;
   struct Cleanup {
     std::string session;
-    ~Cleanup() { ambtest::run("/usr/bin/tmux", argsOf({"kill-session", "-t", session})); }
+    ~Cleanup() { ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "kill-server"})); }
   } cleanup{session};
+  auto screen = [&] { return ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "capture-pane", "-p", "-t", session})).out; };
+  auto keys = [&](const std::string& text) {
+    ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "send-keys", "-t", session, text, "Enter"}));
+  };
 
-  EXPECT_TRUE(waitUntil([&] { return capture(session).find("[AMB \u25cf] Running \u00b7 localhost:8081") !=
-                                     std::string::npos; },
+  ASSERT_TRUE(WaitUntil([&] { return screen().find("[AMB \u25cf] Running \u00b7 localhost:8081") != std::string::npos; },
                         60s))
-      << capture(session);
-  ambtest::run("/usr/bin/tmux", argsOf({"send-keys", "-t", session, "menu", "Enter"}));
-  EXPECT_TRUE(waitUntil([&] { return capture(session).find("Show Initial Password File") != std::string::npos; }, 5s))
-      << capture(session);
-  ambtest::run("/usr/bin/tmux", argsOf({"send-keys", "-t", session, "q", "Enter"}));
-  EXPECT_TRUE(waitUntil(
-      [&] { return ambtest::run("/usr/bin/tmux", argsOf({"has-session", "-t", session})).exit_code != 0; }, 10s));
-  EXPECT_TRUE(waitUntil(allPortsFree, 3s));
+      << screen();
+  // No desktop here: the page's address is printed instead.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return screen().find("the address is http://127.0.0.1:8081/") != std::string::npos; }, 10s))
+      << screen();
+  keys("menu");
+  EXPECT_TRUE(WaitUntil([&] { return screen().find("Show Initial Password File") != std::string::npos; }, 5s))
+      << screen();
+  keys("help");
+  EXPECT_TRUE(WaitUntil([&] { return screen().find("r restart") != std::string::npos; }, 5s)) << screen();
+
+  std::map<std::string, pid_t> services;
+  for (const char* name : {"brastel", "mcp", "php", "nginx"})
+    services[name] = recordedPid(run + "/service-" + std::string(name) + ".pid");
+  // setpriv and env replaced themselves with the launcher: the pane's process is the launcher.
+  services["launcher"] = std::stoi(
+      ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "display-message", "-p", "-t", session, "#{pane_pid}"})).out);
+  ASSERT_EQ(read_file("/proc/" + std::to_string(services["launcher"]) + "/comm"), "Ambrevo\n");
+  // The terminal goes away: the launcher quits in order and the services end with it.
+  ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "kill-session", "-t", session}));
+  for (auto& [name, pid] : services) EXPECT_TRUE(WaitUntil([&] { return processGone(pid); }, 10s)) << name;
+  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+  EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
 }
 
 }  // namespace

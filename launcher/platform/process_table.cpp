@@ -1,0 +1,87 @@
+#include "launcher/platform/process_table.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace amb {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+std::optional<ProcessInfo> ProcessTable::read(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::string stat = slurp(dir + "/stat");
+  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  // cutime cstime priority nice threads itrealvalue starttime ..."; comm may hold anything.
+  const auto close = stat.rfind(')');
+  if (stat.empty() || close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::vector<std::string> f;
+  for (std::string s; fields >> s;) f.push_back(s);
+  if (f.size() < 20) return std::nullopt;
+  ProcessInfo info;
+  info.pid = pid;
+  info.zombie = f[0] == "Z" || f[0] == "X";
+  info.processGroup = static_cast<pid_t>(std::strtol(f[2].c_str(), nullptr, 10));
+  info.startTime = std::strtoull(f[19].c_str(), nullptr, 10);
+
+  std::istringstream status(slurp(dir + "/status"));
+  bool haveUser = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) == 0) {
+      info.realUser = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+      haveUser = true;
+      break;
+    }
+  }
+  if (!haveUser) return std::nullopt;
+
+  char target[4096];
+  ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    info.executable.assign(target, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (info.executable.size() > deleted.size() &&
+        info.executable.compare(info.executable.size() - deleted.size(), deleted.size(), deleted) == 0)
+      info.executable.resize(info.executable.size() - deleted.size());
+  }
+  const std::string cmdline = slurp(dir + "/cmdline");
+  for (size_t start = 0; start < cmdline.size();) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    info.arguments.push_back(cmdline.substr(start, end - start));
+    start = end + 1;
+  }
+  return info;
+}
+
+std::vector<ProcessInfo> ProcessTable::groupMembers(pid_t group) {
+  std::vector<ProcessInfo> members;
+  if (group <= 0) return members;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return members;
+  while (struct dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto info = read(static_cast<pid_t>(pid));
+    if (info && !info->zombie && info->processGroup == group) members.push_back(*info);
+  }
+  ::closedir(proc);
+  return members;
+}
+
+}  // namespace amb

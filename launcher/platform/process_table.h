@@ -1,0 +1,33 @@
+// What the system tells about other processes of this machine (through /proc): enough to decide
+// whether a process recorded earlier is still the same one, and to find the members of a group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace amb {
+
+struct ProcessInfo {
+  pid_t pid = -1;
+  pid_t processGroup = -1;
+  uid_t realUser = 0;
+  // Clock ticks after boot at which the process started: with the id, it names one process for
+  // good, as an id alone may pass to a new process once the old one has ended.
+  unsigned long long startTime = 0;
+  bool zombie = false;
+  std::string executable;           // empty when the system does not tell; " (deleted)" removed
+  std::vector<std::string> arguments;  // the command line as the process shows it
+};
+
+class ProcessTable {
+ public:
+  // Nothing when no such process exists (any more).
+  static std::optional<ProcessInfo> read(pid_t pid);
+  // Every live (not zombie) process of the process group.
+  static std::vector<ProcessInfo> groupMembers(pid_t group);
+};
+
+}  // namespace amb
