@@ -13,6 +13,7 @@ namespace {
 
 const char* const kDefaultProtocolVersion = "2025-11-25";
 const char* const kAllowedMethods = "POST, GET, DELETE, OPTIONS";
+const char* const kCancelledByClient = "Anfrage wurde vom Client abgebrochen";
 
 std::string RequestPath(const THttpRequest& request) {
   return request.target.substr(0, request.target.find('?'));
@@ -97,9 +98,10 @@ bool ConstantTimeEquals(const std::string& a, const std::string& b) {
 
 // --- TGatewayHttpApplication -------------------------------------------------------------------
 
-TGatewayHttpApplication::TGatewayHttpApplication(const TGatewayConfig& config, TGatewayLogger& logger)
+TGatewayHttpApplication::TGatewayHttpApplication(const TGatewayConfig& config, TGatewayLogger& logger,
+                                                 const TGatewayLimits& limits)
     : Config_(config), Logger_(logger) {
-  Sessions_ = std::make_unique<TGatewaySessionManager>(Config_, Logger_);
+  Sessions_ = std::make_unique<TGatewaySessionManager>(Config_, Logger_, limits);
   THttpServerOptions options;
   options.address = Config_.ListenHost;
   options.port = Config_.Port;
@@ -352,6 +354,10 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
     }
     try {
       hold.Session = Sessions_->CreateSession();
+    } catch (const EGatewaySessionLimit& e) {
+      Logger_.Error(requestId + " initialize refused: " + e.what());
+      WriteJsonRpcError(response, 503, -32603, e.what(), id, nullptr);
+      return;
     } catch (const std::exception& e) {
       Logger_.Error(requestId + " child start failed: " + e.what());
       WriteJsonRpcError(response, 502, -32603, e.what(), id, nullptr);
@@ -384,6 +390,15 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
       Sessions_->RetireSession(session.Id(), error);
       return;
     }
+    if (kind == jmkNotification && method == "notifications/cancelled") {
+      // The child will not answer a cancelled request, so the call waiting for it ends now
+      // rather than at its time-out.
+      auto params = message.find("params");
+      if (params != message.end() && params->is_object()) {
+        auto requestId = params->find("requestId");
+        if (requestId != params->end()) session.FailPendingCall(JsonRpcIdKeyOf(*requestId), kCancelledByClient);
+      }
+    }
     WriteEmpty(response, 202);
     ApplyMcpHeaders(response, &session);
     ApplyConfiguredHeaders(response);
@@ -412,7 +427,7 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
     Logger_.Info("Session " + session.Id() + " negotiated MCP " + version);
   }
   if (wantsSse && !wantsJson) {
-    WriteSse(response, 200, "id: response-" + requestId + "\nevent: message\ndata: " + reply + "\n\n", &session);
+    WriteSse(response, 200, "id: response-" + requestId + "\nevent: message\ndata: " + SseDataText(reply) + "\n\n", &session);
   } else {
     WriteJson(response, 200, reply, &session);
   }

@@ -26,7 +26,7 @@ bool ConstantTimeEquals(const std::string& a, const std::string& b);
 
 class TGatewayHttpApplication {
  public:
-  TGatewayHttpApplication(const TGatewayConfig& config, TGatewayLogger& logger);
+  TGatewayHttpApplication(const TGatewayConfig& config, TGatewayLogger& logger, const TGatewayLimits& limits = {});
   // Stops accepting, closes every session's child (which ends the requests waiting for one), waits
   // for the connections, then frees the sessions.
   ~TGatewayHttpApplication();

@@ -16,6 +16,15 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+std::string SseDataText(std::string_view jsonText) {
+  std::string out;
+  out.reserve(jsonText.size());
+  for (char c : jsonText) {
+    if (c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
 bool ParseInt64(std::string_view text, long long& value) {
   if (text.empty()) return false;
   size_t i = 0;
