@@ -21,8 +21,6 @@ TJsonRpcMessageKind ClassifyMessage(const TJson& value, std::string& method, std
 bool IsInitializeRequest(const TJson& value);
 // The "result"."protocolVersion" of the child's initialize response; false when there is none.
 bool ExtractNegotiatedVersion(const std::string& responseLine, std::string& version);
-// Compares without an early exit, so the time taken does not tell how much of a secret matched.
-bool ConstantTimeEquals(const std::string& a, const std::string& b);
 
 class TGatewayHttpApplication {
  public:

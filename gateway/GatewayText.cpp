@@ -3,14 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "runtime/HttpMessage.h"
 
 namespace ostrakel {
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return AsciiLower(a) == AsciiLower(b);
-}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

@@ -33,8 +33,6 @@ constexpr uint32_t kWaitPollMs = 20;
 constexpr uint64_t kInterimPublishMs = 250;
 constexpr uint64_t kAbandonAfterKillMs = 2000;
 
-bool SameIdIgnoringCase(const std::string& a, const std::string& b) { return AsciiLower(a) == AsciiLower(b); }
-
 const char* Bool(bool b) { return b ? "True" : "False"; }
 
 std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -400,7 +398,7 @@ std::shared_ptr<TManagedProcessJob> TProcessRunner::RegisterJob(const std::strin
     throw EProcessRunner("Maximum number of tracked process jobs reached");
   }
   for (const auto& other : jobs_) {
-    if (SameIdIgnoringCase(other->JobId(), jobId)) throw EProcessRunner("A process job already uses job_id " + jobId);
+    if (AsciiEqualsIgnoreCase(other->JobId(), jobId)) throw EProcessRunner("A process job already uses job_id " + jobId);
   }
   jobs_.push_back(job);
   return job;
@@ -410,7 +408,7 @@ std::shared_ptr<TManagedProcessJob> TProcessRunner::AcquireJob(const std::string
   const std::string id = TrimBlanks(jobId);
   std::lock_guard<std::mutex> lock(jobsMutex_);
   for (const auto& job : jobs_) {
-    if (SameIdIgnoringCase(job->JobId(), id)) return job;
+    if (AsciiEqualsIgnoreCase(job->JobId(), id)) return job;
   }
   return nullptr;
 }

@@ -10,6 +10,7 @@
 #include "helvane/terminal/TerminalServerLogSink.h"
 #include "helvane/terminal/TerminalText.h"
 #include "runtime/HttpMessage.h"
+#include "runtime/Utf8Text.h"
 
 using namespace helvane;
 
@@ -255,7 +256,7 @@ TJson TTerminalToolProvider::SessionInfoToJson(const TTerminalSessionInfo& info)
   j["scrollback_next_seq"] = info.ScrollbackNextSeq;
   j["application_cursor_keys"] = info.ApplicationCursorKeys;
   j["capture_limit_bytes"] = Config_.terminal.maximum_output_bytes;
-  if (!info.Error.empty()) j["error"] = TerminalValidUtf8(info.Error);
+  if (!info.Error.empty()) j["error"] = RepairUtf8(info.Error);
   return j;
 }
 
@@ -273,7 +274,7 @@ TJson TTerminalToolProvider::ReadResultToJson(const TTerminalReadResult& r, bool
   j["returned_bytes"] = r.Output.size();
   j["cursor_mode"] = cursorMode;
   // JSON strings hold text: bytes that are not UTF-8 appear as U+FFFD; sequence numbers count raw bytes.
-  if (includeRaw) j["output"] = TerminalValidUtf8(r.Output);
+  if (includeRaw) j["output"] = RepairUtf8(r.Output);
   j["raw_included"] = includeRaw;
   j["more_available"] = r.MoreAvailable;
   j["missed_output"] = r.MissedOutput;
@@ -281,7 +282,7 @@ TJson TTerminalToolProvider::ReadResultToJson(const TTerminalReadResult& r, bool
   j["output_dropped"] = info.OutputDropped;
   j["application_cursor_keys"] = info.ApplicationCursorKeys;
   j["capture_limit_bytes"] = Config_.terminal.maximum_output_bytes;
-  if (!info.Error.empty()) j["error"] = TerminalValidUtf8(info.Error);
+  if (!info.Error.empty()) j["error"] = RepairUtf8(info.Error);
   return j;
 }
 
@@ -302,7 +303,7 @@ TJson TTerminalToolProvider::ObserveResultToJson(const TTerminalObserveResult& r
   j["scrollback_missed"] = r.ScrollbackMissed;
   j["maximum_observation_bytes"] = Config_.terminal.maximum_observation_bytes;
   j["application_cursor_keys"] = info.ApplicationCursorKeys;
-  if (!info.Error.empty()) j["error"] = TerminalValidUtf8(info.Error);
+  if (!info.Error.empty()) j["error"] = RepairUtf8(info.Error);
   return j;
 }
 
@@ -389,7 +390,7 @@ TJson TTerminalToolProvider::CallTool(const std::string& name, const TJson& argu
       r = Runner_->ReadNext(id, wait, maxBytes);
       cursorMode = "server";
     }
-    const std::string output = TerminalValidUtf8(TerminalOutputForMcpText(r.Output));
+    const std::string output = RepairUtf8(TerminalOutputForMcpText(r.Output));
     std::string text;
     bool isError = !r.Info.Error.empty();
     if (!output.empty()) {
@@ -421,14 +422,14 @@ TJson TTerminalToolProvider::CallTool(const std::string& name, const TJson& argu
     content["bytes_written"] = n;
     content["sensitive"] = sensitive;
     content["press_enter"] = pressEnter;
-    if (!sensitive) content["input"] = TerminalValidUtf8(sent);
+    if (!sensitive) content["input"] = RepairUtf8(sent);
     std::string text;
     if (sensitive) {
       text = "TERMINAL INPUT [" + id + "]: " + std::to_string(n) + " sensitive bytes sent (content hidden).";
     } else {
       std::string shown = TerminalInputForMcpText(sent);
       text = "TERMINAL INPUT [" + id + "] (" + std::to_string(n) + " bytes):\n" +
-             (shown.empty() ? std::string("<empty input>") : TerminalValidUtf8(shown));
+             (shown.empty() ? std::string("<empty input>") : RepairUtf8(shown));
     }
     return NewToolTextResult(text, content, false);
   }
