@@ -415,8 +415,12 @@ TEST(GatewayHttpTest, AChildCannotFillTheGatewaysMemory) {
   EXPECT_LE(events.body.size(), size_t{32} << 20);
   EXPECT_EQ(events.body.find("id: 1\n"), std::string::npos);
   EXPECT_NE(events.body.find("id: 40\n"), std::string::npos);
-  // A loose bound: the flood alone took over 200 MB when it was kept whole.
+  // A loose bound on all of the above (about 110 MB, most of it the 32 MiB poll answer in its
+  // copies); when lines and the queue were unbounded it passed 350 MB. Not under the address
+  // sanitizer, which holds freed memory back on purpose.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(PeakMemory(gw.Process().pid()), size_t{180} << 20);
+#endif
 }
 
 TEST(GatewayHttpTest, LiveSessionsAreCapped) {
