@@ -387,7 +387,7 @@ TEST(GatewayHttpTest, ChildLinesWithRawCarriageReturnsMakeOneLineEvents) {
 }
 
 // The gateway's peak resident memory (VmHWM) in bytes.
-size_t PeakMemory(pid_t pid) {
+[[maybe_unused]] size_t PeakMemory(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
