@@ -10,6 +10,7 @@
 #include "helvane/terminal/TerminalTranscript.h"
 #include "runtime/AsciiText.h"
 #include "runtime/Tick.h"
+#include "runtime/Utf8Text.h"
 
 namespace helvane {
 
@@ -87,9 +88,10 @@ std::string TTerminalRunner::NormalizeSessionId(const std::string& requested, co
   }
   // Characters, not bytes: a non-ASCII id of at most 128 characters is refused for its characters.
   size_t characters = 0;
-  for (char c : id) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b & 0xC0) != 0x80) characters += b >= 0xF0 ? 2 : 1;  // UTF-16 units, as the limit counts
+  for (size_t i = 0; i < id.size();) {
+    const TUtf8Sequence s = DecodeUtf8At(id, i);
+    characters += s.CodePoint > 0xFFFF ? 2 : 1;  // UTF-16 units, as the limit counts
+    i += s.Length;
   }
   if (characters > 128) throw ETerminalError("session_id must not exceed 128 characters");
   for (char c : id) {
