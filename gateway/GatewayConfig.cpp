@@ -118,7 +118,7 @@ void ParseCors(TGatewayConfig& config, const TJson& value) {
 // --- TNameValueList ---------------------------------------------------------------------------
 
 bool TNameValueList::Matches(const std::string& a, const std::string& b) const {
-  return IgnoreCase_ ? SameTextAscii(a, b) : a == b;
+  return IgnoreCase_ ? AsciiEqualsIgnoreCase(a, b) : a == b;
 }
 
 void TNameValueList::Set(const std::string& name, const std::string& value) {
@@ -399,7 +399,7 @@ void TGatewayConfig::Validate() {
   }
   if (StreamableHttpPath == "/") throw EGatewayConfig("Der MCP-Endpunkt darf nicht der Root-Pfad / sein");
   for (const std::string& health : HealthEndpoints) {
-    if (SameTextAscii(health, StreamableHttpPath)) {
+    if (AsciiEqualsIgnoreCase(health, StreamableHttpPath)) {
       throw EGatewayConfig("Health-Endpunkt kollidiert mit MCP-Endpunkt: " + StreamableHttpPath);
     }
   }

@@ -6,6 +6,7 @@
 #include "common/McpProtocol.h"
 #include "gateway/GatewayText.h"
 #include "gateway/McpStdioProcess.h"
+#include "runtime/HttpAccess.h"
 
 namespace ostrakel {
 
@@ -13,15 +14,10 @@ namespace {
 
 const char* const kDefaultProtocolVersion = "2025-11-25";
 const char* const kAllowedMethods = "POST, GET, DELETE, OPTIONS";
+const char* const kCancelledByClient = "Anfrage wurde vom Client abgebrochen";
 
 std::string RequestPath(const THttpRequest& request) {
   return request.target.substr(0, request.target.find('?'));
-}
-
-std::string RequestOrigin(const THttpRequest& request) {
-  std::string origin = TrimBlanks(request.Header("Origin"));
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return origin;
 }
 
 bool HeaderContains(const THttpRequest& request, const std::string& name, const std::string& needle) {
@@ -84,22 +80,12 @@ bool ExtractNegotiatedVersion(const std::string& responseLine, std::string& vers
   return !version.empty();
 }
 
-bool ConstantTimeEquals(const std::string& a, const std::string& b) {
-  const size_t n = std::max(a.size(), b.size());
-  unsigned diff = a.size() == b.size() ? 0u : 1u;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned>(x ^ y);
-  }
-  return diff == 0;
-}
-
 // --- TGatewayHttpApplication -------------------------------------------------------------------
 
-TGatewayHttpApplication::TGatewayHttpApplication(const TGatewayConfig& config, TGatewayLogger& logger)
+TGatewayHttpApplication::TGatewayHttpApplication(const TGatewayConfig& config, TGatewayLogger& logger,
+                                                 const TGatewayLimits& limits)
     : Config_(config), Logger_(logger) {
-  Sessions_ = std::make_unique<TGatewaySessionManager>(Config_, Logger_);
+  Sessions_ = std::make_unique<TGatewaySessionManager>(Config_, Logger_, limits);
   THttpServerOptions options;
   options.address = Config_.ListenHost;
   options.port = Config_.Port;
@@ -148,7 +134,7 @@ bool TGatewayHttpApplication::IsOriginAllowed(const std::string& origin) const {
   if (origin.empty()) return true;
   if (!Config_.CorsEnabled) return false;
   for (const std::string& allowed : Config_.CorsOrigins) {
-    if (allowed == "*" || SameTextAscii(allowed, origin)) return true;
+    if (allowed == "*" || AsciiEqualsIgnoreCase(allowed, origin)) return true;
   }
   return false;
 }
@@ -160,13 +146,8 @@ void TGatewayHttpApplication::ApplyCorsHeaders(const std::string& origin, THttpR
     if (entry == "*") allowed = "*";
   }
   if (allowed.empty()) return;
-  response.SetHeader("Access-Control-Allow-Origin", allowed);
-  response.SetHeader("Vary", "Origin");
-  response.SetHeader("Access-Control-Allow-Methods", kAllowedMethods);
-  response.SetHeader("Access-Control-Allow-Headers",
-                     "Accept, Authorization, Content-Type, MCP-Protocol-Version, MCP-Session-Id, Last-Event-ID");
-  response.SetHeader("Access-Control-Expose-Headers", "MCP-Protocol-Version, MCP-Session-Id, X-Request-Id");
-  response.SetHeader("Access-Control-Max-Age", "600");
+  SetCorsHeaders(response, allowed, kAllowedMethods,
+                 "Accept, Authorization, Content-Type, MCP-Protocol-Version, MCP-Session-Id, Last-Event-ID");
 }
 
 void TGatewayHttpApplication::ApplyConfiguredHeaders(THttpResponse& response) const {
@@ -184,13 +165,12 @@ void TGatewayHttpApplication::ApplyMcpHeaders(THttpResponse& response, TGatewayS
 }
 
 bool TGatewayHttpApplication::IsAuthorized(const THttpRequest& request) const {
-  if (Config_.AuthToken.empty()) return true;
-  return ConstantTimeEquals(request.Header("Authorization"), "Bearer " + Config_.AuthToken);
+  return IsBearerAuthorized(request, Config_.AuthToken);
 }
 
 bool TGatewayHttpApplication::IsHealthEndpoint(const std::string& path) const {
   for (const std::string& health : Config_.HealthEndpoints) {
-    if (SameTextAscii(health, path)) return true;
+    if (AsciiEqualsIgnoreCase(health, path)) return true;
   }
   return false;
 }
@@ -245,7 +225,7 @@ void TGatewayHttpApplication::HandleRequest(THttpRequest& request, THttpResponse
   const std::string requestId = FormatRequestId(++RequestCounter_);
   response.SetHeader("X-Request-Id", requestId);
   const std::string path = RequestPath(request);
-  const std::string origin = RequestOrigin(request);
+  const std::string origin = NormalizedRequestOrigin(request);
   Logger_.Debug(requestId + " " + request.method + " " + request.target + " from " + request.peerAddress);
   if (!IsOriginAllowed(origin)) {
     Logger_.Error(requestId + " rejected Origin: " + origin);
@@ -254,7 +234,7 @@ void TGatewayHttpApplication::HandleRequest(THttpRequest& request, THttpResponse
   }
   ApplyCorsHeaders(origin, response);
   if (IsHealthEndpoint(path)) {
-    if (SameTextAscii(request.method, "GET")) {
+    if (AsciiEqualsIgnoreCase(request.method, "GET")) {
       response.status = 200;
       response.SetHeader("Content-Type", "text/plain; charset=utf-8");
       response.body = "ok";
@@ -269,7 +249,7 @@ void TGatewayHttpApplication::HandleRequest(THttpRequest& request, THttpResponse
     WriteJsonRpcError(response, 404, -32001, "Endpoint not found", nullptr, nullptr);
     return;
   }
-  if (SameTextAscii(request.method, "OPTIONS")) {
+  if (AsciiEqualsIgnoreCase(request.method, "OPTIONS")) {
     response.SetHeader("Allow", kAllowedMethods);
     WriteEmpty(response, 204);
     return;
@@ -280,11 +260,11 @@ void TGatewayHttpApplication::HandleRequest(THttpRequest& request, THttpResponse
     return;
   }
   try {
-    if (SameTextAscii(request.method, "POST")) {
+    if (AsciiEqualsIgnoreCase(request.method, "POST")) {
       HandlePost(request, response, requestId);
-    } else if (SameTextAscii(request.method, "GET")) {
+    } else if (AsciiEqualsIgnoreCase(request.method, "GET")) {
       HandleGet(request, response, requestId);
-    } else if (SameTextAscii(request.method, "DELETE")) {
+    } else if (AsciiEqualsIgnoreCase(request.method, "DELETE")) {
       HandleDelete(request, response, requestId);
     } else {
       response.SetHeader("Allow", kAllowedMethods);
@@ -352,6 +332,10 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
     }
     try {
       hold.Session = Sessions_->CreateSession();
+    } catch (const EGatewaySessionLimit& e) {
+      Logger_.Error(requestId + " initialize refused: " + e.what());
+      WriteJsonRpcError(response, 503, -32603, e.what(), id, nullptr);
+      return;
     } catch (const std::exception& e) {
       Logger_.Error(requestId + " child start failed: " + e.what());
       WriteJsonRpcError(response, 502, -32603, e.what(), id, nullptr);
@@ -384,6 +368,15 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
       Sessions_->RetireSession(session.Id(), error);
       return;
     }
+    if (kind == jmkNotification && method == "notifications/cancelled") {
+      // The child will not answer a cancelled request, so the call waiting for it ends now
+      // rather than at its time-out.
+      auto params = message.find("params");
+      if (params != message.end() && params->is_object()) {
+        auto requestId = params->find("requestId");
+        if (requestId != params->end()) session.FailPendingCall(JsonRpcIdKeyOf(*requestId), kCancelledByClient);
+      }
+    }
     WriteEmpty(response, 202);
     ApplyMcpHeaders(response, &session);
     ApplyConfiguredHeaders(response);
@@ -412,7 +405,7 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
     Logger_.Info("Session " + session.Id() + " negotiated MCP " + version);
   }
   if (wantsSse && !wantsJson) {
-    WriteSse(response, 200, "id: response-" + requestId + "\nevent: message\ndata: " + reply + "\n\n", &session);
+    WriteSse(response, 200, "id: response-" + requestId + "\nevent: message\ndata: " + SseDataText(reply) + "\n\n", &session);
   } else {
     WriteJson(response, 200, reply, &session);
   }

@@ -21,12 +21,10 @@ TJsonRpcMessageKind ClassifyMessage(const TJson& value, std::string& method, std
 bool IsInitializeRequest(const TJson& value);
 // The "result"."protocolVersion" of the child's initialize response; false when there is none.
 bool ExtractNegotiatedVersion(const std::string& responseLine, std::string& version);
-// Compares without an early exit, so the time taken does not tell how much of a secret matched.
-bool ConstantTimeEquals(const std::string& a, const std::string& b);
 
 class TGatewayHttpApplication {
  public:
-  TGatewayHttpApplication(const TGatewayConfig& config, TGatewayLogger& logger);
+  TGatewayHttpApplication(const TGatewayConfig& config, TGatewayLogger& logger, const TGatewayLimits& limits = {});
   // Stops accepting, closes every session's child (which ends the requests waiting for one), waits
   // for the connections, then frees the sessions.
   ~TGatewayHttpApplication();

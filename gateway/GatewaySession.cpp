@@ -14,8 +14,9 @@ namespace ostrakel {
 
 // --- TGatewaySession ---------------------------------------------------------------------------
 
-TGatewaySession::TGatewaySession(const TGatewayConfig& config, TGatewayLogger& logger, std::string id)
-    : Id_(std::move(id)), Child_(config, logger, Id_.substr(0, 8)), LastActivity_(TickMs()) {}
+TGatewaySession::TGatewaySession(const TGatewayConfig& config, TGatewayLogger& logger, std::string id,
+                                 const TGatewayLimits& limits)
+    : Id_(std::move(id)), Child_(config, logger, Id_.substr(0, 8), limits), LastActivity_(TickMs()) {}
 
 void TGatewaySession::Start() {
   Child_.Start();
@@ -99,8 +100,9 @@ std::string TGatewaySession::ProtocolVersion() {
 
 // --- TGatewaySessionManager --------------------------------------------------------------------
 
-TGatewaySessionManager::TGatewaySessionManager(const TGatewayConfig& config, TGatewayLogger& logger)
-    : Config_(config), Logger_(logger) {
+TGatewaySessionManager::TGatewaySessionManager(const TGatewayConfig& config, TGatewayLogger& logger,
+                                               const TGatewayLimits& limits)
+    : Config_(config), Logger_(logger), Limits_(limits) {
   CleanupThread_ = std::thread([this] { CleanupLoop(); });
 }
 
@@ -114,7 +116,7 @@ void TGatewaySessionManager::CloseAll() {
     std::lock_guard<std::mutex> guard(Lock_);
     for (auto& [id, session] : Sessions_) {
       session->MarkClosing();
-      session->Child().EndPolls();
+      session->Child().Retire();
       Retired_.push_back(session);
     }
     Sessions_.clear();
@@ -162,13 +164,27 @@ std::string TGatewaySessionManager::GenerateSessionId() {
 }
 
 TGatewaySessionPtr TGatewaySessionManager::CreateSession() {
+  {
+    std::lock_guard<std::mutex> guard(Lock_);
+    if (static_cast<int>(Sessions_.size()) + Starting_ >= Limits_.Sessions) {
+      throw EGatewaySessionLimit("Zu viele aktive Sessions (höchstens " + std::to_string(Limits_.Sessions) + ")");
+    }
+    ++Starting_;
+  }
+  struct TStarted {
+    TGatewaySessionManager* Self;
+    ~TStarted() {
+      std::lock_guard<std::mutex> guard(Self->Lock_);
+      --Self->Starting_;
+    }
+  } started{this};
   std::string id;
   for (;;) {
     id = GenerateSessionId();
     std::lock_guard<std::mutex> guard(Lock_);
     if (Sessions_.count(id) == 0) break;
   }
-  auto session = std::make_shared<TGatewaySession>(Config_, Logger_, id);
+  auto session = std::make_shared<TGatewaySession>(Config_, Logger_, id, Limits_);
   try {
     session->Start();
     if (!session->TryAcquire()) throw std::runtime_error("Neue Session konnte nicht reserviert werden");
@@ -207,8 +223,9 @@ void TGatewaySessionManager::MoveToRetiredLocked(std::map<std::string, TGatewayS
   TGatewaySessionPtr session = it->second;
   Sessions_.erase(it);
   session->MarkClosing();
-  // A long poll would hold the session, and so its child, for up to its whole time-out.
-  session->Child().EndPolls();
+  // A waiting call or long poll would hold the session, and so its child, for up to its whole
+  // time-out: both end now.
+  session->Child().Retire();
   Retired_.push_back(session);
   Logger_.Info("Session " + session->Id() + " retired: " + reason);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <stdexcept>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,15 +13,23 @@
 #include <vector>
 
 #include "gateway/GatewayConfig.h"
+#include "gateway/GatewayLimits.h"
 #include "gateway/GatewayLog.h"
 #include "gateway/McpStdioProcess.h"
 #include "runtime/Event.h"
 
 namespace ostrakel {
 
+// The gateway holds as many live sessions as it may; no child was started for the refused one.
+class EGatewaySessionLimit : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class TGatewaySession {
  public:
-  TGatewaySession(const TGatewayConfig& config, TGatewayLogger& logger, std::string id);
+  TGatewaySession(const TGatewayConfig& config, TGatewayLogger& logger, std::string id,
+                  const TGatewayLimits& limits = {});
 
   const std::string& Id() const { return Id_; }
   TStdioMcpProcess& Child() { return Child_; }
@@ -39,6 +48,7 @@ class TGatewaySession {
   bool SendMessage(const std::string& text, std::string& error);
   bool PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse);
   bool IsRunning() { return Child_.IsRunning(); }
+  void FailPendingCall(const std::string& key, const std::string& reason) { Child_.FailPendingCall(key, reason); }
   void SetProtocolVersion(const std::string& version);
   std::string ProtocolVersion();
 
@@ -56,7 +66,7 @@ using TGatewaySessionPtr = std::shared_ptr<TGatewaySession>;
 
 class TGatewaySessionManager {
  public:
-  TGatewaySessionManager(const TGatewayConfig& config, TGatewayLogger& logger);
+  TGatewaySessionManager(const TGatewayConfig& config, TGatewayLogger& logger, const TGatewayLimits& limits = {});
   // CloseAll.
   ~TGatewaySessionManager();
   TGatewaySessionManager(const TGatewaySessionManager&) = delete;
@@ -64,7 +74,8 @@ class TGatewaySessionManager {
 
   // 16 bytes from the system's secure random source as lower-case 8-4-4-4-12 hex text.
   static std::string GenerateSessionId();
-  // A started session, already acquired once for the caller; raises when the child cannot start.
+  // A started session, already acquired once for the caller; raises when the child cannot start,
+  // and EGatewaySessionLimit, before starting anything, when the live sessions are at the limit.
   TGatewaySessionPtr CreateSession();
   TGatewaySessionPtr AcquireSession(const std::string& id);
   void ReleaseSession(const TGatewaySessionPtr& session);
@@ -83,8 +94,12 @@ class TGatewaySessionManager {
 
   const TGatewayConfig& Config_;
   TGatewayLogger& Logger_;
+  const TGatewayLimits Limits_;
+  // Guards Sessions_, Starting_ and Retired_; a session's own lock and the child's locks are taken
+  // inside it, never the other way round.
   std::mutex Lock_;
   std::map<std::string, TGatewaySessionPtr> Sessions_;  // keys in lower case: ids ignore case
+  int Starting_ = 0;  // sessions whose child is being started: they count against the limit
   std::vector<TGatewaySessionPtr> Retired_;
   TEvent StopCleanup_;
   std::thread CleanupThread_;

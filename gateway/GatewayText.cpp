@@ -3,17 +3,20 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "runtime/HttpMessage.h"
 
 namespace ostrakel {
 
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return AsciiLower(a) == AsciiLower(b);
-}
-
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string SseDataText(std::string_view jsonText) {
+  std::string out;
+  out.reserve(jsonText.size());
+  for (char c : jsonText) {
+    if (c != '\r' && c != '\n') out += c;
+  }
+  return out;
 }
 
 bool ParseInt64(std::string_view text, long long& value) {

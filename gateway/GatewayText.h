@@ -1,17 +1,20 @@
-// Small text helpers shared by the gateway units: ASCII case rules and strict integers.
-// Trimming (TrimBlanks) and lower-casing (AsciiLower) come from the runtime, included here.
+// Small text helpers shared by the gateway units: prefixes, SSE data and strict integers.
+// Trimming and ASCII letter case (TrimBlanks, AsciiLower, AsciiEqualsIgnoreCase) come from the
+// runtime, included here.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "runtime/AsciiText.h"
-#include "runtime/HttpMessage.h"
 
 namespace ostrakel {
 
-bool SameTextAscii(std::string_view a, std::string_view b);
 bool StartsWith(std::string_view text, std::string_view prefix);
+// A JSON text made fit for one SSE "data:" line: every CR and LF is removed. In valid JSON they
+// can only be white space between tokens (inside a string they are escaped), and a raw one would
+// cut the event in two for every SSE reader.
+std::string SseDataText(std::string_view jsonText);
 // Strict decimal 64-bit integer with an optional sign; false on anything else (blanks included).
 bool ParseInt64(std::string_view text, long long& value);
 

@@ -25,6 +25,7 @@ constexpr uint64_t kWaitForever = 4294967295ULL;
 // How long Close waits for the pipe readers to see end-of-file after the child was stopped; a
 // grandchild that escaped the process group may hold the pipes open for ever.
 constexpr int64_t kReaderJoinMs = 1000;
+const char* const kSessionClosing = "MCP-Session wird geschlossen";
 
 int64_t WaitMs(uint64_t timeoutMs) {
   return timeoutMs >= kWaitForever ? -1 : static_cast<int64_t>(timeoutMs);
@@ -92,8 +93,9 @@ bool TPendingMcpCall::WaitFor(uint64_t timeoutMs, std::string& response, std::st
 
 // --- TStdioMcpProcess --------------------------------------------------------------------------
 
-TStdioMcpProcess::TStdioMcpProcess(const TGatewayConfig& config, TGatewayLogger& logger, std::string tag)
-    : Config_(config), Logger_(logger), Tag_(std::move(tag)) {}
+TStdioMcpProcess::TStdioMcpProcess(const TGatewayConfig& config, TGatewayLogger& logger, std::string tag,
+                                   const TGatewayLimits& limits)
+    : Config_(config), Logger_(logger), Tag_(std::move(tag)), Limits_(limits) {}
 
 TStdioMcpProcess::~TStdioMcpProcess() {
   Close();
@@ -185,7 +187,7 @@ bool TStdioMcpProcess::AliveState(std::string& reason) {
 }
 
 void TStdioMcpProcess::ReaderLoop(TPipeReaderKind kind, int fd) {
-  std::string buffer;
+  TReaderState state;
   try {
     char chunk[8192];
     while (!StopReaders_) {
@@ -202,12 +204,9 @@ void TStdioMcpProcess::ReaderLoop(TPipeReaderKind kind, int fd) {
         throw std::runtime_error(std::strerror(errno));
       }
       if (n == 0) break;
-      // Only the new bytes can hold a line end: a long line is not searched again on every read.
-      const size_t searchFrom = buffer.size();
-      buffer.append(chunk, static_cast<size_t>(n));
-      ConsumeBuffer(kind, buffer, false, searchFrom);
+      ConsumeChunk(kind, state, std::string_view(chunk, static_cast<size_t>(n)));
     }
-    ConsumeBuffer(kind, buffer, true);
+    ConsumeBuffer(kind, state, true);
   } catch (const std::exception& e) {
     if (!StopReaders_) HandlePipeLine(prkStderr, std::string("Gateway pipe reader error: ") + e.what());
   }
@@ -215,21 +214,80 @@ void TStdioMcpProcess::ReaderLoop(TPipeReaderKind kind, int fd) {
   if (--ReadersRunning_ == 0) ReadersEnded_.Set();
 }
 
-void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, std::string& buffer, bool final, size_t searchFrom) {
+void TStdioMcpProcess::ConsumeChunk(TPipeReaderKind kind, TReaderState& state, std::string_view chunk) {
+  if (state.Dropping) {
+    const size_t lf = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, lf);
+    if (kind == prkStdout) state.Scanner.Feed(part);
+    state.DroppedBytes += part.size();
+    if (lf == std::string_view::npos) return;
+    DropLongLine(kind, state);
+    chunk.remove_prefix(lf + 1);
+  }
+  // Only the new bytes can hold a line end: a long line is not searched again on every read.
+  const size_t searchFrom = state.Buffer.size();
+  state.Buffer.append(chunk);
+  ConsumeBuffer(kind, state, false, searchFrom);
+}
+
+void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, TReaderState& state, bool final, size_t searchFrom) {
+  std::string& buffer = state.Buffer;
   size_t start = 0;
   for (size_t lf = buffer.find('\n', searchFrom); lf != std::string::npos; lf = buffer.find('\n', start)) {
-    std::string line = buffer.substr(start, lf - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string_view whole = std::string_view(buffer).substr(start, lf - start);
     start = lf + 1;
+    if (whole.size() > Limits_.LineBytes) {
+      if (kind == prkStdout) state.Scanner.Feed(whole);
+      state.DroppedBytes = whole.size();
+      DropLongLine(kind, state);
+      continue;
+    }
+    std::string line(whole);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     HandlePipeLine(kind, line);
   }
   buffer.erase(0, start);
+  if (state.Dropping) {
+    // The pipe ended inside a line that was too long.
+    if (final) DropLongLine(kind, state);
+    return;
+  }
+  if (buffer.size() > Limits_.LineBytes) {
+    // A line that is already too long is not kept: the rest of it is only scanned for its id.
+    state.Dropping = true;
+    if (kind == prkStdout) state.Scanner.Feed(buffer);
+    state.DroppedBytes = buffer.size();
+    std::string().swap(buffer);
+    if (final) DropLongLine(kind, state);
+    return;
+  }
   if (final && !buffer.empty()) {
     std::string line;
     line.swap(buffer);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     HandlePipeLine(kind, line);
   }
+}
+
+void TStdioMcpProcess::DropLongLine(TPipeReaderKind kind, TReaderState& state) {
+  const size_t bytes = state.DroppedBytes;
+  const std::string idText = kind == prkStdout ? state.Scanner.ResponseIdText() : "";
+  state.Dropping = false;
+  state.DroppedBytes = 0;
+  state.Scanner = TJsonRpcIdScanner();
+  Logger_.Error("[" + Tag_ + "] child " + (kind == prkStdout ? "stdout" : "stderr") + " line of " +
+                std::to_string(bytes) + " bytes dropped: longer than " + std::to_string(Limits_.LineBytes) +
+                " bytes");
+  if (idText.empty()) return;
+  std::optional<TJson> id;
+  try {
+    id = ParseJsonText(idText);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!id) return;
+  FailPendingCall(JsonRpcIdKeyOf(*id), "MCP-Prozess hat eine zu lange Zeile gesendet: " + std::to_string(bytes) +
+                                           " Bytes (höchstens " + std::to_string(Limits_.LineBytes) + ")");
 }
 
 void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& rawLine) {
@@ -284,8 +342,14 @@ void TStdioMcpProcess::QueueUnsolicited(const std::string& line) {
   {
     std::lock_guard<std::mutex> guard(QueueLock_);
     ++LastSequence_;
-    Queue_.push_back({LastSequence_, line});
-    while (Queue_.size() > kQueueLimit) Queue_.pop_front();
+    // Kept as the data of its event, which must be one line.
+    Queue_.push_back({LastSequence_, SseDataText(line)});
+    QueueBytes_ += Queue_.back().Text.size();
+    while (Queue_.size() > 1 &&
+           (Queue_.size() > Limits_.QueueEntries || QueueBytes_ > Limits_.QueueBytes)) {
+      QueueBytes_ -= Queue_.front().Text.size();
+      Queue_.pop_front();
+    }
     QueueEvent_.Set();
   }
   Logger_.Debug("[" + Tag_ + "] child message queued for SSE: " + line);
@@ -377,6 +441,10 @@ bool TStdioMcpProcess::SendRequest(const std::string& text, const std::string& k
   auto call = std::make_shared<TPendingMcpCall>();
   {
     std::lock_guard<std::mutex> guard(PendingLock_);
+    if (CallsEnded_) {
+      error = kSessionClosing;
+      return false;
+    }
     if (Pending_.count(key) != 0) throw EStdioMcpProcess("JSON-RPC-ID ist bereits ausstehend: " + key);
     Pending_[key] = call;
   }
@@ -429,6 +497,21 @@ void TStdioMcpProcess::EndPolls() {
   QueueEvent_.Set();
 }
 
+void TStdioMcpProcess::Retire() {
+  {
+    std::lock_guard<std::mutex> guard(PendingLock_);
+    CallsEnded_ = true;
+    for (auto& [key, call] : Pending_) call->Fail(kSessionClosing);
+  }
+  EndPolls();
+}
+
+void TStdioMcpProcess::FailPendingCall(const std::string& key, const std::string& reason) {
+  std::lock_guard<std::mutex> guard(PendingLock_);
+  auto it = Pending_.find(key);
+  if (it != Pending_.end()) it->second->Fail(reason);
+}
+
 bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse) {
   std::lock_guard<std::mutex> pollGuard(PollLock_);
   sse.clear();
@@ -459,7 +542,7 @@ void TStdioMcpProcess::Close() {
     if (Closing_) return;
     Closing_ = true;
   }
-  SignalPendingFailure("MCP-Session wird geschlossen");
+  SignalPendingFailure(kSessionClosing);
   QueueEvent_.Set();
   if (Process_.Started()) {
     if (Process_.IsRunning()) {

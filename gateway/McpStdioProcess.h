@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "gateway/GatewayConfig.h"
+#include "gateway/GatewayLimits.h"
 #include "gateway/GatewayLog.h"
+#include "gateway/JsonRpcIdScanner.h"
 #include "runtime/ChildProcess.h"
 #include "runtime/Event.h"
 #include "runtime/JsonText.h"
@@ -56,9 +58,8 @@ enum TPipeReaderKind { prkStdout, prkStderr };
 
 class TStdioMcpProcess {
  public:
-  static constexpr size_t kQueueLimit = 512;
-
-  TStdioMcpProcess(const TGatewayConfig& config, TGatewayLogger& logger, std::string tag);
+  TStdioMcpProcess(const TGatewayConfig& config, TGatewayLogger& logger, std::string tag,
+                   const TGatewayLimits& limits = {});
   ~TStdioMcpProcess();
   TStdioMcpProcess(const TStdioMcpProcess&) = delete;
   TStdioMcpProcess& operator=(const TStdioMcpProcess&) = delete;
@@ -79,6 +80,12 @@ class TStdioMcpProcess {
   // The session is going away: a waiting long poll answers now, and later ones do not wait, so
   // that they give the session back and its child can be stopped.
   void EndPolls();
+  // The session is retired: the calls waiting for the child fail now and later ones are refused
+  // (nobody will ask for their answers), and long polls end as with EndPolls. Without this a
+  // waiting call would hold the session, and so its child, until its time-out.
+  void Retire();
+  // Fails the call waiting under the key (the client cancelled it, so the child will not answer).
+  void FailPendingCall(const std::string& key, const std::string& reason);
 
   // For the pipe readers.
   void HandlePipeLine(TPipeReaderKind kind, const std::string& line);
@@ -93,13 +100,24 @@ class TStdioMcpProcess {
   void DeliverResponse(const std::string& key, const std::string& line);
   void QueueUnsolicited(const std::string& line);
   bool BuildSseAfter(uint64_t after, std::string& text, uint64_t& last);
+  // What one pipe reader has read but not yet handed on. A line longer than the limit is not
+  // kept: its bytes only go through the scanner until its end arrives.
+  struct TReaderState {
+    std::string Buffer;
+    bool Dropping = false;
+    size_t DroppedBytes = 0;
+    TJsonRpcIdScanner Scanner;
+  };
   void ReaderLoop(TPipeReaderKind kind, int fd);
+  void ConsumeChunk(TPipeReaderKind kind, TReaderState& state, std::string_view chunk);
   // Hands every complete line of the buffer on; the first line end is looked for from searchFrom.
-  void ConsumeBuffer(TPipeReaderKind kind, std::string& buffer, bool final, size_t searchFrom = 0);
+  void ConsumeBuffer(TPipeReaderKind kind, TReaderState& state, bool final, size_t searchFrom = 0);
+  void DropLongLine(TPipeReaderKind kind, TReaderState& state);
 
   const TGatewayConfig& Config_;
   TGatewayLogger& Logger_;
   std::string Tag_;
+  const TGatewayLimits Limits_;
   TChildProcess Process_;
   std::thread StdoutReader_;
   std::thread StderrReader_;
@@ -111,6 +129,7 @@ class TStdioMcpProcess {
   std::mutex WriteLock_;
   std::mutex PendingLock_;
   std::map<std::string, std::shared_ptr<TPendingMcpCall>> Pending_;  // keys compared exactly
+  bool CallsEnded_ = false;  // set by Retire; guarded by PendingLock_
   std::mutex StateLock_;
   bool Alive_ = false;
   bool Closing_ = false;
@@ -118,6 +137,7 @@ class TStdioMcpProcess {
   std::mutex QueueLock_;
   TEvent QueueEvent_;
   std::deque<TQueuedMcpMessage> Queue_;
+  size_t QueueBytes_ = 0;  // the texts of Queue_ together
   uint64_t LastSequence_ = 0;
   uint64_t LastDeliveredSequence_ = 0;
   bool PollsEnded_ = false;

@@ -18,6 +18,7 @@
 
 #include "helvane/McpJson.h"
 #include "helvane/WorkspaceFs.h"
+#include "runtime/Utf8Text.h"
 
 namespace {
 
@@ -111,12 +112,6 @@ struct DirCloser {
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The length of a sequence starting with this byte, 0 when no sequence starts with it.
-size_t Utf8SequenceLength(unsigned char first) {
-  return first < 0x80 ? 1 : first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
-       : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
-}
-
 // The length of UTF-8 text without a character that is cut off at its end. Text that is no UTF-8
 // (a byte that starts no sequence, a missing continuation) keeps its whole length; a slice may begin
 // inside a character.
@@ -124,13 +119,10 @@ size_t CompleteUtf8Length(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && i < 3 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
   while (i < text.size()) {
-    size_t length = Utf8SequenceLength(static_cast<unsigned char>(text[i]));
-    if (length == 0) return text.size();
-    for (size_t k = 1; k < length; ++k) {
-      if (i + k == text.size()) return i;
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return text.size();
-    }
-    i += length;
+    const TUtf8Sequence s = DecodeUtf8At(text, i);
+    if (s.Truncated) return i;
+    if (!s.WellFormed) return text.size();
+    i += s.Length;
   }
   return text.size();
 }
@@ -375,16 +367,16 @@ TJson TFsTools::ReadFile(const TJson& args) const {
     if (complete > 0) {
       content.resize(complete);
     } else if (!content.empty()) {
-      const size_t need = Utf8SequenceLength(static_cast<unsigned char>(content[0]));
-      std::string whole = ReadAt(fd.Get(), offset, std::min<int64_t>(static_cast<int64_t>(need), size - offset),
-                                 target.path);
-      bool wellFormed = true;
-      for (size_t k = 1; k < whole.size(); ++k) {
-        wellFormed = wellFormed && (static_cast<unsigned char>(whole[k]) & 0xC0) == 0x80;
-      }
+      std::string whole = ReadAt(fd.Get(), offset, std::min<int64_t>(4, size - offset), target.path);
+      const TUtf8Sequence first = DecodeUtf8At(whole, 0);
       // A character cut short by the end of the file is returned as the file's rest; bytes that are
       // no UTF-8 stay as they are.
-      if (wellFormed) content = std::move(whole);
+      if (first.WellFormed) {
+        whole.resize(first.Length);
+        content = std::move(whole);
+      } else if (first.Truncated) {
+        content = std::move(whole);
+      }
     }
   }
   int64_t bytesRead = static_cast<int64_t>(content.size());

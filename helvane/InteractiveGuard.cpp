@@ -3,13 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "runtime/HttpMessage.h"
-
-namespace {
-
-bool IsTrimmed(unsigned char c) { return c <= 0x20 || c == 0x7F; }
-
-}  // namespace
+#include "runtime/AsciiText.h"
 
 TInteractiveGuardState::TInteractiveGuardState(bool enabled, uint32_t repeatLimit, uint32_t windowMs,
                                                uint32_t maxChars)
@@ -46,11 +40,8 @@ std::string TInteractiveGuardState::StripControl(const std::string& text) {
     out.push_back(static_cast<char>(c));
     ++i;
   }
-  size_t b = 0;
-  size_t e = out.size();
-  while (b < e && IsTrimmed(static_cast<unsigned char>(out[b]))) ++b;
-  while (e > b && IsTrimmed(static_cast<unsigned char>(out[e - 1]))) --e;
-  return out.substr(b, e - b);
+  // DEL counts among the control characters trimmed here.
+  return TrimBlanks(out, true);
 }
 
 bool TInteractiveGuardState::IsPromptLike(const std::string& text, uint32_t maxChars) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/McpProtocol.h"
+#include "runtime/HttpAccess.h"
 #include "runtime/JsonText.h"
 
 namespace {
@@ -14,16 +15,6 @@ constexpr int64_t kShutdownWaitMs = 1500;
 const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
 std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}"; }
-
-// Compares the whole header value with the expected one in time that does not depend on where
-// they differ, so the token cannot be guessed byte by byte.
-bool ConstantTimeEquals(const std::string& actual, const std::string& expected) {
-  unsigned diff = actual.size() == expected.size() ? 0u : 1u;
-  const size_t n = expected.size();
-  for (size_t i = 0; i < actual.size(); ++i)
-    diff |= static_cast<unsigned char>(actual[i]) ^ static_cast<unsigned char>(n ? expected[i % n] : 0);
-  return diff == 0;
-}
 
 }  // namespace
 
@@ -102,13 +93,7 @@ std::string TMcpServerApplication::RequestPath(const THttpRequest& request) cons
 }
 
 std::string TMcpServerApplication::RequestOrigin(const THttpRequest& request) const {
-  std::string origin = request.Header("Origin");
-  size_t b = 0, e = origin.size();
-  while (b < e && static_cast<unsigned char>(origin[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(origin[e - 1]) <= 0x20) --e;
-  origin = origin.substr(b, e - b);
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return origin;
+  return NormalizedRequestOrigin(request);
 }
 
 bool TMcpServerApplication::IsOriginAllowed(const std::string& origin) const {
@@ -121,20 +106,13 @@ bool TMcpServerApplication::IsOriginAllowed(const std::string& origin) const {
 
 void TMcpServerApplication::ApplyCorsHeaders(const std::string& origin, THttpResponse& response) const {
   if (origin.empty()) return;
-  response.SetHeader("Access-Control-Allow-Origin", origin);
-  response.SetHeader("Vary", "Origin");
-  response.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  response.SetHeader("Access-Control-Allow-Headers",
-                     "Accept, Authorization, Content-Type, MCP-Protocol-Version, MCP-Session-Id, Last-Event-ID, "
-                     "MCP-Method, MCP-Name");
-  response.SetHeader("Access-Control-Expose-Headers", "MCP-Protocol-Version, MCP-Session-Id, X-Request-Id");
-  response.SetHeader("Access-Control-Max-Age", "600");
+  SetCorsHeaders(response, origin, "GET, POST, OPTIONS",
+                 "Accept, Authorization, Content-Type, MCP-Protocol-Version, MCP-Session-Id, Last-Event-ID, "
+                 "MCP-Method, MCP-Name");
 }
 
 bool TMcpServerApplication::IsAuthorized(const THttpRequest& request) const {
-  const std::string& token = config_.authentication.bearer_token;
-  if (token.empty()) return true;
-  return ConstantTimeEquals(request.Header("Authorization"), "Bearer " + token);
+  return IsBearerAuthorized(request, config_.authentication.bearer_token);
 }
 
 void TMcpServerApplication::WriteJsonResponse(THttpResponse& response, int status, const std::string& text) const {

@@ -22,8 +22,6 @@ constexpr uint32_t kWaitPollMs = 20;
 // waits 1500 ms for running requests before it exits.
 constexpr uint64_t kShutdownAnswerMs = 1000;
 
-bool SameIdIgnoringCase(const std::string& a, const std::string& b) { return AsciiLower(a) == AsciiLower(b); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -349,7 +347,7 @@ std::shared_ptr<TManagedProcessJob> TProcessRunner::RegisterJob(const std::strin
     throw EProcessRunner("Maximum number of tracked process jobs reached");
   }
   for (const auto& other : jobs_) {
-    if (SameIdIgnoringCase(other->JobId(), jobId)) throw EProcessRunner("A process job already uses job_id " + jobId);
+    if (AsciiEqualsIgnoreCase(other->JobId(), jobId)) throw EProcessRunner("A process job already uses job_id " + jobId);
   }
   jobs_.push_back(job);
   return job;
@@ -359,7 +357,7 @@ std::shared_ptr<TManagedProcessJob> TProcessRunner::AcquireJob(const std::string
   const std::string id = TrimBlanks(jobId);
   std::lock_guard<std::mutex> lock(jobsMutex_);
   for (const auto& job : jobs_) {
-    if (SameIdIgnoringCase(job->JobId(), id)) return job;
+    if (AsciiEqualsIgnoreCase(job->JobId(), id)) return job;
   }
   return nullptr;
 }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/AsciiText.h"
+
 // The connection broke while the body was being read; the server drops the connection.
 class EHttpConnection : public std::runtime_error {
  public:
@@ -16,9 +18,6 @@ class EHttpConnection : public std::runtime_error {
 };
 
 using THttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b);
-std::string AsciiLower(std::string_view text);
 
 class THttpRequest {
  public:

@@ -6,54 +6,16 @@
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 with `bad` set to the length of the
-// maximal ill-formed subpart that one U+FFFD replaces.
-size_t Utf8SequenceLength(std::string_view text, size_t i, size_t& bad) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (size_t k = 1; k < need; ++k) {
-    if (i + k >= text.size()) {
-      bad = k;
-      return 0;
-    }
-    const unsigned char c = byte(i + k);
-    const bool ok = (k == 1) ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need;
-}
-
 // Appends the UTF-8 sequence starting at text[i], or U+FFFD in place of an invalid one, and
 // returns where the next sequence starts.
 size_t AppendUtf8Sequence(std::string& out, std::string_view text, size_t i) {
-  size_t bad = 0;
-  const size_t len = Utf8SequenceLength(text, i, bad);
-  if (len == 0) {
+  const TUtf8Sequence s = DecodeUtf8At(text, i);
+  if (!s.WellFormed) {
     out += "\xEF\xBF\xBD";
-    return i + bad;
+    return i + s.Length;
   }
-  out.append(text.substr(i, len));
-  return i + len;
+  out.append(text.substr(i, s.Length));
+  return i + s.Length;
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {
@@ -213,14 +175,6 @@ std::string JsonQuoteText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   AppendQuoted(out, text);
-  return out;
-}
-
-std::string RepairUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) i = AppendUtf8Sequence(out, text, i);
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/Utf8Text.h"
+
 // Objects keep their members in insertion order; integers, unsigned integers and doubles stay apart.
 using TJson = nlohmann::ordered_json;
 
@@ -26,9 +28,6 @@ std::string JsonToText(const TJson& value);
 
 // The text as a quoted JSON string literal, escaped and repaired like JsonToText.
 std::string JsonQuoteText(std::string_view text);
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD (one per maximal ill-formed subpart).
-std::string RepairUtf8(std::string_view text);
 
 // True when the text holds nothing but JSON white space (space, tab, LF, CR) or nothing at all.
 bool IsBlankJsonText(std::string_view text);

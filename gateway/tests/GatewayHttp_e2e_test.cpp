@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
 #include <set>
@@ -314,6 +315,134 @@ TEST(GatewayHttpTest, DeleteDuringALongPollEndsThePollAndTheChild) {
   EXPECT_EQ(poll.get().status, 200);
   EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3)));
   EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", session}}).status, 404);
+}
+
+TEST(GatewayHttpTest, DeleteAnswersTheWaitingCallsAndStopsTheChildAtOnce) {
+  // The waiting request would otherwise hold the session, and its child, for a minute.
+  TGatewayHarness gw(FakeArgs());
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  const pid_t pid = gw.ChildPid();
+  ASSERT_GT(pid, 0);
+  auto waiting = std::async(std::launch::async, [&] {
+    return gw.Post(Request("\"w1\"", "sleep", R"({"ms":60000})"), session);
+  });
+  ASSERT_TRUE(gw.WaitOut("\"method\" : \"sleep\""));
+  EXPECT_EQ(gw.Send("DELETE", "", {{"MCP-Session-Id", session}}).status, 200);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  auto reply = waiting.get();
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body, ErrorBody("\"w1\"", -32603, "MCP-Session wird geschlossen"));
+  // Within the close time (SIGTERM, 1.5 s grace, SIGKILL).
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(gw.WaitOut("] child closed"));
+}
+
+TEST(GatewayHttpTest, CancelledRequestIsAnsweredAtOnce) {
+  TGatewayHarness gw(FakeArgs());
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  // The id of the cancelled request, and how the cancellation names it.
+  const std::vector<std::pair<std::string, std::string>> ids = {{"\"c1\"", "\"c1\""}, {"41", "41"}, {"42", "42.0"}};
+  for (const auto& [id, named] : ids) {
+    SCOPED_TRACE(id);
+    auto waiting = std::async(std::launch::async, [&, id = id] {
+      return gw.Post(Request(id, "sleep", R"({"ms":60000})"), session);
+    });
+    ASSERT_TRUE(gw.WaitOut("\"id\" : " + id + ", \"method\" : \"sleep\""));
+    auto cancel = gw.Post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + named +
+                              R"(,"reason":"user"}})",
+                          session);
+    EXPECT_EQ(cancel.status, 202);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    auto reply = waiting.get();
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body, ErrorBody(id, -32603, "Anfrage wurde vom Client abgebrochen"));
+    EXPECT_EQ(reply.headers["mcp-session-id"], session);
+  }
+  // The child was told, and the session goes on.
+  EXPECT_TRUE(gw.WaitOut("\"method\" : \"notifications/cancelled\""));
+  EXPECT_EQ(gw.Post(Request("5", "echo"), session).status, 200);
+  // A cancellation for no waiting call changes nothing.
+  EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", session).status,
+            202);
+}
+
+TEST(GatewayHttpTest, ChildLinesWithRawCarriageReturnsMakeOneLineEvents) {
+  TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "200"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  // JSON: the child's line as it is. SSE: the same message with its CRs gone.
+  auto json = gw.Post(Request("1", "cr"), session);
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.body, "{\"jsonrpc\":\"2.0\",\r\"id\":1,\r\"result\":{\"ok\":\rtrue}}");
+  auto sse = gw.Post(Request("2", "cr"), session, {{"Accept", "text/event-stream"}});
+  EXPECT_EQ(sse.body, "id: response-" + sse.headers["x-request-id"] +
+                          "\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"ok\":true}}\n\n");
+  auto events = gw.Send("GET", "", {{"MCP-Session-Id", session}});
+  const std::string note =
+      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"level\":\"info\","
+      "\"data\":\"after a CR\"}}\n\n";
+  EXPECT_EQ(events.body, "id: 1\n" + note + "id: 2\n" + note);
+}
+
+// The gateway's peak resident memory (VmHWM) in bytes.
+[[maybe_unused]] size_t PeakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(GatewayHttpTest, AChildCannotFillTheGatewaysMemory) {
+  TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--ssePollTimeout", "200", "--requestTimeout", "20000"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  // A response line over 16 MiB is dropped, and its caller told so at once.
+  auto big = gw.Post(Request("\"big\"", "big", R"({"bytes":17000000})"), session);
+  EXPECT_EQ(big.status, 502);
+  EXPECT_EQ(big.body, ErrorBody("\"big\"", -32603,
+                                "MCP-Prozess hat eine zu lange Zeile gesendet: 17000049 Bytes (höchstens 16777216)"));
+  // 48 MB without a line end are not kept: the answer after them comes through.
+  auto flood = gw.Post(Request("2", "flood", R"({"bytes":48000000})"), session);
+  EXPECT_EQ(flood.status, 200);
+  EXPECT_TRUE(gw.WaitOut("child stdout line of 48000000 bytes dropped: longer than 16777216 bytes"));
+  // Forty unread notifications of 1 MB: only the newest that fit in 32 MiB are kept.
+  ASSERT_EQ(gw.Post(Request("3", "notify", R"({"count":40,"pad":1000000})"), session).status, 200);
+  auto events = gw.Send("GET", "", {{"MCP-Session-Id", session}, {"Last-Event-ID", "0"}});
+  EXPECT_LE(events.body.size(), size_t{32} << 20);
+  EXPECT_EQ(events.body.find("id: 1\n"), std::string::npos);
+  EXPECT_NE(events.body.find("id: 40\n"), std::string::npos);
+  // A loose bound on all of the above (about 110 MB, most of it the 32 MiB poll answer in its
+  // copies); when lines and the queue were unbounded it passed 350 MB. Not under the address
+  // sanitizer, which holds freed memory back on purpose.
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(PeakMemory(gw.Process().pid()), size_t{180} << 20);
+#endif
+}
+
+TEST(GatewayHttpTest, LiveSessionsAreCapped) {
+  TGatewayHarness gw(FakeArgs({"--logLevel", "info"}));
+  ASSERT_TRUE(gw.Ready());
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 128; ++i) {
+    auto init = gw.Post(Request("1", "initialize"));
+    ASSERT_EQ(init.status, 200) << i << init.raw;
+    sessions.push_back(init.headers["mcp-session-id"]);
+  }
+  auto refused = gw.Post(Request("\"over\"", "initialize"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, ErrorBody("\"over\"", -32603, "Zu viele aktive Sessions (höchstens 128)"));
+  EXPECT_EQ(refused.headers.count("mcp-session-id"), 0u);
+  const std::string out = gw.Out();
+  const std::regex started("child started, pid=");
+  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), started), std::sregex_iterator()),
+            128);  // no child was started for it
+  // Ending one session makes room for a new one.
+  EXPECT_EQ(gw.Send("DELETE", "", {{"MCP-Session-Id", sessions.back()}}).status, 200);
+  EXPECT_EQ(gw.Post(Request("1", "initialize")).status, 200);
 }
 
 TEST(GatewayHttpTest, IdleSessionsExpire) {

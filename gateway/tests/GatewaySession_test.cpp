@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
 #include <regex>
 #include <set>
 
@@ -94,6 +95,59 @@ TEST_F(GatewaySessionTest, ExpiryRulesAndTheCleanupThread) {
   EXPECT_NE(Log().find("Session " + idleId + " retired: idle timeout"), std::string::npos);
   EXPECT_TRUE(held->IsRunning());
   manager.ReleaseSession(held);
+}
+
+TEST_F(GatewaySessionTest, LiveSessionsAreCappedBeforeAnyChildStarts) {
+  TGatewayConfig config = FakeChildConfig();
+  TGatewayLimits limits;
+  limits.Sessions = 2;
+  TGatewaySessionManager manager(config, Logger_, limits);
+  TGatewaySessionPtr first = manager.CreateSession();
+  TGatewaySessionPtr second = manager.CreateSession();
+  auto started = [&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t p = log.find("child started"); p != std::string::npos; p = log.find("child started", p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(started(), 2u);
+  try {
+    manager.CreateSession();
+    ADD_FAILURE() << "a third session was created";
+  } catch (const EGatewaySessionLimit& e) {
+    EXPECT_STREQ(e.what(), "Zu viele aktive Sessions (höchstens 2)");
+  }
+  EXPECT_EQ(started(), 2u);
+  EXPECT_EQ(manager.SessionCount(), 2);
+  // A retired session makes room once it is gone from the live list.
+  manager.RetireSession(first->Id(), "client DELETE");
+  manager.ReleaseSession(first);
+  TGatewaySessionPtr third = manager.CreateSession();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(started(), 3u);
+  manager.ReleaseSession(second);
+  manager.ReleaseSession(third);
+}
+
+TEST_F(GatewaySessionTest, RetiringFailsTheWaitingCallsSoTheChildStopsAtOnce) {
+  TGatewayConfig config = FakeChildConfig();
+  config.RequestTimeout = 60000;
+  TGatewaySessionManager manager(config, Logger_);
+  TGatewaySessionPtr session = manager.CreateSession();
+  const pid_t pid = session->Child().Pid();
+  TGatewaySessionPtr caller = manager.AcquireSession(session->Id());
+  auto waiting = std::async(std::launch::async, [&] {
+    std::string response, error;
+    caller->SendRequest(Request("1", "sleep", R"({"ms":60000})"), "1", 60000, response, error);
+    manager.ReleaseSession(caller);
+    return error;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the call is waiting by now
+  manager.RetireSession(session->Id(), "client DELETE");
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), "MCP-Session wird geschlossen");
+  manager.ReleaseSession(session);  // the last hold: the child is stopped now
+  EXPECT_TRUE(ProcessEnded(pid));
 }
 
 TEST_F(GatewaySessionTest, ShutdownClosesEverySessionEvenHeldOnes) {

@@ -24,9 +24,9 @@ class McpStdioProcessTest : public testing::Test {
   }
   std::string Log() { return ambtest::read_file(Dir_.file("gw.log")); }
   // The bridge borrows its configuration, so the fixture keeps a copy alive.
-  std::unique_ptr<TStdioMcpProcess> StartChild(const TGatewayConfig& config) {
+  std::unique_ptr<TStdioMcpProcess> StartChild(const TGatewayConfig& config, const TGatewayLimits& limits = {}) {
     Configs_.push_back(std::make_unique<TGatewayConfig>(config));
-    auto child = std::make_unique<TStdioMcpProcess>(*Configs_.back(), Logger(), "testtag1");
+    auto child = std::make_unique<TStdioMcpProcess>(*Configs_.back(), Logger(), "testtag1", limits);
     child->Start();
     return child;
   }
@@ -162,32 +162,139 @@ TEST_F(McpStdioProcessTest, TimedOutRequestAndItsLateResponseOnTheNextPoll) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
 }
 
+std::vector<int> EventIds(const std::string& sse) {
+  std::vector<int> out;
+  std::regex re("id: (\\d+)\n");
+  for (auto it = std::sregex_iterator(sse.begin(), sse.end(), re); it != std::sregex_iterator(); ++it) {
+    out.push_back(std::stoi((*it)[1]));
+  }
+  return out;
+}
+
 TEST_F(McpStdioProcessTest, QueueKeepsTheNewest512AndReplaysByLastEventId) {
   auto child = StartChild(FakeChildConfig());
   std::string response, error;
   ASSERT_TRUE(Call(*child, "1", "notify", R"({"count":600})", response, error)) << error;
-  auto ids = [](const std::string& sse) {
-    std::vector<int> out;
-    std::regex re("id: (\\d+)\n");
-    for (auto it = std::sregex_iterator(sse.begin(), sse.end(), re); it != std::sregex_iterator(); ++it) {
-      out.push_back(std::stoi((*it)[1]));
-    }
-    return out;
-  };
   std::string sse;
   child->PollSse("", 50, sse);
-  auto all = ids(sse);
+  auto all = EventIds(sse);
   ASSERT_EQ(all.size(), 512u);
   EXPECT_EQ(all.front(), 89);
   EXPECT_EQ(all.back(), 600);
   EXPECT_NE(sse.find("id: 600\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"n\":600}}\n\n"),
             std::string::npos);
   child->PollSse(" 598 ", 50, sse);  // replays what was already delivered
-  EXPECT_EQ(ids(sse), (std::vector<int>{599, 600}));
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{599, 600}));
   child->PollSse("0", 50, sse);  // older than everything kept: all kept ones
-  EXPECT_EQ(ids(sse).size(), 512u);
+  EXPECT_EQ(EventIds(sse).size(), 512u);
   child->PollSse("abc", 50, sse);  // not a number: after the last delivered, so nothing
   EXPECT_EQ(sse, "retry: 1000\n: keepalive\n\n");
+}
+
+TEST_F(McpStdioProcessTest, QueueIsBoundedInBytesTooDroppingTheOldest) {
+  TGatewayLimits limits;
+  limits.QueueBytes = 10000;
+  auto child = StartChild(FakeChildConfig(), limits);
+  std::string response, error;
+  // Each notification is a little over 1000 bytes: only the newest nine fit.
+  ASSERT_TRUE(Call(*child, "1", "notify", R"({"count":20,"pad":1000})", response, error)) << error;
+  std::string sse;
+  child->PollSse("0", 50, sse);
+  const std::vector<int> ids = EventIds(sse);
+  ASSERT_EQ(ids.size(), 9u) << sse.size();
+  EXPECT_EQ(ids.front(), 12);
+  EXPECT_EQ(ids.back(), 20);
+  // One message larger than the whole bound is still kept, alone, as the newest.
+  ASSERT_TRUE(Call(*child, "2", "notify", R"({"count":1,"pad":20000})", response, error)) << error;
+  child->PollSse("0", 50, sse);
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{21}));
+}
+
+TEST_F(McpStdioProcessTest, ALineOverTheLimitIsDroppedAndItsCallerFails) {
+  TGatewayLimits limits;
+  limits.LineBytes = 4096;
+  auto child = StartChild(FakeChildConfig(), limits);
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string method;
+    std::string params;
+    std::string error;  // empty: the call succeeds
+  };
+  const std::vector<Case> cases = {
+      {"just within", "1", "big", R"({"bytes":4000})", ""},
+      // The whole line arrives in one read, or in many, with its id at the very end.
+      {"response over the limit", "2", "big", R"({"bytes":5000})",
+       "MCP-Prozess hat eine zu lange Zeile gesendet: 5045 Bytes (höchstens 4096)"},
+      {"string id", "\"big\"", "big", R"({"bytes":300000})",
+       "MCP-Prozess hat eine zu lange Zeile gesendet: 300049 Bytes (höchstens 4096)"},
+      // A junk line without an id: only logged; the answer after it comes through.
+      {"junk before the answer", "3", "flood", R"({"bytes":200000})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string response, error;
+    const auto start = Clock::now();
+    const bool ok = Call(*child, c.id, c.method, c.params, response, error, 10000);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << error;
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, c.error);
+    }
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("[error] [testtag1] child stdout line of 5045 bytes dropped: longer than 4096 bytes"),
+            std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("child stdout line of 200000 bytes dropped"), std::string::npos);
+  EXPECT_EQ(log.find(std::string(4500, 'b')), std::string::npos);  // a dropped line is not logged
+  // A long notification is dropped without an event.
+  std::string response, error, sse;
+  ASSERT_TRUE(Call(*child, "4", "notify", R"({"count":2,"pad":5000})", response, error)) << error;
+  child->PollSse("0", 50, sse);
+  EXPECT_EQ(sse, "retry: 1000\n: keepalive\n\n");
+  EXPECT_TRUE(child->IsRunning());
+}
+
+TEST_F(McpStdioProcessTest, RetireFailsWaitingCallsAtOnceAndRefusesNewOnes) {
+  auto child = StartChild(FakeChildConfig());
+  auto waiting = std::async(std::launch::async, [&] {
+    std::string r, e;
+    Call(*child, "1", "sleep", R"({"ms":60000})", r, e, 60000);
+    return e;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("HTTP -> child") != std::string::npos; }));
+  child->Retire();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), "MCP-Session wird geschlossen");
+  std::string response, error;
+  EXPECT_FALSE(Call(*child, "2", "echo", "{}", response, error));
+  EXPECT_EQ(error, "MCP-Session wird geschlossen");
+  // A long poll does not wait any more.
+  const auto start = Clock::now();
+  std::string sse;
+  child->PollSse("", 20000, sse);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(McpStdioProcessTest, FailPendingCallEndsOnlyThatCall) {
+  auto child = StartChild(FakeChildConfig());
+  auto call = [&](std::string id) {
+    return std::async(std::launch::async, [&, id] {
+      std::string r, e;
+      return Call(*child, id, "sleep", R"({"ms":1500})", r, e, 60000) ? r : "failed: " + e;
+    });
+  };
+  auto cancelled = call("\"c\"");
+  auto kept = call("7");
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("\"id\" : 7") != std::string::npos || Log().find("\"id\":7") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("\"c\"") != std::string::npos; }));
+  child->FailPendingCall("\"c\"", "cancelled");
+  child->FailPendingCall("\"nope\"", "no such call");
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(cancelled.get(), "failed: cancelled");
+  EXPECT_EQ(kept.get(), R"({"jsonrpc":"2.0","id":7,"result":{"slept":1500}})");
 }
 
 TEST_F(McpStdioProcessTest, ChildEndings) {

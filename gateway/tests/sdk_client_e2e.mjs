@@ -10,13 +10,14 @@ import path from 'node:path';
 
 const bin = process.env.OSTRAKEL_BIN;
 const peers = process.env.AMB_MCP_PEERS_DIR;
-assert.ok(bin && peers, 'OSTRAKEL_BIN and AMB_MCP_PEERS_DIR must be set');
+assert.ok(bin && peers && process.env.FAKE_CHILD_BIN, 'OSTRAKEL_BIN, AMB_MCP_PEERS_DIR and FAKE_CHILD_BIN must be set');
 const sdk = `${peers}/@modelcontextprotocol/sdk/dist/esm`;
 const { Client } = await import(`${sdk}/client/index.js`);
 const { StreamableHTTPClientTransport } = await import(`${sdk}/client/streamableHttp.js`);
-const { CreateMessageRequestSchema } = await import(`${sdk}/types.js`);
+const { CreateMessageRequestSchema, LoggingMessageNotificationSchema, ResultSchema } = await import(`${sdk}/types.js`);
 const everything = `${peers}/@modelcontextprotocol/server-everything/dist/index.js`;
 const filesystem = `${peers}/@modelcontextprotocol/server-filesystem/dist/index.js`;
+const fakeChild = process.env.FAKE_CHILD_BIN;
 
 const running = [];
 after(() => { for (const gw of running) gw.proc.kill('SIGKILL'); });
@@ -173,4 +174,36 @@ test('server-filesystem through the gateway, idle expiry ends its child', { time
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test('a cancelled call and the DELETE after it end the child at once', { timeout: 30000 }, async () => {
+  // The client's routine: abort a running call (it sends notifications/cancelled), then end the
+  // session. The child never answers a cancelled call; the gateway must not wait for it.
+  const gw = await startGateway(['--exec', 'node', '--arg', everything, '--arg', 'stdio', '--logLevel', 'debug']);
+  const { client, transport } = await connect(gw);
+  const [pid] = gw.pids();
+  const controller = new AbortController();
+  const call = client.callTool({ name: 'trigger-long-running-operation', arguments: { duration: 60, steps: 60 } },
+    undefined, { signal: controller.signal });
+  await waitFor(() => gw.out.includes('"name" : "trigger-long-running-operation"'), 'the call to reach the child');
+  controller.abort('user');
+  await assert.rejects(call);
+  await waitFor(() => gw.out.includes('request failed: Anfrage wurde vom Client abgebrochen'), 'the call to end', 3000);
+  await transport.terminateSession();
+  await waitFor(() => !alive(pid), 'the child to end', 3000);
+  await client.close();
+});
+
+test('a child line with raw carriage returns reaches the client whole', { timeout: 30000 }, async () => {
+  const gw = await startGateway(['--exec', fakeChild, '--ssePollTimeout', '1000']);
+  const { client, transport } = await connect(gw);
+  const seen = [];
+  client.setNotificationHandler(LoggingMessageNotificationSchema, (n) => { seen.push(n.params.data); });
+  // The fake child answers "cr" with a notification and a response, both with CRs between tokens.
+  const result = await client.request({ method: 'cr', params: {} }, ResultSchema);
+  assert.equal(result.ok, true);
+  await waitFor(() => seen.length > 0, 'the notification on the long poll');
+  assert.deepEqual(seen, ['after a CR']);
+  await transport.terminateSession();
+  await client.close();
 });

@@ -8,31 +8,11 @@
 #include "helvane/terminal/TerminalScreen.h"
 #include "helvane/terminal/TerminalSession.h"
 #include "helvane/terminal/TerminalTranscript.h"
+#include "runtime/AsciiText.h"
 #include "runtime/Tick.h"
+#include "runtime/Utf8Text.h"
 
 namespace helvane {
-
-namespace {
-
-std::string TrimAscii(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
-  return s.substr(b, e - b);
-}
-
-bool SameIdIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 TTerminalRunner::TTerminalRunner(TTerminalLogSink* logger, int32_t maximumSessions, uint32_t maximumOutputBytes,
                                  uint32_t scrollbackLines, uint32_t terminationGraceMs, bool logOutput,
@@ -95,9 +75,9 @@ void TTerminalRunner::CloseAll() {
 }
 
 std::string TTerminalRunner::NormalizeSessionId(const std::string& requested, const std::string& requestId) {
-  std::string id = TrimAscii(requested);
+  std::string id = TrimBlanks(requested);
   if (id.empty()) {
-    std::string request = TrimAscii(requestId);
+    std::string request = TrimBlanks(requestId);
     if (!request.empty()) {
       id = requestId + "-term";
     } else {
@@ -108,9 +88,10 @@ std::string TTerminalRunner::NormalizeSessionId(const std::string& requested, co
   }
   // Characters, not bytes: a non-ASCII id of at most 128 characters is refused for its characters.
   size_t characters = 0;
-  for (char c : id) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b & 0xC0) != 0x80) characters += b >= 0xF0 ? 2 : 1;  // UTF-16 units, as the limit counts
+  for (size_t i = 0; i < id.size();) {
+    const TUtf8Sequence s = DecodeUtf8At(id, i);
+    characters += s.CodePoint > 0xFFFF ? 2 : 1;  // UTF-16 units, as the limit counts
+    i += s.Length;
   }
   if (characters > 128) throw ETerminalError("session_id must not exceed 128 characters");
   for (char c : id) {
@@ -126,7 +107,7 @@ void TTerminalRunner::CheckRoomLocked(const std::string& id) const {
     throw ETerminalError("Maximum number of interactive terminal sessions reached");
   }
   for (const auto& s : Sessions_) {
-    if (SameIdIgnoringCase(s->SessionId(), id)) throw ETerminalError("A terminal session already uses session_id " + id);
+    if (AsciiEqualsIgnoreCase(s->SessionId(), id)) throw ETerminalError("A terminal session already uses session_id " + id);
   }
 }
 
@@ -202,10 +183,10 @@ TTerminalSessionInfo TTerminalRunner::Open(const std::string& executable, const 
 }
 
 std::shared_ptr<TTerminalSession> TTerminalRunner::AcquireSession(const std::string& id) {
-  std::string wanted = TrimAscii(id);
+  std::string wanted = TrimBlanks(id);
   std::lock_guard<std::mutex> table(TableLock_);
   for (const auto& s : Sessions_) {
-    if (SameIdIgnoringCase(s->SessionId(), wanted)) return s;
+    if (AsciiEqualsIgnoreCase(s->SessionId(), wanted)) return s;
   }
   return nullptr;
 }

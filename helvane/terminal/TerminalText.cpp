@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "runtime/Utf8Text.h"
+
 namespace helvane {
 
 std::string NormalizeTerminalLineEnds(std::string_view text) {
@@ -69,55 +71,6 @@ std::string TerminalOutputForMcpText(std::string_view raw) {
   return NormalizeTerminalLineEnds(kept);
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at position i, or 0 when it is ill-formed or cut off.
-size_t WellFormedLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t b = at(i);
-  if (b < 0x80) return 1;
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::string TerminalValidUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t n = WellFormedLength(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 size_t TerminalUtf8SafeCut(std::string_view bytes, size_t cut) {
   if (cut >= bytes.size() || cut == 0) return cut;
   // Walk back over at most three continuation bytes to the lead byte of the character at the cut.
@@ -128,9 +81,9 @@ size_t TerminalUtf8SafeCut(std::string_view bytes, size_t cut) {
     ++back;
   }
   if (back == 0) return cut;  // the cut already falls before a non-continuation byte
-  size_t n = WellFormedLength(bytes, lead);
+  const TUtf8Sequence s = DecodeUtf8At(bytes, lead);
   // Only a character that the bytes hold whole and that straddles the cut is kept together.
-  if (n > 0 && lead + n > cut && lead > 0) return lead;
+  if (s.WellFormed && lead + s.Length > cut && lead > 0) return lead;
   return cut;
 }
 

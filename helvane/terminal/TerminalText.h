@@ -13,11 +13,9 @@ std::string TerminalOutputForMcpText(std::string_view raw);
 // Every CR LF pair becomes LF, then every remaining CR becomes LF.
 std::string NormalizeTerminalLineEnds(std::string_view text);
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD so the text can go into JSON.
-std::string TerminalValidUtf8(std::string_view bytes);
-
 // Length of the longest prefix of bytes that does not end inside a UTF-8 sequence whose
 // remaining bytes are present after it; used to keep read windows on character boundaries.
+// (Ill-formed bytes are made fit for JSON by the runtime's RepairUtf8.)
 size_t TerminalUtf8SafeCut(std::string_view bytes, size_t cut);
 
 }  // namespace helvane

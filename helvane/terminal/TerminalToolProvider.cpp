@@ -10,6 +10,7 @@
 #include "helvane/terminal/TerminalServerLogSink.h"
 #include "helvane/terminal/TerminalText.h"
 #include "runtime/HttpMessage.h"
+#include "runtime/Utf8Text.h"
 
 using namespace helvane;
 
@@ -287,7 +288,7 @@ TJson TTerminalToolProvider::SessionInfoToJson(const TTerminalSessionInfo& info)
   j["scrollback_next_seq"] = info.ScrollbackNextSeq;
   j["application_cursor_keys"] = info.ApplicationCursorKeys;
   j["capture_limit_bytes"] = Config_.terminal.maximum_output_bytes;
-  if (!info.Error.empty()) j["error"] = TerminalValidUtf8(info.Error);
+  if (!info.Error.empty()) j["error"] = RepairUtf8(info.Error);
   return j;
 }
 
@@ -305,7 +306,7 @@ TJson TTerminalToolProvider::ReadResultToJson(const TTerminalReadResult& r, bool
   j["returned_bytes"] = r.Output.size();
   j["cursor_mode"] = cursorMode;
   // JSON strings hold text: bytes that are not UTF-8 appear as U+FFFD; sequence numbers count raw bytes.
-  if (includeRaw) j["output"] = TerminalValidUtf8(r.Output);
+  if (includeRaw) j["output"] = RepairUtf8(r.Output);
   j["raw_included"] = includeRaw;
   j["more_available"] = r.MoreAvailable;
   j["missed_output"] = r.MissedOutput;
@@ -313,7 +314,7 @@ TJson TTerminalToolProvider::ReadResultToJson(const TTerminalReadResult& r, bool
   j["output_dropped"] = info.OutputDropped;
   j["application_cursor_keys"] = info.ApplicationCursorKeys;
   j["capture_limit_bytes"] = Config_.terminal.maximum_output_bytes;
-  if (!info.Error.empty()) j["error"] = TerminalValidUtf8(info.Error);
+  if (!info.Error.empty()) j["error"] = RepairUtf8(info.Error);
   return j;
 }
 
@@ -334,7 +335,7 @@ TJson TTerminalToolProvider::ObserveResultToJson(const TTerminalObserveResult& r
   j["scrollback_missed"] = r.ScrollbackMissed;
   j["maximum_observation_bytes"] = Config_.terminal.maximum_observation_bytes;
   j["application_cursor_keys"] = info.ApplicationCursorKeys;
-  if (!info.Error.empty()) j["error"] = TerminalValidUtf8(info.Error);
+  if (!info.Error.empty()) j["error"] = RepairUtf8(info.Error);
   return j;
 }
 
@@ -423,7 +424,7 @@ TJson TTerminalToolProvider::ReadTool(const TJson& arguments, const std::string&
     r = Runner_->ReadNext(id, wait, maxBytes);
     cursorMode = "server";
   }
-  const std::string output = TerminalValidUtf8(TerminalOutputForMcpText(r.Output));
+  const std::string output = RepairUtf8(TerminalOutputForMcpText(r.Output));
   std::string text;
   bool isError = !r.Info.Error.empty();
   if (!output.empty()) {
@@ -457,14 +458,14 @@ TJson TTerminalToolProvider::WriteTool(const TJson& arguments, const std::string
   content["bytes_written"] = n;
   content["sensitive"] = sensitive;
   content["press_enter"] = pressEnter;
-  if (!sensitive) content["input"] = TerminalValidUtf8(sent);
+  if (!sensitive) content["input"] = RepairUtf8(sent);
   std::string text;
   if (sensitive) {
     text = "TERMINAL INPUT [" + id + "]: " + std::to_string(n) + " sensitive bytes sent (content hidden).";
   } else {
     std::string shown = TerminalInputForMcpText(sent);
     text = "TERMINAL INPUT [" + id + "] (" + std::to_string(n) + " bytes):\n" +
-           (shown.empty() ? std::string("<empty input>") : TerminalValidUtf8(shown));
+           (shown.empty() ? std::string("<empty input>") : RepairUtf8(shown));
   }
   return NewToolTextResult(text, content, false);
 }

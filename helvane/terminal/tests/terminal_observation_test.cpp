@@ -9,6 +9,7 @@
 #include "helvane/terminal/TerminalScreen.h"
 #include "helvane/terminal/TerminalText.h"
 #include "helvane/terminal/TerminalVTParser.h"
+#include "runtime/Utf8Text.h"
 
 namespace helvane {
 namespace {
@@ -149,9 +150,11 @@ TEST(TerminalText, OutputForMcpText) {
 }
 
 TEST(TerminalText, ValidUtf8AndSafeCut) {
-  EXPECT_EQ(TerminalValidUtf8("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(TerminalValidUtf8("\xC3"), "\xEF\xBF\xBD");
-  EXPECT_EQ(TerminalValidUtf8("a\xFF" "b\xED\xA0\x80"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(RepairUtf8("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(RepairUtf8("\xC3"), "\xEF\xBF\xBD");
+  EXPECT_EQ(RepairUtf8("a\xFF" "b\xED\xA0\x80"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  // A character cut short is one replacement, however many of its bytes came.
+  EXPECT_EQ(RepairUtf8("\xE2\x82" "c"), "\xEF\xBF\xBD" "c");
   const std::string s = "ab\xE2\x82\xAC" "c";
   EXPECT_EQ(TerminalUtf8SafeCut(s, 3), 2u);  // inside the euro sign: back to its start
   EXPECT_EQ(TerminalUtf8SafeCut(s, 4), 2u);

@@ -81,6 +81,11 @@ TEST(TerminalRunner, IdsAreNormalisedAndUnique) {
   std::string accented;
   for (int i = 0; i < 100; ++i) accented += "\xC3\xA9";  // 100 characters in 200 bytes
   EXPECT_EQ(f.ErrorOf([&] { f.Open(accented); }), "session_id contains an invalid character");
+  // A character beyond U+FFFF counts twice, as in UTF-16: 64 of them fit, 65 do not.
+  std::string faces;
+  for (int i = 0; i < 64; ++i) faces += "\xF0\x9F\x98\x80";
+  EXPECT_EQ(f.ErrorOf([&] { f.Open(faces); }), "session_id contains an invalid character");
+  EXPECT_EQ(f.ErrorOf([&] { f.Open(faces + "\xF0\x9F\x98\x80"); }), "session_id must not exceed 128 characters");
   EXPECT_EQ(f.Open(std::string(128, 'y')).SessionId, std::string(128, 'y'));
   std::string generated = TTerminalRunner::NormalizeSessionId("", " ");
   EXPECT_EQ(generated.size(), 21u);

@@ -10,6 +10,7 @@
 #include "helvane/terminal/TerminalScreen.h"
 #include "helvane/terminal/TerminalText.h"
 #include "helvane/terminal/TerminalVTParser.h"
+#include "runtime/Utf8Text.h"
 
 namespace helvane {
 namespace {
@@ -161,7 +162,7 @@ TEST(TerminalVTParser, FuzzKeepsInvariants) {
       ASSERT_LE(screen.ScrollTop(), screen.ScrollBottom());
       ASSERT_EQ(screen.ScrollbackCount(), screen.ScrollbackNextSeq() - screen.ScrollbackStartSeq());
       std::string rendered = screen.RenderCurrentScreen();
-      ASSERT_EQ(TerminalValidUtf8(rendered), rendered);
+      ASSERT_EQ(RepairUtf8(rendered), rendered);
       ExpectWholeWideCharacters(screen.ActiveGrid());
       if (HasFatalFailure()) return;
     }

@@ -1,0 +1,22 @@
+// Bounds that keep one client or one child from taking all of the gateway's memory, processes or
+// threads. They are fixed for the program; tests construct the gateway with lower ones.
+#pragma once
+
+#include <cstddef>
+
+namespace ostrakel {
+
+struct TGatewayLimits {
+  // A child's output line longer than this is dropped unread (a request waiting for it fails).
+  // It matches the largest request a client may send by default.
+  size_t LineBytes = 16u << 20;
+  // The unsolicited messages kept for long polls: the oldest go first when either bound is passed.
+  // The byte bound holds at least two lines of the largest size.
+  size_t QueueBytes = 32u << 20;
+  size_t QueueEntries = 512;
+  // Live sessions, each with its own child and two reader threads; an initialize beyond this is
+  // refused before any child is started.
+  int Sessions = 128;
+};
+
+}  // namespace ostrakel
