@@ -244,60 +244,77 @@ void CheckNesting(std::string_view text) {
 
 // Finds a member of an object being parsed by its name without comparing it to every earlier one:
 // a small object is searched in place, a larger one through an open-addressing table of member
-// positions (hashes of the names already in the object), so a wide object parses in linear time.
+// positions, so a wide object parses in linear time. Each slot keeps 32 bits of the name's hash
+// beside the position, so probing and growing rarely touch the names themselves.
 class TMemberIndex {
  public:
   using TMembers = TJson::object_t;
 
-  // The position of the member with that name, or -1.
+  // The position of the member with that name, or -1; then the caller appends the member at once
+  // and calls Added.
   ptrdiff_t Find(const TMembers& members, const std::string& name) {
     if (members.size() <= kScanLimit) {
       for (size_t i = 0; i < members.size(); ++i)
         if (NameAt(members, i) == name) return static_cast<ptrdiff_t>(i);
       return -1;
     }
-    if (slots_.empty()) Rebuild(members);
+    if (slots_.empty()) {
+      Grow(64);
+      for (size_t i = 0; i < members.size(); ++i) Place(Slot(Tag(NameAt(members, i)), i));
+    }
+    const uint32_t tag = Tag(name);
     const size_t mask = slots_.size() - 1;
-    for (size_t s = Hash(name) & mask;; s = (s + 1) & mask) {
-      if (slots_[s] == 0) return -1;
-      const size_t i = slots_[s] - 1;
-      if (NameAt(members, i) == name) return static_cast<ptrdiff_t>(i);
+    for (size_t s = tag & mask;; s = (s + 1) & mask) {
+      if (slots_[s] == 0) {
+        pending_ = s;
+        pendingTag_ = tag;
+        return -1;
+      }
+      if (static_cast<uint32_t>(slots_[s] >> 32) == tag) {
+        const size_t i = static_cast<size_t>(slots_[s] & 0xFFFFFFFFu) - 1;
+        if (NameAt(members, i) == name) return static_cast<ptrdiff_t>(i);
+      }
     }
   }
 
-  // Records the member just appended at the end.
+  // Records the member just appended after Find gave -1.
   void Added(const TMembers& members) {
-    if (slots_.empty()) return;  // still searched in place, or indexed on the next Find
-    if (2 * members.size() > slots_.size()) {
-      Rebuild(members);
-      return;
-    }
-    Insert(members.size() - 1, members.back().first);
+    if (slots_.empty()) return;  // still searched in place
+    slots_[pending_] = Slot(pendingTag_, members.size() - 1);
+    if (2 * members.size() > slots_.size()) Grow(4 * slots_.size());
   }
 
  private:
   static constexpr size_t kScanLimit = 16;
 
   // ordered_map's operator[] takes a name, so positions go through iterators.
-  static const std::string& NameAt(const TMembers& members, size_t i) { return (members.begin() + static_cast<ptrdiff_t>(i))->first; }
+  static const std::string& NameAt(const TMembers& members, size_t i) {
+    return (members.begin() + static_cast<ptrdiff_t>(i))->first;
+  }
+  static uint32_t Tag(const std::string& name) {
+    const uint64_t h = std::hash<std::string>()(name);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+  // An object of 2^32 members would need a text of tens of gigabytes, beyond any body limit.
+  static uint64_t Slot(uint32_t tag, size_t position) { return (uint64_t{tag} << 32) | (position + 1); }
 
-  static size_t Hash(const std::string& name) { return std::hash<std::string>()(name); }
-
-  void Insert(size_t position, const std::string& name) {
+  void Place(uint64_t slot) {
     const size_t mask = slots_.size() - 1;
-    size_t s = Hash(name) & mask;
+    size_t s = static_cast<uint32_t>(slot >> 32) & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = position + 1;
+    slots_[s] = slot;
   }
 
-  void Rebuild(const TMembers& members) {
-    size_t size = 64;
-    while (size < 4 * members.size()) size *= 2;
-    slots_.assign(size, 0);
-    for (size_t i = 0; i < members.size(); ++i) Insert(i, NameAt(members, i));
+  void Grow(size_t size) {
+    std::vector<uint64_t> old(size, 0);
+    old.swap(slots_);
+    for (uint64_t slot : old)
+      if (slot != 0) Place(slot);
   }
 
-  std::vector<size_t> slots_;  // member position + 1; 0 marks a free slot
+  std::vector<uint64_t> slots_;  // hash tag << 32 | (member position + 1); 0 marks a free slot
+  size_t pending_ = 0;           // the free slot that Find left for the member about to be added
+  uint32_t pendingTag_ = 0;
 };
 
 // A recursive-descent reader of one JSON text. CheckNesting runs first, so the recursion is never
