@@ -67,7 +67,7 @@ std::string JsonRpcIdKeyOf(const TJson& id) {
       if (d >= 0 && d < 18446744073709551616.0) return std::to_string(static_cast<unsigned long long>(d));
     }
   }
-  return JsonRpcIdKey(JsonToText(id));
+  return JsonRpcIdKey(JsonToText(id, TJsonSurrogates::Escape));
 }
 
 // --- TPendingMcpCall ---------------------------------------------------------------------------

@@ -73,7 +73,7 @@ size_t AppendUtf8Sequence(std::string& out, std::string_view text, size_t i) {
   return i + len;
 }
 
-void AppendQuoted(std::string& out, std::string_view text) {
+void AppendQuoted(std::string& out, std::string_view text, TJsonSurrogates surrogates) {
   static const char kHex[] = "0123456789ABCDEF";
   static const char kLowerHex[] = "0123456789abcdef";
   out += '"';
@@ -81,7 +81,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      if (IsEncodedSurrogate(text, i)) {
+      if (surrogates == TJsonSurrogates::Escape && IsEncodedSurrogate(text, i)) {
         if (IsEncodedHighSurrogate(text, i) && IsEncodedSurrogate(text, i + 3) && !IsEncodedHighSurrogate(text, i + 3)) {
           // A high surrogate right before a low one never comes from the parser (an escaped pair is
           // read as one character): repair both instead of inventing a pair the text never held.
@@ -133,7 +133,7 @@ void AppendDouble(std::string& out, double value) {
   if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-void AppendValue(std::string& out, const TJson& value) {
+void AppendValue(std::string& out, const TJson& value, TJsonSurrogates surrogates) {
   switch (value.type()) {
     case TJson::value_t::object: {
       if (value.empty()) {
@@ -145,9 +145,9 @@ void AppendValue(std::string& out, const TJson& value) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out += ", ";
         first = false;
-        AppendQuoted(out, it.key());
+        AppendQuoted(out, it.key(), surrogates);
         out += " : ";
-        AppendValue(out, it.value());
+        AppendValue(out, it.value(), surrogates);
       }
       out += " }";
       return;
@@ -162,13 +162,13 @@ void AppendValue(std::string& out, const TJson& value) {
       for (const auto& element : value) {
         if (!first) out += ", ";
         first = false;
-        AppendValue(out, element);
+        AppendValue(out, element, surrogates);
       }
       out += ']';
       return;
     }
     case TJson::value_t::string:
-      AppendQuoted(out, value.get_ref<const std::string&>());
+      AppendQuoted(out, value.get_ref<const std::string&>(), surrogates);
       return;
     case TJson::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
@@ -592,16 +592,16 @@ class TJsonReader {
 
 }  // namespace
 
-std::string JsonToText(const TJson& value) {
+std::string JsonToText(const TJson& value, TJsonSurrogates surrogates) {
   std::string out;
-  AppendValue(out, value);
+  AppendValue(out, value, surrogates);
   return out;
 }
 
 std::string JsonQuoteText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  AppendQuoted(out, text);
+  AppendQuoted(out, text, TJsonSurrogates::Replace);
   return out;
 }
 

@@ -50,13 +50,12 @@ TEST(JsonText, RepairsIllFormedUtf8WithReplacementCharacters) {
       {"\xc3", fffd},                                    // truncated at the end
       {"\xe2\x82z", fffd + "z"},                         // truncated three-byte sequence: one replacement
       {"\xc0\xaf", fffd + fffd},                         // overlong form
-      {"\xed\xa0\xbd\xed\xb8\x80", std::string(6, 'x')},  // surrogate pair in six bytes (filled in below)
+      {"\xed\xa0\x80", fffd + fffd + fffd},              // surrogate
       {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},   // beyond U+10FFFF
       {"\xf0\x9f\x98", fffd},                            // truncated four-byte sequence
       {"ok \xc3\xa9", "ok \xc3\xa9"},                    // well-formed stays
   };
-  for (auto [in, out] : cases) {
-    if (out == std::string(6, 'x')) out = fffd + fffd + fffd + fffd + fffd + fffd;
+  for (const auto& [in, out] : cases) {
     EXPECT_EQ(RepairUtf8(in), out) << in;
     EXPECT_EQ(JsonToText(TJson(in)), "\"" + out + "\"") << in;
     // Whatever went in, the text is valid JSON again.
@@ -186,14 +185,22 @@ TEST(JsonText, LoneSurrogatesSurviveAParseAndAWrite) {
   for (const auto& c : cases) {
     const TJson parsed = *ParseJsonText(c.text);
     EXPECT_EQ(parsed.get<std::string>(), c.value) << c.text;
-    EXPECT_EQ(JsonToText(parsed), c.written) << c.text;
-    EXPECT_EQ(*ParseJsonText(JsonToText(parsed)), parsed) << c.text;
+    const std::string written = JsonToText(parsed, TJsonSurrogates::Escape);
+    EXPECT_EQ(written, c.written) << c.text;
+    EXPECT_EQ(*ParseJsonText(written), parsed) << c.text;
+    // The default writer gives well-formed Unicode only, repairing a kept surrogate like other bytes.
+    EXPECT_EQ(JsonToText(parsed), JsonQuoteText(RepairUtf8(c.value))) << c.text;
   }
   EXPECT_EQ(JsonStringAsText(ParseJsonText(R"("cut \ud83d!")")->get<std::string>()), "cut " + fffd + "!");
   EXPECT_EQ(JsonStringAsText(ParseJsonText(R"("\ude00\ud83d")")->get<std::string>()), fffd + fffd);
   EXPECT_EQ(JsonStringAsText("plain \xC3\xA9"), "plain \xC3\xA9");
   // Member names too.
-  EXPECT_EQ(JsonToText(*ParseJsonText(R"({"k\ud800":"\udfff"})")), R"({ "k\ud800" : "\udfff" })");
+  EXPECT_EQ(JsonToText(*ParseJsonText(R"({"k\ud800":"\udfff"})"), TJsonSurrogates::Escape),
+            R"({ "k\ud800" : "\udfff" })");
+  // Bytes that are not a lone surrogate's form stay repaired: a surrogate pair in six bytes never
+  // comes from the parser, and writing it as two escapes would make a character the text never held.
+  EXPECT_EQ(JsonToText(TJson("\xED\xA0\xBD\xED\xB8\x80"), TJsonSurrogates::Escape),
+            "\"" + RepairUtf8("\xED\xA0\xBD\xED\xB8\x80") + "\"");
 }
 
 struct NumberCase {
