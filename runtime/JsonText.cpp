@@ -1,10 +1,13 @@
 #include "runtime/JsonText.h"
 
+#include <sys/random.h>
+
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <random>
 #include <vector>
 
 namespace {
@@ -242,6 +245,48 @@ void CheckNesting(std::string_view text) {
 }
 
 
+// SipHash-1-3 of the text under a key drawn once per process: a request cannot choose member names
+// that all land on one slot of the member index (fixed-seed string hashes have known collisions).
+uint64_t KeyedHash(std::string_view text) {
+  static const std::array<uint64_t, 2> kKey = [] {
+    std::array<uint64_t, 2> key{};
+    if (::getrandom(key.data(), sizeof key, 0) != static_cast<ssize_t>(sizeof key)) {
+      std::random_device device;
+      for (uint64_t& k : key) k = (uint64_t{device()} << 32) ^ device();
+    }
+    return key;
+  }();
+  const auto rotl = [](uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  uint64_t v0 = kKey[0] ^ 0x736f6d6570736575ULL, v1 = kKey[1] ^ 0x646f72616e646f6dULL;
+  uint64_t v2 = kKey[0] ^ 0x6c7967656e657261ULL, v3 = kKey[1] ^ 0x7465646279746573ULL;
+  const auto sipRound = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  const size_t n = text.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m = 0;
+    for (int k = 7; k >= 0; --k) m = (m << 8) | bytes[i + static_cast<size_t>(k)];
+    v3 ^= m;
+    sipRound();
+    v0 ^= m;
+  }
+  uint64_t last = uint64_t{n & 0xFF} << 56;
+  for (size_t k = 0; i + k < n; ++k) last |= uint64_t{bytes[i + k]} << (8 * k);
+  v3 ^= last;
+  sipRound();
+  v0 ^= last;
+  v2 ^= 0xFF;
+  sipRound();
+  sipRound();
+  sipRound();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
 // Finds a member of an object being parsed by its name without comparing it to every earlier one:
 // a small object is searched in place, a larger one through an open-addressing table of member
 // positions, so a wide object parses in linear time. Each slot keeps 32 bits of the name's hash
@@ -292,7 +337,7 @@ class TMemberIndex {
     return (members.begin() + static_cast<ptrdiff_t>(i))->first;
   }
   static uint32_t Tag(const std::string& name) {
-    const uint64_t h = std::hash<std::string>()(name);
+    const uint64_t h = KeyedHash(name);
     return static_cast<uint32_t>(h ^ (h >> 32));
   }
   // An object of 2^32 members would need a text of tens of gigabytes, beyond any body limit.
