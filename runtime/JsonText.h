@@ -45,7 +45,8 @@ bool IsBlankJsonText(std::string_view text);
 // for a blank text; raises EJsonParse ("syntax error at line 3, column 7", "nesting deeper than 512
 // levels at line 1, column 513").
 //
-// Every valid JSON text parses, and writing the result gives back the same values:
+// Every valid JSON text parses, and writing the result (surrogates escaped) gives back the same
+// values, except that a number too close to zero for a double becomes 0.0, as double-based peers read it:
 // - A member name given twice in one object keeps its first place and takes its last value.
 // - A string may hold a lone UTF-16 surrogate (`"\ud83d"`, which peers write when they cut a string
 //   inside an emoji). It is kept as the three-byte generalized UTF-8 form of the code unit (ED A0 80
