@@ -99,7 +99,7 @@ int64_t ParseIntegerOption(const std::string& value, int64_t minimum, int64_t ma
 void ParseCors(TGatewayConfig& config, const TJson& value) {
   if (value.is_string()) {
     config.CorsEnabled = true;
-    config.CorsOrigins = {value.get<std::string>()};
+    config.CorsOrigins = {JsonStringAsText(value.get_ref<const std::string&>())};
   } else if (value.is_boolean()) {
     config.CorsEnabled = value.get<bool>();
     config.CorsOrigins.clear();
@@ -108,7 +108,7 @@ void ParseCors(TGatewayConfig& config, const TJson& value) {
     config.CorsEnabled = true;
     config.CorsOrigins.clear();
     for (const auto& item : value) {
-      if (item.is_string()) config.CorsOrigins.push_back(item.get<std::string>());
+      if (item.is_string()) config.CorsOrigins.push_back(JsonStringAsText(item.get_ref<const std::string&>()));
     }
   }
 }
@@ -148,7 +148,7 @@ std::string JsonStringValue(const TJson* object, const std::string& name, const 
   if (object == nullptr || !object->is_object()) return def;
   auto it = object->find(name);
   if (it == object->end() || !it->is_string()) return def;
-  return it->get<std::string>();
+  return JsonStringAsText(it->get_ref<const std::string&>());
 }
 
 int64_t JsonIntValue(const TJson* object, const std::string& name, int64_t def) {
@@ -195,7 +195,7 @@ void LoadJsonStringArray(const TJson& object, const std::string& name, std::vect
   auto it = object.find(name);
   if (it == object.end() || !it->is_array()) return;
   for (const auto& item : *it) {
-    if (item.is_string()) list.push_back(item.get<std::string>());
+    if (item.is_string()) list.push_back(JsonStringAsText(item.get_ref<const std::string&>()));
   }
 }
 
@@ -205,7 +205,15 @@ void LoadJsonNameValues(const TJson& object, const std::string& name, TNameValue
   auto it = object.find(name);
   if (it == object.end() || !it->is_object()) return;
   for (const auto& [key, value] : it->items()) {
-    list.Set(key, value.is_string() ? value.get<std::string>() : value.dump());
+    // Lone surrogates become U+FFFD and a raw number keeps its digits (see ParseJsonText).
+    std::string text;
+    if (value.is_string())
+      text = JsonStringAsText(value.get_ref<const std::string&>());
+    else if (IsJsonRawNumber(value))
+      text = JsonRawNumberText(value);
+    else
+      text = value.dump(-1, ' ', false, TJson::error_handler_t::replace);
+    list.Set(JsonStringAsText(key), text);
   }
 }
 

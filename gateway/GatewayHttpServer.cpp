@@ -204,7 +204,7 @@ void TGatewayHttpApplication::WriteSse(THttpResponse& response, int status, cons
 void TGatewayHttpApplication::WriteJsonRpcError(THttpResponse& response, int status, int code,
                                                 const std::string& message, const TJson* id,
                                                 TGatewaySession* session) const {
-  WriteJson(response, status, JsonToText(NewJsonRpcError(id, code, message)), session);
+  WriteJson(response, status, JsonToText(NewJsonRpcError(id, code, message), TJsonSurrogates::Escape), session);
 }
 
 bool TGatewayHttpApplication::ValidateProtocolHeader(const THttpRequest& request, TGatewaySession& session,
@@ -359,7 +359,7 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
     }
   }
   TGatewaySession& session = *hold.Session;
-  const std::string text = JsonToText(message);
+  const std::string text = JsonToText(message, TJsonSurrogates::Escape);  // lone surrogates pass unchanged
 
   if (kind == jmkNotification || kind == jmkResponse) {
     std::string error;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -49,6 +50,13 @@ bool ParseUInt64(const std::string& text, uint64_t& value) {
 std::string JsonRpcIdKey(const std::string& text) { return TrimBlanks(text); }
 
 std::string JsonRpcIdKeyOf(const TJson& id) {
+  if (IsJsonRawNumber(id)) {
+    // An id beyond 64 bits is forwarded with its digits, and a child that reads numbers as doubles
+    // answers with the digits of the nearest double: both name the same call.
+    const std::string digits = JsonRawNumberText(id);
+    const double d = std::strtod(digits.c_str(), nullptr);
+    return std::isfinite(d) ? JsonRpcIdKeyOf(TJson(d)) : digits;
+  }
   if (id.is_number_float()) {
     // Every whole double within the 64-bit range converts exactly; a peer may write it in either
     // form (1e16 or 10000000000000000), and both must name the same call.
@@ -60,7 +68,7 @@ std::string JsonRpcIdKeyOf(const TJson& id) {
       if (d >= 0 && d < 18446744073709551616.0) return std::to_string(static_cast<unsigned long long>(d));
     }
   }
-  return JsonRpcIdKey(JsonToText(id));
+  return JsonRpcIdKey(JsonToText(id, TJsonSurrogates::Escape));
 }
 
 // --- TPendingMcpCall ---------------------------------------------------------------------------

@@ -44,7 +44,8 @@ std::optional<double> ParseNumber(const std::string& text) {
 
 std::string JsonString(const TJson* object, const std::string& name, const std::string& defaultValue) {
   const TJson* m = Member(object, name);
-  return m && m->is_string() ? m->get<std::string>() : defaultValue;
+  // A lone surrogate the parser kept (see ParseJsonText) becomes U+FFFD here, where the string turns into text.
+  return m && m->is_string() ? JsonStringAsText(m->get_ref<const std::string&>()) : defaultValue;
 }
 
 std::string JsonUTF8String(const TJson* object, const std::string& name, const std::string& defaultValue) {
@@ -73,6 +74,7 @@ int64_t JsonInteger(const TJson* object, const std::string& name, int64_t defaul
 int64_t JsonIntegerClamped(const TJson& object, const std::string& name, int64_t defaultValue) {
   const TJson* m = Member(&object, name);
   if (m) {
+    if (IsJsonRawNumber(*m)) return JsonRawNumberText(*m)[0] == '-' ? INT64_MIN : INT64_MAX;
     if (m->is_number_unsigned() && m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
     if (m->is_number_float()) {
       const double d = m->get<double>();
@@ -97,6 +99,7 @@ bool JsonBoolean(const TJson* object, const std::string& name, bool defaultValue
   if (!m) return defaultValue;
   if (m->is_boolean()) return m->get<bool>();
   if (m->is_number()) return m->get<double>() != 0;
+  if (IsJsonRawNumber(*m)) return true;  // beyond every integer and double, so never 0
   if (m->is_string()) {
     const std::string text = m->get<std::string>();
     if (AsciiEqualsIgnoreCase(text, "true")) return true;

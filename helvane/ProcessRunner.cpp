@@ -425,7 +425,7 @@ std::vector<std::string> ArgumentTexts(const TJson* arguments) {
   std::vector<std::string> out;
   if (arguments == nullptr || !arguments->is_array()) return out;
   for (const TJson& element : *arguments) {
-    out.push_back(element.is_string() ? element.get<std::string>() : JsonToText(element));
+    out.push_back(element.is_string() ? JsonStringAsText(element.get_ref<const std::string&>()) : JsonToText(element));
   }
   return out;
 }

@@ -8,10 +8,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "runtime/Tick.h"
@@ -130,16 +133,25 @@ THead ParseHead(std::string_view text, THttpRequest& req) {
   return head;
 }
 
+// Milliseconds left until the deadline, at most INT_MAX; 0 once it has passed.
+int MsUntil(uint64_t deadlineMs) {
+  const uint64_t now = TickMs();
+  if (now >= deadlineMs) return 0;
+  return static_cast<int>(std::min<uint64_t>(deadlineMs - now, INT_MAX));
+}
+
 class TConnection {
  public:
-  TConnection(int fd, int timeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {}
+  explicit TConnection(int fd) : fd_(fd) {}
 
-  // Receives more bytes into the buffer; false on end of stream, error or time-out.
-  bool ReadMore() {
+  // Receives more bytes into the buffer, waiting up to timeoutMs; false on end of stream, error or
+  // time-out.
+  bool ReadMore(int timeoutMs) {
+    if (timeoutMs <= 0) return false;
     pollfd pfd{fd_, POLLIN, 0};
     int r;
     do {
-      r = ::poll(&pfd, 1, timeoutMs_);
+      r = ::poll(&pfd, 1, timeoutMs);
     } while (r < 0 && errno == EINTR);
     if (r <= 0) return false;
     char chunk[16384];
@@ -166,7 +178,6 @@ class TConnection {
 
  private:
   int fd_;
-  int timeoutMs_;
 };
 
 // Position just past the blank line ending the head, and the head's length; npos when incomplete.
@@ -214,8 +225,16 @@ void WriteServerReply(TConnection& conn, int status) {
 
 }  // namespace
 
+int DefaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512;
+  return static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur / 4, 8, 512));
+}
+
 THttpServer::THttpServer(THttpServerOptions options, THandler handler)
-    : options_(std::move(options)), handler_(std::move(handler)) {}
+    : options_(std::move(options)),
+      handler_(std::move(handler)),
+      maxConnections_(options_.maxConnections > 0 ? options_.maxConnections : DefaultMaxConnections()) {}
 
 THttpServer::~THttpServer() {
   Stop();
@@ -306,8 +325,17 @@ void THttpServer::Serve() {
     timeval tv{options_.ioTimeoutMs / 1000, (options_.ioTimeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      connections_.insert(fd);
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!MakeRoomLocked(lock)) {
+        lock.unlock();
+        TConnection conn(fd);
+        WriteServerReply(conn, 503);
+        ::close(fd);
+        continue;
+      }
+      TConnectionState state;
+      state.waitingSinceMs = TickMs();
+      connections_[fd] = state;
       ++active_;
     }
     try {
@@ -316,7 +344,8 @@ void THttpServer::Serve() {
       std::lock_guard<std::mutex> lock(mutex_);
       connections_.erase(fd);
       ::close(fd);
-      if (--active_ == 0) idle_.notify_all();
+      --active_;
+      idle_.notify_all();
     }
   }
   // New connections are refused from here on.
@@ -324,11 +353,51 @@ void THttpServer::Serve() {
   listenFd_ = -1;
 }
 
+bool THttpServer::MakeRoomLocked(std::unique_lock<std::mutex>& lock) {
+  if (active_ - evicting_ < maxConnections_) return true;
+  // An evicted thread ends within microseconds; while a few are still on their way out the new
+  // connection does not wait for them (a flood of connections would otherwise overflow the listen
+  // queue), beyond that it does.
+  if (evicting_ >= kMaxEvicting &&
+      !idle_.wait_for(lock, std::chrono::seconds(1), [this] { return evicting_ < kMaxEvicting || stopping_; }))
+    return false;
+  if (stopping_) return false;
+  // Evict the connection that has waited longest for a request head.
+  int victim = -1;
+  uint64_t oldest = UINT64_MAX;
+  for (const auto& [fd, state] : connections_) {
+    if (state.waitingForHead && !state.evicted && state.waitingSinceMs < oldest) {
+      oldest = state.waitingSinceMs;
+      victim = fd;
+    }
+  }
+  if (victim < 0) return false;
+  connections_[victim].evicted = true;
+  ++evicting_;
+  ::shutdown(victim, SHUT_RDWR);  // its thread wakes from the read and ends
+  return true;
+}
+
+bool THttpServer::SetWaitingForHead(int fd, bool waiting) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  TConnectionState& state = connections_[fd];
+  if (state.evicted) return false;
+  state.waitingForHead = waiting;
+  if (waiting) state.waitingSinceMs = TickMs();
+  return true;
+}
+
 void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort) {
-  TConnection conn(fd, options_.ioTimeoutMs);
+  TConnection conn(fd);
+  const uint64_t acceptedMs = TickMs();
+  bool firstRequest = true;
   try {
     for (;;) {
-      // Read the head.
+      // Read the head. The first one must be complete within the head time from the connection's
+      // start; a later one may be preceded by an idle wait, and its time starts with its first byte.
+      if (!firstRequest && !SetWaitingForHead(fd, true)) throw EHttpConnection("evicted");
+      uint64_t headDeadline = firstRequest ? acceptedMs + static_cast<uint64_t>(options_.headTimeoutMs) : 0;
+      firstRequest = false;
       size_t headLength = 0, headEnd;
       for (;;) {
         // Empty lines before a request line are ignored.
@@ -341,8 +410,13 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
           WriteServerReply(conn, 431);
           throw EHttpConnection("headers too large");
         }
-        if (stopping_ || !conn.ReadMore()) throw EHttpConnection("closed");
+        if (headDeadline == 0 && !conn.buffer.empty())
+          headDeadline = TickMs() + static_cast<uint64_t>(options_.headTimeoutMs);
+        const int waitMs = headDeadline == 0 ? options_.ioTimeoutMs : MsUntil(headDeadline);
+        if (stopping_ || !conn.ReadMore(waitMs)) throw EHttpConnection("closed");
+        if (headDeadline == 0) headDeadline = TickMs() + static_cast<uint64_t>(options_.headTimeoutMs);
       }
+      if (!SetWaitingForHead(fd, false)) throw EHttpConnection("evicted");
       if (headLength > options_.maxHeaderBytes) {
         WriteServerReply(conn, 431);
         break;
@@ -358,11 +432,17 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
       }
       const bool http10 = request.version == "HTTP/1.0";
       const bool expectContinue = !http10 && AsciiEqualsIgnoreCase(request.Header("Expect"), "100-continue");
-      request.SetBodySource(head.length, [&conn, expectContinue](uint64_t length) {
+      request.SetBodySource(head.length, [this, &conn, expectContinue](uint64_t length) {
         if (expectContinue && conn.buffer.empty() && !conn.SendAll("HTTP/1.1 100 Continue\r\n\r\n"))
           throw EHttpConnection("connection closed");
+        // The whole body within the head time plus its length at the minimum rate.
+        const uint64_t rate = options_.minBodyBytesPerSecond;
+        const uint64_t allowanceMs =
+            rate == 0 ? UINT64_MAX / 2 : length / rate * 1000 + length % rate * 1000 / rate;
+        const uint64_t deadline = TickMs() + static_cast<uint64_t>(options_.headTimeoutMs) + allowanceMs;
         while (conn.buffer.size() < length) {
-          if (!conn.ReadMore()) throw EHttpConnection("connection closed before the whole body arrived");
+          if (!conn.ReadMore(std::min(MsUntil(deadline), rate == 0 ? options_.ioTimeoutMs : INT_MAX)))
+            throw EHttpConnection("connection closed before the whole body arrived");
         }
         std::string body = conn.buffer.substr(0, length);
         conn.buffer.erase(0, length);
@@ -391,7 +471,14 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
     // The peer went away, stalled or sent a malformed request: drop the connection.
   }
   // Lingering close: a client still sending a body it was refused must not get a reset that
-  // destroys the reply before it has read it, so wait briefly for it to finish or close.
+  // destroys the reply before it has read it, so wait briefly for it to finish or close. A new
+  // connection may evict this one first.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    TConnectionState& state = connections_[fd];
+    state.waitingForHead = true;
+    state.waitingSinceMs = 0;
+  }
   ::shutdown(fd, SHUT_WR);
   const uint64_t lingerStart = TickMs();
   size_t discarded = 0;
@@ -405,9 +492,11 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (connections_[fd].evicted) --evicting_;
     connections_.erase(fd);
     ::close(fd);
-    if (--active_ == 0) idle_.notify_all();
+    --active_;
+    idle_.notify_all();
   }
 }
 
@@ -419,7 +508,7 @@ void THttpServer::StopAccepting() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   // Wakes connections waiting for a request; a reply being written still goes out.
-  for (int fd : connections_) ::shutdown(fd, SHUT_RD);
+  for (const auto& [fd, state] : connections_) ::shutdown(fd, SHUT_RD);
 }
 
 bool THttpServer::WaitForConnections(int64_t timeoutMs) {

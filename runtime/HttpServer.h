@@ -7,6 +7,12 @@
 // 431 for headers beyond the limit; a handler that raises gets a plain 500. The server adds
 // Content-Length (except on 1xx, 204 and 304) and "Connection: close" when it closes.
 // Every socket is close-on-exec, so child processes never inherit the listener or a connection.
+//
+// Slow or idle clients cannot pin the server: a request head must arrive whole within a fixed time
+// and a body at a minimum rate, and the number of connection threads is capped. A connection beyond
+// the cap takes the place of the one that has waited longest for a request head (an idle keep-alive
+// connection or a slow sender); when every connection is running a handler it is answered 503 and
+// closed.
 #pragma once
 
 #include <atomic>
@@ -14,7 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -30,11 +36,22 @@ struct THttpServerOptions {
   std::string address = "127.0.0.1";  // numeric address or host name to bind
   uint16_t port = 0;                   // 0: any free port (see THttpServer::Port)
   int listenQueue = 32;
-  // How long a connection may take to send a request's headers or body, and how long an idle
-  // keep-alive connection is kept.
+  // How long an idle keep-alive connection is kept, and how long one write of a reply may stall.
   int ioTimeoutMs = 60000;
   size_t maxHeaderBytes = 65536;
+  // A request head must be complete within this time from the connection's start, or from the
+  // first byte after an idle keep-alive wait, however it trickles in.
+  int headTimeoutMs = 10000;
+  // A body must arrive within headTimeoutMs plus its length at this rate (16 MiB: 266 s).
+  uint64_t minBodyBytesPerSecond = 65536;
+  // Connection threads at once (each holds one descriptor); 0 takes DefaultMaxConnections().
+  int maxConnections = 0;
 };
+
+// A quarter of the process's descriptor limit, at most 512 and at least 8: the tools (pipes of
+// process jobs, terminals, gateway children, files) keep the rest. With the usual limit of 1024
+// that is 256 connections.
+int DefaultMaxConnections();
 
 class THttpServer {
  public:
@@ -64,11 +81,26 @@ class THttpServer {
   // StopAccepting, then wait for every connection thread.
   void Stop();
 
-  // Number of connection threads currently running.
+  // Number of connection threads currently running: at most MaxConnections(), and for a moment up
+  // to kMaxEvicting more while evicted ones end.
   int ActiveConnections() const;
+  // The cap on connection threads in force.
+  int MaxConnections() const { return maxConnections_; }
 
  private:
+  // What a connection thread is doing, as seen by the accept loop.
+  struct TConnectionState {
+    bool waitingForHead = true;  // no handler runs: the connection may be evicted
+    bool evicted = false;
+    uint64_t waitingSinceMs = 0;
+  };
+
   void ServeConnection(int fd, std::string peerAddress, int peerPort);
+  // Makes room for one more connection thread, evicting one if need be; false when every
+  // connection runs a handler.
+  bool MakeRoomLocked(std::unique_lock<std::mutex>& lock);
+  // Marks the connection as waiting for a request head (or not); false once it was evicted.
+  bool SetWaitingForHead(int fd, bool waiting);
 
   THttpServerOptions options_;
   THandler handler_;
@@ -77,10 +109,15 @@ class THttpServer {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
 
-  // Guards connections_ and active_ (idle_ waits on it). Held only for those updates and the
-  // shutdown of the open connections, never while a handler runs.
+  int maxConnections_ = 0;
+  // Evicted connection threads that may still run beside the cap before a new one waits for them.
+  static constexpr int kMaxEvicting = 8;
+
+  // Guards connections_, active_ and evicting_; idle_ is signalled whenever a connection thread ends.
+  // Held only for those updates and the shutdown of the open connections, never while a handler runs.
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  std::set<int> connections_;
-  int active_ = 0;
+  std::map<int, TConnectionState> connections_;
+  int active_ = 0;    // connection threads running, evicted ones included
+  int evicting_ = 0;  // evicted connection threads not ended yet
 };

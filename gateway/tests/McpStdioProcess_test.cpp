@@ -62,6 +62,19 @@ TEST(McpStdioProcessKeys, IdKeysAndQuoting) {
   EXPECT_EQ(JsonRpcIdKeyOf(TJson()), "null");
 }
 
+// Ids beyond 64 bits keep their digits on the way to the child; a child that reads numbers as
+// doubles answers with the nearest double's digits, and both must name the same call.
+TEST(McpStdioProcessKeys, IdsBeyondSixtyFourBitsMatchTheChildsDoubleForm) {
+  const auto key = [](const char* text) { return JsonRpcIdKeyOf(*ParseJsonText(text)); };
+  EXPECT_EQ(key("18446744073709551616"), key("18446744073709552000"));
+  EXPECT_EQ(key("18446744073709551616"), key("1.8446744073709552e19"));
+  EXPECT_EQ(key("123456789012345678901234567890"), key("1.2345678901234568e+29"));
+  EXPECT_NE(key("18446744073709551616"), key("18446744073709551615"));
+  EXPECT_EQ(key("1e400"), "1e400");  // no double holds it: the digits are the key
+  EXPECT_NE(key("1e400"), key("null"));
+  EXPECT_EQ(key("\"\\ud83d\""), "\"\\ud83d\"");
+}
+
 TEST_F(McpStdioProcessTest, RequestsMatchTheirResponsesAndIdsCompareExactly) {
   auto child = StartChild(FakeChildConfig());
   EXPECT_TRUE(child->IsRunning());

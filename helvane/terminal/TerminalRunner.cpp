@@ -144,7 +144,7 @@ TTerminalSessionInfo TTerminalRunner::Open(const std::string& executable, const 
   if (arguments != nullptr && arguments->is_array()) {
     for (const auto& a : *arguments) {
       if (!a.is_string()) throw ETerminalError("terminal_open arguments must contain only strings");
-      args.push_back(a.get<std::string>());
+      args.push_back(JsonStringAsText(a.get_ref<const std::string&>()));
       if (args.back().find('\0') != std::string::npos) throw ETerminalError("arguments must not contain a NUL byte");
     }
   }

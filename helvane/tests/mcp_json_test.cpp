@@ -63,6 +63,28 @@ TEST(McpJson, JsonBooleanConvertsBooleansNumbersAndWords) {
   }
 }
 
+// Values that only the request parser makes: a lone surrogate becomes U+FFFD where the string turns
+// into text, and a number beyond every integer and double is a number out of range.
+TEST(McpJson, LoneSurrogatesAndNumbersOutOfRangeReadLikeTheirKind) {
+  const TJson args = *ParseJsonText(R"({
+    "cut": "ok \ud83d", "big": 123456789012345678901234567890, "minus": -123456789012345678901234567890,
+    "inf": 1e400, "strbig": "123456789012345678901234567890"
+  })");
+  EXPECT_EQ(JsonString(args, "cut", "d"), "ok \xEF\xBF\xBD");
+  EXPECT_EQ(JsonUTF8String(args, "cut", "d"), "ok \xEF\xBF\xBD");
+  const std::vector<std::pair<const char*, int64_t>> clamped = {
+      {"big", INT64_MAX}, {"minus", INT64_MIN}, {"inf", INT64_MAX}, {"strbig", INT64_MAX}};
+  for (const auto& [name, expected] : clamped) {
+    EXPECT_EQ(JsonInteger(args, name, 99), 99) << name;
+    EXPECT_EQ(JsonIntegerClamped(args, name, 99), expected) << name;
+    EXPECT_EQ(JsonString(args, name, "d"), name == std::string("strbig") ? "123456789012345678901234567890" : "d");
+  }
+  for (const char* name : {"big", "minus", "inf"}) {
+    EXPECT_TRUE(JsonBoolean(args, name, false)) << name;
+    EXPECT_EQ(JsonObject(args, name), nullptr);
+  }
+}
+
 TEST(McpJson, ObjectAndArrayMembersAreBorrowedOrAbsent) {
   ASSERT_NE(JsonObject(kObject, "obj"), nullptr);
   EXPECT_EQ(JsonObject(kObject, "obj"), &kObject["obj"]);

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "runtime/ChildProcess.h"
@@ -189,6 +192,120 @@ TEST_F(HttpServerTest, StopEndsIdleConnectionsAndServe) {
   EXPECT_EQ(ambtest::recv_until_close(fd, 5s), "");  // closed by the server
   ::close(fd);
   EXPECT_EQ(ambtest::connect_tcp(port_), -1);  // the listener is gone
+}
+
+// Whether the server has closed the socket: end of stream or a reset, not merely nothing to read.
+bool ClosedByServer(int fd) {
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;  // a reply before the close
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// A few hundred connections each sending one head byte at a time neither hold a thread each nor
+// keep a normal client waiting: the newest connection takes the place of the one that has waited
+// longest for its head, and no head may take longer than the head time however it trickles.
+TEST_F(HttpServerTest, TricklingClientsNeitherPinThreadsNorKeepOthersWaiting) {
+  THttpServerOptions options;
+  options.maxConnections = 16;
+  options.headTimeoutMs = 1500;
+  options.listenQueue = 512;  // the connections below arrive faster than threads start
+  Start([](THttpRequest&, THttpResponse& res) { res.body = "ok"; }, options);
+  EXPECT_EQ(server_->MaxConnections(), 16);
+
+  std::vector<int> trickling;
+  int maxActive = 0;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ambtest::connect_tcp(port_);
+    ASSERT_GE(fd, 0);
+    maxActive = std::max(maxActive, server_->ActiveConnections());
+    ::send(fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    trickling.push_back(fd);
+  }
+  const std::string head = "ET / HTTP/1.1\r\nX-Slow: ";
+  uint64_t normalMs = 0;
+  std::string normalBody;
+  const uint64_t start = TickMs();
+  for (size_t step = 0; TickMs() - start < 3000; ++step) {
+    const char byte = step < head.size() ? head[step] : 'a';
+    for (int fd : trickling) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    maxActive = std::max(maxActive, server_->ActiveConnections());
+    if (step == 5) {
+      const uint64_t before = TickMs();
+      normalBody = ambtest::http_request(port_, "GET", "/").body;
+      normalMs = TickMs() - before;
+    }
+    SleepMs(100);
+  }
+  EXPECT_EQ(normalBody, "ok");
+  EXPECT_LT(normalMs, 1000u);
+  EXPECT_LE(maxActive, 16 + 8);  // the cap, and evicted threads on their way out
+  // Every trickling connection was evicted or ran out of head time by now.
+  int open = 0;
+  for (int fd : trickling) {
+    if (!ClosedByServer(fd)) ++open;
+    ::close(fd);
+  }
+  EXPECT_EQ(open, 0);
+}
+
+// When every connection runs a handler there is nobody to evict: the extra one gets 503.
+TEST_F(HttpServerTest, BusyServerAnswersTheConnectionBeyondTheCapWith503) {
+  THttpServerOptions options;
+  options.maxConnections = 3;
+  std::atomic<bool> release{false};
+  std::atomic<int> inside{0};
+  Start([&](THttpRequest&, THttpResponse& res) {
+    ++inside;
+    while (!release) SleepMs(5);
+    res.body = "done";
+  }, options);
+  std::vector<std::thread> busy;
+  std::vector<std::string> bodies(3);
+  for (int i = 0; i < 3; ++i) busy.emplace_back([&, i] { bodies[i] = ambtest::http_request(port_, "GET", "/").body; });
+  for (int i = 0; i < 400 && inside < 3; ++i) SleepMs(5);
+  ASSERT_EQ(inside, 3);
+  auto extra = ambtest::parse_http_reply(ambtest::raw_exchange(port_, "GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(extra.status, 503);
+  EXPECT_EQ(extra.headers["connection"], "close");
+  release = true;
+  for (auto& t : busy) t.join();
+  for (const auto& b : bodies) EXPECT_EQ(b, "done");
+  EXPECT_EQ(ambtest::http_request(port_, "GET", "/").body, "done");
+}
+
+// A body must keep up a minimum rate; an idle keep-alive wait does not count as head time.
+TEST_F(HttpServerTest, SlowBodyIsCutOffButAnIdleKeepAliveConnectionStays) {
+  THttpServerOptions options;
+  options.headTimeoutMs = 300;
+  options.minBodyBytesPerSecond = 1000;
+  Start(EchoHandler, options);
+
+  const int slow = ambtest::connect_tcp(port_);
+  ASSERT_GE(slow, 0);
+  ambtest::send_all(slow, "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");  // 300 ms + 1 s allowed
+  const uint64_t start = TickMs();
+  bool closed = false;
+  while (!closed && TickMs() - start < 3000) {
+    ::send(slow, "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    SleepMs(100);
+    closed = ClosedByServer(slow);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(TickMs() - start, 1200u);
+  ::close(slow);
+
+  const int idle = ambtest::connect_tcp(port_);
+  ASSERT_GE(idle, 0);
+  ambtest::send_all(idle, "GET /one HTTP/1.1\r\n\r\n");
+  SleepMs(600);  // longer than the head time
+  ambtest::send_all(idle, "GET /two HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string raw = ambtest::recv_until_close(idle, 5s);
+  EXPECT_NE(raw.find("GET|/one||"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("GET|/two||"), std::string::npos) << raw;
+  ::close(idle);
 }
 
 TEST(HttpServer, BindFailureNamesTheAddress) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -89,7 +90,21 @@ TEST(JsonText, ParsesOrExplainsWhereTheTextIsWrong) {
       {"{\"token\": secret-value}", "syntax error at line 1, column 11"},
       {"{\n  \"a\": 1,\n  \"b\": tru\n}", "syntax error at line 3, column 11"},
       {"{} trailing", "syntax error at line 1, column 6"},
-      {"[1e400]", "number out of range"},
+      {"[1,]", "syntax error at line 1, column 4"},
+      {"{\"a\" 1}", "syntax error at line 1, column 6"},
+      {"{\"a\":1,}", "syntax error at line 1, column 8"},
+      {"\"open", "syntax error at line 1, column 6"},
+      {"\"bad \\x escape\"", "syntax error at line 1, column 7"},
+      {"\"short \\u12\"", "syntax error at line 1, column 12"},
+      {"\"raw \x01 control\"", "syntax error at line 1, column 6"},
+      {"\"ill-formed \xc3( byte\"", "syntax error at line 1, column 14"},
+      {"\"raw surrogate \xed\xa0\x80\"", "syntax error at line 1, column 17"},
+      {"01", "syntax error at line 1, column 2"},
+      {"-", "syntax error at line 1, column 2"},
+      {"1.e5", "syntax error at line 1, column 3"},
+      {"1e+", "syntax error at line 1, column 4"},
+      {"[1] [2]", "syntax error at line 1, column 5"},
+      {"\xEF\xBB\xBF", "syntax error at line 1, column 4"},
       {std::string(513, '['), "nesting deeper than 512 levels at line 1, column 513"},
       {"{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}", "nesting deeper than 512 levels at line 1, column 517"},
   };
@@ -106,6 +121,122 @@ TEST(JsonText, ParsesOrExplainsWhereTheTextIsWrong) {
       EXPECT_EQ(message.find("trailing"), std::string::npos);
     }
   }
+}
+
+TEST(JsonText, ByteOrderMarkIsSkipped) {
+  EXPECT_EQ(*ParseJsonText("\xEF\xBB\xBF{\"a\":1}"), TJson::parse(R"({"a":1})"));
+}
+
+// A member name given twice keeps its first place and takes its last value, in small objects
+// (searched in place) and in wide ones (searched through the index).
+TEST(JsonText, DuplicateMembersKeepTheFirstPlaceAndTheLastValue) {
+  EXPECT_EQ(JsonToText(*ParseJsonText(R"({"a":1,"b":2,"a":3})")), R"({ "a" : 3, "b" : 2 })");
+  EXPECT_EQ(JsonToText(*ParseJsonText(R"({"a":{"x":1},"a":[],"a":null})")), R"({ "a" : null })");
+  std::string wide = "{";
+  for (int i = 0; i < 5000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += R"("k17":"again","k4999":"last","k0":"first"})";
+  const TJson parsed = *ParseJsonText(wide);
+  ASSERT_EQ(parsed.size(), 5000u);
+  EXPECT_EQ(parsed.begin().key(), "k0");
+  EXPECT_EQ(parsed["k0"], "first");
+  EXPECT_EQ(parsed["k17"], "again");
+  EXPECT_EQ(parsed["k18"], 18);
+  EXPECT_EQ(std::next(parsed.begin(), 4999).key(), "k4999");
+  EXPECT_EQ(parsed["k4999"], "last");
+  // The same as the document model's own parser decides.
+  EXPECT_EQ(parsed, TJson::parse(wide));
+}
+
+// Parsing takes time proportional to the text: a flat object of 400,000 small members (about 6 MB)
+// was compared member by member before and took minutes. The bound is loose on purpose (sanitizer
+// builds, a busy machine); the benchmark holds the real figure.
+TEST(JsonText, WideObjectParsesInLinearTime) {
+  std::string wide = "{";
+  for (int i = 0; i < 400000; ++i) wide += "\"member" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += R"("end":true})";
+  const auto start = std::chrono::steady_clock::now();
+  const TJson parsed = *ParseJsonText(wide);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(parsed.size(), 400001u);
+  EXPECT_EQ(parsed["member399999"], 399999);
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+struct SurrogateCase {
+  const char* text;     // a JSON string literal
+  std::string value;    // what the parser keeps
+  const char* written;  // what the writer gives back
+};
+
+// Lone surrogates are valid JSON: they are kept and written back as the same escape, and become
+// U+FFFD only where the string is taken as text.
+TEST(JsonText, LoneSurrogatesSurviveAParseAndAWrite) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<SurrogateCase> cases = {
+      {R"("\ud83d")", "\xED\xA0\xBD", R"("\ud83d")"},
+      {R"("cut \uD83D")", "cut \xED\xA0\xBD", R"("cut \ud83d")"},
+      {R"("a\udc00b")", "a\xED\xB0\x80" "b", R"("a\udc00b")"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {R"("\ud83d\u0041")", "\xED\xA0\xBD" "A", R"("\ud83dA")"},
+      {R"("\ud83d\ud83d\ude00")", "\xED\xA0\xBD\xF0\x9F\x98\x80", "\"\\ud83d\xF0\x9F\x98\x80\""},
+      {R"("\ude00\ud83d")", "\xED\xB8\x80\xED\xA0\xBD", R"("\ude00\ud83d")"},
+      {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
+  };
+  for (const auto& c : cases) {
+    const TJson parsed = *ParseJsonText(c.text);
+    EXPECT_EQ(parsed.get<std::string>(), c.value) << c.text;
+    const std::string written = JsonToText(parsed, TJsonSurrogates::Escape);
+    EXPECT_EQ(written, c.written) << c.text;
+    EXPECT_EQ(*ParseJsonText(written), parsed) << c.text;
+    // The default writer gives well-formed Unicode only, repairing a kept surrogate like other bytes.
+    EXPECT_EQ(JsonToText(parsed), JsonQuoteText(RepairUtf8(c.value))) << c.text;
+  }
+  EXPECT_EQ(JsonStringAsText(ParseJsonText(R"("cut \ud83d!")")->get<std::string>()), "cut " + fffd + "!");
+  EXPECT_EQ(JsonStringAsText(ParseJsonText(R"("\ude00\ud83d")")->get<std::string>()), fffd + fffd);
+  EXPECT_EQ(JsonStringAsText("plain \xC3\xA9"), "plain \xC3\xA9");
+  // Member names too.
+  EXPECT_EQ(JsonToText(*ParseJsonText(R"({"k\ud800":"\udfff"})"), TJsonSurrogates::Escape),
+            R"({ "k\ud800" : "\udfff" })");
+  // Bytes that are not a lone surrogate's form stay repaired: a surrogate pair in six bytes never
+  // comes from the parser, and writing it as two escapes would make a character the text never held.
+  EXPECT_EQ(JsonToText(TJson("\xED\xA0\xBD\xED\xB8\x80"), TJsonSurrogates::Escape),
+            "\"" + RepairUtf8("\xED\xA0\xBD\xED\xB8\x80") + "\"");
+}
+
+struct NumberCase {
+  const char* text;
+  bool raw;
+  const char* written;
+};
+
+// Numbers beyond 64-bit integers or beyond doubles keep their digits; the others keep their kind.
+TEST(JsonText, NumbersOutOfRangeKeepTheirDigits) {
+  const std::vector<NumberCase> cases = {
+      {"123456789012345678901234567890", true, "123456789012345678901234567890"},
+      {"-123456789012345678901234567890", true, "-123456789012345678901234567890"},
+      {"18446744073709551616", true, "18446744073709551616"},
+      {"18446744073709551615", false, "18446744073709551615"},
+      {"-9223372036854775808", false, "-9223372036854775808"},
+      {"-9223372036854775809", true, "-9223372036854775809"},
+      {"1e400", true, "1e400"},
+      {"-1.5E+999", true, "-1.5E+999"},
+      {"1e-400", false, "0.0"},
+      {"1e308", false, "1e+308"},
+      {"-0", false, "0"},
+  };
+  for (const auto& c : cases) {
+    const TJson parsed = *ParseJsonText(c.text);
+    EXPECT_EQ(IsJsonRawNumber(parsed), c.raw) << c.text;
+    EXPECT_EQ(parsed.is_number(), !c.raw) << c.text;
+    EXPECT_EQ(JsonToText(parsed), c.written) << c.text;
+    EXPECT_EQ(JsonRawNumberText(parsed), c.raw ? c.text : "") << c.text;
+  }
+  EXPECT_EQ(JsonToText(*ParseJsonText(R"({"id":18446744073709551616,"x":[1e400]})")),
+            R"({ "id" : 18446744073709551616, "x" : [1e400] })");
+  EXPECT_TRUE(ParseJsonText("12")->is_number_unsigned());
+  EXPECT_TRUE(ParseJsonText("-12")->is_number_integer());
+  EXPECT_FALSE(IsJsonRawNumber(TJson::binary({1, 2})));
+  EXPECT_EQ(JsonToText(TJson::binary({1, 2})), "null");
 }
 
 TEST(JsonText, QuotesText) {
