@@ -60,10 +60,7 @@ TEST(LauncherFrontEnd, HeadlessCommandsPickMenuItems) {
   Pipe in, out;
   amb::HeadlessFrontEnd fe(in.read, out.write);
   amb::Application app(f.loop, fe, fe);
-  auto services = std::make_shared<amb::Services>(app, amb::Bundle(f.bundle),
-                                                  amb::UserFolders::fromVariables({{"HOME", f.home}}),
-                                                  amb::secureRandomBytes, f.settings);
-  app.setDelegate(services);
+  auto services = f.servicesFor(app);
   fe.attach(app);
   services->applicationDidFinishLaunching();
   EXPECT_EQ(out.drain(), "STATUS\tAMB\tStopped\n");
@@ -154,10 +151,7 @@ TEST(LauncherFrontEnd, TerminalQuitsInOrderAtTheEndOfItsInput) {
   FakeWorkspace desktop;
   amb::TerminalFrontEnd fe(in.read, out.write, desktop);
   amb::Application app(f.loop, fe, fe);
-  auto services = std::make_shared<amb::Services>(app, amb::Bundle(f.bundle),
-                                                  amb::UserFolders::fromVariables({{"HOME", f.home}}),
-                                                  amb::secureRandomBytes, f.settings);
-  app.setDelegate(services);
+  auto services = f.servicesFor(app);
   fe.attach(app);
   services->applicationDidFinishLaunching();
   ASSERT_TRUE(f.loop.runUntil([&] { return services->started(); }, 5s));

@@ -495,10 +495,7 @@ TEST_F(LauncherServices, ASecondLauncherOfTheUserAlertsAndEnds) {
   FakeFrontEnd frontEnd2;
   FakeWorkspace workspace2;
   amb::Application app2(loop2, frontEnd2, workspace2);
-  auto second = std::make_shared<amb::Services>(app2, amb::Bundle(f.bundle),
-                                                amb::UserFolders::fromVariables({{"HOME", f.home}}),
-                                                amb::secureRandomBytes, f.settings);
-  app2.setDelegate(second);
+  auto second = f.servicesFor(app2);
   testing::internal::CaptureStderr();
   second->applicationDidFinishLaunching();
   testing::internal::GetCapturedStderr();
@@ -521,9 +518,7 @@ TEST_F(LauncherServices, ASecondLauncherOfTheUserAlertsAndEnds) {
   amb::MainLoop loop3;
   FakeFrontEnd frontEnd3;
   amb::Application app3(loop3, frontEnd3, workspace2);
-  third = std::make_shared<amb::Services>(app3, amb::Bundle(f.bundle), amb::UserFolders::fromVariables({{"HOME", f.home}}),
-                                          amb::secureRandomBytes, f.settings);
-  app3.setDelegate(third);
+  third = f.servicesFor(app3);
   third->applicationDidFinishLaunching();
   EXPECT_TRUE(frontEnd3.alerts.empty());
   EXPECT_FALSE(loop3.quitting());
