@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/brastel_bench_support.h"
 #include "brastel/app.h"
 #include "brastel/http/server.h"
 #include "brastel/json/json.h"
@@ -27,70 +28,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string synthetic_word(std::uint32_t n) {
-  std::string word;
-  do {
-    word.push_back(static_cast<char>('a' + n % 26));
-    n /= 26;
-  } while (n != 0);
-  return word + "x";
-}
-
-// One chunk per paragraph: each is longer than half the maximum chunk size.
-std::string make_document(std::mt19937& rng, std::size_t paragraphs) {
-  std::uniform_int_distribution<std::uint32_t> pick(0, 4999);
-  std::string text;
-  for (std::size_t p = 0; p < paragraphs; ++p) {
-    std::string paragraph;
-    while (paragraph.size() < 140) paragraph += synthetic_word(pick(rng)) + " ";
-    paragraph.back() = '.';
-    text += paragraph + "\n\n";
-  }
-  return text;
-}
-
-// An embedder that costs next to nothing: every text gets one of a pool of precomputed vectors.
-class InstantEmbedder {
- public:
-  explicit InstantEmbedder(std::size_t dimension) {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> dist;
-    for (int v = 0; v < 256; ++v) {
-      std::string text = "[";
-      for (std::size_t i = 0; i < dimension; ++i) {
-        char number[32];
-        std::snprintf(number, sizeof number, "%s%.5f", i == 0 ? "" : ",", dist(rng));
-        text += number;
-      }
-      pool_.push_back(text + "]");
-    }
-  }
-
-  brastel::http::Transport transport() {
-    return [this](const brastel::http::Url&, const std::string&, const std::string& body,
-                  const brastel::http::HeaderList&) {
-      const brastel::json::Value request = brastel::json::parse(body);
-      const brastel::json::Array& input = request.at("input").as_array();
-      std::string reply = "{\"data\":[";
-      for (std::size_t i = 0; i < input.size(); ++i) {
-        const std::size_t pick = std::hash<std::string>{}(input[i].as_string()) % pool_.size();
-        if (i != 0) reply += ",";
-        reply += "{\"index\":" + std::to_string(i) + ",\"embedding\":" + pool_[pick] + "}";
-      }
-      reply += "]}";
-      return brastel::http::ClientResponse{200, {}, std::move(reply)};
-    };
-  }
-
- private:
-  std::vector<std::string> pool_;
-};
+using brastel_bench::Clock;
+using brastel_bench::ms_since;
+using brastel_bench::synthetic_word;
 
 // One request over a fresh connection; returns the reply's bytes.
 std::string http_post(int port, const std::string& target, const std::string& body) {
@@ -135,7 +75,7 @@ int main(int argc, char** argv) {
   config.chunk_overlap = 20;
   config.port = ambtest::free_port();
   config.max_top_k = 64;
-  InstantEmbedder embedder(dimension);
+  brastel_bench::InstantEmbedder embedder(dimension, 256);
 
   std::printf("brastel ingest and search: %zu chunks of %zu floats in %zu documents\n", per_document * documents,
               dimension, documents);
@@ -148,7 +88,7 @@ int main(int argc, char** argv) {
       brastel::json::Value body;
       body["id"] = "doc" + std::to_string(d);
       body["owner"] = d % 2 == 0 ? "even" : "odd";
-      body["text"] = make_document(rng, per_document);
+      body["text"] = brastel_bench::make_document(rng, per_document);
       brastel::http::Request request;
       request.method = "POST";
       request.target = "/v1/documents";

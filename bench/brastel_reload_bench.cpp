@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/brastel_bench_support.h"
 #include "brastel/app.h"
 #include "brastel/json/json.h"
 #include "brastel/store.h"
@@ -33,12 +34,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using brastel_bench::Clock;
+using brastel_bench::ms_since;
+using brastel_bench::synthetic_word;
 constexpr std::size_t kChunksPerDocument = 10;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -46,65 +45,6 @@ double percentile(std::vector<double> values, double p) {
   const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(at, values.size() - 1)];
 }
-
-std::string word(std::uint32_t n) {
-  std::string w;
-  do {
-    w.push_back(static_cast<char>('a' + n % 26));
-    n /= 26;
-  } while (n != 0);
-  return w + "q";
-}
-
-// Ten paragraphs that each make one chunk with the bench's chunk sizes.
-std::string document_text(std::mt19937& rng) {
-  std::uniform_int_distribution<std::uint32_t> pick(0, 4999);
-  std::string text;
-  for (std::size_t p = 0; p < kChunksPerDocument; ++p) {
-    std::string paragraph;
-    while (paragraph.size() < 140) paragraph += word(pick(rng)) + " ";
-    paragraph.back() = '.';
-    text += paragraph + "\n\n";
-  }
-  return text;
-}
-
-// Every text gets one of a pool of precomputed random vectors.
-class InstantEmbedder {
- public:
-  explicit InstantEmbedder(std::size_t dimension) {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> dist;
-    for (int v = 0; v < 512; ++v) {
-      std::string text = "[";
-      for (std::size_t i = 0; i < dimension; ++i) {
-        char number[32];
-        std::snprintf(number, sizeof number, "%s%.5f", i == 0 ? "" : ",", dist(rng));
-        text += number;
-      }
-      pool_.push_back(text + "]");
-    }
-  }
-
-  brastel::http::Transport transport() {
-    return [this](const brastel::http::Url&, const std::string&, const std::string& body,
-                  const brastel::http::HeaderList&) {
-      const brastel::json::Value request = brastel::json::parse(body);
-      const brastel::json::Array& input = request.at("input").as_array();
-      std::string reply = "{\"data\":[";
-      for (std::size_t i = 0; i < input.size(); ++i) {
-        const std::size_t pick = std::hash<std::string>{}(input[i].as_string()) % pool_.size();
-        if (i != 0) reply += ",";
-        reply += "{\"index\":" + std::to_string(i) + ",\"embedding\":" + pool_[pick] + "}";
-      }
-      reply += "]}";
-      return brastel::http::ClientResponse{200, {}, std::move(reply)};
-    };
-  }
-
- private:
-  std::vector<std::string> pool_;
-};
 
 void fill(const std::string& path, std::size_t chunks, std::size_t dimension) {
   brastel::Store store(path);
@@ -117,7 +57,7 @@ void fill(const std::string& path, std::size_t chunks, std::size_t dimension) {
       std::vector<float> v(dimension);
       for (auto& x : v) x = dist(rng);
       brastel::normalize_vector(v);
-      list.push_back(brastel::PersistChunk{static_cast<std::int32_t>(c - first), "chunk " + word(static_cast<std::uint32_t>(c)) + ".", 0,
+      list.push_back(brastel::PersistChunk{static_cast<std::int32_t>(c - first), "chunk " + synthetic_word(static_cast<std::uint32_t>(c)) + ".", 0,
                                            "", std::move(v), "embed"});
     }
     store.replace_document(document, list);
@@ -170,7 +110,7 @@ std::string ingest_body(const std::string& id, std::mt19937& rng) {
   brastel::json::Value body;
   body["id"] = id;
   body["owner"] = "even";
-  body["text"] = document_text(rng);
+  body["text"] = brastel_bench::make_document(rng, kChunksPerDocument);
   return brastel::json::dump(body);
 }
 
@@ -190,7 +130,7 @@ Latencies search_phase(brastel::App& app, double seconds, bool writes, std::size
       std::mt19937 rng(static_cast<unsigned>(100 + t));
       std::uniform_int_distribution<std::uint32_t> pick(0, 4999);
       while (!stop) {
-        const std::string body = "{\"query\":\"" + word(pick(rng)) + " " + word(pick(rng)) + "\",\"top_k\":8}";
+        const std::string body = "{\"query\":\"" + synthetic_word(pick(rng)) + " " + synthetic_word(pick(rng)) + "\",\"top_k\":8}";
         const auto start = Clock::now();
         const brastel::http::Response r = call(app, "POST", "/v1/search", body);
         per_thread[t].ms.push_back(ms_since(start));
@@ -255,7 +195,7 @@ int main(int argc, char** argv) {
   config.chunk_chars = 128;
   config.chunk_max_chars = 200;
   config.chunk_overlap = 20;
-  InstantEmbedder embedder(dimension);
+  brastel_bench::InstantEmbedder embedder(dimension, 512);
   start = Clock::now();
   brastel::App app(config, embedder.transport(), {});
   std::printf("start-up load of the whole index:          %8.1f ms\n", ms_since(start));

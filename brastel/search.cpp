@@ -79,6 +79,18 @@ http::Response App::search(const http::Request& request) {
     if (!chunk && !changed_meanwhile()) throw std::runtime_error("Chunk disappeared from database");
     return chunk;
   };
+  // Appends the hits of a ranked list whose chunks are still stored, with those chunks, until `kept`
+  // holds `count`.
+  const auto keep_stored = [&](const std::vector<SearchHit>& ranked, std::uint64_t count, std::vector<SearchHit>& kept,
+                               std::vector<StoredChunk>& kept_chunks) {
+    for (const SearchHit& hit : ranked) {
+      if (kept.size() == count) break;
+      std::optional<StoredChunk> chunk = load(hit);
+      if (!chunk) continue;
+      kept.push_back(hit);
+      kept_chunks.push_back(std::move(*chunk));
+    }
+  };
 
   // In dense mode the index is asked for spare candidates: the first `limit` are the answer, and
   // the others stand in for hits a concurrent write took away.
@@ -98,13 +110,7 @@ http::Response App::search(const http::Request& request) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       hits.clear();
       chunks.clear();
-      for (const SearchHit& hit : dense) {
-        if (hits.size() == limit) break;
-        std::optional<StoredChunk> chunk = load(hit);
-        if (!chunk) continue;
-        hits.push_back(hit);
-        chunks.push_back(std::move(*chunk));
-      }
+      keep_stored(dense, limit, hits, chunks);
       // Short only when more went away than the spares cover while the index held more: the
       // writes have committed and the index is (about to be) updated, so one more look gives the
       // best hits of the new content; whatever is still gone then is left out.
@@ -122,24 +128,13 @@ http::Response App::search(const http::Request& request) {
       // The whole fused list, so a hit that went away makes room for the next one.
       const std::vector<SearchHit> fused =
           reciprocal_rank_fusion(dense, bm25, config.hybrid_rrf_k, dense.size() + bm25.size());
-      for (const SearchHit& hit : fused) {
-        if (hits.size() == limit) break;
-        std::optional<StoredChunk> chunk = load(hit);
-        if (!chunk) continue;
-        hits.push_back(hit);
-        chunks.push_back(std::move(*chunk));
-      }
+      keep_stored(fused, limit, hits, chunks);
       retriever = "hybrid-dense-bm25-rrf";
     } else {
       try {
         std::vector<SearchHit> candidates;
         std::vector<StoredChunk> loaded;
-        for (const SearchHit& candidate : union_candidates(dense, bm25)) {
-          std::optional<StoredChunk> chunk = load(candidate);
-          if (!chunk) continue;
-          candidates.push_back(candidate);
-          loaded.push_back(std::move(*chunk));
-        }
+        keep_stored(union_candidates(dense, bm25), std::numeric_limits<std::uint64_t>::max(), candidates, loaded);
         hits = reranker->rerank(query, candidates, loaded, limit);
         // The reply shows the chunks exactly as the reranker judged them.
         std::unordered_map<std::int64_t, std::size_t> position;

@@ -6,13 +6,13 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testsupport/net.h"
 #include "testsupport/process.h"
+#include "testsupport/wait.h"
 
 namespace ostrakel::test {
 
@@ -74,17 +74,22 @@ class TGatewayHarness {
   // The pid from the "child started" log line of the n-th child (0-based).
   // Waits a little for the line: the log travels through a pipe to the test's reader thread.
   pid_t ChildPid(size_t n = 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      std::string out = Out();
-      std::regex re("child started, pid=(\\d+)");
-      size_t i = 0;
-      for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it, ++i) {
-        if (i == n) return std::stoi((*it)[1]);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    pid_t pid = -1;
+    ambtest::WaitUntil(
+        [&] {
+          const std::string out = Out();
+          const std::regex re("child started, pid=(\\d+)");
+          size_t i = 0;
+          for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it, ++i) {
+            if (i == n) {
+              pid = std::stoi((*it)[1]);
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(5));
+    return pid;
   }
 
  private:

@@ -4,14 +4,12 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gateway/GatewayConfig.h"
+#include "testsupport/wait.h"
 
 namespace ostrakel::test {
 
@@ -23,16 +21,7 @@ inline TGatewayConfig FakeChildConfig(std::vector<std::string> args = {}) {
   return config;
 }
 
-// Polls a condition every 10 ms until it holds or the time-out passes.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using ambtest::WaitUntil;
 
 // Whether the process has ended: gone, or a zombie that its parent has not released yet (the
 // child object keeps an ended child unreleased, so its id cannot be reused while it may signal it).

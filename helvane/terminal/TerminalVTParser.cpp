@@ -1,6 +1,7 @@
 #include "helvane/terminal/TerminalVTParser.h"
 
 #include "helvane/terminal/TerminalScreen.h"
+#include "runtime/Utf8Text.h"
 
 namespace helvane {
 
@@ -10,23 +11,22 @@ constexpr uint8_t kEsc = 0x1B;
 
 bool IsContinuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
-// Decodes a complete 2-, 3- or 4-byte sequence; returns false for overlong forms, surrogates,
-// U+FFFE/U+FFFF and values beyond U+10FFFF.
-bool DecodeUtf8(const std::string& bytes, uint32_t& cp) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
-  switch (bytes.size()) {
-    case 2:
-      cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-      return cp >= 0x80;
-    case 3:
-      cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-      return cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
-    case 4:
-      cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-      return cp >= 0x10000 && cp <= 0x10FFFF;
-    default:
-      return false;
-  }
+// The bytes a character takes, judged from its lead byte alone (0 for a byte that starts none). The
+// parser gathers that many before decoding, so that a character split across writes still makes
+// one, and an ill-formed sequence of that length makes a single '?'.
+int SequenceLength(uint8_t lead) {
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+// The character a complete sequence shows: its code point, or '?' when it is ill-formed or one of
+// the noncharacters U+FFFE and U+FFFF.
+char32_t ShownCharacter(std::string_view bytes) {
+  const TUtf8Sequence s = DecodeUtf8At(bytes, 0);
+  if (!s.WellFormed || s.Length != bytes.size() || s.CodePoint == 0xFFFE || s.CodePoint == 0xFFFF) return U'?';
+  return static_cast<char32_t>(s.CodePoint);
 }
 
 }  // namespace
@@ -128,15 +128,9 @@ void TTerminalVTParser::ProcessPrintableByte(uint8_t byte) {
   }
   if (byte < 0x80) {
     Screen_->PutChar(byte);
-  } else if ((byte & 0xE0) == 0xC0) {
+  } else if (const int length = SequenceLength(byte); length > 0) {
     Utf8Pending_.assign(1, static_cast<char>(byte));
-    Utf8Expected_ = 2;
-  } else if ((byte & 0xF0) == 0xE0) {
-    Utf8Pending_.assign(1, static_cast<char>(byte));
-    Utf8Expected_ = 3;
-  } else if ((byte & 0xF8) == 0xF0) {
-    Utf8Pending_.assign(1, static_cast<char>(byte));
-    Utf8Expected_ = 4;
+    Utf8Expected_ = length;
   } else {
     Screen_->PutChar(U'?');
   }
@@ -145,9 +139,8 @@ void TTerminalVTParser::ProcessPrintableByte(uint8_t byte) {
 void TTerminalVTParser::FlushUtf8Pending(bool markIncomplete) {
   if (Utf8Pending_.empty()) return;
   if (static_cast<int>(Utf8Pending_.size()) >= Utf8Expected_) {
-    uint32_t cp = 0;
     // The whole character goes to the screen, whatever its width (emoji included).
-    Screen_->PutChar(DecodeUtf8(Utf8Pending_, cp) ? static_cast<char32_t>(cp) : U'?');
+    Screen_->PutChar(ShownCharacter(Utf8Pending_));
   } else if (markIncomplete) {
     Screen_->PutChar(U'?');
   }

@@ -4,12 +4,11 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
-#include <thread>
+
+#include "testsupport/wait.h"
 
 namespace proctest {
 
@@ -29,15 +28,6 @@ inline std::string ReadIfPresent(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Polls the condition until it holds or the time-out passes; the last check decides.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using ambtest::WaitUntil;
 
 }  // namespace proctest

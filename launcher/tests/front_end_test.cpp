@@ -39,6 +39,18 @@ struct Pipe {
   int read, write;
 };
 
+// Runs the loop until the front end has written `needle` (5 s at most); returns all it wrote meanwhile.
+std::string outputUntil(LauncherFixture& f, Pipe& out, const std::string& needle) {
+  std::string written;
+  f.loop.runUntil(
+      [&] {
+        written += out.drain();
+        return written.find(needle) != std::string::npos;
+      },
+      5s);
+  return written;
+}
+
 TEST(LauncherFrontEnd, HeadlessCommandsPickMenuItems) {
   LauncherFixture f;
   f.addFakeHelper("php-fpm", "php");
@@ -48,10 +60,7 @@ TEST(LauncherFrontEnd, HeadlessCommandsPickMenuItems) {
   Pipe in, out;
   amb::HeadlessFrontEnd fe(in.read, out.write);
   amb::Application app(f.loop, fe, fe);
-  auto services = std::make_shared<amb::Services>(app, amb::Bundle(f.bundle),
-                                                  amb::UserFolders::fromVariables({{"HOME", f.home}}),
-                                                  amb::secureRandomBytes, f.settings);
-  app.setDelegate(services);
+  auto services = f.servicesFor(app);
   fe.attach(app);
   services->applicationDidFinishLaunching();
   EXPECT_EQ(out.drain(), "STATUS\tAMB\tStopped\n");
@@ -94,14 +103,8 @@ TEST(LauncherFrontEnd, HeadlessCommandsPickMenuItems) {
   ASSERT_GT(::write(in.write, "s\n", 2), 0);
   // The readiness probe's success opens the browser once; wait for it so that it cannot land
   // among the lines checked below.
-  std::string status;
-  ASSERT_TRUE(f.loop.runUntil(
-      [&] {
-        status += out.drain();
-        return status.find("OPEN\thttp://127.0.0.1:8081/\n") != std::string::npos;
-      },
-      5s))
-      << status;
+  const std::string status = outputUntil(f, out, "OPEN\thttp://127.0.0.1:8081/\n");
+  ASSERT_NE(status.find("OPEN\thttp://127.0.0.1:8081/\n"), std::string::npos) << status;
   EXPECT_NE(status.find("STATUS\tAMB\tStarting\u2026\n"), std::string::npos) << status;
   EXPECT_NE(status.find("STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n"), std::string::npos) << status;
 
@@ -124,14 +127,8 @@ TEST(LauncherFrontEnd, HeadlessCommandsPickMenuItems) {
   ASSERT_TRUE(services->started());
   ASSERT_TRUE(f.settle(*services));
   f.web.setStatus(200);
-  std::string restarted;
-  ASSERT_TRUE(f.loop.runUntil(
-      [&] {
-        restarted += out.drain();
-        return restarted.find("OPEN") != std::string::npos;
-      },
-      5s))
-      << restarted;
+  const std::string restarted = outputUntil(f, out, "OPEN");
+  ASSERT_NE(restarted.find("OPEN"), std::string::npos) << restarted;
   EXPECT_EQ(restarted.find("OPEN"), restarted.rfind("OPEN")) << restarted;
 
   // The end of input leaves a headless launcher running; "q" on the way in quits it.
@@ -154,10 +151,7 @@ TEST(LauncherFrontEnd, TerminalQuitsInOrderAtTheEndOfItsInput) {
   FakeWorkspace desktop;
   amb::TerminalFrontEnd fe(in.read, out.write, desktop);
   amb::Application app(f.loop, fe, fe);
-  auto services = std::make_shared<amb::Services>(app, amb::Bundle(f.bundle),
-                                                  amb::UserFolders::fromVariables({{"HOME", f.home}}),
-                                                  amb::secureRandomBytes, f.settings);
-  app.setDelegate(services);
+  auto services = f.servicesFor(app);
   fe.attach(app);
   services->applicationDidFinishLaunching();
   ASSERT_TRUE(f.loop.runUntil([&] { return services->started(); }, 5s));

@@ -178,6 +178,13 @@ amb::Services& LauncherFixture::services() {
   return *services_;
 }
 
+std::shared_ptr<amb::Services> LauncherFixture::servicesFor(amb::Application& other) {
+  auto made = std::make_shared<amb::Services>(other, amb::Bundle(bundle),
+                                              amb::UserFolders::fromVariables({{"HOME", home}}), random, settings);
+  other.setDelegate(made);
+  return made;
+}
+
 Ran runProgram(const std::string& program, const std::vector<std::string>& args) {
   TempDir scratch;
   const std::string file = scratch.path() + "/output";

@@ -90,6 +90,8 @@ class LauncherFixture {
   std::string currentMark() const;
 
   amb::Services& services();  // made on first use with `settings` and `random`
+  // Services like services() for an application of the test's own, made its delegate.
+  std::shared_ptr<amb::Services> servicesFor(amb::Application& other);
   std::string data() const { return home + "/.local/share/Ambrevo"; }
   std::string config(const std::string& name) const { return data() + "/config/" + name; }
   std::string logs() const { return home + "/.local/state/Ambrevo"; }

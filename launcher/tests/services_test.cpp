@@ -29,6 +29,18 @@ void addFourHelpers(LauncherFixture& fx) {
   fx.addFakeHelper("nginx", "nginx");
 }
 
+// Starts the services, which fail: the one alert says `message`, nothing runs or is still being
+// launched, and the web server was never launched.
+void expectStartFails(LauncherFixture& fx, const std::string& message) {
+  testing::internal::CaptureStderr();
+  fx.services().startSelected();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fx.frontEnd.alerts, std::vector<std::string>{"Ambrevo: " + message});
+  EXPECT_FALSE(fx.services().started());
+  EXPECT_FALSE(fx.services().launching());
+  EXPECT_FALSE(std::filesystem::exists(fx.record("nginx.txt")));
+}
+
 class LauncherServices : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,20 +209,11 @@ TEST(LauncherServiceStart, FailuresAfterTheFirstLaunchStopWhatStarted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LauncherFixture g;
-    g.addFakeHelper("brastel", "brastel");
-    g.addFakeHelper("helvane", "mcp");
-    g.addFakeHelper("php-fpm", "php");
-    g.addFakeHelper("nginx", "nginx");
+    addFourHelpers(g);
     g.services().prepareDirectories();
     c.breakIt(g);
-    testing::internal::CaptureStderr();
-    g.services().startSelected();
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(g.frontEnd.alerts, std::vector<std::string>{"Ambrevo: " + c.message(g)});
-    EXPECT_FALSE(g.services().started());
-    EXPECT_FALSE(g.services().launching());
+    expectStartFails(g, c.message(g));
     EXPECT_TRUE(g.services().processes().empty());
-    EXPECT_FALSE(std::filesystem::exists(g.record("nginx.txt")));
   }
 }
 
@@ -253,14 +256,8 @@ TEST(LauncherServiceStart, RefusalsBeforeAnythingStarts) {
     LauncherFixture g;
     addFourHelpers(g);
     c.setUp(g);
-    testing::internal::CaptureStderr();
-    g.services().startSelected();
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(g.frontEnd.alerts, std::vector<std::string>{"Ambrevo: " + c.message(g)});
-    EXPECT_FALSE(g.services().started());
-    EXPECT_FALSE(g.services().launching());
+    expectStartFails(g, c.message(g));
     EXPECT_FALSE(std::filesystem::exists(g.record("brastel.txt")));
-    EXPECT_FALSE(std::filesystem::exists(g.record("nginx.txt")));
     EXPECT_EQ(std::filesystem::exists(g.config("mcp-token.txt")), c.foldersMade);
     if (listener >= 0) ::close(listener);
     listener = -1;
@@ -498,10 +495,7 @@ TEST_F(LauncherServices, ASecondLauncherOfTheUserAlertsAndEnds) {
   FakeFrontEnd frontEnd2;
   FakeWorkspace workspace2;
   amb::Application app2(loop2, frontEnd2, workspace2);
-  auto second = std::make_shared<amb::Services>(app2, amb::Bundle(f.bundle),
-                                                amb::UserFolders::fromVariables({{"HOME", f.home}}),
-                                                amb::secureRandomBytes, f.settings);
-  app2.setDelegate(second);
+  auto second = f.servicesFor(app2);
   testing::internal::CaptureStderr();
   second->applicationDidFinishLaunching();
   testing::internal::GetCapturedStderr();
@@ -524,9 +518,7 @@ TEST_F(LauncherServices, ASecondLauncherOfTheUserAlertsAndEnds) {
   amb::MainLoop loop3;
   FakeFrontEnd frontEnd3;
   amb::Application app3(loop3, frontEnd3, workspace2);
-  third = std::make_shared<amb::Services>(app3, amb::Bundle(f.bundle), amb::UserFolders::fromVariables({{"HOME", f.home}}),
-                                          amb::secureRandomBytes, f.settings);
-  app3.setDelegate(third);
+  third = f.servicesFor(app3);
   third->applicationDidFinishLaunching();
   EXPECT_TRUE(frontEnd3.alerts.empty());
   EXPECT_FALSE(loop3.quitting());

@@ -43,6 +43,21 @@ TEST(ListenLoopback, AcceptsOnTheReportedPort) {
   ::close(fd);
 }
 
+// Holding a given port: a second listener on it is refused, and the port is free again once closed.
+TEST(ListenLoopback, HoldsAGivenPort) {
+  const int port = ambtest::free_port();
+  const int fd = ambtest::listen_loopback_on(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ambtest::listen_loopback_on(port), -1);
+  const int client = ambtest::connect_tcp(port);
+  EXPECT_GE(client, 0);
+  ::close(client);
+  ::close(fd);
+  const int again = ambtest::listen_loopback_on(port);
+  EXPECT_GE(again, 0);
+  ::close(again);
+}
+
 TEST(Run, CollectsOutputAndExitCode) {
   ambtest::SpawnOptions o;
   o.args = {"-c", "echo out; echo err >&2; exit 3"};

@@ -1,8 +1,6 @@
 // The whole suite through the launcher: real nginx, php-fpm, brastel and helvane, started headless
 // as an unprivileged user, on the suite's fixed ports. Runs alone (the ports are fixed).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +16,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "launcher/platform/port_check.h"
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
@@ -38,22 +37,9 @@ SpawnOptions argsOf(std::vector<std::string> args) {
 const int kPorts[] = {8081, 8082, 9002, 8765, 8787};
 const char kUser[] = "ambrevo";
 
-bool portFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 bool allPortsFree() {
   for (int p : kPorts)
-    if (!portFree(p)) return false;
+    if (!amb::loopbackPortIsFree(p)) return false;
   return true;
 }
 
@@ -77,14 +63,7 @@ pid_t recordedPid(const std::string& file) { return std::stoi(read_file(file)); 
 class Stranger {
  public:
   explicit Stranger(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+    fd_ = listen_loopback_on(port);
     thread_ = std::thread([this] {
       while (!stop_) {
         int c = accept_within(fd_, 20ms);
@@ -101,13 +80,12 @@ class Stranger {
   void close() {
     if (stop_.exchange(true)) return;
     thread_.join();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
-  bool listening() const { return listening_; }
+  bool listening() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
-  bool listening_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -371,7 +349,7 @@ TEST_F(LauncherSuite, AProgramOnAServicePortIsNotTakenForAmbrevo) {
   ASSERT_TRUE(launcher->wait_for_stdout("ALERT\tPort 8081 is in use by another program.", 30s))
       << launcher->stdout_text() << launcher->stderr_text();
   ASSERT_TRUE(launcher->wait_for_stdout("STATUS\tAMB\tStopped\n", 5s));
-  for (int port : {8082, 9002, 8765, 8787}) EXPECT_TRUE(portFree(port)) << port;
+  for (int port : {8082, 9002, 8765, 8787}) EXPECT_TRUE(amb::loopbackPortIsFree(port)) << port;
   EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
 
   stranger.close();
