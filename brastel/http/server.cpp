@@ -32,6 +32,12 @@ constexpr std::chrono::milliseconds kRetryPause{5};
 constexpr std::uint64_t kReservedDescriptors = 64;
 // Upper bound on connections served at once whatever the descriptor limit (each holds a thread).
 constexpr std::uint64_t kMaxConnections = 4096;
+// How long the accept loop, at the cap, waits for a client or a free slot before looking at
+// `running` again.
+constexpr std::chrono::milliseconds kCapPoll{100};
+
+// Thrown inside a connection's thread once the accept loop has evicted it: it ends without reply.
+struct Evicted {};
 
 // Waits until the socket has something for `events` or the deadline passes; false on time-out.
 // An error condition counts as ready so that the following call reports it.
@@ -99,7 +105,7 @@ Server::~Server() {
   if (fd >= 0) ::close(fd);
   // Connection threads use this object to their last step; with every read and send under a
   // deadline they end by themselves once their handler has returned.
-  std::unique_lock<std::mutex> lock(slots_mutex_);
+  std::unique_lock<std::mutex> lock(connections_mutex_);
   slots_cv_.wait(lock, [this] { return open_connections_ == 0; });
 }
 
@@ -155,8 +161,7 @@ void Server::run() {
   std::cout << "brastel listening on http://" << host << ":" << port << "\n" << std::flush;
 
   while (running) {
-    // At the cap, further clients stay in the listen queue until a connection ends.
-    if (!wait_for_slot(cap)) break;
+    if (!reserve_slot(cap, fd)) break;
     const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       release_slot();
@@ -164,41 +169,90 @@ void Server::run() {
       if (errno != EINTR) std::this_thread::sleep_for(kRetryPause);
       continue;
     }
+    std::uint64_t id = 0;
+    Connection* connection = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(connections_mutex_);
+      id = next_connection_id_++;
+      connection = &connections_[id];
+      connection->fd = client;
+    }
     try {
-      start_thread([this, client] {
-        handle_connection(client);
-        ::close(client);
-        release_slot();
+      start_thread([this, id, connection] {
+        handle_connection(*connection);
+        finish_connection(id);
       });
     } catch (const std::exception&) {
       // No thread for this connection: drop it and keep serving the others.
-      ::close(client);
-      release_slot();
+      finish_connection(id);
       std::this_thread::sleep_for(kRetryPause);
     }
   }
 }
 
-bool Server::wait_for_slot(std::size_t cap) {
-  std::unique_lock<std::mutex> lock(slots_mutex_);
+bool Server::reserve_slot(std::size_t cap, int listen) {
+  std::unique_lock<std::mutex> lock(connections_mutex_);
   while (open_connections_ >= cap) {
     if (!running) return false;
-    slots_cv_.wait_for(lock, std::chrono::milliseconds(100));
+    if (evicting_ != 0 || eviction_candidate() == nullptr) {
+      // Nothing may be evicted now: wait for a connection to end.
+      slots_cv_.wait_for(lock, kCapPoll);
+      continue;
+    }
+    // Some connection is still reading its request: make room as soon as a client waits for it.
+    lock.unlock();
+    pollfd p{listen, POLLIN, 0};
+    const bool client_waiting = ::poll(&p, 1, static_cast<int>(kCapPoll.count())) > 0;
+    lock.lock();
+    if (!client_waiting || open_connections_ < cap || evicting_ != 0) continue;
+    Connection* victim = eviction_candidate();
+    if (victim == nullptr) continue;  // it went on to be answered meanwhile
+    victim->evicted = true;
+    ++evicting_;
+    // Wakes its thread from its wait for data; that thread closes the descriptor and frees the slot.
+    ::shutdown(victim->fd, SHUT_RDWR);
   }
   ++open_connections_;
   return true;
 }
 
-void Server::release_slot() {
+Server::Connection* Server::eviction_candidate() {
+  Connection* body_reader = nullptr;
+  for (auto& [id, connection] : connections_) {
+    if (connection.evicted) continue;
+    if (connection.phase == Phase::kHead) return &connection;
+    if (connection.phase == Phase::kBody && body_reader == nullptr) body_reader = &connection;
+  }
+  return body_reader;
+}
+
+void Server::enter_phase(Connection& connection, Phase next) {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  if (connection.evicted) throw Evicted{};
+  connection.phase = next;
+}
+
+void Server::finish_connection(std::uint64_t id) {
   // Notified under the lock: once it is released the destructor may proceed and free the cv.
-  std::lock_guard<std::mutex> lock(slots_mutex_);
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  const auto it = connections_.find(id);
+  if (it->second.evicted) --evicting_;
+  ::close(it->second.fd);
+  connections_.erase(it);
   --open_connections_;
   slots_cv_.notify_all();  // the accept loop or the destructor
 }
 
+void Server::release_slot() {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  --open_connections_;
+  slots_cv_.notify_all();
+}
+
 void Server::start_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
-Request Server::read_request(int fd, bool& too_large) {
+Request Server::read_request(Connection& connection, bool& too_large) {
+  const int fd = connection.fd;
   const Clock::time_point head_deadline = Clock::now() + head_timeout;
   std::string buffer;
   std::size_t header_end = std::string::npos;
@@ -211,8 +265,10 @@ Request Server::read_request(int fd, bool& too_large) {
     }
     if (buffer.size() > kMaxHeaderBytes) throw std::runtime_error("HTTP headers too large");
     if (!receive_more(fd, buffer, head_deadline, "Timed out while reading headers")) {
+      if (connection.evicted) throw Evicted{};
       throw std::runtime_error("Connection closed while reading headers");
     }
+    if (connection.evicted) throw Evicted{};
   }
 
   Request request;
@@ -251,8 +307,10 @@ Request Server::read_request(int fd, bool& too_large) {
   if (cl != request.headers.end()) length = parse_u64_prefix(cl->second);
   if (length > max_request_bytes) {
     too_large = true;
+    enter_phase(connection, Phase::kAnswering);
     return request;
   }
+  enter_phase(connection, Phase::kBody);
   // The body goes straight into its own string, grown as it arrives (never past the declared
   // length) rather than reserved from what the client claims, and never copied once complete.
   const Clock::time_point body_deadline = Clock::now() + body_timeout;
@@ -267,24 +325,29 @@ Request Server::read_request(int fd, bool& too_large) {
       body.reserve(std::min(size + kReadSize, std::max(body.capacity() * 2, body.size() + kReadSize)));
     }
     if (!receive_more(fd, body, body_deadline, "Timed out while reading body")) {
+      if (connection.evicted) throw Evicted{};
       throw std::runtime_error("Connection closed while reading body");
     }
+    if (connection.evicted) throw Evicted{};
   }
   body.resize(size);
+  enter_phase(connection, Phase::kAnswering);
   return request;
 }
 
-void Server::handle_connection(int fd) {
+void Server::handle_connection(Connection& connection) {
   Response response;
   try {
     bool too_large = false;
-    Request request = read_request(fd, too_large);
+    Request request = read_request(connection, too_large);
     if (too_large) {
       response.status = 413;
       response.body = "{\"error\":\"payload_too_large\"}";
     } else {
       response = handler(request);
     }
+  } catch (const Evicted&) {
+    return;  // closed to make room for another client: no reply
   } catch (const std::exception& e) {
     response = Response{};
     response.status = 400;
@@ -294,8 +357,10 @@ void Server::handle_connection(int fd) {
     response.status = 400;
     response.body = "{\"error\":\"bad_request\",\"detail\":\"Unknown error\"}";
   }
+  // A connection evicted while its error reply was being prepared is not answered either.
+  if (connection.evicted) return;
   try {
-    send_all(fd, serialize_response(response), Clock::now() + send_timeout);
+    send_all(connection.fd, serialize_response(response), Clock::now() + send_timeout);
   } catch (...) {
     // Nothing can be reported on a connection whose reply cannot even be built.
   }

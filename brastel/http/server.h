@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,8 +30,11 @@ class Server {
 
   // Binds, writes the listening line to standard output and accepts while `running` is true.
   // Fails with "getaddrinfo failed for listen address" or "Could not bind HTTP server".
-  // At most `max_connections` connections are served at once; further clients wait in the listen
-  // queue until one ends.
+  // At most `max_connections` connections are open at once. When all are open and another client
+  // waits, the connection that has waited longest for its request is closed without a reply to
+  // make room (one still sending its head before one sending its body); a connection whose
+  // request has been read and is being answered is never closed that way. Only when every open
+  // connection is being answered do further clients wait in the listen queue until one ends.
   void run();
 
   // Escaping for the detail of the bad-request body: quote, backslash, LF, CR and tab only.
@@ -59,16 +63,47 @@ class Server {
   virtual void start_thread(std::function<void()> work);
 
  private:
-  void handle_connection(int fd);
-  Request read_request(int fd, bool& too_large);
-  // Waits (briefly, rechecking `running`) until fewer than `cap` connections are open; false once
-  // the server stops.
-  bool wait_for_slot(std::size_t cap);
+  enum class Phase { kHead, kBody, kAnswering };
+  // One open connection, from its accept until its descriptor is closed.
+  struct Connection {
+    int fd = -1;
+    Phase phase = Phase::kHead;
+    // Set (under connections_mutex_) when the connection is closed to make room; read by its own
+    // thread without the lock to stop reading.
+    std::atomic<bool> evicted{false};
+  };
+
+  void handle_connection(Connection& connection);
+  Request read_request(Connection& connection, bool& too_large);
+  // Moves the connection to `next`; throws when it has been evicted meanwhile.
+  void enter_phase(Connection& connection, Phase next);
+  // Waits until a connection may be accepted and counts it as open; false once the server stops.
+  // At the cap, evicts a connection still reading its request as soon as a client waits in the
+  // listen queue of `listen`.
+  bool reserve_slot(std::size_t cap, int listen);
+  // Picks the connection to evict: the oldest one reading its head, else the oldest one reading
+  // its body; nullptr when every connection is being answered.
+  Connection* eviction_candidate();
+  // Forgets the connection, closes its descriptor and frees its slot.
+  void finish_connection(std::uint64_t id);
   void release_slot();
 
-  std::mutex slots_mutex_;
+  // Lock order: connections_mutex_ is a leaf lock. It is held only for bookkeeping, for closing a
+  // finished connection's descriptor and for the shutdown(2) of an evicted one; never while
+  // waiting for a client, reading or sending, or calling the handler (the accept loop's
+  // condition-variable waits release it).
+  std::mutex connections_mutex_;
   std::condition_variable slots_cv_;  // signalled whenever a connection ends
-  std::size_t open_connections_ = 0;  // guarded by slots_mutex_
+  // Guarded by connections_mutex_: connections that hold a slot (accepted, or about to be).
+  std::size_t open_connections_ = 0;
+  // Guarded by connections_mutex_: accepted connections by accept order. A connection's thread
+  // removes its entry and closes the descriptor in one critical section, so a descriptor found
+  // here under the lock is still the connection's own and may be shut down.
+  std::map<std::uint64_t, Connection> connections_;
+  std::uint64_t next_connection_id_ = 0;  // guarded by connections_mutex_
+  // Guarded by connections_mutex_: evicted connections whose threads have not yet ended; the
+  // accept loop evicts no other until they have, so one waiting client costs one connection.
+  std::size_t evicting_ = 0;
 };
 
 }  // namespace brastel::http

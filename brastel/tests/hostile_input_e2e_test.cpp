@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "brastel/json/json.h"
 #include "brastel/tests/daemon_process.h"
+#include "brastel/tests/e2e_helpers.h"
 #include "brastel/tests/fake_services.h"
 #include "testsupport/net.h"
 #include "testsupport/process.h"
@@ -167,6 +169,73 @@ TEST(BrastelHostileInput, TricklingClientsAreCutWhileOthersAreServed) {
   for (const auto& reply : replies) {
     EXPECT_EQ(ambtest::parse_http_reply(reply).body, "{\"error\":\"bad_request\",\"detail\":\"" + detail + "\"}");
   }
+}
+
+TEST(BrastelHostileInput, TricklersBeyondTheCapOfALowDescriptorLimitLeaveRoomForSearches) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  // 100 descriptors give room for (100 - 64) / 2 = 18 client connections.
+  constexpr int kDescriptors = 100;
+  constexpr std::size_t kTricklers = 45;
+  const int port = ambtest::free_port();
+  const std::string conf = dir.write("brastel.conf", "listen=127.0.0.1\nport=" + std::to_string(port) + "\ndb_path=" +
+                                                        dir.file("brastel.sqlite3") + "\nllama_url=" + fake.url() +
+                                                        "\nembedding_model=fake-embed\n");
+  ambtest::SpawnOptions options;
+  options.args = {"-c", "ulimit -n " + std::to_string(kDescriptors) + " && exec \"$0\" \"$@\"", BRASTEL_BIN,
+                  "--config", conf};
+  ambtest::Process daemon("/bin/sh", options);
+  ASSERT_TRUE(ambtest::wait_for_port(port, 20s)) << daemon.stderr_text();
+  json::Value document;
+  document["id"] = "whales";
+  document["text"] = "Whales are large marine mammals that sing to each other across the ocean.";
+  ASSERT_EQ(ambtest::http_request(port, "POST", "/v1/documents", json::dump(document)).status, 201);
+
+  // The tricklers send a head a byte every 50 ms and never finish it; one that is closed comes
+  // back at once, so the daemon stays at its cap with more waiting. Bounded to 30 s.
+  std::atomic<bool> stop{false};
+  std::atomic<int> closed{0};
+  std::thread tricklers([&] {
+    const std::string head = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(1000, 's');
+    std::vector<int> fds(kTricklers, -1);
+    for (std::size_t step = 0; step < 600 && !stop; ++step) {
+      for (int& fd : fds) {
+        if (fd < 0) fd = ambtest::connect_tcp(port);
+        if (fd < 0) continue;
+        ::send(fd, &head[step % head.size()], 1, MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          ::close(fd);
+          fd = -1;
+          ++closed;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  eventually([&] { return closed > 0; }, 5s);
+  json::Value query;
+  query["query"] = "whales singing in the ocean";
+  query["retrieval_mode"] = "dense";
+  for (int round = 0; round < 5; ++round) {
+    // Bounded waits: a client left in the listen queue would wait for a trickler's 10 s deadline.
+    const auto health = ambtest::http_request(port, "GET", "/health", "", {}, 5s);
+    EXPECT_EQ(health.status, 200) << round;
+    const auto search = ambtest::http_request(port, "POST", "/v1/search", json::dump(query), {}, 5s);
+    EXPECT_EQ(search.status, 200) << round << " " << search.body;
+    if (search.status == 200) {
+      const auto hits = json::parse(search.body).at("hits").as_array();
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(hits[0].at("document_id").as_string(), "whales");
+    }
+  }
+  stop = true;
+  tricklers.join();
+  EXPECT_GT(closed, 0) << "the daemon never reached its cap";
+  EXPECT_TRUE(daemon.running());
 }
 
 }  // namespace

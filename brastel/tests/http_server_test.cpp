@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -255,21 +256,166 @@ TEST(HttpServer, HeadAndBodyMustArriveInTime) {
             "HTTP/1.1 200 OK");
 }
 
-TEST(HttpServer, ConnectionsBeyondTheCapWaitInTheListenQueue) {
+// True when the server closes `fd` within a few seconds without sending anything.
+bool closed_without_reply(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// True when nothing (neither bytes nor a close) has come from the server on `fd`.
+bool still_waiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// Limits for the eviction tests: a cap of `cap`, and deadlines long enough that no stalled client
+// is cut by them while a test runs (so only eviction can make room).
+std::function<void(http::Server&)> capped(std::size_t cap) {
+  return [cap](http::Server& s) {
+    s.max_connections = cap;
+    s.head_timeout = 60s;
+    s.body_timeout = 60s;
+  };
+}
+
+TEST(HttpServer, TricklingClientsAtTheCapMakeRoomForNewClientsOldestFirst) {
   Recorder recorder;
-  RunningServer<> server(recorder.handler(), 1000, [](http::Server& s) { s.max_connections = 3; });
-  int idle[3];
-  for (int& fd : idle) fd = ambtest::connect_tcp(server.port());
-  // All slots are held by clients that send nothing: the next one is accepted only when one ends.
-  const int waiting = ambtest::connect_tcp(server.port());
-  ambtest::send_all(waiting, "GET /late HTTP/1.1\r\n\r\n");
-  pollfd p{waiting, POLLIN, 0};
+  RunningServer<> server(recorder.handler(), 1000, capped(4));
+  std::mutex trickling_mutex;
+  std::vector<int> trickling;  // guarded by trickling_mutex
+  for (int i = 0; i < 4; ++i) trickling.push_back(ambtest::connect_tcp(server.port()));
+  // Each sends a byte of a head it never finishes every 20 ms, for at most 10 s.
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const std::string head = "GET /slow HTTP/1.1\r\nX-Slow: " + std::string(600, 's');
+    for (std::size_t step = 0; step < 500 && !stop; ++step) {
+      {
+        std::lock_guard<std::mutex> lock(trickling_mutex);
+        for (int fd : trickling) ::send(fd, &head[step % head.size()], 1, MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Every new client is answered while the cap is full of tricklers; each time the trickler that
+  // has waited longest is closed, and only that one.
+  constexpr std::size_t kRounds = 4;
+  for (std::size_t served = 0; served < kRounds; ++served) {
+    EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET /new HTTP/1.1\r\n\r\n", 5s).substr(0, 15),
+              "HTTP/1.1 200 OK")
+        << served;
+    EXPECT_TRUE(closed_without_reply(trickling[served])) << served;
+    for (std::size_t i = served + 1; i < trickling.size(); ++i) EXPECT_TRUE(still_waiting(trickling[i])) << i;
+    // Another trickler takes the freed slot, so the cap stays full.
+    if (served + 1 < kRounds) {
+      const int late = ambtest::connect_tcp(server.port());
+      ambtest::send_all(late, "GET /late HTTP/1.1\r\nX-Slow: s");
+      std::lock_guard<std::mutex> lock(trickling_mutex);
+      trickling.push_back(late);
+    }
+  }
+  stop = true;
+  trickler.join();
+  for (int fd : trickling) ::close(fd);
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  ASSERT_EQ(recorder.requests.size(), 4u);
+  for (const auto& request : recorder.requests) EXPECT_EQ(request.target, "/new");
+}
+
+TEST(HttpServer, EvictsAHeadStillComingBeforeABody) {
+  const std::string part_body = "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234";
+  const std::string part_head = "GET /h HTTP/1.1\r\nX-Half: ";
+  struct Case {
+    std::vector<std::string> sent;  // by the clients holding the cap, in connection order
+    std::size_t evicted;
+  };
+  const Case cases[] = {
+      {{"", "", ""}, 0},
+      {{part_body, part_head, ""}, 1},
+      {{part_body, part_body, part_head}, 2},
+      {{part_body, part_body, part_body}, 0},
+  };
+  for (const Case& c : cases) {
+    Recorder recorder;
+    RunningServer<> server(recorder.handler(), 1000, capped(c.sent.size()));
+    std::vector<int> held;
+    for (const std::string& sent : c.sent) {
+      held.push_back(ambtest::connect_tcp(server.port()));
+      ambtest::send_all(held.back(), sent);
+    }
+    std::this_thread::sleep_for(200ms);  // the server reads what they sent
+    EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET /new HTTP/1.1\r\n\r\n", 5s).substr(0, 15), "HTTP/1.1 200 OK");
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(i == c.evicted ? closed_without_reply(held[i]) : still_waiting(held[i]), true)
+          << "case evicting " << c.evicted << ", client " << i;
+      ::close(held[i]);
+    }
+  }
+}
+
+// A handler that blocks requests for /block until opened.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int entered = 0;  // guarded by mutex
+  bool open = false;  // guarded by mutex
+
+  http::Server::Handler handler() {
+    return [this](const http::Request& request) {
+      if (request.target == "/block") {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++entered;
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [this] { return open; });
+      }
+      http::Response response;
+      response.body = request.target;
+      return response;
+    };
+  }
+  bool wait_entered(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, 5s, [&] { return entered >= count; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(HttpServer, ConnectionsBeingAnsweredAreNeverEvicted) {
+  Gate gate;
+  RunningServer<> server(gate.handler(), 1000, capped(2));
+  const int answering = ambtest::connect_tcp(server.port());
+  ambtest::send_all(answering, "GET /block HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(gate.wait_entered(1));
+  const int idle = ambtest::connect_tcp(server.port());
+  // The idle connection makes room; the one whose handler runs keeps its slot.
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET /new HTTP/1.1\r\n\r\n", 5s).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(closed_without_reply(idle));
+  EXPECT_TRUE(still_waiting(answering));
+  ::close(idle);
+
+  // With every slot answering, a new client waits in the listen queue.
+  const int answering2 = ambtest::connect_tcp(server.port());
+  ambtest::send_all(answering2, "GET /block HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(gate.wait_entered(2));
+  const int queued = ambtest::connect_tcp(server.port());
+  ambtest::send_all(queued, "GET /queued HTTP/1.1\r\n\r\n");
+  pollfd p{queued, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 300), 0);
-  ::close(idle[0]);
-  EXPECT_EQ(ambtest::recv_until_close(waiting, 5s).substr(0, 15), "HTTP/1.1 200 OK");
-  ::close(waiting);
-  for (int fd : {idle[1], idle[2]}) ::close(fd);
-  // Slots come back as connections end.
+  EXPECT_TRUE(still_waiting(answering));
+  EXPECT_TRUE(still_waiting(answering2));
+
+  // Once the handlers return, every client gets its reply and slots come back.
+  gate.release();
+  for (int fd : {answering, answering2, queued}) {
+    const std::string reply = ambtest::recv_until_close(fd, 5s);
+    EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+    ::close(fd);
+  }
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
   }
