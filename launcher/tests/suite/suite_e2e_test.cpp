@@ -239,10 +239,16 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
       EXPECT_TRUE((std::set<std::string>{"PATH", "LANG", "TERM", "HOME", "TMPDIR"}.count(variable)))
           << name << " got " << variable;
   }
-  for (const char* log : {"brastel.log", "helvane-stdout.log", "php-fpm-stdout.log", "nginx-stdout.log"})
-    EXPECT_EQ(fs::status(logs + "/" + log).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write)
-        << log;
+  // Every log, those nginx and php-fpm open themselves included.
+  std::set<std::string> logFiles;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    logFiles.insert(entry.path().filename());
+    EXPECT_EQ(entry.symlink_status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << entry.path();
+  }
+  for (const char* log : {"brastel.log", "helvane-stdout.log", "php-fpm-stdout.log", "nginx-stdout.log",
+                          "php-fpm.log", "nginx-error.log", "nginx-access.log"})
+    EXPECT_EQ(logFiles.count(log), 1u) << log;
   const std::string agentConfig = read_file(config("helvane.json"));
   for (const char* mirror : {"mirror_output_to_console", "mirror_input_to_console"})
     EXPECT_NE(agentConfig.find(std::string("\"") + mirror + "\": false"), std::string::npos) << agentConfig;
