@@ -91,6 +91,8 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   void ensureRAGConfig();
   void prepareConfigs();
   std::string serverLocations(const std::string& root, const std::string& uploads);
+  // The logs that php-fpm and nginx open themselves, named in their configuration files.
+  std::vector<std::string> serverLogs();
   bool ensureTLS();
   void runCommand(const std::string& path, const std::vector<std::string>& args);
 
@@ -127,6 +129,7 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   bool acquireInstanceLock();
   void checkServerPaths();
   void checkPortsFree();
+  void prepareLogs();
   static void readinessLoop(std::weak_ptr<Services> weak, ServicesSettings settings,
                             std::shared_ptr<const std::atomic<unsigned>> current, unsigned number, std::string mark);
   void readinessSucceeded(unsigned number);

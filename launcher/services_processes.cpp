@@ -37,6 +37,7 @@ void Services::startSelected() {
     stopLeftovers();
     checkPortsFree();
     prepareConfigs();
+    prepareLogs();
     const std::string config = data() + "/config";
     const std::string run = cache() + "/run";
     if (fsys::isExecutableFile(helpers() + "/brastel"))
@@ -82,6 +83,18 @@ void Services::checkPortsFree() {
                                all + " on 127.0.0.1: quit the program that uses port " + std::to_string(port) +
                                " (\"ss -ltnp\" shows which one), then choose Start Services.");
   }
+}
+
+void Services::prepareLogs() {
+  // The logs hold what the services print, which may include an agent's work. nginx would create
+  // its own logs readable by others: they are made here first, private, and it appends to them.
+  for (const std::string& log : serverLogs()) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) throw LauncherError(6, "Cannot open log: " + log);
+    ::close(fd);
+  }
+  // Logs made by an earlier version, or by a server before the step above, may be readable by others.
+  fsys::makeFilesPrivate(logs());
 }
 
 void Services::start(const std::string& name, const std::string& executable, const std::vector<std::string>& args,

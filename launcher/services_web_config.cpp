@@ -5,6 +5,19 @@
 
 namespace amb {
 
+namespace {
+
+// The logs that php-fpm and nginx open themselves, in the log folder.
+const char kPhpErrorLog[] = "php-fpm.log";
+const char kNginxErrorLog[] = "nginx-error.log";
+const char kNginxAccessLog[] = "nginx-access.log";
+
+}  // namespace
+
+std::vector<std::string> Services::serverLogs() {
+  return {logs() + "/" + kPhpErrorLog, logs() + "/" + kNginxErrorLog, logs() + "/" + kNginxAccessLog};
+}
+
 std::string Services::serverLocations(const std::string& root, const std::string& uploads) {
   std::string fastcgiParams = nginxQuote(resources() + "/nginx/fastcgi_params");
   return "root " + root + ";\n"
@@ -42,7 +55,7 @@ void Services::prepareConfigs() {
   std::string php;
   php += "[global]\n";
   php += "pid = " + phpQuote(run + "/php/php-fpm.pid") + "\n";
-  php += "error_log = " + phpQuote(logs() + "/php-fpm.log") + "\n";
+  php += "error_log = " + phpQuote(logs() + "/" + kPhpErrorLog) + "\n";
   php += "daemonize = no\n";
   php += "\n";
   php += "[www]\n";
@@ -104,14 +117,14 @@ void Services::prepareConfigs() {
   std::string nginx;
   nginx += "worker_processes 1;\n";
   nginx += "pid " + nginxQuote(run + "/nginx.pid") + ";\n";
-  nginx += "error_log " + nginxQuote(logs() + "/nginx-error.log") + " warn;\n";
+  nginx += "error_log " + nginxQuote(logs() + "/" + kNginxErrorLog) + " warn;\n";
   nginx += "events { worker_connections 1024; }\n";
   nginx += "http {\n";
   nginx += "  include " + mimeTypes + ";\n";
   nginx += "  default_type application/octet-stream;\n";
   nginx += "  sendfile on;\n";
   nginx += "  keepalive_timeout 65;\n";
-  nginx += "  access_log " + nginxQuote(logs() + "/nginx-access.log") + ";\n";
+  nginx += "  access_log " + nginxQuote(logs() + "/" + kNginxAccessLog) + ";\n";
   nginx += "  client_body_temp_path " + nginxQuote(run + "/nginx/client_body_temp") + ";\n";
   nginx += "  fastcgi_temp_path " + nginxQuote(run + "/nginx/fastcgi_temp") + ";\n";
   nginx += "  proxy_temp_path " + nginxQuote(run + "/nginx/proxy_temp") + ";\n";

@@ -1,5 +1,6 @@
 #include "launcher/platform/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,18 @@ mode_t modeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) throw PlatformError("Cannot inspect", path, errno);
   return st.st_mode & 07777;
+}
+
+void makeFilesPrivate(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dirFd = ::dirfd(dir);
+  while (struct dirent* entry = ::readdir(dir)) {
+    struct stat st;
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) ::fchmodat(dirFd, entry->d_name, st.st_mode & 0700, 0);
+  }
+  ::closedir(dir);
 }
 
 std::string readFile(const std::string& path) {

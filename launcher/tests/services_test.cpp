@@ -156,6 +156,32 @@ TEST_F(LauncherServices, LogsAreAppendedAcrossStarts) {
   EXPECT_EQ(log, "output of nginx\noutput of nginx\n");
 }
 
+// Every file in the log folder is private once the services start: the logs the web server and
+// php-fpm open themselves are made before they start, and older ones lose the others' access.
+// Links and sub-folders are left as they are.
+TEST_F(LauncherServices, EveryLogIsPrivateAfterAStart) {
+  namespace fs = std::filesystem;
+  f.services().prepareDirectories();
+  const std::string logs = f.logs();
+  f.dir.write("home/.local/state/Ambrevo/nginx-access.log", "earlier request\n");
+  f.dir.write("home/.local/state/Ambrevo/nginx-error.log.1", "rotated by hand\n");
+  const std::string outside = f.dir.write("outside.txt", "not a log\n");
+  fs::create_directory(logs + "/archive");
+  fs::create_symlink(outside, logs + "/outside-link");
+  for (const std::string& path : {logs + "/nginx-access.log", logs + "/nginx-error.log.1", outside})
+    ::chmod(path.c_str(), 0644);
+  ::chmod((logs + "/archive").c_str(), 0755);
+
+  startAndSettle();
+  for (const char* log : {"php-fpm.log", "nginx-error.log", "nginx-access.log", "nginx-error.log.1", "brastel.log",
+                          "helvane-stdout.log", "php-fpm-stdout.log", "nginx-stdout.log"})
+    EXPECT_EQ(modeOf(logs + "/" + log), 0600u) << log;
+  EXPECT_EQ(read_file(logs + "/nginx-access.log"), "earlier request\n");
+  EXPECT_EQ(read_file(logs + "/php-fpm.log"), "");
+  EXPECT_EQ(modeOf(logs + "/archive"), 0755u);
+  EXPECT_EQ(modeOf(outside), 0644u);
+}
+
 TEST_F(LauncherServices, MissingDaemonOrToolServerIsSkipped) {
   std::filesystem::remove(f.helpers + "/brastel");
   ::chmod((f.helpers + "/helvane").c_str(), 0644);  // not executable: skipped as well
@@ -237,6 +263,9 @@ TEST(LauncherServiceStart, RefusalsBeforeAnythingStarts) {
                 "/da$ta/Ambrevo (the web server cannot use it; choose a folder without \"$\")";
        },
        false},
+      {"a log the web server writes cannot be made private",
+       [](LauncherFixture& g) { std::filesystem::create_directories(g.logs() + "/nginx-error.log"); },
+       [](LauncherFixture& g) { return "Cannot open log: " + g.logs() + "/nginx-error.log"; }, true},
       {"a service port taken by another program",
        [](LauncherFixture& g) {
          listener = listen_loopback(takenPort);

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "launcher/platform/port_check.h"
+#include "launcher/services.h"
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
@@ -239,10 +240,16 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
       EXPECT_TRUE((std::set<std::string>{"PATH", "LANG", "TERM", "HOME", "TMPDIR"}.count(variable)))
           << name << " got " << variable;
   }
-  for (const char* log : {"brastel.log", "helvane-stdout.log", "php-fpm-stdout.log", "nginx-stdout.log"})
-    EXPECT_EQ(fs::status(logs + "/" + log).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write)
-        << log;
+  // Every log, those nginx and php-fpm open themselves included.
+  std::set<std::string> logFiles;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    logFiles.insert(entry.path().filename());
+    EXPECT_EQ(entry.symlink_status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << entry.path();
+  }
+  for (const char* log : {"brastel.log", "helvane-stdout.log", "php-fpm-stdout.log", "nginx-stdout.log",
+                          "php-fpm.log", "nginx-error.log", "nginx-access.log"})
+    EXPECT_EQ(logFiles.count(log), 1u) << log;
   const std::string agentConfig = read_file(config("helvane.json"));
   for (const char* mirror : {"mirror_output_to_console", "mirror_input_to_console"})
     EXPECT_NE(agentConfig.find(std::string("\"") + mirror + "\": false"), std::string::npos) << agentConfig;
@@ -395,6 +402,50 @@ TEST_F(LauncherSuite, OneLauncherPerUserAndAKilledOnesServicesAreStopped) {
   EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
   third->join_output();
   EXPECT_EQ(third->stdout_text().find("ALERT"), std::string::npos) << third->stdout_text();
+}
+
+// One start opens one page, and a stopped start says nothing more. The first start's web
+// application cannot answer (its script is set aside), so that start's readiness probe is still
+// trying when the services are stopped; after a restart that succeeds, the probe of the stopped
+// start neither opens a page nor alerts when its tries would have run out.
+TEST_F(LauncherSuite, AStoppedStartSaysNothingMore) {
+  const std::string api = bundle + "/Contents/Resources/www/api.php";
+  fs::rename(api, api + ".aside");
+  auto launcher = launch(true);
+  const std::string running = "STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n";
+  ASSERT_TRUE(launcher->wait_for_stdout(running, 60s)) << launcher->stdout_text() << launcher->stderr_text();
+  const auto firstStart = std::chrono::steady_clock::now();
+  // The probe has reached this start's web server, which answered without the application.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return read_file(logs + "/nginx-access.log").find("GET /api.php?action=bootstrap") != std::string::npos; },
+      10s));
+  launcher->write_stdin("t\n");
+  const size_t afterRunning = launcher->stdout_text().find(running);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return launcher->stdout_text().find("STATUS\tAMB\tStopped\n", afterRunning) != std::string::npos; }, 10s))
+      << launcher->stdout_text();
+
+  fs::rename(api + ".aside", api);
+  launcher->write_stdin("s\n");
+  ASSERT_TRUE(launcher->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s)) << launcher->stdout_text();
+  // Wait past the moment the first start's probe would have run out of tries (each try pauses
+  // and gets a quick refusal or answer here), with a margin.
+  const amb::ServicesSettings defaults;
+  const auto firstProbeOver = firstStart + defaults.readinessTries * defaults.readinessPause + 5s;
+  EXPECT_FALSE(launcher->wait_for_stdout(
+      "did not respond on port 8081",
+      std::chrono::duration_cast<std::chrono::milliseconds>(firstProbeOver - std::chrono::steady_clock::now())))
+      << launcher->stdout_text();
+
+  launcher->write_stdin("q\n");
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_EQ(launcher->exit_code(), 0);
+  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+  launcher->join_output();
+  const std::string shown = launcher->stdout_text();
+  EXPECT_EQ(shown.find("ALERT"), std::string::npos) << shown;
+  ASSERT_NE(shown.find("OPEN"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("OPEN"), shown.rfind("OPEN")) << "the browser was opened more than once: " << shown;
 }
 
 // nginx has no escape for "$" in its paths: such a data folder is refused before anything starts.
