@@ -32,6 +32,11 @@ class SetupPeers : public ::testing::Test {
               "mkdir -p node_modules\n"
               "[ ! -e " + dir.file("fail") + " ]\n");
     ::chmod(dir.file("bin/npm").c_str(), 0755);
+    // A test never changes the machine: on one that lacks what scripts/setup installs, it fails.
+    for (const char* tool : {"apt-get", "sudo", "useradd"}) {
+      dir.write(std::string("bin/") + tool, "#!/bin/sh\necho \"not from a test: $0 $*\" >&2\nexit 1\n");
+      ::chmod(dir.file(std::string("bin/") + tool).c_str(), 0755);
+    }
   }
 
   // The exit code of scripts/setup and the npm calls it made.
@@ -41,6 +46,7 @@ class SetupPeers : public ::testing::Test {
     const char* path = std::getenv("PATH");
     options.env_set["PATH"] = dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin");
     RunResult r = run(dir.file("tree/scripts/setup"), options, std::chrono::seconds(120));
+    EXPECT_EQ(r.err.find("not from a test"), std::string::npos) << r.err;
     std::string calls = fs::exists(dir.file("npm-calls")) ? read_file(dir.file("npm-calls")) : "";
     return {r.exit_code, calls};
   }
