@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "helvane/terminal/TerminalError.h"
+#include "runtime/Tick.h"
 
 extern char** environ;
 
@@ -361,10 +362,16 @@ bool TTerminalLinuxPtyBackend::LeaderExited() {
 bool TTerminalLinuxPtyBackend::PollRunning() {
   if (Pid_ <= 0) return false;
   // The pidfd turns readable when the program ends, and a reader that waits with WaitForActivity
-  // waits on it before it polls again: while the last wait saw it quiet there is nothing to ask
-  // the kernel, which spares a system call per chunk of a flood.
-  if (PidFdQuiet_) return true;
-  if (!LeaderExited()) return true;
+  // waits on it before it polls again: shortly after the program was seen running there is
+  // nothing to ask the kernel, which spares a system call per chunk of a flood. Output that never
+  // lets the reader wait must not hide the end for longer than a poll step, though.
+  const uint64_t now = TickMs();
+  if (RunningSeen_ && now - RunningSeenTick_ < kReaderPollMs) return true;
+  if (!LeaderExited()) {
+    RunningSeen_ = true;
+    RunningSeenTick_ = now;
+    return true;
+  }
   ExitCode.store(StatusCode_.load(), std::memory_order_relaxed);
   Exited.store(true, std::memory_order_release);
   return false;
@@ -381,10 +388,11 @@ void TTerminalLinuxPtyBackend::WaitForActivity() {
   const bool everythingSignals = watchTerminal && PidFd_ >= 0 && WakeFd_ >= 0;
   int ready = poll(fds, count, everythingSignals ? -1 : static_cast<int>(kReaderPollMs));
   // After a time-out or EINTR nothing says the program is still there, so PollRunning asks.
-  PidFdQuiet_ = ready > 0 && PidFd_ >= 0;
+  RunningSeen_ = ready > 0 && PidFd_ >= 0;
+  if (RunningSeen_) RunningSeenTick_ = TickMs();
   for (nfds_t i = 0; ready > 0 && i < count; ++i) {
     if (fds[i].revents == 0) continue;
-    if (fds[i].fd == PidFd_) PidFdQuiet_ = false;
+    if (fds[i].fd == PidFd_) RunningSeen_ = false;
     if (fds[i].fd == WakeFd_) {
       uint64_t wakes = 0;
       ssize_t ignored = read(WakeFd_, &wakes, sizeof wakes);

@@ -60,10 +60,12 @@ class TTerminalLinuxPtyBackend : public TTerminalPtyBackend {
   // still run; the master then always polls readable, so WaitForActivity leaves it out.
   // Reader thread only.
   bool HungUp_ = false;
-  // The last WaitForActivity saw the pidfd quiet: the program had not ended then, and the next
-  // WaitForActivity returns at once if it has since. PollRunning answers from it until then.
-  // Reader thread only.
-  bool PidFdQuiet_ = false;
+  // When the program was last seen running: by a WaitForActivity that saw the pidfd quiet, or by
+  // PollRunning's own check. PollRunning answers from it for kReaderPollMs, which spares a system
+  // call per chunk of a flood yet notices the end within that time even when output never stops
+  // (a process the program left behind keeps writing). Reader thread only.
+  bool RunningSeen_ = false;
+  uint64_t RunningSeenTick_ = 0;
   // Written by the reader thread (PollRunning) and by Close, read by SendSignal on a connection
   // thread while the reader runs. StatusCode_ is stored before StatusKnown_ (release).
   std::atomic<bool> Reaped_{false};

@@ -128,9 +128,12 @@ void TTerminalSession::WorkerExecute() {
       if (n > 0) HandleChunk(chunk);
       if (!Backend_->PollRunning()) {
         // The program has ended: deliver what is still buffered, then close unless someone is.
-        while (true) {
+        // A finished program leaves no more than the terminal holds; past that a process it left
+        // behind is still writing, and the close ends it.
+        for (uint32_t drained = 0; drained < kDrainAfterEndBytes;) {
           chunk.clear();
           if (Backend_->ReadAvailable(chunk, kReadChunkBytes) <= 0) break;
+          drained += static_cast<uint32_t>(chunk.size());
           HandleChunk(chunk);
         }
         bool takeOver = false;

@@ -32,6 +32,8 @@ class TTerminalOutputBuffer;
 class TTerminalSession {
  public:
   static constexpr uint32_t kReadChunkBytes = 8192;
+  // The most the reader still delivers after the program ended: well above what a terminal holds.
+  static constexpr uint32_t kDrainAfterEndBytes = 1048576;
 
   // Takes ownership of backend (already started) and transcript, then starts the reader thread.
   TTerminalSession(std::string sessionId, std::unique_ptr<TTerminalPtyBackend> backend,

@@ -20,6 +20,7 @@ class TFakeBackend : public TTerminalPtyBackend {
   struct Script {
     std::mutex Lock;
     std::deque<std::string> Output;
+    std::string Flood;  // when set, what every read returns once Output is empty: output that never stops
     bool Running = true;
     int32_t ExitCodeOnEnd = 0;
     std::string ReadFailure;      // thrown by ReadAvailable when set
@@ -56,7 +57,10 @@ class TFakeBackend : public TTerminalPtyBackend {
     std::lock_guard<std::mutex> l(S.Lock);
     data.clear();
     if (!S.ReadFailure.empty()) throw std::runtime_error(S.ReadFailure);
-    if (S.Output.empty()) return 0;
+    if (S.Output.empty()) {
+      data = S.Flood.substr(0, maximum);
+      return static_cast<int32_t>(data.size());
+    }
     std::string& front = S.Output.front();
     data = front.substr(0, maximum);
     front.erase(0, data.size());

@@ -260,6 +260,27 @@ TEST(TerminalLinuxPty, ReaderLearnsOfTheEndAfterTheTerminalHungUp) {
   b.Close();
 }
 
+TEST(TerminalLinuxPty, ReaderLearnsOfTheEndWhileALeftOverWriterKeepsTheTerminalBusy) {
+  // The program starts a writer that outlives it and that the reader cannot keep up with, so
+  // reads never come back empty after the first wait: the end must still be noticed.
+  TTerminalLinuxPtyBackend b(1000);
+  b.Start("sh", {"-c", "sleep 0.3; (trap '' HUP; exec yes) & sleep 0.3; exit 5"}, "/", 80, 24);
+  std::string chunk;
+  bool running = true;
+  auto deadline = Clock::now() + 5s;
+  while (running && Clock::now() < deadline) {
+    if (b.ReadAvailable(chunk, 64) > 0) {
+      std::this_thread::sleep_for(200us);  // slower than the writer
+    } else {
+      b.WaitForActivity();
+    }
+    running = b.PollRunning();
+  }
+  EXPECT_FALSE(running) << "the end of the program was missed while output kept coming";
+  EXPECT_EQ(b.ExitCode.load(), 5);
+  b.Close();  // ends the writer left behind
+}
+
 TEST(TerminalSessionPty, WideCombiningAndEmojiLandWhereATerminalPutsThem) {
   // 中文x; café here with the last e erased at its column; an emoji; cursor addressing after 中.
   auto backend = std::make_unique<TTerminalLinuxPtyBackend>(1000);

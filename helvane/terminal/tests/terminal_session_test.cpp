@@ -155,6 +155,30 @@ TEST(TerminalSession, ProgramEndDeliversEverythingAndClosesOnce) {
   EXPECT_EQ(f.script.CloseCalls.load(), 1);
 }
 
+TEST(TerminalSession, ProgramEndClosesEvenWhileALeftOverWriterKeepsWriting) {
+  // A process the program left behind keeps the terminal full after the program ended: the reader
+  // delivers what a finished program can have left buffered, then closes (which ends the writer)
+  // instead of reading forever.
+  Fixture f(4096);
+  {
+    std::lock_guard<std::mutex> l(f.script.Lock);
+    f.script.Flood = std::string(8192, 'y');
+  }
+  f.WaitForOutput(100000);
+  f.script.End(5);
+  f.WaitClosed();
+  {
+    // Stops the flood, so a reader that did not stop on its own still lets the test end.
+    std::lock_guard<std::mutex> l(f.script.Lock);
+    f.script.Flood.clear();
+  }
+  auto info = f.session->Snapshot();
+  EXPECT_FALSE(info.Running);
+  EXPECT_TRUE(info.Closed);
+  EXPECT_EQ(info.ExitCode, 5);
+  EXPECT_EQ(f.script.CloseCalls.load(), 1);
+}
+
 TEST(TerminalSession, KillClosesExactlyOnce) {
   Fixture f;
   f.session->Signal(tsKill);
