@@ -83,6 +83,11 @@ TEST(BrastelHostileInput, HeadingRunDocumentStoresWithinASmallMultipleOfItsSize)
 }
 
 TEST(BrastelHostileInput, ValueDenseBodiesStayWithinAFewTimesTheirSizeUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitized daemon reserves terabytes of shadow address space at start and cannot run under
+  // an address-space limit at all.
+  GTEST_SKIP() << "not meaningful under sanitizers";
+#endif
   FakeServices fake;
   ambtest::TempDir dir;
   // The daemon runs with its address space limited to what it needs idle (threads and allocator
