@@ -39,6 +39,17 @@ bool has_prefix(const std::string& text, const std::string& prefix) {
 
 }  // namespace
 
+json::Value parse_request_object(const std::string& body) {
+  json::Value value;
+  try {
+    value = json::parse_request_body(body);
+  } catch (const std::exception& e) {
+    throw HttpError(e.what(), 400);
+  }
+  if (!value.is_object()) throw HttpError("Body must be a JSON object", 400);
+  return value;
+}
+
 http::Response json_response(std::int32_t status, const json::Value& body) {
   http::Response response;
   response.status = status;

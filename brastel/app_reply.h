@@ -1,4 +1,4 @@
-// Reply builders shared by the application's handlers.
+// Request parsing and reply builders shared by the application's handlers.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,9 @@
 
 namespace brastel {
 
+// The request body as a JSON object, parsed within the request-body memory budget; fails with
+// HttpError 400 ("Body must be a JSON object" when it parses to anything else).
+json::Value parse_request_object(const std::string& body);
 // A reply with the JSON body written compactly.
 http::Response json_response(std::int32_t status, const json::Value& body);
 // The API's error body: {"detail": ..., "error": code}.

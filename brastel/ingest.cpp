@@ -24,17 +24,6 @@ std::string content_hash(const std::string& text) {
   return buffer;
 }
 
-json::Value parse_body(const std::string& body) {
-  json::Value value;
-  try {
-    value = json::parse_request_body(body);
-  } catch (const std::exception& e) {
-    throw HttpError(e.what(), 400);
-  }
-  if (!value.is_object()) throw HttpError("Body must be a JSON object", 400);
-  return value;
-}
-
 std::string to_hex(std::uint64_t value) {
   char buffer[17];
   std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(value));
@@ -45,7 +34,7 @@ std::string to_hex(std::uint64_t value) {
 
 http::Response App::ingest(const http::Request& request) {
   // The body is parsed once; parse_ingest on a request would give the same task.
-  json::Value body = parse_body(request.body);
+  json::Value body = parse_request_object(request.body);
   const json::Value* async = body.find("async");
   if (async != nullptr && async->is_bool() && async->as_bool()) {
     std::string job_id = new_job_id();
@@ -77,7 +66,7 @@ http::Response App::ingest(const http::Request& request) {
 }
 
 App::IngestTask App::parse_ingest(const http::Request& request, std::string job_id) {
-  return parse_ingest_body(parse_body(request.body), std::move(job_id));
+  return parse_ingest_body(parse_request_object(request.body), std::move(job_id));
 }
 
 App::IngestTask App::parse_ingest_body(json::Value body, std::string job_id) {

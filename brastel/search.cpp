@@ -13,13 +13,7 @@
 namespace brastel {
 
 http::Response App::search(const http::Request& request) {
-  json::Value body;
-  try {
-    body = json::parse_request_body(request.body);
-  } catch (const std::exception& e) {
-    throw HttpError(e.what(), 400);
-  }
-  if (!body.is_object()) throw HttpError("Body must be a JSON object", 400);
+  const json::Value body = parse_request_object(request.body);
 
   const std::string query = body.string_or("query", "");
   if (query.empty()) throw HttpError("query is required", 422);

@@ -52,17 +52,20 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Reads once into the buffer. Returns false when the peer closed or the read failed; throws
-// `timeout_message` when nothing came before the deadline.
-bool receive_more(int fd, std::string& buffer, Clock::time_point deadline, const char* timeout_message) {
+// Reads once into the buffer. Throws `timeout_message` when nothing came before the deadline,
+// Evicted once `evicted` is set (the eviction's shutdown ends the read) and `closed_message` when
+// the peer closed or the read failed.
+void receive_more(int fd, const std::atomic<bool>& evicted, std::string& buffer, Clock::time_point deadline,
+                  const char* timeout_message, const char* closed_message) {
   char chunk[kReadSize];
   while (true) {
     if (!wait_ready(fd, POLLIN, deadline)) throw std::runtime_error(timeout_message);
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return false;
+    if (evicted) throw Evicted{};
+    if (n <= 0) throw std::runtime_error(closed_message);
     buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
+    return;
   }
 }
 
@@ -264,11 +267,8 @@ Request Server::read_request(Connection& connection, bool& too_large) {
       searched = buffer.size() - 3;
     }
     if (buffer.size() > kMaxHeaderBytes) throw std::runtime_error("HTTP headers too large");
-    if (!receive_more(fd, buffer, head_deadline, "Timed out while reading headers")) {
-      if (connection.evicted) throw Evicted{};
-      throw std::runtime_error("Connection closed while reading headers");
-    }
-    if (connection.evicted) throw Evicted{};
+    receive_more(fd, connection.evicted, buffer, head_deadline, "Timed out while reading headers",
+                 "Connection closed while reading headers");
   }
 
   Request request;
@@ -324,11 +324,8 @@ Request Server::read_request(Connection& connection, bool& too_large) {
     if (body.capacity() - body.size() < kReadSize) {
       body.reserve(std::min(size + kReadSize, std::max(body.capacity() * 2, body.size() + kReadSize)));
     }
-    if (!receive_more(fd, body, body_deadline, "Timed out while reading body")) {
-      if (connection.evicted) throw Evicted{};
-      throw std::runtime_error("Connection closed while reading body");
-    }
-    if (connection.evicted) throw Evicted{};
+    receive_more(fd, connection.evicted, body, body_deadline, "Timed out while reading body",
+                 "Connection closed while reading body");
   }
   body.resize(size);
   enter_phase(connection, Phase::kAnswering);
