@@ -269,9 +269,7 @@ bool TTerminalToolProvider::HandlesTool(const std::string& name) const { return 
 void TTerminalToolProvider::AddTools(TJson& tools) const { Tools_.AddTools(tools); }
 
 TJson TTerminalToolProvider::CallTool(const std::string& name, const TJson& arguments, const std::string& requestId) {
-  const TToolTable::THandler* handler = Tools_.Find(name);
-  if (handler == nullptr) throw ETerminalError("Unknown or disabled tool: " + name);
-  return (*handler)(arguments, requestId);
+  return Tools_.Call(name, arguments, requestId);
 }
 
 TJson TTerminalToolProvider::SessionInfoToJson(const TTerminalSessionInfo& info) const {
