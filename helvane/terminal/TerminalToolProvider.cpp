@@ -9,7 +9,6 @@
 #include "helvane/terminal/TerminalInput.h"
 #include "helvane/terminal/TerminalServerLogSink.h"
 #include "helvane/terminal/TerminalText.h"
-#include "runtime/HttpMessage.h"
 #include "runtime/Utf8Text.h"
 
 using namespace helvane;
