@@ -1,7 +1,5 @@
 #include "helvane/FilesystemToolProvider.h"
 
-#include <stdexcept>
-
 #include "common/McpProtocol.h"
 
 namespace {
@@ -149,7 +147,5 @@ void TFilesystemToolProvider::AddTools(TJson& tools) const { table_.AddTools(too
 bool TFilesystemToolProvider::HandlesTool(const std::string& name) const { return table_.Handles(name); }
 
 TJson TFilesystemToolProvider::CallTool(const std::string& name, const TJson& arguments, const std::string& requestId) {
-  const TToolTable::THandler* handler = table_.Find(name);
-  if (handler == nullptr) throw std::runtime_error("Unknown or disabled tool: " + name);
-  return (*handler)(arguments, requestId);
+  return table_.Call(name, arguments, requestId);
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "runtime/HttpMessage.h"
+#include "runtime/AsciiText.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include "helvane/ServerLog.h"
 #include "runtime/AsciiText.h"
 #include "runtime/ChildProcess.h"
-#include "runtime/HttpMessage.h"
 #include "runtime/Tick.h"
 
 namespace {

@@ -328,9 +328,7 @@ TJson TProcessToolProvider::ResultToTool(const TProcessRunResult& result, bool i
 }
 
 TJson TProcessToolProvider::CallTool(const std::string& name, const TJson& arguments, const std::string& requestId) {
-  const TToolTable::THandler* handler = table_.Find(name);
-  if (handler == nullptr) throw EProcessTool("Unknown or disabled tool: " + name);
-  return (*handler)(arguments, requestId);
+  return table_.Call(name, arguments, requestId);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,7 +11,6 @@
 
 #include "runtime/AsciiText.h"
 #include "helvane/McpJson.h"
-#include "runtime/HttpMessage.h"
 #include "runtime/JsonText.h"
 
 namespace {

@@ -80,34 +80,28 @@ void TServerLogger::WriteConsoleRaw(const std::string& bytes) {
   WriteStream(stdout, bytes);
 }
 
+void TServerLogger::ReportLimited(uint64_t& lastReport, uint64_t& suppressed, const char* what,
+                                  const char* heldBack, const std::string& message) {
+  const uint64_t now = TickMs();
+  if (lastReport != 0 && now - lastReport < kFailureReportIntervalMs) {
+    ++suppressed;
+    return;
+  }
+  std::string line = LocalTimestamp() + " " + what + ": " + message;
+  if (suppressed > 0) line += " (" + std::to_string(suppressed) + " " + heldBack + " not shown)";
+  WriteStream(stderr, line + "\n");
+  lastReport = now;
+  suppressed = 0;
+}
+
 void TServerLogger::RotationWarning(const std::string& message) {
   // A rotation that fails keeps failing on every write; one warning per write would flood
   // standard error (often itself a log file) as fast as the server logs.
-  const uint64_t now = TickMs();
-  if (lastRotationReport_ != 0 && now - lastRotationReport_ < kFailureReportIntervalMs) {
-    ++suppressedRotationWarnings_;
-    return;
-  }
-  std::string line = LocalTimestamp() + " log rotation warning: " + message;
-  if (suppressedRotationWarnings_ > 0)
-    line += " (" + std::to_string(suppressedRotationWarnings_) + " similar warnings not shown)";
-  WriteStream(stderr, line + "\n");
-  lastRotationReport_ = now;
-  suppressedRotationWarnings_ = 0;
+  ReportLimited(lastRotationReport_, suppressedRotationWarnings_, "log rotation warning", "similar warnings", message);
 }
 
 void TServerLogger::ReportFileFailure(const std::string& message) {
-  const uint64_t now = TickMs();
-  if (lastFailureReport_ != 0 && now - lastFailureReport_ < kFailureReportIntervalMs) {
-    ++suppressedFailures_;
-    return;
-  }
-  std::string line = LocalTimestamp() + " log file error: " + message;
-  if (suppressedFailures_ > 0)
-    line += " (" + std::to_string(suppressedFailures_) + " similar errors not shown)";
-  WriteStream(stderr, line + "\n");
-  lastFailureReport_ = now;
-  suppressedFailures_ = 0;
+  ReportLimited(lastFailureReport_, suppressedFailures_, "log file error", "similar errors", message);
 }
 
 void TServerLogger::AppendFileTextUnlocked(const std::string& text) {

@@ -34,6 +34,10 @@ class TServerLogger {
   void AppendFileTextUnlocked(const std::string& text);
   void RotationWarning(const std::string& message);
   void ReportFileFailure(const std::string& message);
+  // "<time> <what>: <message>" on standard error, at most once every few seconds for one kind of
+  // report (its lastReport and suppressed counters); the next line counts the ones held back.
+  void ReportLimited(uint64_t& lastReport, uint64_t& suppressed, const char* what, const char* heldBack,
+                     const std::string& message);
 
   // Guards the file, the rotation and the failure-report counters, and keeps console lines whole.
   // A leaf lock: callers (requests, job workers, terminal sessions) may hold their own locks when

@@ -1,5 +1,7 @@
 #include "helvane/ToolTable.h"
 
+#include <stdexcept>
+
 #include "helvane/ToolProvider.h"
 
 void TToolTable::Add(TEntry entry) { entries_.push_back(std::move(entry)); }
@@ -17,4 +19,10 @@ const TToolTable::THandler* TToolTable::Find(const std::string& name) const {
     if (e.name == name && Offered(e)) return &e.handler;
   }
   return nullptr;
+}
+
+TJson TToolTable::Call(const std::string& name, const TJson& arguments, const std::string& requestId) const {
+  const THandler* handler = Find(name);
+  if (handler == nullptr) throw std::runtime_error("Unknown or disabled tool: " + name);
+  return (*handler)(arguments, requestId);
 }

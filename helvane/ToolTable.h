@@ -33,6 +33,8 @@ class TToolTable {
   bool Handles(const std::string& name) const;
   // The handler of an offered tool; nullptr for any other name.
   const THandler* Find(const std::string& name) const;
+  // Runs an offered tool; any other name is refused with "Unknown or disabled tool: <name>".
+  TJson Call(const std::string& name, const TJson& arguments, const std::string& requestId) const;
 
  private:
   static bool Offered(const TEntry& entry) { return !entry.offered || entry.offered(); }

@@ -5,7 +5,6 @@
 
 #include "runtime/AsciiText.h"
 #include "helvane/terminal/TerminalError.h"
-#include "runtime/HttpMessage.h"
 
 namespace helvane {
 

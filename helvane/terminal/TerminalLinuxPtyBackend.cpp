@@ -19,7 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "helvane/terminal/TerminalError.h"
 #include "runtime/Tick.h"
@@ -56,8 +55,6 @@ struct ChildFailure {
   int stage;  // 1 chdir, 2 exec, 3 terminal setup
   int error;
 };
-
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // A descriptor that polls readable once the process has ended; -1 where the kernel has none.
 int OpenPidFd(pid_t pid) {

@@ -9,7 +9,6 @@
 #include "helvane/terminal/TerminalInput.h"
 #include "helvane/terminal/TerminalServerLogSink.h"
 #include "helvane/terminal/TerminalText.h"
-#include "runtime/HttpMessage.h"
 #include "runtime/Utf8Text.h"
 
 using namespace helvane;
@@ -269,9 +268,7 @@ bool TTerminalToolProvider::HandlesTool(const std::string& name) const { return 
 void TTerminalToolProvider::AddTools(TJson& tools) const { Tools_.AddTools(tools); }
 
 TJson TTerminalToolProvider::CallTool(const std::string& name, const TJson& arguments, const std::string& requestId) {
-  const TToolTable::THandler* handler = Tools_.Find(name);
-  if (handler == nullptr) throw ETerminalError("Unknown or disabled tool: " + name);
-  return (*handler)(arguments, requestId);
+  return Tools_.Call(name, arguments, requestId);
 }
 
 TJson TTerminalToolProvider::SessionInfoToJson(const TTerminalSessionInfo& info) const {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "helvane/ToolProvider.h"
 
 namespace {
@@ -51,6 +53,15 @@ TEST(ToolTable, ListsAndRoutesOnlyOfferedToolsInDeclarationOrder) {
   ASSERT_NE(gamma, nullptr);
   EXPECT_EQ(JsonToText((*gamma)(TJson{{"x", 1}}, "REQ-00000003")),
             R"({ "tool" : "gamma", "arguments" : { "x" : 1 }, "request" : "REQ-00000003" })");
+  EXPECT_EQ(JsonToText(table.Call("gamma", TJson::object(), "REQ-00000004")),
+            R"({ "tool" : "gamma", "arguments" : {}, "request" : "REQ-00000004" })");
+  betaOffered = false;
+  try {
+    table.Call("beta", TJson::object(), "REQ-00000005");
+    ADD_FAILURE() << "a tool that is not offered ran";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Unknown or disabled tool: beta");
+  }
   // Names are compared exactly.
   for (const char* other : {"Alpha", "alpha ", "", "delta"}) {
     EXPECT_FALSE(table.Handles(other)) << other;
