@@ -1,6 +1,5 @@
 #include "gateway/GatewayHttpServer.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "common/McpProtocol.h"

@@ -181,32 +181,6 @@ std::string PositionText(std::string_view text, size_t byte) {
 // overflow a thread's stack (a body of a few kilobytes of "[" would otherwise end the process).
 constexpr int kMaxNesting = 512;
 
-// Raises EJsonParse at the first bracket that opens a level beyond the limit. Brackets inside
-// strings do not count; a text that is not JSON at all is left to the parser.
-void CheckNesting(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting)
-        throw EJsonParse("nesting deeper than " + std::to_string(kMaxNesting) + " levels at " + PositionText(text, i + 1));
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-}
-
-
 // SipHash-1-3 of the text under a key drawn once per process: a request cannot choose member names
 // that all land on one slot of the member index (fixed-seed string hashes have known collisions).
 uint64_t KeyedHash(std::string_view text) {
@@ -324,8 +298,8 @@ class TMemberIndex {
   uint32_t pendingTag_ = 0;
 };
 
-// A recursive-descent reader of one JSON text. CheckNesting runs first, so the recursion is never
-// deeper than kMaxNesting.
+// A recursive-descent reader of one JSON text. It refuses a bracket that opens a level beyond
+// kMaxNesting before descending into it, so its own recursion is never deeper than that either.
 class TJsonReader {
  public:
   explicit TJsonReader(std::string_view text) : text_(text) {}
@@ -350,6 +324,19 @@ class TJsonReader {
   [[noreturn]] void Fail(size_t at) const { throw EJsonParse("syntax error at " + PositionText(text_, at + 1)); }
 
   char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+
+  // Steps past the bracket that opens an object or array (pos_ is at it), or past the one that
+  // closes it.
+  void Enter() {
+    if (++depth_ > kMaxNesting)
+      throw EJsonParse("nesting deeper than " + std::to_string(kMaxNesting) + " levels at " + PositionText(text_, pos_ + 1));
+    ++pos_;
+  }
+  void Leave() {
+    --depth_;
+    ++pos_;
+  }
+
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
   void SkipBlanks() {
@@ -386,13 +373,13 @@ class TJsonReader {
   }
 
   TJson ReadObject() {
-    ++pos_;  // {
+    Enter();  // {
     TJson object = TJson::object();
     auto& members = object.get_ref<TJson::object_t&>();
     TMemberIndex index;
     SkipBlanks();
     if (Peek() == '}') {
-      ++pos_;
+      Leave();
       return object;
     }
     for (;;) {
@@ -418,18 +405,18 @@ class TJsonReader {
         continue;
       }
       if (Peek() != '}') Fail(pos_);
-      ++pos_;
+      Leave();
       return object;
     }
   }
 
   TJson ReadArray() {
-    ++pos_;  // [
+    Enter();  // [
     TJson array = TJson::array();
     auto& elements = array.get_ref<TJson::array_t&>();
     SkipBlanks();
     if (Peek() == ']') {
-      ++pos_;
+      Leave();
       return array;
     }
     for (;;) {
@@ -441,7 +428,7 @@ class TJsonReader {
         continue;
       }
       if (Peek() != ']') Fail(pos_);
-      ++pos_;
+      Leave();
       return array;
     }
   }
@@ -594,6 +581,7 @@ class TJsonReader {
 
   std::string_view text_;
   size_t pos_ = 0;
+  int depth_ = 0;  // objects and arrays open at pos_
 };
 
 }  // namespace
@@ -617,7 +605,6 @@ bool IsBlankJsonText(std::string_view text) {
 
 std::optional<TJson> ParseJsonText(std::string_view text) {
   if (IsBlankJsonText(text)) return std::nullopt;
-  CheckNesting(text);
   return TJsonReader(text).ReadDocument();
 }
 
