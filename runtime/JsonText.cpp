@@ -453,25 +453,6 @@ class TJsonReader {
     return value;
   }
 
-  static void AppendCodePoint(std::string& out, unsigned cp) {
-    // A lone surrogate takes the three-byte form like any other code point below U+10000.
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // pos_ is at the "u" of "\u".
   void ReadUnicodeEscape(std::string& out) {
     unsigned unit = ReadHex4();
@@ -485,7 +466,8 @@ class TJsonReader {
         pos_ = next;  // the next escape stands on its own
       }
     }
-    AppendCodePoint(out, unit);
+    // A lone surrogate takes the three-byte form like any other code point below U+10000.
+    AppendUtf8CodePoint(out, unit);
   }
 
   void ReadString(std::string& out) {

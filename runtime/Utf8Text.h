@@ -22,6 +22,10 @@ struct TUtf8Sequence {
 // U+10FFFF are ill-formed, as is a continuation byte without a lead byte.
 TUtf8Sequence DecodeUtf8At(std::string_view text, size_t i);
 
+// Appends the code point (at most U+10FFFF) in UTF-8. A surrogate code point takes the three-byte
+// form like any other below U+10000; callers that must write well-formed UTF-8 leave them out.
+void AppendUtf8CodePoint(std::string& out, uint32_t cp);
+
 // Replaces every ill-formed UTF-8 sequence by U+FFFD, one per maximal ill-formed subpart (so a
 // character cut short is one replacement, whatever number of its bytes are present).
 std::string RepairUtf8(std::string_view text);

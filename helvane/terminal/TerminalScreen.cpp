@@ -7,6 +7,7 @@
 
 #include "helvane/terminal/TerminalCharWidth.h"
 #include "helvane/terminal/TerminalError.h"
+#include "runtime/Utf8Text.h"
 
 namespace helvane {
 
@@ -51,22 +52,7 @@ int AtLeastOne(int n) { return n < 1 ? 1 : n; }
 
 // Appends the UTF-8 form of a Unicode scalar value; anything else adds nothing.
 void AppendUtf8(std::string& out, uint32_t cp) {
-  if (!IsScalarValue(cp)) return;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  if (IsScalarValue(cp)) AppendUtf8CodePoint(out, cp);
 }
 
 }  // namespace
