@@ -1,7 +1,6 @@
 // Starting, stopping and probing the four services.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +21,14 @@ const char* const kStopOrder[] = {"nginx", "php", "mcp", "brastel"};
 const char kNotResponding[] = "Ambrevo did not respond on port 8081. Check the logs.";
 const char kBrowserURL[] = "http://127.0.0.1:8081/";
 const char kMarkHeader[] = "x-ambrevo-start";
+
+// Opens a log for appending, creating it private: the logs hold what the services print, which
+// may include an agent's work.
+int openLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw LauncherError(6, "Cannot open log: " + path);
+  return fd;
+}
 
 }  // namespace
 
@@ -86,14 +93,11 @@ void Services::checkPortsFree() {
 }
 
 void Services::prepareLogs() {
-  // The logs hold what the services print, which may include an agent's work. nginx would create
-  // its own logs readable by others: they are made here first, private, and it appends to them.
-  for (const std::string& log : serverLogs()) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) throw LauncherError(6, "Cannot open log: " + log);
-    ::close(fd);
-  }
-  // Logs made by an earlier version, or by a server before the step above, may be readable by others.
+  // nginx would create its own logs readable by others: they are made here first, private, and it
+  // appends to them.
+  for (const std::string& log : serverLogs()) ::close(openLog(log));
+  // Logs made by an earlier version, or by a server before the step above, may be readable by
+  // others; this covers the services' own logs too, which start() opens after this.
   fsys::makeFilesPrivate(logs());
 }
 
@@ -101,11 +105,7 @@ void Services::start(const std::string& name, const std::string& executable, con
                      const std::string& cwd, const std::string& logName) {
   const std::string exe = helpers() + "/" + executable;
   if (!fsys::isExecutableFile(exe)) throw LauncherError(5, "Missing helper: " + exe);
-  const std::string log = logs() + "/" + logName;
-  // Private: the logs hold what the services print, which may include an agent's work.
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) throw LauncherError(6, "Cannot open log: " + log);
-  ::fchmod(fd, 0600);  // a log made by an earlier version may be readable by others
+  int fd = openLog(logs() + "/" + logName);
   logHandles_.push_back(fd);
 
   // Only what the services need: nothing of the environment the launcher was started from

@@ -62,4 +62,7 @@ struct RunResult {
 RunResult run(const std::string& program, const SpawnOptions& options = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Whether the process has ended: no such process any more, or a zombie its parent has not reaped.
+bool process_gone(pid_t pid);
+
 }  // namespace ambtest

@@ -121,8 +121,6 @@ struct Ran {
 };
 Ran runProgram(const std::string& program, const std::vector<std::string>& args);
 
-// Whether the process has ended (a zombie counts as ended).
-bool processGone(pid_t pid);
 std::string hexOf(const std::string& bytes);
 bool isHexSecret(const std::string& s);  // 64 lower-case hexadecimal characters
 unsigned modeOf(const std::string& path);

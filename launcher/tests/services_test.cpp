@@ -15,6 +15,7 @@
 #include "launcher/platform/process_table.h"
 #include "launcher/tests/launcher_fixture.h"
 #include "testsupport/net.h"
+#include "testsupport/process.h"
 #include "testsupport/wait.h"
 
 namespace ambtest {
@@ -139,7 +140,7 @@ TEST_F(LauncherServices, StartsFourServicesWithTheirCommandLinesAndStopsThemInOr
   for (const char* n : {"nginx", "php"}) EXPECT_EQ(read_file(f.record(std::string(n) + ".sig")), "QUIT\n") << n;
   for (const char* n : {"mcp", "brastel"}) EXPECT_EQ(read_file(f.record(std::string(n) + ".sig")), "TERM\n") << n;
   for (auto& [name, pid] : pids) {
-    EXPECT_TRUE(processGone(pid)) << name;
+    EXPECT_TRUE(process_gone(pid)) << name;
     EXPECT_FALSE(std::filesystem::exists(f.cache() + "/run/service-" + name + ".pid")) << name;
   }
   EXPECT_TRUE(f.frontEnd.alerts.empty());
@@ -308,8 +309,8 @@ TEST_F(LauncherServices, ServiceIgnoringItsSignalIsKilledWithItsWholeGroup) {
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 3800ms);
-  EXPECT_TRUE(processGone(master));
-  EXPECT_TRUE(WaitUntil([&] { return processGone(worker); }, 1s)) << "a worker of the service survived";
+  EXPECT_TRUE(process_gone(master));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 1s)) << "a worker of the service survived";
 }
 
 TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
@@ -322,12 +323,12 @@ TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
   pid_t master = g.services().processes().at("nginx")->pid();
   ::kill(master, SIGKILL);
   ASSERT_TRUE(g.loop.runUntil([&] { return !g.services().processes().at("nginx")->isRunning(); }, 2s));
-  EXPECT_FALSE(processGone(worker));
+  EXPECT_FALSE(process_gone(worker));
   // Until the final kill, the ended master keeps its id, so the group id the kill is sent to
   // cannot have passed to another process group.
   EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was reaped early";
   g.services().stopAll();
-  EXPECT_TRUE(WaitUntil([&] { return processGone(worker); }, 1s)) << "the worker outlived its service";
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 1s)) << "the worker outlived its service";
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was never reaped";
 }
 
@@ -592,11 +593,11 @@ TEST_F(LauncherServices, ServicesLeftByAnEarlierLauncherAreStoppedAndNothingElse
 
   startAndSettle();
   EXPECT_EQ(read_file(f.record("old-mcp.sig")), "TERM\n");
-  EXPECT_TRUE(processGone(oldNginx));
-  EXPECT_TRUE(processGone(oldWorker)) << "the worker of the earlier nginx survived";
-  EXPECT_TRUE(processGone(oldMcp));
-  EXPECT_FALSE(processGone(stranger));
-  EXPECT_FALSE(processGone(newer));
+  EXPECT_TRUE(process_gone(oldNginx));
+  EXPECT_TRUE(process_gone(oldWorker)) << "the worker of the earlier nginx survived";
+  EXPECT_TRUE(process_gone(oldMcp));
+  EXPECT_FALSE(process_gone(stranger));
+  EXPECT_FALSE(process_gone(newer));
   EXPECT_FALSE(std::filesystem::exists(f.record("newer-php.sig")));
   // The records now name this start's services.
   EXPECT_EQ(read_file(run + "/service-nginx.pid").substr(0, read_file(run + "/service-nginx.pid").find(' ')),
@@ -655,7 +656,7 @@ TEST_F(LauncherServices, QuitStopsTheServicesAndEndsTheLoop) {
   pid_t nginx = f.services().processes().at("nginx")->pid();
   f.services().quit();
   EXPECT_TRUE(f.loop.quitting());
-  EXPECT_TRUE(processGone(nginx));
+  EXPECT_TRUE(process_gone(nginx));
   EXPECT_FALSE(f.services().started());
 }
 

@@ -1,8 +1,10 @@
 #include "testsupport/net.h"
 #include "testsupport/process.h"
+#include "testsupport/wait.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +67,29 @@ TEST(Run, CollectsOutputAndExitCode) {
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
+}
+
+// A running process is not gone; one that has ended is, while still a zombie and once reaped.
+TEST(ProcessGone, CountsAZombieAsEnded) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  EXPECT_FALSE(ambtest::process_gone(child));
+  ::close(go[1]);  // the child ends, and stays a zombie until it is waited for
+  EXPECT_TRUE(ambtest::WaitUntil([&] { return ambtest::process_gone(child); }, std::chrono::seconds(10)));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // not reaped yet
+  EXPECT_TRUE(ambtest::process_gone(child));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(ambtest::process_gone(child));
 }
 
 }  // namespace

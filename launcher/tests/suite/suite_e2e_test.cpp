@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <atomic>
@@ -101,14 +100,6 @@ std::string sha256(const TempDir& dir, const std::string& text) {
   RunResult r = ambtest::run("/usr/bin/sha256sum", argsOf({file}));
   fs::remove(file);
   return r.out.substr(0, 64);
-}
-
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line[close + 2] == 'Z';
 }
 
 // A copy of the built bundle and a home folder that the launcher's user can use.
@@ -312,7 +303,7 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
   ASSERT_TRUE(launcher->wait(10s).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
   EXPECT_EQ(launcher->exit_code(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return processGone(php); }, 2s));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(php); }, 2s));
   EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
   launcher->join_output();
   const std::string shown = launcher->stdout_text();
@@ -389,12 +380,12 @@ TEST_F(LauncherSuite, OneLauncherPerUserAndAKilledOnesServicesAreStopped) {
     left[name] = recordedPid(run + "/service-" + std::string(name) + ".pid");
   ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
   ASSERT_TRUE(first->wait(5s).has_value());
-  for (auto& [name, pid] : left) EXPECT_FALSE(processGone(pid)) << name << " ended with its launcher";
+  for (auto& [name, pid] : left) EXPECT_FALSE(process_gone(pid)) << name << " ended with its launcher";
 
   auto third = launch(true);
   ASSERT_TRUE(third->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
       << third->stdout_text() << third->stderr_text();
-  for (auto& [name, pid] : left) EXPECT_TRUE(processGone(pid)) << name << " of the killed launcher still runs";
+  for (auto& [name, pid] : left) EXPECT_TRUE(process_gone(pid)) << name << " of the killed launcher still runs";
   EXPECT_EQ(http_request(8787, "GET", "/health").status, 200);
   EXPECT_EQ(http_request(8765, "GET", "/health").status, 200);
   third->write_stdin("q\n");
@@ -501,7 +492,7 @@ TEST_F(LauncherSuite, InteractiveFrontEndInTmux) {
   ASSERT_EQ(read_file("/proc/" + std::to_string(services["launcher"]) + "/comm"), "Ambrevo\n");
   // The terminal goes away: the launcher quits in order and the services end with it.
   ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "kill-session", "-t", session}));
-  for (auto& [name, pid] : services) EXPECT_TRUE(WaitUntil([&] { return processGone(pid); }, 10s)) << name;
+  for (auto& [name, pid] : services) EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, 10s)) << name;
   EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
   EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
 }
