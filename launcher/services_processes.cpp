@@ -184,7 +184,12 @@ void Services::readinessLoop(std::weak_ptr<Services> weak, ServicesSettings sett
     // Only this start's web server knows the mark; another program on the port does not.
     auto header = answer.headers.find(kMarkHeader);
     if (answer.status >= 200 && answer.status <= 299 && header != answer.headers.end() && header->second == mark) {
-      if (auto self = weak.lock()) self->app_.loop().post([self, number] { self->readinessSucceeded(number); });
+      // The posted step holds no strong reference: a launcher that is gone by then stays gone.
+      if (auto self = weak.lock()) {
+        self->app_.loop().post([weak, number] {
+          if (auto s = weak.lock()) s->readinessSucceeded(number);
+        });
+      }
       return;
     }
     std::this_thread::sleep_for(settings.readinessPause);

@@ -542,8 +542,11 @@ TEST_F(LauncherServices, ASecondLauncherOfTheUserAlertsAndEnds) {
   std::shared_ptr<amb::Services> third;
   {
     f.services().stopAll();
+    std::weak_ptr<amb::Services> first = f.services_;
     f.services_.reset();
     f.app.setDelegate(std::weak_ptr<amb::AppDelegate>());
+    // The lock goes with the first launcher, which its readiness thread may still hold a moment.
+    ASSERT_TRUE(f.loop.runUntil([&] { return first.expired(); }, std::chrono::seconds(5)));
   }
   amb::MainLoop loop3;
   FakeFrontEnd frontEnd3;
