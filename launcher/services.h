@@ -26,7 +26,7 @@ namespace amb {
 struct ServicesSettings {
   std::string opensslPath = "/usr/bin/openssl";
   // The ports the services listen on, all on 127.0.0.1; each must be free before a start.
-  std::vector<int> servicePorts = {8081, 8082, 9002, 8765, 8787};
+  std::vector<int> servicePorts = {8081, 8082, 8765, 8787};
   // Told on the main thread what each readiness step of a start did: "opened", "not running"
   // (the web server or php-fpm had ended), "alerted", or "outdated" (a step of an earlier start).
   std::function<void(const std::string&)> readinessStepRan;
@@ -80,7 +80,10 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
 
   // Folders and secrets.
   void checkPaths();
+  // Makes the folder tree; each folder of it ends up private to the user (mode 0700), and one
+  // that belongs to another account or that others can write is refused.
   void prepareDirectories();
+  void makePrivate(const std::string& folder);
   void writeOnce(const std::string& file, const std::string& text, unsigned perms);
   void writeAlways(const std::string& file, const std::string& text);
   std::string readSecret(const std::string& name);
@@ -91,9 +94,13 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   void ensureRAGConfig();
   void prepareConfigs();
   std::string serverLocations(const std::string& root, const std::string& uploads);
+  // The Unix socket on which php-fpm takes nginx's requests.
+  std::string phpSocket();
   // The logs that php-fpm and nginx open themselves, named in their configuration files.
   std::vector<std::string> serverLogs();
   bool ensureTLS();
+  // Whether the certificate is valid for 30 more days and made for the key (needs openssl).
+  bool certificateIsCurrent(const std::string& crt, const std::string& key);
   void runCommand(const std::string& path, const std::vector<std::string>& args);
 
   // Services.

@@ -51,8 +51,9 @@ nlohmann::json newAgentConfig(const std::string& token, const std::string& works
 }  // namespace
 
 std::string Services::ensureAgentConfig() {
+  const std::string tokenFile = configFile("mcp-token.txt");
   std::string token = readSecret("mcp-token.txt");
-  if (characterCount(token) < 16) throw LauncherError(4, "Invalid MCP token");
+  if (characterCount(token) < 16) throw LauncherError(4, "Invalid MCP token in " + tokenFile);
 
   const std::string path = configFile("helvane.json");
   if (!fsys::exists(path)) {
@@ -67,24 +68,51 @@ std::string Services::ensureAgentConfig() {
     return token;
   }
 
+  // The user's file keeps the order of its members when the token in it has to be mended.
   std::string text = fsys::readFile(path);
-  nlohmann::json root;
+  nlohmann::ordered_json root;
   try {
-    root = nlohmann::json::parse(text);
+    root = nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     throw PlatformError("Invalid JSON in " + path + " at " + positionOf(text, e.byte > 0 ? e.byte - 1 : 0), EINVAL);
   }
+  // The tool server refuses such a file and does not start: there is no token to keep in step.
   if (!root.is_object()) return token;
+  auto rewrite = [&] {
+    std::string mended;
+    try {
+      mended = root.dump(2) + "\n";
+    } catch (const nlohmann::json::exception& e) {
+      throw PlatformError(std::string("Cannot serialise ") + path + ": " + e.what(), EINVAL);
+    }
+    writeAlways(path, mended);
+  };
+
+  std::string written;  // the token as the file holds it
   auto auth = root.find("authentication");
-  if (auth == root.end() || !auth->is_object()) return token;
-  auto bearer = auth->find("bearer_token");
-  if (bearer == auth->end() || !bearer->is_string()) return token;
-  std::string fileToken = bearer->get<std::string>();
-  if (fileToken.empty() || fileToken == token) return token;
+  if (auth != root.end() && auth->is_object()) {
+    auto bearer = auth->find("bearer_token");
+    if (bearer != auth->end() && bearer->is_string()) written = bearer->get<std::string>();
+  }
+  const std::string fileToken = trimUnicodeSpace(written);
+  if (fileToken.empty()) {
+    // An empty token turns the tool server's authentication off, and without one it takes a
+    // built-in token that the web application does not know: the file gets the token that the
+    // web application is given.
+    if (auth == root.end() || !auth->is_object()) root["authentication"] = nlohmann::ordered_json::object();
+    root["authentication"]["bearer_token"] = token;
+    rewrite();
+    return token;
+  }
   // A token too short for the check above is refused here as well: adopting it would replace the
   // good token in mcp-token.txt and make the next start fail on it.
-  if (characterCount(fileToken) < 16) throw LauncherError(4, "Invalid MCP token");
-  writeAlways(configFile("mcp-token.txt"), fileToken + "\n");
+  if (characterCount(fileToken) < 16) throw LauncherError(4, "Invalid MCP token in " + path);
+  // Blanks around the token could never be sent in a request's header: both files hold it without.
+  if (fileToken != written) {
+    (*auth)["bearer_token"] = fileToken;
+    rewrite();
+  }
+  if (fileToken != token) writeAlways(tokenFile, fileToken + "\n");
   return fileToken;
 }
 

@@ -201,7 +201,7 @@ void Services::openEditableConfig(const std::string& name) {
       if (name == "brastel.conf") ensureRAGConfig();
     }
     if (!fsys::exists(file)) throw LauncherError(7, "Config file not found: " + file);
-    if (app_.workspace().openFile(file)) return;
+    if (app_.workspace().openFileToEdit(file)) return;
     app_.frontEnd().editFile(file);
   } catch (const std::exception& e) {
     std::string message = "Cannot open " + name + ": " + e.what();

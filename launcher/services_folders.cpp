@@ -1,4 +1,6 @@
 // Folder locations, the folder tree, the writers and readers of secret files, and new secrets.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -52,9 +54,14 @@ void Services::checkPaths() {
 
 void Services::prepareDirectories() {
   checkPaths();
-  for (const char* sub : kDataFolders) fsys::makeFolders(data() + sub);
-  fsys::makeFolders(logs());
-  for (const char* sub : kCacheFolders) fsys::makeFolders(cache() + sub);
+  std::vector<std::string> tree;
+  for (const char* sub : kDataFolders) tree.push_back(data() + sub);
+  tree.push_back(logs());
+  for (const char* sub : kCacheFolders) tree.push_back(cache() + sub);
+  for (const std::string& folder : tree) {
+    fsys::makeFolders(folder);
+    makePrivate(folder);
+  }
 
   if (!fsys::exists(configFile("initial-admin-password.txt"))) {
     std::string password;
@@ -67,6 +74,25 @@ void Services::prepareDirectories() {
     writeOnce(configFile("initial-admin-password.txt"), password + "\n", 0600);
   }
   if (!fsys::exists(configFile("mcp-token.txt"))) writeOnce(configFile("mcp-token.txt"), randomSecret() + "\n", 0600);
+}
+
+void Services::makePrivate(const std::string& folder) {
+  // Another account could read what the suite keeps there, or, where it can write, replace the
+  // files the suite reads or put links in place of those it writes: such a folder is not used.
+  // One that the user made by hand with a wider mode is only narrowed: nobody else could write it.
+  if (fsys::ownerOf(folder) != ::geteuid())
+    throw LauncherError(2, "The folder " + folder +
+                               " belongs to another account. Ambrevo keeps its files only in folders of its own "
+                               "user: move that folder aside, then choose Start Services.");
+  const mode_t mode = fsys::modeOf(folder);
+  if ((mode & 022) != 0) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    throw LauncherError(2, "The folder " + folder + " can be changed by other accounts (mode " + octal +
+                               "). Check what it holds and make it private (chmod 700), then choose Start "
+                               "Services.");
+  }
+  if (mode != 0700) fsys::setMode(folder, 0700);
 }
 
 void Services::writeOnce(const std::string& file, const std::string& text, unsigned perms) {

@@ -1,8 +1,10 @@
 // Starting, stopping and probing the four services.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -23,9 +25,11 @@ const char kBrowserURL[] = "http://127.0.0.1:8081/";
 const char kMarkHeader[] = "x-ambrevo-start";
 
 // Opens a log for appending, creating it private: the logs hold what the services print, which
-// may include an agent's work.
+// may include an agent's work. A link in a log's place is never followed: the lines would be
+// appended to whatever file it names.
 int openLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ELOOP) throw LauncherError(6, "Cannot open log: " + path + " (it is a symbolic link)");
   if (fd < 0) throw LauncherError(6, "Cannot open log: " + path);
   return fd;
 }
@@ -74,6 +78,11 @@ void Services::checkServerPaths() {
       throw LauncherError(2, "Unsupported \"$\" in path: " + *path +
                                  " (the web server cannot use it; choose a folder without \"$\")");
   }
+  // A Unix socket's path has a fixed room in the address that names it.
+  if (phpSocket().size() >= sizeof(sockaddr_un::sun_path))
+    throw LauncherError(2, "Path too long for php-fpm's socket: " + phpSocket() + " (at most " +
+                               std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                               " bytes; choose a shorter cache folder)");
 }
 
 void Services::checkPortsFree() {

@@ -7,11 +7,43 @@
 
 namespace amb {
 
+namespace {
+
+// A certificate is made anew this long before it expires, so that a browser is never shown an
+// expired one, also not after a jump of the clock.
+const char kRenewalSeconds[] = "2592000";  // 30 days
+
+}  // namespace
+
+bool Services::certificateIsCurrent(const std::string& crt, const std::string& key) {
+  const std::string crtPublic = crt + ".public", keyPublic = key + ".public";
+  bool current = false;
+  try {
+    // openssl ends with status 1 for a certificate that expires within the time, and for one it
+    // cannot read.
+    runCommand(settings_.opensslPath, {"x509", "-in", crt, "-noout", "-checkend", kRenewalSeconds});
+    // nginx does not start with a certificate whose public key is not the key's.
+    runCommand(settings_.opensslPath, {"x509", "-in", crt, "-noout", "-pubkey", "-out", crtPublic});
+    runCommand(settings_.opensslPath, {"pkey", "-in", key, "-pubout", "-out", keyPublic});
+    current = fsys::readFile(crtPublic) == fsys::readFile(keyPublic);
+  } catch (const std::exception&) {
+  }
+  fsys::removeQuietly(crtPublic);
+  fsys::removeQuietly(keyPublic);
+  return current;
+}
+
 bool Services::ensureTLS() {
   const std::string crt = data() + "/certs/localhost.crt";
   const std::string key = data() + "/certs/localhost.key";
-  if (fsys::exists(crt) && fsys::exists(key)) return true;
-  if (!fsys::isExecutableFile(settings_.opensslPath)) return false;
+  const bool openssl = fsys::isExecutableFile(settings_.opensslPath);
+  if (fsys::exists(crt) && fsys::exists(key)) {
+    // Without openssl the pair can be neither examined nor replaced: it stays in use.
+    if (!openssl || certificateIsCurrent(crt, key)) return true;
+    systemLog("Ambrevo: making a new TLS certificate: the old one expires within 30 days, has expired or does "
+              "not match its key");
+  }
+  if (!openssl) return false;
   try {
     const std::string cnf = configFile("openssl-localhost.cnf");
     writeOnce(cnf,

@@ -11,6 +11,10 @@ namespace {
 const char kPhpErrorLog[] = "php-fpm.log";
 const char kNginxErrorLog[] = "nginx-error.log";
 const char kNginxAccessLog[] = "nginx-access.log";
+// php-fpm's socket, in the run folder. A TCP port would take FastCGI requests from every account
+// on the machine, which could then run PHP files of their own as this user; the socket, private
+// like its folder, admits only this user's processes, nginx's workers among them.
+const char kPhpSocket[] = "php/php-fpm.sock";
 
 }  // namespace
 
@@ -18,8 +22,11 @@ std::vector<std::string> Services::serverLogs() {
   return {logs() + "/" + kPhpErrorLog, logs() + "/" + kNginxErrorLog, logs() + "/" + kNginxAccessLog};
 }
 
+std::string Services::phpSocket() { return cache() + "/run/" + kPhpSocket; }
+
 std::string Services::serverLocations(const std::string& root, const std::string& uploads) {
   std::string fastcgiParams = nginxQuote(resources() + "/nginx/fastcgi_params");
+  std::string fastcgiSocket = nginxQuote("unix:" + phpSocket());
   return "root " + root + ";\n"
          "index index.html index.php;\n"
          "client_max_body_size 200M;\n"
@@ -34,7 +41,7 @@ std::string Services::serverLocations(const std::string& root, const std::string
          "location ~* \"\\.(sqlite|sqlite3|db|log|bak|ini)$\" { deny all; }\n"
          "location ~ \\.php$ {\n"
          "  try_files $uri =404;\n"
-         "  fastcgi_pass 127.0.0.1:9002;\n"
+         "  fastcgi_pass " + fastcgiSocket + ";\n"
          "  fastcgi_index index.php;\n"
          "  include " + fastcgiParams + ";\n"
          "  fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
@@ -59,7 +66,8 @@ void Services::prepareConfigs() {
   php += "daemonize = no\n";
   php += "\n";
   php += "[www]\n";
-  php += "listen = 127.0.0.1:9002\n";
+  php += "listen = " + phpQuote(phpSocket()) + "\n";
+  php += "listen.mode = 0600\n";
   php += "pm = dynamic\n";
   php += "pm.max_children = 8\n";
   php += "pm.start_servers = 2\n";

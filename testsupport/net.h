@@ -16,6 +16,9 @@ int listen_loopback(int& port, int backlog = 16);
 // A socket listening on 127.0.0.1:port (with the address reuse that servers set), for a test that
 // must hold a given port; -1 when it cannot listen there.
 int listen_loopback_on(int port, int backlog = 16);
+// The same on [::1]:port alone (not on IPv4); -1 when it cannot listen there, as on a machine
+// without IPv6.
+int listen_loopback6_on(int port, int backlog = 16);
 // Waits up to `wait` for a connection on a listening socket and accepts it (close-on-exec); -1 when
 // none came. Test servers call it in a loop so that they notice in time when they are told to stop.
 int accept_within(int listen_fd, std::chrono::milliseconds wait);

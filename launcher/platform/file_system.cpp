@@ -108,6 +108,12 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+uid_t ownerOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw PlatformError("Cannot inspect", path, errno);
+  return st.st_uid;
+}
+
 void makeFilesPrivate(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;

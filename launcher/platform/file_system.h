@@ -22,6 +22,7 @@ void makeFolders(const std::string& path);
 void writeFileAtomically(const std::string& path, const std::string& bytes);
 void setMode(const std::string& path, mode_t mode);
 mode_t modeOf(const std::string& path);  // permission bits; throws when nothing is there
+uid_t ownerOf(const std::string& path);   // links followed; throws when nothing is there
 // Takes the group's and others' permissions from every regular file directly in the folder.
 // Links and sub-folders are left alone, and so is what cannot be changed (another user's file).
 void makeFilesPrivate(const std::string& folder);

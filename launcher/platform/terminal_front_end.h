@@ -21,6 +21,7 @@ class TerminalFrontEnd : public CommandFrontEnd, public Workspace {
   void editFile(const std::string& path) override;
   bool openURL(const std::string& url) override;
   bool openFile(const std::string& path) override;
+  bool openFileToEdit(const std::string& path) override { return desktop_.openFile(path); }
 
  protected:
   void showMenu(const std::string& name, const Menu& menu) override;

@@ -11,6 +11,9 @@ class Workspace {
   // Each returns whether the request was accepted.
   virtual bool openURL(const std::string& url) = 0;
   virtual bool openFile(const std::string& path) = 0;  // files and folders alike
+  // A file the user wants to edit: when this refuses, the front end's own editor takes over, so
+  // nothing about the refusal needs to be said.
+  virtual bool openFileToEdit(const std::string& path) { return openFile(path); }
 };
 
 // Hands the target to xdg-open when there is a desktop session to show it; without one, xdg-open

@@ -61,6 +61,7 @@ TEST_F(LauncherAgentConfig, MissingFileIsWrittenWithTheTableSortedAndPrivate) {
   EXPECT_NE(text.find("\n    \"bearer_token\": "), std::string::npos);
 }
 
+// An existing file is left as it is while it holds a usable token; the token it holds wins.
 TEST_F(LauncherAgentConfig, ExistingFileDecidesTheToken) {
   struct Case {
     const char* name;
@@ -70,10 +71,6 @@ TEST_F(LauncherAgentConfig, ExistingFileDecidesTheToken) {
   const Case cases[] = {
       {"differing token", R"({"authentication": {"bearer_token": "token-from-the-file"}})", "token-from-the-file"},
       {"same token", R"({"authentication": {"bearer_token": ")" + kToken + R"("}})", kToken},
-      {"empty token", R"({"authentication": {"bearer_token": ""}})", kToken},
-      {"number token", R"({"authentication": {"bearer_token": 12345678901234567}})", kToken},
-      {"no authentication", R"({"server": {"port": 1}})", kToken},
-      {"authentication not an object", R"({"authentication": "x"})", kToken},
       {"array root", R"([{"authentication": {"bearer_token": "fromfile"}}])", kToken},
   };
   for (const auto& c : cases) {
@@ -82,7 +79,56 @@ TEST_F(LauncherAgentConfig, ExistingFileDecidesTheToken) {
     f.services().writeAlways(f.config("helvane.json"), c.file);
     EXPECT_EQ(f.services().ensureAgentConfig(), c.returned);
     EXPECT_EQ(read_file(f.config("mcp-token.txt")), c.returned + "\n");
-    EXPECT_EQ(read_file(f.config("helvane.json")), c.file);  // never rewritten
+    EXPECT_EQ(read_file(f.config("helvane.json")), c.file);  // not rewritten
+  }
+}
+
+// Whatever the file holds, the tool server and the web application end up with one non-empty
+// token: an empty or missing one would leave the tool server without authentication or with a
+// token the web application does not know, so the file gets the token of mcp-token.txt; blanks
+// around the file's token are dropped in both files. The rest of the file, and the order of its
+// members, stays.
+TEST_F(LauncherAgentConfig, FileWithoutAUsableTokenGetsTheSharedOne) {
+  using ordered = nlohmann::ordered_json;
+  const std::string fileToken = "token-from-the-file";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string authentication;  // what the file's section then holds
+    std::string returned;
+  };
+  const std::string shared = R"({"bearer_token": ")" + kToken + R"("})";
+  const Case cases[] = {
+      {"empty token", R"({"authentication": {"bearer_token": "", "other": 1}})",
+       R"({"bearer_token": ")" + kToken + R"(", "other": 1})", kToken},
+      {"blanks only", R"({"authentication": {"bearer_token": " \t\n "}})", shared, kToken},
+      {"number token", R"({"authentication": {"bearer_token": 12345678901234567}})", shared, kToken},
+      {"no token", R"({"authentication": {}})", shared, kToken},
+      {"no authentication", R"({"server": {"port": 1}})", shared, kToken},
+      {"authentication not an object", R"({"authentication": "x"})", shared, kToken},
+      {"blanks around the token", R"({"authentication": {"bearer_token": "  )" + fileToken + R"(\n"}})",
+       R"({"bearer_token": ")" + fileToken + R"("})", fileToken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.services().writeAlways(f.config("mcp-token.txt"), kToken + "\n");
+    // Members before and after the section keep their places.
+    ordered file = ordered::parse(c.file);
+    ordered expected = ordered::object();
+    expected["server"] = {{"port", 8765}};
+    for (auto& [key, value] : file.items()) expected[key] = value;
+    expected["terminal"] = {{"enabled", true}};
+    f.services().writeAlways(f.config("helvane.json"), expected.dump());
+    expected["authentication"] = ordered::parse(c.authentication);
+
+    EXPECT_EQ(f.services().ensureAgentConfig(), c.returned);
+    EXPECT_EQ(read_file(f.config("mcp-token.txt")), c.returned + "\n");
+    EXPECT_EQ(ordered::parse(read_file(f.config("helvane.json"))), expected);
+    EXPECT_EQ(modeOf(f.config("helvane.json")), 0600u);
+    // A second start finds the file in step and leaves both files as they are.
+    const std::string mended = read_file(f.config("helvane.json"));
+    EXPECT_EQ(f.services().ensureAgentConfig(), c.returned);
+    EXPECT_EQ(read_file(f.config("helvane.json")), mended);
   }
 }
 
@@ -94,22 +140,24 @@ TEST_F(LauncherAgentConfig, ShortTokenFailsEvenWithALongerOneInTheFile) {
     FAIL();
   } catch (const amb::LauncherError& e) {
     EXPECT_EQ(e.code(), 4);
-    EXPECT_STREQ(e.what(), "Invalid MCP token");
+    EXPECT_EQ(e.what(), "Invalid MCP token in " + f.config("mcp-token.txt"));
   }
   EXPECT_EQ(read_file(f.config("mcp-token.txt")), "  123456789012345 \n");
 }
 
 TEST_F(LauncherAgentConfig, ShortTokenInTheFileIsRefusedAndTheGoodOneKept) {
-  // Fifteen characters (the two-byte "é" counts once) is one too few; sixteen are taken.
+  // Fifteen characters (the two-byte "é" counts once, blanks around it not at all) is one too
+  // few; sixteen are taken.
   f.services().writeAlways(f.config("mcp-token.txt"), kToken + "\n");
-  f.services().writeAlways(f.config("helvane.json"), R"({"authentication": {"bearer_token": "\u00e9bcdefghijklmno"}})");
+  f.services().writeAlways(f.config("helvane.json"),
+                           R"({"authentication": {"bearer_token": " \u00e9bcdefghijklmno "}})");
   for (int attempt = 0; attempt < 2; ++attempt) {  // the same answer on every start
     try {
       f.services().ensureAgentConfig();
       FAIL() << "a 15-character token was taken";
     } catch (const amb::LauncherError& e) {
       EXPECT_EQ(e.code(), 4);
-      EXPECT_STREQ(e.what(), "Invalid MCP token");
+      EXPECT_EQ(e.what(), "Invalid MCP token in " + f.config("helvane.json"));
     }
     EXPECT_EQ(read_file(f.config("mcp-token.txt")), kToken + "\n");
   }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "launcher/platform/file_system.h"
 #include "launcher/platform/launcher_error.h"
 #include "launcher/platform/user_folders.h"
 #include "launcher/tests/launcher_fixture.h"
@@ -68,17 +72,16 @@ TEST(LauncherFolders, TreeAndSecretsAreMadeWithExactModesWhateverTheUmask) {
   }
 }
 
-TEST(LauncherFolders, SecondRunChangesNothingAndKeepsForeignModes) {
+TEST(LauncherFolders, SecondRunChangesNothing) {
   LauncherFixture f;
   f.services().prepareDirectories();
-  ::chmod((f.data() + "/uploads").c_str(), 0755);
   std::string password = read_file(f.config("initial-admin-password.txt"));
   std::string token = read_file(f.config("mcp-token.txt"));
   struct stat before;
   ::stat(f.config("mcp-token.txt").c_str(), &before);
 
   f.services().prepareDirectories();
-  EXPECT_EQ(modeOf(f.data() + "/uploads"), 0755u);
+  for (const char* folder : kTree) EXPECT_EQ(modeOf(f.home + folder), 0700u) << folder;
   EXPECT_EQ(read_file(f.config("initial-admin-password.txt")), password);
   EXPECT_EQ(read_file(f.config("mcp-token.txt")), token);
   struct stat after;
@@ -91,6 +94,81 @@ TEST(LauncherFolders, SecondRunChangesNothingAndKeepsForeignModes) {
   f.services().prepareDirectories();
   EXPECT_NE(read_file(f.config("mcp-token.txt")), token);
   EXPECT_EQ(modeOf(f.data() + "/models"), 0700u);
+}
+
+// Folders made by hand before the first start, with a wider mode, become private; what they
+// already hold stays as it is.
+TEST(LauncherFolders, ExistingFoldersOfTheUserBecomePrivate) {
+  UmaskGuard guard(022);
+  LauncherFixture f;
+  for (const char* folder : {"/.local/share/Ambrevo/rag", "/.local/state/Ambrevo", "/.cache/Ambrevo/run/php"})
+    std::filesystem::create_directories(f.home + folder);
+  f.dir.write("home/.local/share/Ambrevo/rag/brastel.sqlite3", "database");
+  ::chmod((f.data() + "/uploads").c_str(), 0500);
+  f.services().prepareDirectories();
+  for (const char* folder : kTree) EXPECT_EQ(modeOf(f.home + folder), 0700u) << folder;
+  EXPECT_EQ(read_file(f.data() + "/rag/brastel.sqlite3"), "database");
+}
+
+// A folder of the tree that another account owns, or that others can write, is refused with its
+// name before anything is written into the tree.
+TEST(LauncherFolders, FoldersOfOtherAccountsOrWritableByThemAreRefused) {
+  struct passwd* other = ::getpwnam("nobody");
+  struct Case {
+    const char* name;
+    const char* folder;  // below the home folder
+    std::function<void(const std::string&)> make;
+    std::string message;  // after the folder's path
+    bool needsRoot;
+  };
+  const std::string foreign =
+      " belongs to another account. Ambrevo keeps its files only in folders of its own user: move that folder "
+      "aside, then choose Start Services.";
+  auto writable = [](const char* mode) {
+    return std::string(" can be changed by other accounts (mode ") + mode +
+           "). Check what it holds and make it private (chmod 700), then choose Start Services.";
+  };
+  auto withMode = [](mode_t mode) {
+    return [mode](const std::string& path) {
+      std::filesystem::create_directories(path);
+      ::chmod(path.c_str(), mode);
+    };
+  };
+  auto ownedByOther = [other](const std::string& path) {
+    std::filesystem::create_directories(path);
+    ::chmod(path.c_str(), 0700);
+    ASSERT_EQ(::chown(path.c_str(), other->pw_uid, other->pw_gid), 0);
+  };
+  const Case cases[] = {
+      {"log folder writable by all", "/.local/state/Ambrevo", withMode(01777), writable("1777"), false},
+      {"data folder writable by its group", "/.local/share/Ambrevo", withMode(0775), writable("0775"), false},
+      {"run folder writable by others", "/.cache/Ambrevo/run", withMode(0703), writable("0703"), false},
+      {"log folder of another account", "/.local/state/Ambrevo", ownedByOther, foreign, true},
+      {"config folder of another account", "/.local/share/Ambrevo/config", ownedByOther, foreign, true},
+      {"a link to a folder of another account", "/.local/share/Ambrevo/config",
+       [&](const std::string& path) {
+         ownedByOther(path + "-elsewhere");
+         std::filesystem::create_directories(amb::fsys::parentOf(path));
+         std::filesystem::create_directory_symlink(path + "-elsewhere", path);
+       },
+       foreign, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && (::geteuid() != 0 || other == nullptr)) continue;
+    LauncherFixture f;
+    const std::string folder = f.home + c.folder;
+    c.make(folder);
+    try {
+      f.services().prepareDirectories();
+      ADD_FAILURE() << "the folder was used";
+    } catch (const amb::LauncherError& e) {
+      EXPECT_EQ(e.code(), 2);
+      EXPECT_EQ(e.what(), "The folder " + folder + c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.config("mcp-token.txt")));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/config"));
+  }
 }
 
 TEST(LauncherFolders, DevelopmentPasswordOnlyForBooleanTrue) {

@@ -258,6 +258,30 @@ TEST(LauncherFrontEnd, TerminalEditsAFileInTheUsersEditor) {
   if (!visual.empty()) ::setenv("VISUAL", visual.c_str(), 1);
 }
 
+// Without a desktop, opening a configuration file goes straight to the editor: nothing says it
+// could not be shown first.
+TEST(LauncherFrontEnd, TerminalOpensAConfigurationInTheEditorAlone) {
+  LauncherFixture f;
+  Pipe in, out;
+  FakeWorkspace desktop;
+  desktop.result = false;
+  amb::TerminalFrontEnd fe(in.read, out.write, desktop);
+  amb::Application app(f.loop, fe, fe);
+  auto services = f.servicesFor(app);
+  const char* savedVisual = std::getenv("VISUAL");
+  const std::string visual = savedVisual ? savedVisual : "";
+  ::setenv("VISUAL", "true", 1);
+  services->openAgentConfig();
+  if (visual.empty()) {
+    ::unsetenv("VISUAL");
+  } else {
+    ::setenv("VISUAL", visual.c_str(), 1);
+  }
+  const std::string file = f.config("helvane.json");
+  EXPECT_EQ(desktop.opened, std::vector<std::string>{file});
+  EXPECT_EQ(out.drain(), "Editing " + file + " with true; Ambrevo continues when the editor ends.\n");
+}
+
 TEST(LauncherFrontEnd, TerminalAlertIsABoxThatWaitsForOk) {
   amb::MainLoop loop;
   Pipe in, out;

@@ -267,6 +267,21 @@ TEST(LauncherServiceStart, RefusalsBeforeAnythingStarts) {
       {"a log the web server writes cannot be made private",
        [](LauncherFixture& g) { std::filesystem::create_directories(g.logs() + "/nginx-error.log"); },
        [](LauncherFixture& g) { return "Cannot open log: " + g.logs() + "/nginx-error.log"; }, true},
+      // A link in a log's place would have the lines appended to the file it names.
+      {"a log the web server writes is a link",
+       [](LauncherFixture& g) {
+         g.services().prepareDirectories();
+         std::filesystem::create_symlink(g.dir.write("victim.txt", "the user's file\n"), g.logs() + "/nginx-access.log");
+       },
+       [](LauncherFixture& g) { return "Cannot open log: " + g.logs() + "/nginx-access.log (it is a symbolic link)"; },
+       true},
+      {"a service's own log is a link",
+       [](LauncherFixture& g) {
+         g.services().prepareDirectories();
+         std::filesystem::create_symlink(g.dir.write("victim.txt", "the user's file\n"), g.logs() + "/brastel.log");
+       },
+       [](LauncherFixture& g) { return "Cannot open log: " + g.logs() + "/brastel.log (it is a symbolic link)"; },
+       true},
       {"a service port taken by another program",
        [](LauncherFixture& g) {
          listener = listen_loopback(takenPort);
@@ -289,6 +304,9 @@ TEST(LauncherServiceStart, RefusalsBeforeAnythingStarts) {
     expectStartFails(g, c.message(g));
     EXPECT_FALSE(std::filesystem::exists(g.record("brastel.txt")));
     EXPECT_EQ(std::filesystem::exists(g.config("mcp-token.txt")), c.foldersMade);
+    if (std::filesystem::exists(g.dir.path() + "/victim.txt")) {
+      EXPECT_EQ(read_file(g.dir.path() + "/victim.txt"), "the user's file\n");
+    }
     if (listener >= 0) ::close(listener);
     listener = -1;
   }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "launcher/platform/launcher_error.h"
 #include "launcher/tests/launcher_fixture.h"
@@ -39,6 +41,69 @@ TEST(LauncherTls, RealOpensslMakesALocalhostCertificate) {
   std::string before = read_file(crt(f));
   EXPECT_TRUE(f.services().ensureTLS());
   EXPECT_EQ(read_file(crt(f)), before);
+}
+
+// A certificate that has expired, expires within 30 days or is not made for the key is replaced
+// by a new pair as at the first start; one that stays valid is kept (above).
+TEST(LauncherTls, ExpiredExpiringOrMismatchedCertificateIsMadeAnew) {
+  if (!std::filesystem::exists("/usr/bin/openssl")) GTEST_SKIP() << "no /usr/bin/openssl";
+  auto pair = [](const LauncherFixture& f, const std::vector<std::string>& days) {
+    std::vector<std::string> args = {"req", "-new", "-x509", "-nodes", "-newkey", "rsa:2048", "-subj", "/CN=localhost",
+                                     "-keyout", key(f), "-out", crt(f)};
+    args.insert(args.end(), days.begin(), days.end());
+    Ran r = runProgram("/usr/bin/openssl", args);
+    ASSERT_EQ(r.status, 0) << r.output;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(LauncherFixture&)> make;
+  };
+  const Case cases[] = {
+      {"expired",
+       [](LauncherFixture& f) {
+         Ran r = runProgram(AMB_TESTS_DIR "/make_expired_certificate.sh", {crt(f), key(f)});
+         ASSERT_EQ(r.status, 0) << r.output;
+       }},
+      {"expires within 30 days", [&](LauncherFixture& f) { pair(f, {"-days", "29"}); }},
+      {"made for another key",
+       [&](LauncherFixture& f) {
+         pair(f, {"-days", "825"});
+         std::filesystem::rename(crt(f), f.dir.path() + "/kept.crt");
+         pair(f, {"-days", "825"});
+         std::filesystem::rename(f.dir.path() + "/kept.crt", crt(f));
+       }},
+      {"not a certificate", [](LauncherFixture& f) {
+         f.dir.write("home/.local/share/Ambrevo/certs/localhost.crt", "not a certificate\n");
+         f.dir.write("home/.local/share/Ambrevo/certs/localhost.key", "not a key\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherFixture f;
+    f.settings.opensslPath = "/usr/bin/openssl";
+    f.services().prepareDirectories();
+    c.make(f);
+    const std::string before = read_file(crt(f));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(f.services().ensureTLS());
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(read_file(crt(f)), before);
+    EXPECT_EQ(modeOf(key(f)), 0600u);
+    Ran valid = runProgram("/usr/bin/openssl", {"x509", "-in", crt(f), "-noout", "-checkend", "71107200"});
+    EXPECT_EQ(valid.status, 0) << valid.output;  // valid for more than 823 days
+    Ran certKey = runProgram("/usr/bin/openssl", {"x509", "-in", crt(f), "-noout", "-pubkey"});
+    Ran ownKey = runProgram("/usr/bin/openssl", {"pkey", "-in", key(f), "-pubout"});
+    EXPECT_EQ(certKey.output, ownKey.output);
+    // Nothing is left behind by the examination.
+    std::vector<std::string> files;
+    for (auto& e : std::filesystem::directory_iterator(f.data() + "/certs")) files.push_back(e.path().filename());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"localhost.crt", "localhost.key"}));
+    // The new pair is kept at the next start.
+    const std::string renewed = read_file(crt(f));
+    EXPECT_TRUE(f.services().ensureTLS());
+    EXPECT_EQ(read_file(crt(f)), renewed);
+  }
 }
 
 TEST(LauncherTls, FailingOpensslRemovesBothFilesAndKeepsAnExistingConfiguration) {

@@ -26,7 +26,8 @@ error_log = "@LOGS@/php-fpm.log"
 daemonize = no
 
 [www]
-listen = 127.0.0.1:9002
+listen = "@RUN@/php/php-fpm.sock"
+listen.mode = 0600
 pm = dynamic
 pm.max_children = 8
 pm.start_servers = 2
@@ -77,7 +78,7 @@ location ~ /\. { deny all; }
 location ~* "\.(sqlite|sqlite3|db|log|bak|ini)$" { deny all; }
 location ~ \.php$ {
   try_files $uri =404;
-  fastcgi_pass 127.0.0.1:9002;
+  fastcgi_pass "unix:@RUN@/php/php-fpm.sock";
   fastcgi_index index.php;
   include "@RES@/nginx/fastcgi_params";
   fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
@@ -176,10 +177,11 @@ TEST_F(LauncherWebConfig, FailuresLeaveTheFilesAsTheyWere) {
   struct Case {
     const char* token;
     const char* password;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
-      {"short\n", "pw\n", "Invalid MCP token"},  // the token is checked before the password is read
+      // the token is checked before the password is read
+      {"short\n", "pw\n", "Invalid MCP token in " + f.config("mcp-token.txt")},
       {"0123456789abcdef0123\n", " \r\n\t\n", "Invalid initial admin password"},
   };
   for (const auto& c : cases) {
@@ -190,7 +192,7 @@ TEST_F(LauncherWebConfig, FailuresLeaveTheFilesAsTheyWere) {
       FAIL();
     } catch (const amb::LauncherError& e) {
       EXPECT_EQ(e.code(), 4);
-      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.what(), c.message);
     }
     EXPECT_EQ(read_file(f.config("php-fpm.conf")), "old php");
     EXPECT_EQ(read_file(f.config("nginx.conf")), "old nginx");

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Writes a self-signed certificate for localhost that expired in 2020, and its key:
+#   make_expired_certificate.sh CERTIFICATE KEY
+# "openssl req" cannot date a certificate in the past; "openssl ca" can, with a throwaway database.
+set -eu
+crt=$1
+key=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+: > index.txt
+echo 01 > serial
+printf '[ ca ]\ndefault_ca = d\n[ d ]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\ndefault_md = sha256\npolicy = p\n[ p ]\ncommonName = supplied\n' > ca.cnf
+openssl req -new -nodes -newkey rsa:2048 -subj /CN=localhost -keyout key.pem -out request.csr 2>/dev/null
+openssl ca -batch -notext -config ca.cnf -selfsign -keyfile key.pem -in request.csr -out cert.pem \
+  -startdate 20200101000000Z -enddate 20200201000000Z 2>/dev/null
+cp cert.pem "$crt"
+cp key.pem "$key"
