@@ -12,8 +12,10 @@
 #include <thread>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 
 #include "launcher/platform/port_check.h"
 #include "launcher/services.h"
@@ -34,7 +36,7 @@ SpawnOptions argsOf(std::vector<std::string> args) {
   return options;
 }
 
-const int kPorts[] = {8081, 8082, 9002, 8765, 8787};
+const int kPorts[] = {8081, 8082, 8765, 8787};
 const char kUser[] = "ambrevo";
 
 bool allPortsFree() {
@@ -102,6 +104,57 @@ std::string sha256(const TempDir& dir, const std::string& text) {
   return r.out.substr(0, 64);
 }
 
+const char kInitialize[] =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}})";
+
+// The headers of an MCP request, with the bearer token when one is given.
+std::vector<std::pair<std::string, std::string>> mcpHeaders(const std::string& token = "") {
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"},
+                                                              {"Accept", "application/json, text/event-stream"}};
+  if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
+  return headers;
+}
+
+// The TCP ports on which a process or one of its children listens (IPv4 and IPv6).
+std::set<int> tcpListenersOf(pid_t parent) {
+  std::set<pid_t> pids = {parent};
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      pids.insert(std::stoi(name));
+  }
+  std::set<std::string> sockets;  // inodes
+  for (pid_t pid : pids) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code linkError;
+      const std::string target = fs::read_symlink(fd.path(), linkError);
+      if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && sockets.count(inode))
+        ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
 // A copy of the built bundle and a home folder that the launcher's user can use.
 class LauncherSuite : public ::testing::Test {
  protected:
@@ -114,7 +167,7 @@ class LauncherSuite : public ::testing::Test {
         FAIL() << "the bundle has no " << helper << " (nginx-light and php-fpm come from scripts/setup)";
       GTEST_SKIP() << "the bundle has no " << helper << " (nginx-light and php-fpm come from scripts/setup)";
     }
-    ASSERT_TRUE(allPortsFree()) << "one of the ports 8081, 8082, 9002, 8765 and 8787 is in use";
+    ASSERT_TRUE(allPortsFree()) << "one of the ports 8081, 8082, 8765 and 8787 is in use";
     ::chmod(dir.path().c_str(), 0755);
     bundle = dir.path() + "/Ambrevo.app";
     fs::copy(AMBREVO_BUNDLE, bundle, fs::copy_options::recursive);
@@ -189,6 +242,31 @@ class LauncherSuite : public ::testing::Test {
   }
 
   std::string config(const std::string& name) const { return data + "/config/" + name; }
+
+  // Hands what the test made below `top` (and `top` itself) to the launcher's user.
+  void ownByUser(const std::string& top) {
+    if (::geteuid() != 0) return;
+    struct passwd* pw = ::getpwnam(kUser);
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::lchown(top.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    if (!fs::is_directory(fs::symlink_status(top))) return;
+    for (auto& e : fs::recursive_directory_iterator(top))
+      ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+
+  // Runs a program as the named account (through setpriv, when the test runs as root), or as the
+  // test's own user when `account` is empty.
+  static RunResult runAs(const std::string& account, const std::vector<std::string>& command) {
+    if (account.empty()) {
+      return ambtest::run(command[0], argsOf(std::vector<std::string>(command.begin() + 1, command.end())));
+    }
+    struct passwd* pw = ::getpwnam(account.c_str());
+    if (pw == nullptr) return RunResult{-1, "", "no account " + account};
+    std::vector<std::string> args = {"--reuid=" + std::to_string(pw->pw_uid), "--regid=" + std::to_string(pw->pw_gid),
+                                     "--clear-groups", "--reset-env"};
+    args.insert(args.end(), command.begin(), command.end());
+    return ambtest::run("/usr/bin/setpriv", argsOf(args));
+  }
 
   TempDir dir;
   std::string bundle, home, data, logs, run;
@@ -347,7 +425,7 @@ TEST_F(LauncherSuite, AProgramOnAServicePortIsNotTakenForAmbrevo) {
   ASSERT_TRUE(launcher->wait_for_stdout("ALERT\tPort 8081 is in use by another program.", 30s))
       << launcher->stdout_text() << launcher->stderr_text();
   ASSERT_TRUE(launcher->wait_for_stdout("STATUS\tAMB\tStopped\n", 5s));
-  for (int port : {8082, 9002, 8765, 8787}) EXPECT_TRUE(amb::loopbackPortIsFree(port)) << port;
+  for (int port : {8082, 8765, 8787}) EXPECT_TRUE(amb::loopbackPortIsFree(port)) << port;
   EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
 
   stranger.close();
@@ -495,6 +573,162 @@ TEST_F(LauncherSuite, InteractiveFrontEndInTmux) {
   for (auto& [name, pid] : services) EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, 10s)) << name;
   EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
   EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
+}
+
+// Another account on the machine gets nothing of the suite. Left from before the start: a data
+// folder made by hand under umask 022, a tool-server file whose empty token would turn its
+// authentication off, and a certificate that expired in 2020.
+TEST_F(LauncherSuite, OtherAccountsGetNothingOfTheSuite) {
+  for (const std::string& folder : {data + "/rag", data + "/config", data + "/certs"}) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+  }
+  ::chmod(data.c_str(), 0755);
+  dir.write("home/.local/share/Ambrevo/config/helvane.json",
+            R"({"authentication": {"bearer_token": ""}, "filesystem": {"workspace_root": ")" + data +
+                R"(/workspaces"}, "logging": {"file": ")" + logs + R"(/helvane.log"}})");
+  ::chmod(config("helvane.json").c_str(), 0600);
+  const std::string crt = data + "/certs/localhost.crt";
+  RunResult expired = ambtest::run(MAKE_EXPIRED_CERTIFICATE, argsOf({crt, data + "/certs/localhost.key"}));
+  ASSERT_EQ(expired.exit_code, 0) << expired.out << expired.err;
+  const std::string oldCertificate = read_file(crt);
+  ownByUser(home + "/.local");
+  const std::string probe = dir.path() + "/fastcgi_probe";
+  fs::copy_file(FASTCGI_PROBE, probe);
+  ::chmod(probe.c_str(), 0755);
+  const bool root = ::geteuid() == 0;
+  const std::string suiteUser = root ? kUser : "";
+
+  auto launcher = launch(true);
+  ASSERT_TRUE(launcher->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
+      << launcher->stdout_text() << launcher->stderr_text();
+
+  // The folders are private now, and so is the database made in them.
+  for (const std::string& folder : {data, data + "/rag", data + "/config", data + "/certs"})
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  const std::string database = data + "/rag/brastel.sqlite3";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(database); }, 10s));
+  if (root) {
+    RunResult read = runAs("nobody", {"/bin/cat", database});
+    EXPECT_NE(read.exit_code, 0) << "another account read the database";
+  }
+
+  // The tool server and the web application share the token of mcp-token.txt: a request
+  // without it is refused.
+  const std::string token = trim(read_file(config("mcp-token.txt")));
+  EXPECT_NE(read_file(config("helvane.json")).find("\"bearer_token\": \"" + token + "\""), std::string::npos)
+      << read_file(config("helvane.json"));
+  EXPECT_EQ(http_request(8765, "POST", "/mcp", kInitialize, mcpHeaders()).status, 401);
+  EXPECT_EQ(http_request(8765, "POST", "/mcp", kInitialize, mcpHeaders(token)).status, 200);
+  HttpReply boot = http_request(8081, "GET", "/api.php?action=bootstrap");
+  EXPECT_EQ(boot.status, 200) << boot.raw;
+  EXPECT_NE(boot.body.find("\"mcp_token_sha256\":\"" + sha256(dir, token) + "\""), std::string::npos) << boot.body;
+
+  // https presents a new certificate for localhost that a client can check.
+  EXPECT_NE(read_file(crt), oldCertificate);
+  RunResult tls = ambtest::run(
+      "/usr/bin/curl", argsOf({"-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", crt, "--resolve",
+                               "localhost:8082:127.0.0.1", "https://localhost:8082/api.php?action=bootstrap"}));
+  EXPECT_EQ(tls.out, "200") << tls.err;
+
+  // php-fpm takes requests only on its socket, which only the suite's user (nginx's workers run
+  // as it) may use; another account reaches it neither there nor on a port.
+  const std::string socket = run + "/php/php-fpm.sock";
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const pid_t php = std::stoi(read_file(run + "/php/php-fpm.pid"));
+  EXPECT_EQ(tcpListenersOf(php), std::set<int>{});
+  const std::string script = bundle + "/Contents/Resources/www/api.php";
+  RunResult own = runAs(suiteUser, {probe, "unix:" + socket, script, "action=bootstrap"});
+  EXPECT_EQ(own.exit_code, 0) << own.out << own.err;
+  EXPECT_NE(own.out.find("\"mcp_token_sha256\":\"" + sha256(dir, token) + "\""), std::string::npos) << own.out;
+  if (root) {
+    for (const std::string& target : {"unix:" + socket, std::string("tcp:9002")}) {
+      RunResult other = runAs("nobody", {probe, target, script, "action=bootstrap"});
+      EXPECT_EQ(other.exit_code, 2) << target << ": " << other.out << other.err;
+      EXPECT_EQ(other.out.find("sha256"), std::string::npos) << target << ": " << other.out;
+    }
+  }
+
+  launcher->write_stdin("q\n");
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+  launcher->join_output();
+  EXPECT_EQ(launcher->stdout_text().find("ALERT"), std::string::npos) << launcher->stdout_text();
+}
+
+// A log folder that belongs to another account, or that others can write, is refused with its
+// name, and so is a log that is a link (nginx would append its lines to the file it names); once
+// the user has put things right, the start goes ahead.
+TEST_F(LauncherSuite, ForeignFoldersAndLinkedLogsAreRefused) {
+  const std::string foreign =
+      " belongs to another account. Ambrevo keeps its files only in folders of its own user: move that folder "
+      "aside, then choose Start Services.";
+  const std::string writable =
+      " can be changed by other accounts (mode 0777). Check what it holds and make it private (chmod 700), then "
+      "choose Start Services.";
+  fs::create_directories(logs);
+  const std::string victim = dir.write("home/victim.txt", "the user's own file\n");
+  ::chmod(victim.c_str(), 0600);
+  ownByUser(home + "/.local");
+  ownByUser(victim);
+  // Only root can give the folder to another account.
+  struct passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  if (nobody != nullptr) {
+    ASSERT_EQ(::chown(logs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ::chmod(logs.c_str(), 0755);
+  } else {
+    ::chmod(logs.c_str(), 0777);
+  }
+  auto launcher = launch(true);
+  auto alerted = [&](const std::string& message) {
+    return launcher->wait_for_stdout("ALERT\t" + message + "\n", 30s);
+  };
+  EXPECT_TRUE(alerted("The folder " + logs + (nobody != nullptr ? foreign : writable)))
+      << launcher->stdout_text() << launcher->stderr_text();
+  if (nobody != nullptr) {
+    ownByUser(logs);
+    ::chmod(logs.c_str(), 0777);
+    launcher->write_stdin("s\n");
+    EXPECT_TRUE(alerted("The folder " + logs + writable)) << launcher->stdout_text() << launcher->stderr_text();
+  }
+
+  ::chmod(logs.c_str(), 0700);
+  fs::create_symlink(victim, logs + "/nginx-access.log");
+  ownByUser(logs);
+  launcher->write_stdin("s\n");
+  EXPECT_TRUE(alerted("Cannot open log: " + logs + "/nginx-access.log (it is a symbolic link)"))
+      << launcher->stdout_text();
+  EXPECT_TRUE(allPortsFree());
+
+  fs::remove(logs + "/nginx-access.log");
+  launcher->write_stdin("s\n");
+  ASSERT_TRUE(launcher->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s)) << launcher->stdout_text();
+  EXPECT_EQ(http_request(8081, "GET", "/").status, 200);
+  launcher->write_stdin("q\n");
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+  EXPECT_EQ(read_file(victim), "the user's own file\n");
+  EXPECT_FALSE(fs::is_symlink(logs + "/nginx-access.log"));
+}
+
+// A program of another account on [::1]:8081 is found as one on 127.0.0.1 is: a browser that
+// resolves "localhost" to ::1 first would reach it.
+TEST_F(LauncherSuite, AProgramOnTheIpv6LoopbackIsNotTakenForAmbrevo) {
+  const int stranger = listen_loopback6_on(8081);
+  if (stranger < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  auto launcher = launch(true);
+  EXPECT_TRUE(launcher->wait_for_stdout("ALERT\tPort 8081 is in use by another program.", 30s))
+      << launcher->stdout_text() << launcher->stderr_text();
+  EXPECT_TRUE(launcher->wait_for_stdout("STATUS\tAMB\tStopped\n", 5s));
+  EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
+  ::close(stranger);
+  launcher->write_stdin("q\n");
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_EQ(launcher->exit_code(), 0);
+  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
 }
 
 }  // namespace
