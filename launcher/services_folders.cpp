@@ -83,14 +83,13 @@ void Services::makePrivate(const std::string& folder) {
   if (fsys::ownerOf(folder) != ::geteuid())
     throw LauncherError(2, "The folder " + folder +
                                " belongs to another account. Ambrevo keeps its files only in folders of its own "
-                               "user: move that folder aside, then choose Start Services.");
+                               "user: move that folder aside, then start again.");
   const mode_t mode = fsys::modeOf(folder);
   if ((mode & 022) != 0) {
     char octal[16];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
     throw LauncherError(2, "The folder " + folder + " can be changed by other accounts (mode " + octal +
-                               "). Check what it holds and make it private (chmod 700), then choose Start "
-                               "Services.");
+                               "). Check what it holds and make it private (chmod 700), then start again.");
   }
   if (mode != 0700) fsys::setMode(folder, 0700);
 }

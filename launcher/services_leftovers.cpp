@@ -57,7 +57,12 @@ std::string Services::processFile(const std::string& name) { return cache() + "/
 bool Services::acquireInstanceLock() {
   if (lock_.held()) return true;
   checkPaths();
-  fsys::makeFolders(cache() + "/run");
+  // The lock's folders are checked as the rest of the tree is at a start: in a folder that others
+  // can change, another account could hold the lock and keep every launcher of the user out.
+  for (const std::string& folder : {cache(), cache() + "/run"}) {
+    fsys::makeFolders(folder);
+    makePrivate(folder);
+  }
   return lock_.acquire(cache() + "/run/ambrevo.lock");
 }
 

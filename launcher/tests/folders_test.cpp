@@ -123,10 +123,10 @@ TEST(LauncherFolders, FoldersOfOtherAccountsOrWritableByThemAreRefused) {
   };
   const std::string foreign =
       " belongs to another account. Ambrevo keeps its files only in folders of its own user: move that folder "
-      "aside, then choose Start Services.";
+      "aside, then start again.";
   auto writable = [](const char* mode) {
     return std::string(" can be changed by other accounts (mode ") + mode +
-           "). Check what it holds and make it private (chmod 700), then choose Start Services.";
+           "). Check what it holds and make it private (chmod 700), then start again.";
   };
   auto withMode = [](mode_t mode) {
     return [mode](const std::string& path) {

@@ -576,6 +576,24 @@ TEST_F(LauncherServices, ASecondLauncherOfTheUserAlertsAndEnds) {
   loop3.quit();
 }
 
+// The lock lies in the run folder: a launcher whose run folder others can change says so by name
+// and ends, as one whose lock is taken does.
+TEST_F(LauncherServices, ALauncherWhoseRunFolderOthersCanChangeAlertsAndEnds) {
+  const std::string run = f.cache() + "/run";
+  std::filesystem::create_directories(run);
+  ::chmod(run.c_str(), 0777);
+  testing::internal::CaptureStderr();
+  f.services().applicationDidFinishLaunching();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.frontEnd.alerts, std::vector<std::string>{"Ambrevo: The folder " + run +
+                                                        " can be changed by other accounts (mode 0777). Check what "
+                                                        "it holds and make it private (chmod 700), then start "
+                                                        "again."});
+  EXPECT_TRUE(f.loop.quitting());
+  EXPECT_EQ(f.app.exitStatus(), 1);
+  EXPECT_FALSE(std::filesystem::exists(run + "/ambrevo.lock"));
+}
+
 // A launcher that ended without stopping its services (killed): the next start stops them,
 // and nothing that merely took over a recorded process id.
 TEST_F(LauncherServices, ServicesLeftByAnEarlierLauncherAreStoppedAndNothingElse) {

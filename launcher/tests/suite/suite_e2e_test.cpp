@@ -665,10 +665,10 @@ TEST_F(LauncherSuite, OtherAccountsGetNothingOfTheSuite) {
 TEST_F(LauncherSuite, ForeignFoldersAndLinkedLogsAreRefused) {
   const std::string foreign =
       " belongs to another account. Ambrevo keeps its files only in folders of its own user: move that folder "
-      "aside, then choose Start Services.";
+      "aside, then start again.";
   const std::string writable =
       " can be changed by other accounts (mode 0777). Check what it holds and make it private (chmod 700), then "
-      "choose Start Services.";
+      "start again.";
   fs::create_directories(logs);
   const std::string victim = dir.write("home/victim.txt", "the user's own file\n");
   ::chmod(victim.c_str(), 0600);
