@@ -9,8 +9,8 @@ namespace amb {
 
 namespace {
 
-// A certificate is made anew this long before it expires, so that a browser is never shown an
-// expired one, also not after a jump of the clock.
+// A certificate is made anew this long before it expires, so that the web server is not left with
+// one that runs out between two starts.
 const char kRenewalSeconds[] = "2592000";  // 30 days
 
 }  // namespace

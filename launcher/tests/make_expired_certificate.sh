@@ -10,7 +10,18 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 : > index.txt
 echo 01 > serial
-printf '[ ca ]\ndefault_ca = d\n[ d ]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\ndefault_md = sha256\npolicy = p\n[ p ]\ncommonName = supplied\n' > ca.cnf
+cat > ca.cnf <<'END'
+[ ca ]
+default_ca = d
+[ d ]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = p
+[ p ]
+commonName = supplied
+END
 openssl req -new -nodes -newkey rsa:2048 -subj /CN=localhost -keyout key.pem -out request.csr 2>/dev/null
 openssl ca -batch -notext -config ca.cnf -selfsign -keyfile key.pem -in request.csr -out cert.pem \
   -startdate 20200101000000Z -enddate 20200201000000Z 2>/dev/null

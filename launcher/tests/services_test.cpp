@@ -264,6 +264,15 @@ TEST(LauncherServiceStart, RefusalsBeforeAnythingStarts) {
                 "/da$ta/Ambrevo (the web server cannot use it; choose a folder without \"$\")";
        },
        false},
+      {"a cache folder too long for php-fpm's socket",
+       [](LauncherFixture& g) {
+         g.variables = {{"HOME", g.home}, {"XDG_CACHE_HOME", g.home + "/" + std::string(100, 'c')}};
+       },
+       [](LauncherFixture& g) {
+         return "Path too long for php-fpm's socket: " + g.home + "/" + std::string(100, 'c') +
+                "/Ambrevo/run/php/php-fpm.sock (at most 107 bytes; choose a shorter cache folder)";
+       },
+       false},
       {"a log the web server writes cannot be made private",
        [](LauncherFixture& g) { std::filesystem::create_directories(g.logs() + "/nginx-error.log"); },
        [](LauncherFixture& g) { return "Cannot open log: " + g.logs() + "/nginx-error.log"; }, true},
@@ -271,7 +280,8 @@ TEST(LauncherServiceStart, RefusalsBeforeAnythingStarts) {
       {"a log the web server writes is a link",
        [](LauncherFixture& g) {
          g.services().prepareDirectories();
-         std::filesystem::create_symlink(g.dir.write("victim.txt", "the user's file\n"), g.logs() + "/nginx-access.log");
+         const std::string victim = g.dir.write("victim.txt", "the user's file\n");
+         std::filesystem::create_symlink(victim, g.logs() + "/nginx-access.log");
        },
        [](LauncherFixture& g) { return "Cannot open log: " + g.logs() + "/nginx-access.log (it is a symbolic link)"; },
        true},
