@@ -645,11 +645,12 @@ TEST_F(LauncherSuite, OtherAccountsGetNothingOfTheSuite) {
   EXPECT_EQ(own.exit_code, 0) << own.out << own.err;
   EXPECT_NE(own.out.find("\"mcp_token_sha256\":\"" + sha256(dir, token) + "\""), std::string::npos) << own.out;
   if (root) {
-    for (const std::string& target : {"unix:" + socket, std::string("tcp:9002")}) {
-      RunResult other = runAs("nobody", {probe, target, script, "action=bootstrap"});
-      EXPECT_EQ(other.exit_code, 2) << target << ": " << other.out << other.err;
-      EXPECT_EQ(other.out.find("sha256"), std::string::npos) << target << ": " << other.out;
-    }
+    RunResult other = runAs("nobody", {probe, "unix:" + socket, script, "action=bootstrap"});
+    EXPECT_EQ(other.exit_code, 2) << other.out << other.err;
+    EXPECT_EQ(other.out, "cannot connect: Permission denied\n");
+    // The port php-fpm used to listen on: whatever may answer there now, it is not php-fpm.
+    RunResult port = runAs("nobody", {probe, "tcp:9002", script, "action=bootstrap"});
+    EXPECT_EQ(port.out.find("sha256"), std::string::npos) << port.out;
   }
 
   launcher->write_stdin("q\n");
