@@ -18,7 +18,8 @@ struct ChunkerConfig {
 
 // Longest section label kept. Consecutive headings join into one label that every chunk of the
 // section stores, so an unbounded run of headings would cost its length once per chunk; past this
-// size the oldest headings are dropped, whole, and the ones nearest the text stay.
+// size the oldest headings leave the label, whole, and the ones nearest the text stay. Those that
+// leave it are stored as text, in chunks of their own under the label.
 inline constexpr size_t kMaxSectionLabelBytes = 512;
 
 struct ChunkInput {

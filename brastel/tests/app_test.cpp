@@ -279,7 +279,7 @@ TEST_F(AppTest, IngestValidation) {
       {"{\"id\":\"a\",\"text\":\"x\",\"metadata\":[]}", {422, "metadata must be an object"}},
       {"{\"id\":\"a\",\"text\":\"x\",\"metadata\":null}", {422, "metadata must be an object"}},
       {"{\"id\":\"a\",\"text\":\"x\",\"async\":true,\"metadata\":1}", {422, "metadata must be an object"}},
-      {"{\"id\":\"a\",\"text\":\"Short heading\"}", {422, "Document produced no chunks"}},
+      {"{\"id\":\"a\",\"text\":\" \\n\\n\\t \"}", {422, "Document produced no chunks"}},
   };
   for (const auto& [body, expected] : cases) {
     const http::Response r = call("POST", "/v1/documents", body);

@@ -74,7 +74,9 @@ TEST(BrastelHostileInput, HeadingRunDocumentStoresWithinASmallMultipleOfItsSize)
   EXPECT_LE(longest, 512);
   EXPECT_LE(label_bytes, chunks * 512);
   // Text, full-text index and labels together: a small multiple of the request, not a product.
-  EXPECT_LT(stored_bytes(dir), 4 * request.size()) << stored_bytes(dir) << " bytes for " << request.size();
+  // The headings the label leaves out are stored as text too, each number a term of the full-text
+  // index, which takes the whole from about 3.2 to about 4.1 times the request.
+  EXPECT_LT(stored_bytes(dir), 5 * request.size()) << stored_bytes(dir) << " bytes for " << request.size();
 
   // A search answers labels of the same bounded size.
   const auto hits = daemon.post("/v1/search", "{\"query\":\"quick brown fox\",\"top_k\":64}");
