@@ -17,6 +17,9 @@ http::Response App::search(const http::Request& request) {
 
   const std::string query = body.string_or("query", "");
   if (query.empty()) throw HttpError("query is required", 422);
+  if (config.max_query_bytes != 0 && query.size() > config.max_query_bytes) {
+    throw HttpError("query must be at most " + std::to_string(config.max_query_bytes) + " bytes", 422);
+  }
 
   const json::Value* mode_member = body.find("retrieval_mode");
   if (mode_member != nullptr && !mode_member->is_string()) throw HttpError("retrieval_mode must be a string", 400);

@@ -140,6 +140,38 @@ TEST(BrastelHostileInput, IllFormedUtf8IsRefusedBeforeAnythingIsStoredOrSent) {
   EXPECT_EQ(hits.at("hits").as_array()[0].at("document_id").as_string(), "caf\xC3\xA9");
 }
 
+TEST(BrastelHostileInput, AQueryLongerThanTheBoundIsRefusedBeforeItCostsAnything) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=fake-embed\nmax_query_bytes=40000\n");
+  ASSERT_EQ(daemon.post("/v1/documents", "{\"id\":\"whales\",\"text\":\"Whales sing to each other across the "
+                                         "ocean.\"}").status, 201);
+  // Distinct words, each a term of its own for the full-text search: about 2 MB of them would hold
+  // a core for many seconds.
+  auto query_of = [](std::size_t bytes) {
+    std::string query = "whales";
+    for (int n = 0; query.size() < bytes; ++n) query += " w" + std::to_string(n);
+    query.resize(bytes);
+    json::Value body;
+    body["query"] = query;
+    body["retrieval_mode"] = "hybrid";
+    return json::dump(body);
+  };
+  const std::size_t embedded = fake.embedding_requests();
+  for (std::size_t bytes : {std::size_t{40001}, std::size_t{2} << 20}) {
+    const auto reply = daemon.post("/v1/search", query_of(bytes));
+    EXPECT_EQ(reply.status, 422) << bytes;
+    EXPECT_EQ(json::parse(reply.body).at("detail").as_string(), "query must be at most 40000 bytes");
+  }
+  EXPECT_EQ(fake.embedding_requests(), embedded);
+  // Up to the bound a query is searched as ever.
+  const auto reply = daemon.post("/v1/search", query_of(40000));
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+  const json::Value hits = json::parse(reply.body);
+  ASSERT_EQ(hits.at("count").as_number(), 1);
+  EXPECT_EQ(hits.at("hits").as_array()[0].at("document_id").as_string(), "whales");
+}
+
 TEST(BrastelHostileInput, ValueDenseBodiesStayWithinAFewTimesTheirSizeUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // A sanitized daemon reserves terabytes of shadow address space at start and cannot run under
