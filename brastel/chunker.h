@@ -1,6 +1,7 @@
 // Splits one document's text into chunks: page markers, headings and sections, packing paragraphs
 // near a target size without passing a hard limit, and cutting oversize paragraphs at sentence or
-// word boundaries with a small overlap. All sizes are UTF-8 bytes.
+// word boundaries with a small overlap. Every line of text (page markers aside) ends up in some
+// chunk's text or in its section label. All sizes are UTF-8 bytes.
 #pragma once
 
 #include <cstddef>
