@@ -37,8 +37,8 @@ std::vector<StoredChunkRow> stored_chunks(const ambtest::TempDir& dir, const std
   sqlite3_bind_text(stmt, 1, document_id.data(), static_cast<int>(document_id.size()), SQLITE_TRANSIENT);
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     auto column = [&](int i) {
-      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
-                         static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return text == nullptr ? std::string() : std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
     };
     rows.push_back({sqlite3_column_int(stmt, 0), sqlite3_column_int(stmt, 1), column(2), column(3)});
   }
