@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brastel/chunker.h"
 #include "brastel/config.h"
@@ -21,6 +22,7 @@
 #include "brastel/http/response.h"
 #include "brastel/json/json.h"
 #include "brastel/reranker_client.h"
+#include "brastel/retrieval.h"
 #include "brastel/rw_lock.h"
 #include "brastel/store.h"
 #include "brastel/store_records.h"
@@ -77,6 +79,22 @@ class App {
 
  private:
   IngestTask parse_ingest_body(json::Value body, std::string job_id);
+
+  // A search request, checked: the query, the mode, how many hits it asks for and its filter.
+  struct SearchRequest {
+    std::string query;
+    RetrievalMode mode = RetrievalMode::dense;
+    std::uint64_t limit = 0;
+    SearchFilter filter;
+  };
+  // The hits of a search, best first, each with its chunk as loaded from the store.
+  struct SearchResult {
+    std::vector<SearchHit> hits;
+    std::vector<StoredChunk> chunks;  // chunks[i] is the stored chunk of hits[i]
+  };
+  SearchRequest parse_search(const http::Request& request) const;
+  SearchResult retrieve(const SearchRequest& request);
+  http::Response search_reply(const SearchRequest& request, const SearchResult& result) const;
   bool precise_available() const { return config.reranker_enabled && reranker != nullptr; }
   void worker_loop();
   // After a write of one document: loads that document's stored chunks of the configured model

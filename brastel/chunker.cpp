@@ -17,6 +17,9 @@ struct PageBlock {
 struct Section {
   std::string heading;
   std::vector<std::string> paragraphs;
+  // The paragraphs are headings that reach no chunk otherwise. They are text under the label, but
+  // the label is not repeated in front of them: they cost what the same lines as paragraphs would.
+  bool headings_as_text = false;
 };
 
 bool is_space(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r'; }
@@ -163,14 +166,41 @@ bool looks_like_heading(const std::string& p) {
 }
 
 // Takes the paragraphs by value and moves each one into its section.
+//
+// No line may be lost: a heading reaches the chunks either in the label of the body that follows
+// it or, where no body follows it or the label's limit pushed it out, as text. Such headings become
+// the paragraphs of a section of their own under the label of their run, packed like body text.
 std::vector<Section> make_sections(std::vector<std::string> paragraphs) {
   std::vector<Section> sections;
   Section current;
   // Where each heading of the current label starts (a heading may itself hold one line feed).
   std::vector<size_t> heading_starts;
+  // Headings of the current label's run that the limit pushed out of it, oldest first.
+  std::vector<std::string> pushed_out;
+  // Moves the first `count` headings of the label into `out`, in order.
+  auto take_headings = [&](size_t count, std::vector<std::string>& out) {
+    for (size_t i = 0; i < count; ++i) {
+      const size_t begin = heading_starts[i];
+      const size_t end = i + 1 < heading_starts.size() ? heading_starts[i + 1] - 1 : current.heading.size();
+      out.push_back(current.heading.substr(begin, end - begin));
+    }
+  };
   auto close = [&] {
-    if (!current.heading.empty() || !current.paragraphs.empty()) sections.push_back(std::move(current));
+    if (current.paragraphs.empty()) {
+      // No body follows the label: all its headings are the section's text.
+      if (!current.heading.empty()) {
+        take_headings(heading_starts.size(), pushed_out);
+        current.paragraphs = std::move(pushed_out);
+        current.headings_as_text = true;
+        sections.push_back(std::move(current));
+      }
+    } else {
+      if (!pushed_out.empty()) sections.push_back(Section{current.heading, std::move(pushed_out), true});
+      sections.push_back(std::move(current));
+    }
     current = Section{};
+    heading_starts.clear();
+    pushed_out.clear();
   };
   auto start_label = [&](const std::string& p) {
     current.heading = p;
@@ -186,6 +216,7 @@ std::vector<Section> make_sections(std::vector<std::string> paragraphs) {
              current.heading.size() - heading_starts[first] + 1 + p.size() > kMaxSectionLabelBytes) {
         ++first;
       }
+      take_headings(first, pushed_out);
       if (first == heading_starts.size()) {
         start_label(p);
         continue;
@@ -317,7 +348,7 @@ std::vector<std::string> split_section(Section section, const ChunkerConfig& con
 
   std::vector<std::string> pieces;
   std::vector<std::string> out;
-  if (!section.heading.empty()) {
+  if (!section.heading.empty() && !section.headings_as_text) {
     const std::string prefix = section.heading + "\n\n";
     const uint64_t p_len = prefix.size();
     if (p_len >= max) return split_large_text(join(), target, max, overlap);

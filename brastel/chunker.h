@@ -1,6 +1,7 @@
 // Splits one document's text into chunks: page markers, headings and sections, packing paragraphs
 // near a target size without passing a hard limit, and cutting oversize paragraphs at sentence or
-// word boundaries with a small overlap. All sizes are UTF-8 bytes.
+// word boundaries with a small overlap. Every line of text (page markers aside) ends up in some
+// chunk's text or in its section label. All sizes are UTF-8 bytes.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,8 @@ struct ChunkerConfig {
 
 // Longest section label kept. Consecutive headings join into one label that every chunk of the
 // section stores, so an unbounded run of headings would cost its length once per chunk; past this
-// size the oldest headings are dropped, whole, and the ones nearest the text stay.
+// size the oldest headings leave the label, whole, and the ones nearest the text stay. Those that
+// leave it are stored as text, in chunks of their own under the label.
 inline constexpr size_t kMaxSectionLabelBytes = 512;
 
 struct ChunkInput {

@@ -36,6 +36,7 @@ const char* const kHelpText =
     "If --config is omitted, ./brastel.conf is required and loaded automatically.\n"
     "If llama_api_key is empty/not set, BRASTEL_LLAMA_API_KEY is used as a fallback.\n"
     "Hybrid and reranker settings are configured in brastel.conf. Reranker connection data has no CLI flags.\n"
+    "max_query_bytes (default 32768, 0 = no bound) refuses longer search queries with 422.\n"
     "There is no authentication: --listen 0.0.0.0 lets anyone on the network ingest, search and delete.\n";
 
 namespace {
@@ -136,6 +137,7 @@ void apply_config_kv(Config& config, const std::string& key, const std::string& 
       {"hybrid_rrf_k", &Config::hybrid_rrf_k},
       {"reranker_max_bytes", &Config::reranker_max_bytes},
       {"max_request_bytes", &Config::max_request_bytes},
+      {"max_query_bytes", &Config::max_query_bytes},
   };
   if (key == "listen") {
     config.listen = value;

@@ -32,6 +32,9 @@ struct Config {
   std::string reranker_api_key;
   std::uint64_t reranker_max_bytes = 0;
   std::uint64_t max_request_bytes = 134217728;
+  // Longest search query taken, in bytes (0: no bound). A query's full-text search costs more
+  // than its length grows, so without a bound one request could hold a core for many seconds.
+  std::uint64_t max_query_bytes = 32768;
 };
 
 // The value after the option at `index`; advances `index` past it. Fails with "Missing value for <option>".

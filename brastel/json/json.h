@@ -76,6 +76,9 @@ namespace detail {
 // Deepest nesting of arrays and objects the parser accepts; keeps recursion well inside a thread's stack.
 inline constexpr std::size_t kMaxDepth = 512;
 
+// Strings must be well-formed UTF-8: a byte sequence that is not fails with "Invalid UTF-8 in
+// string" at the offset of its first byte, so no ill-formed text is ever stored, sent on or
+// written back into a reply.
 class Parser {
  public:
   // `memory_budget` bounds the heap the parsed value may take (as estimated while it is built);

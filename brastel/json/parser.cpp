@@ -29,6 +29,37 @@ int hex_value(char c) {
   return -1;
 }
 
+// The length of the well-formed UTF-8 sequence that starts at `i` with a byte of 0x80 or above, or
+// 0 when the bytes there are not one: a stray continuation byte, an overlong form, an encoded
+// surrogate, a code point above U+10FFFF or a sequence cut short.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  // The range the second byte must lie in; later bytes are any continuation byte.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // shorter forms are overlong
+    if (lead == 0xED) high = 0x9F;  // U+D800 to U+DFFF are surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
@@ -237,12 +268,22 @@ std::string Parser::parse_string() {
     out.reserve(static_cast<std::size_t>(written));
   }
   while (true) {
-    // Copy the run of bytes that need no attention in one go.
+    // Copy the run of bytes that need no attention in one go; a byte of 0x80 or above must start
+    // a well-formed UTF-8 sequence, which is taken whole.
     std::uint64_t run = pos_;
     while (run < text_.size()) {
       const unsigned char c = static_cast<unsigned char>(text_[run]);
       if (c == '"' || c == '\\' || c < 0x20) break;
-      ++run;
+      if (c < 0x80) {
+        ++run;
+        continue;
+      }
+      const std::size_t length = utf8_sequence_length(text_, static_cast<std::size_t>(run));
+      if (length == 0) {
+        pos_ = run;
+        fail("Invalid UTF-8 in string");
+      }
+      run += length;
     }
     out.append(text_.data() + pos_, run - pos_);
     pos_ = run;

@@ -279,7 +279,7 @@ TEST_F(AppTest, IngestValidation) {
       {"{\"id\":\"a\",\"text\":\"x\",\"metadata\":[]}", {422, "metadata must be an object"}},
       {"{\"id\":\"a\",\"text\":\"x\",\"metadata\":null}", {422, "metadata must be an object"}},
       {"{\"id\":\"a\",\"text\":\"x\",\"async\":true,\"metadata\":1}", {422, "metadata must be an object"}},
-      {"{\"id\":\"a\",\"text\":\"Short heading\"}", {422, "Document produced no chunks"}},
+      {"{\"id\":\"a\",\"text\":\" \\n\\n\\t \"}", {422, "Document produced no chunks"}},
   };
   for (const auto& [body, expected] : cases) {
     const http::Response r = call("POST", "/v1/documents", body);
@@ -468,6 +468,43 @@ TEST_F(AppTest, SearchValidation) {
   EXPECT_EQ(json::dump(reply),
             "{\"count\":0,\"embedding_model\":\"embed\",\"hits\":[],\"query\":\"anything\",\"retrieval_mode\":\"dense\","
             "\"retriever\":\"dense-flat-exact\"}");
+}
+
+TEST_F(AppTest, QueryLengthIsBoundedInBytes) {
+  brastel::Config config = base_config();
+  config.max_query_bytes = 100;
+  start(config);
+  call_json("POST", "/v1/documents", doc("cats", kCats), 201);
+  const std::size_t embedded = embedder.batch_sizes.size();
+  auto query_of = [](const std::string& query, const char* mode) {
+    json::Value body;
+    body["query"] = query;
+    body["retrieval_mode"] = mode;
+    return json::dump(body);
+  };
+  const std::string at_limit = "cats purr " + std::string(90, 'x');
+  std::string euros;  // 34 characters of three bytes: 102 bytes
+  for (int i = 0; i < 34; ++i) euros += "\xE2\x82\xAC";
+  for (const char* mode : {"dense", "hybrid", "precise"}) {
+    EXPECT_EQ(search(query_of(at_limit, mode)).at("query").as_string(), at_limit) << mode;
+    const int reranked = reranker.calls;
+    const std::size_t embedded_before = embedder.batch_sizes.size();
+    for (const std::string& over : {at_limit + "y", euros}) {
+      const json::Value refused = call_json("POST", "/v1/search", query_of(over, mode), 422);
+      EXPECT_EQ(refused.at("detail").as_string(), "query must be at most 100 bytes") << mode;
+    }
+    // Refused before the query goes to either outside service.
+    EXPECT_EQ(embedder.batch_sizes.size(), embedded_before) << mode;
+    EXPECT_EQ(reranker.calls, reranked) << mode;
+  }
+  EXPECT_EQ(embedder.batch_sizes.size(), embedded + 3);
+
+  // 0 lifts the bound.
+  app.reset();
+  config.max_query_bytes = 0;
+  start(config);
+  const std::string long_query = "cats " + std::string(200000, 'q');
+  EXPECT_EQ(search(query_of(long_query, "hybrid")).at("query").as_string(), long_query);
 }
 
 TEST_F(AppTest, TopKLimits) {

@@ -62,8 +62,11 @@ TEST(Chunker, ConsecutiveHeadingsFormOneLabel) {
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].text, "Run the installer.");
   EXPECT_EQ(chunks[0].section, "# Guide\n## Install");
-  // The same headings at the end of a page block produce no chunk.
-  EXPECT_EQ(texts(split("Some body text.\n\n# Guide\n\n## Install")), (std::vector<std::string>{"Some body text."}));
+  // The same headings at the end of a page block are the text of a chunk of their own.
+  const auto trailing = split("Some body text.\n\n# Guide\n\n## Install");
+  EXPECT_EQ(texts(trailing), (std::vector<std::string>{"Some body text.", "# Guide\n\n## Install"}));
+  ASSERT_EQ(trailing.size(), 2u);
+  EXPECT_EQ(trailing[1].section, "# Guide\n## Install");
 }
 
 // A heading of exactly n bytes (n >= 2): words of at most 15 bytes starting with `tag`, no stop.
@@ -93,9 +96,17 @@ TEST(Chunker, SectionLabelKeepsTheNearestWholeHeadingsWithinItsLimit) {
     for (const auto& h : c.headings) text += h + "\n\n";
     std::string expected;
     for (size_t i : c.kept) expected += (expected.empty() ? "" : "\n") + c.headings[i];
+    // The headings left out of the label come first, as text under that label.
+    std::string left_out;
+    for (size_t i = 0; i < c.kept.front(); ++i) left_out += (left_out.empty() ? "" : "\n\n") + c.headings[i];
     const auto chunks = split(text + "Body text.");
-    ASSERT_EQ(chunks.size(), 1u);
-    EXPECT_EQ(chunks[0].section, expected);
+    ASSERT_EQ(chunks.size(), left_out.empty() ? 1u : 2u);
+    if (!left_out.empty()) {
+      EXPECT_EQ(chunks[0].text, left_out);
+      EXPECT_EQ(chunks[0].section, expected);
+    }
+    EXPECT_EQ(chunks.back().text, "Body text.");
+    EXPECT_EQ(chunks.back().section, expected);
   }
 
   // A long run (2,000 headings) ahead of a long body: every chunk's label is the last headings,
@@ -113,10 +124,137 @@ TEST(Chunker, SectionLabelKeepsTheNearestWholeHeadingsWithinItsLimit) {
   for (size_t i = run.size() - 1; i-- > 0 && label.size() + 1 + run[i].size() <= kMaxSectionLabelBytes;) {
     label = run[i] + "\n" + label;
   }
+  // The headings the label leaves out come first, as text without the label in front, in order;
+  // the body's chunks start with the label as a heading would.
+  std::string left_out;
+  for (const auto& h : run) {
+    if (label.rfind(h, 0) == 0) break;
+    left_out += (left_out.empty() ? "" : "\n\n") + h;
+  }
+  std::string left_out_chunks;
   for (const auto& c : chunks) {
     EXPECT_EQ(c.section, label);
-    EXPECT_EQ(c.text.rfind(label + "\n\n", 0), 0u);
     EXPECT_LE(c.text.size(), 2800u);
+    if (c.text.find('.') == std::string::npos) {
+      left_out_chunks += (left_out_chunks.empty() ? "" : "\n\n") + c.text;
+    } else {
+      EXPECT_EQ(c.text.rfind(label + "\n\n", 0), 0u);
+    }
+  }
+  EXPECT_EQ(left_out_chunks, left_out);
+}
+
+TEST(Chunker, HeadingsThatNoBodyFollowsAreText) {
+  struct Expected {
+    std::string text;
+    int32_t page;
+    std::string section;
+  };
+  struct Case {
+    std::string text;
+    std::vector<Expected> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"The meeting covers the budget.\n\nCall the plumber tomorrow",
+       {{"The meeting covers the budget.", 0, ""}, {"Call the plumber tomorrow", 0, "Call the plumber tomorrow"}}},
+      {"Thank you for the report. It reads well.\n\nRegards",
+       {{"Thank you for the report. It reads well.", 0, ""}, {"Regards", 0, "Regards"}}},
+      {"Pick up the kids", {{"Pick up the kids", 0, "Pick up the kids"}}},
+      {"Thanks, Bob", {{"Thanks, Bob", 0, "Thanks, Bob"}}},
+      {"Meeting at noon", {{"Meeting at noon", 0, "Meeting at noon"}}},
+      {"Hello world", {{"Hello world", 0, "Hello world"}}},
+      {"# Title\n\n## Part two\n\nIntroduction",
+       {{"# Title\n\n## Part two\n\nIntroduction", 0, "# Title\n## Part two\nIntroduction"}}},
+      // A two-line heading stays one paragraph of the text.
+      {"Shopping list\nfor Friday", {{"Shopping list\nfor Friday", 0, "Shopping list\nfor Friday"}}},
+      // Headings at the end of a page block do not carry over to the next one.
+      {"First page text.\n\nTo do later\n=== Page 2 / 2 ===\nSecond page text.",
+       {{"First page text.", 0, ""}, {"To do later", 0, "To do later"}, {"Second page text.", 2, ""}}},
+      {"=== Page 1 / 1 ===\nOnly a title", {{"Only a title", 1, "Only a title"}}},
+  };
+  for (const Case& c : cases) {
+    const auto chunks = split(c.text);
+    ASSERT_EQ(chunks.size(), c.chunks.size()) << c.text;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].ordinal, static_cast<int32_t>(i)) << c.text;
+      EXPECT_EQ(chunks[i].text, c.chunks[i].text) << c.text;
+      EXPECT_EQ(chunks[i].page, c.chunks[i].page) << c.text;
+      EXPECT_EQ(chunks[i].section, c.chunks[i].section) << c.text;
+    }
+  }
+}
+
+// Documents with runs of headings everywhere: at the end, before a page marker, longer than the
+// label limit ahead of a body, and alone. Every non-blank line must be found in a chunk's text or
+// label, and no chunk may pass the hard limit.
+TEST(Chunker, EveryLineLandsInAChunk) {
+  std::uint32_t state = 7;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int document = 0; document < 40; ++document) {
+    std::vector<std::string> lines;
+    std::string text;
+    const int blocks = 1 + static_cast<int>(next() % 4);
+    for (int b = 0; b < blocks; ++b) {
+      if (b > 0 || next() % 2) text += "=== Page " + std::to_string(b + 1) + " / 9 ===\n";
+      const int parts = 1 + static_cast<int>(next() % 6);
+      for (int p = 0; p < parts; ++p) {
+        const bool run = next() % 2;
+        const int count = run ? 1 + static_cast<int>(next() % 3 == 0 ? 60 : 4) : 1 + static_cast<int>(next() % 3);
+        for (int i = 0; i < count; ++i) {
+          std::string line = run ? "Heading " + std::to_string(document) + "-" + std::to_string(lines.size())
+                                 : "Body line " + std::to_string(lines.size()) + " says " +
+                                       std::string(next() % 300, 'x') + " something.";
+          lines.push_back(line);
+          text += line + "\n\n";
+        }
+      }
+    }
+    for (const ChunkerConfig& config : {ChunkerConfig{1800, 2800, 200}, ChunkerConfig{128, 200, 20}}) {
+      const auto chunks = Chunker(config).split(text);
+      for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].ordinal, static_cast<int32_t>(i));
+        EXPECT_LE(chunks[i].text.size(), config.chunk_max_chars);
+      }
+      for (const std::string& line : lines) {
+        bool found = false;
+        for (const auto& c : chunks) {
+          // A body line may be cut into pieces; its first words are enough to find it.
+          const std::string probe = line.substr(0, line.find(" says") + 5);
+          if (c.text.find(probe) != std::string::npos || c.section.find(probe) != std::string::npos) found = true;
+        }
+        EXPECT_TRUE(found) << "document " << document << " target " << config.chunk_chars << ": " << line;
+      }
+    }
+  }
+}
+
+// A run of headings that no body follows costs no more than the same lines as paragraphs: as many
+// chunks, each within the limit, and a label within its own.
+TEST(Chunker, HeadingRunCostsNoMoreThanTheSameParagraphs) {
+  std::string headings;
+  std::string paragraphs;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string line = "Topic " + std::to_string(10000 + i);
+    headings += line + "\n\n";
+    paragraphs += line + ".\n\n";  // the stop makes it a paragraph
+  }
+  for (const ChunkerConfig& config : {ChunkerConfig{1800, 2800, 200}, ChunkerConfig{128, 200, 20}}) {
+    const auto as_headings = Chunker(config).split(headings);
+    const auto as_paragraphs = Chunker(config).split(paragraphs);
+    ASSERT_GT(as_headings.size(), 1u);
+    EXPECT_LE(as_headings.size(), as_paragraphs.size());
+    size_t heading_bytes = 0, paragraph_bytes = 0;
+    for (const auto& c : as_headings) {
+      heading_bytes += c.text.size();
+      EXPECT_LE(c.text.size(), config.chunk_max_chars);
+      EXPECT_LE(c.section.size(), kMaxSectionLabelBytes);
+      EXPECT_EQ(c.section, as_headings.front().section);
+    }
+    for (const auto& c : as_paragraphs) paragraph_bytes += c.text.size();
+    EXPECT_LE(heading_bytes, paragraph_bytes);
   }
 }
 
@@ -250,7 +388,6 @@ TEST(Chunker, TextEdgeCases) {
   const std::vector<Case> cases = {
       {"", {}},
       {" \n\n\t\r\n  ", {}},
-      {"Hello world", {}},
       {"Hello world.", {"Hello world."}},
       {"First para.\r\n\r\nSecond para.", {"First para.\n\nSecond para."}},
       {"A line.\rNext line.", {"A line.\nNext line."}},

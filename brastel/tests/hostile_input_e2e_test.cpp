@@ -74,12 +74,102 @@ TEST(BrastelHostileInput, HeadingRunDocumentStoresWithinASmallMultipleOfItsSize)
   EXPECT_LE(longest, 512);
   EXPECT_LE(label_bytes, chunks * 512);
   // Text, full-text index and labels together: a small multiple of the request, not a product.
-  EXPECT_LT(stored_bytes(dir), 4 * request.size()) << stored_bytes(dir) << " bytes for " << request.size();
+  // The headings the label leaves out are stored as text too, each number a term of the full-text
+  // index, which takes the whole from about 3.2 to about 4.1 times the request.
+  EXPECT_LT(stored_bytes(dir), 5 * request.size()) << stored_bytes(dir) << " bytes for " << request.size();
 
   // A search answers labels of the same bounded size.
   const auto hits = daemon.post("/v1/search", "{\"query\":\"quick brown fox\",\"top_k\":64}");
   ASSERT_EQ(hits.status, 200);
   EXPECT_LT(hits.body.size(), 64u * (2800 + 512 + 400));
+}
+
+TEST(BrastelHostileInput, IllFormedUtf8IsRefusedBeforeAnythingIsStoredOrSent) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=fake-embed\n"
+                     "reranker_enabled=true\nreranker_url=" + fake.url() + "\nreranker_model=rr\n");
+  const std::string text = "\"text\":\"Whales sing to each other across the ocean.\"";
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  // One ill-formed string in each place a request carries text: a lone 0xFF, a cut-short
+  // character, an encoded surrogate and an overlong form.
+  const std::vector<Case> cases = {
+      {"/v1/documents", "{\"id\":\"x\xFF\"," + text + "}"},
+      {"/v1/documents", "{\"id\":\"x\"," + std::string("\"text\":\"Whales sing \xE2\x82.\"") + "}"},
+      {"/v1/documents", "{\"id\":\"x\"," + text + ",\"owner\":\"\xED\xA0\x80\"}"},
+      {"/v1/documents", "{\"id\":\"x\"," + text + ",\"name\":\"\xC0\xAF\"}"},
+      {"/v1/documents", "{\"id\":\"x\"," + text + ",\"source\":\"s\xFF\"}"},
+      {"/v1/documents", "{\"id\":\"x\"," + text + ",\"metadata\":{\"tag\":\"\xFF\"}}"},
+      {"/v1/documents", "{\"id\":\"x\"," + text + ",\"metadata\":{\"t\xFF\":1}}"},
+      {"/v1/documents", "{\"id\":\"x\xFF\"," + text + ",\"async\":true}"},
+      {"/v1/search", "{\"query\":\"whales \xFF\"}"},
+      {"/v1/search", "{\"query\":\"whales\",\"retrieval_mode\":\"hybrid\",\"owner\":\"\xF5\x80\x80\x80\"}"},
+      {"/v1/search", "{\"query\":\"whales\",\"retrieval_mode\":\"precise\",\"documents\":[\"a\",\"\xC3\"]}"},
+      {"/v1/search", "{\"query\":\"whales\",\"retrieval_mode\":\"dense\xFF\"}"},
+  };
+  for (const Case& c : cases) {
+    const auto reply = daemon.post(c.target, c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    const json::Value error = json::parse(reply.body);
+    EXPECT_EQ(error.at("error").as_string(), "request_error");
+    const std::string detail = error.at("detail").as_string();
+    EXPECT_EQ(detail.rfind("JSON parse error at byte ", 0), 0u) << detail;
+    EXPECT_NE(detail.find(": Invalid UTF-8 in string"), std::string::npos) << detail;
+  }
+  // Nothing was stored, queued or sent on to either outside service.
+  const json::Value status = json::parse(daemon.get("/v1/status").body);
+  EXPECT_EQ(status.at("documents").as_number(), 0);
+  EXPECT_EQ(status.at("stored_chunks_for_model").as_number(), 0);
+  EXPECT_EQ(status.at("active_jobs").as_number(), 0);
+  EXPECT_EQ(fake.embedding_requests(), 0u);
+  EXPECT_TRUE(fake.rerank_requests().empty());
+
+  // Well-formed text in every one of those places is taken, and every reply is well-formed.
+  const std::string good = "{\"id\":\"caf\xC3\xA9\",\"text\":\"Whales sing to each other across the ocean "
+                           "\xF0\x9F\x90\x8B.\",\"owner\":\"\xC3\xB8\",\"name\":\"n\xC3\xA9\",\"source\":\"s\","
+                           "\"metadata\":{\"t\xC3\xA9\":\"\xE2\x82\xAC\"}}";
+  ASSERT_EQ(daemon.post("/v1/documents", good).status, 201);
+  const auto found = daemon.post("/v1/search", "{\"query\":\"whales \xF0\x9F\x90\x8B\",\"retrieval_mode\":\"hybrid\","
+                                               "\"owner\":\"\xC3\xB8\",\"documents\":[\"caf\xC3\xA9\"]}");
+  ASSERT_EQ(found.status, 200) << found.body;
+  const json::Value hits = json::parse(found.body);
+  ASSERT_EQ(hits.at("count").as_number(), 1);
+  EXPECT_EQ(hits.at("hits").as_array()[0].at("document_id").as_string(), "caf\xC3\xA9");
+}
+
+TEST(BrastelHostileInput, AQueryLongerThanTheBoundIsRefusedBeforeItCostsAnything) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=fake-embed\nmax_query_bytes=40000\n");
+  ASSERT_EQ(daemon.post("/v1/documents", "{\"id\":\"whales\",\"text\":\"Whales sing to each other across the "
+                                         "ocean.\"}").status, 201);
+  // Distinct words, each a term of its own for the full-text search: about 2 MB of them would hold
+  // a core for many seconds.
+  auto query_of = [](std::size_t bytes) {
+    std::string query = "whales";
+    for (int n = 0; query.size() < bytes; ++n) query += " w" + std::to_string(n);
+    query.resize(bytes);
+    json::Value body;
+    body["query"] = query;
+    body["retrieval_mode"] = "hybrid";
+    return json::dump(body);
+  };
+  const std::size_t embedded = fake.embedding_requests();
+  for (std::size_t bytes : {std::size_t{40001}, std::size_t{2} << 20}) {
+    const auto reply = daemon.post("/v1/search", query_of(bytes));
+    EXPECT_EQ(reply.status, 422) << bytes;
+    EXPECT_EQ(json::parse(reply.body).at("detail").as_string(), "query must be at most 40000 bytes");
+  }
+  EXPECT_EQ(fake.embedding_requests(), embedded);
+  // Up to the bound a query is searched as ever.
+  const auto reply = daemon.post("/v1/search", query_of(40000));
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+  const json::Value hits = json::parse(reply.body);
+  ASSERT_EQ(hits.at("count").as_number(), 1);
+  EXPECT_EQ(hits.at("hits").as_array()[0].at("document_id").as_string(), "whales");
 }
 
 TEST(BrastelHostileInput, ValueDenseBodiesStayWithinAFewTimesTheirSizeUnderAnAddressSpaceLimit) {

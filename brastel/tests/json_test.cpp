@@ -67,6 +67,50 @@ TEST(JsonParse, ErrorsCarryReasonAndBytePosition) {
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
 }
 
+TEST(JsonParse, StringsMustBeWellFormedUtf8) {
+  // The shortest and longest form of every length, and the code points next to the surrogates.
+  const char* const well_formed[] = {
+      "\xC2\x80",         "\xDF\xBF",         "\xE0\xA0\x80",     "\xED\x9F\xBF", "\xEE\x80\x80",
+      "\xEF\xBF\xBF",     "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "caf\xC3\xA9",  "\xE2\x82\xAC 5",
+  };
+  for (const char* text : well_formed) {
+    EXPECT_EQ(json::parse("\"" + std::string(text) + "\"").as_string(), text) << text;
+    EXPECT_EQ(json::parse("{\"" + std::string(text) + "\":1}").as_object().begin()->first, text) << text;
+  }
+  struct Case {
+    std::string text;
+    std::size_t at;  // the offset of the sequence's first byte
+  };
+  const Case ill_formed[] = {
+      {"\"\x80\"", 1},                  // a continuation byte alone
+      {"\"ab\xBF\"", 3},                //
+      {"\"\xC0\x80\"", 1},              // overlong forms
+      {"\"\xC1\xBF\"", 1},              //
+      {"\"\xE0\x9F\xBF\"", 1},          //
+      {"\"\xF0\x8F\xBF\xBF\"", 1},      //
+      {"\"\xED\xA0\x80\"", 1},          // surrogates
+      {"\"\xED\xBF\xBF\"", 1},          //
+      {"\"\xF4\x90\x80\x80\"", 1},      // beyond U+10FFFF
+      {"\"\xF5\x80\x80\x80\"", 1},      //
+      {"\"x\xFF\"", 2},                 // never a UTF-8 byte
+      {"\"\xFE\"", 1},                  //
+      {"\"\xC3\"", 1},                  // cut short by the closing quote
+      {"\"\xE2\x82\"", 1},              //
+      {"\"\xE2\x82" "A\"", 1},          // cut short by an ASCII byte
+      {"\"\xF0\x9F\x98\"", 1},          //
+      {"\"\xE2\x82", 1},                // cut short by the end of the text
+      {"\"\xC3\xA9\\n\xC3\"", 5},       // after an escape
+      {"{\"k\xFF\":1}", 3},             // in a key
+      {"[\"ok\",{\"a\":\"\xFF\"}]", 12},  // deep inside
+  };
+  for (const Case& c : ill_formed) {
+    EXPECT_EQ(parse_error(c.text), "JSON parse error at byte " + std::to_string(c.at) + ": Invalid UTF-8 in string")
+        << c.text;
+  }
+  // Escapes are unaffected: they can only make well-formed text.
+  EXPECT_EQ(json::parse("\"\\u00ff\"").as_string(), "\xC3\xBF");
+}
+
 TEST(JsonParse, NestingIsBoundedInsteadOfExhaustingTheStack) {
   const std::size_t deep = 1000000;
   EXPECT_NE(parse_error(std::string(deep, '[')).find("Nesting too deep"), std::string::npos);
@@ -135,7 +179,6 @@ TEST(JsonParse, Values) {
   EXPECT_EQ(json::parse("\"\\uD83D\\uDE00\"").as_string(), "\xF0\x9F\x98\x80");
   EXPECT_EQ(json::parse("\"\\u00e9\\u0000\\/\\b\\f\\n\\r\\t\\\"\\\\\"").as_string(),
             std::string("\xC3\xA9\0/\b\f\n\r\t\"\\", 11));
-  EXPECT_EQ(json::parse("\"\xFF\"").as_string(), "\xFF");
   EXPECT_EQ(json::parse("-0").as_number(), 0.0);
   EXPECT_TRUE(std::signbit(json::parse("-0").as_number()));
   EXPECT_EQ(json::parse("1e-400").as_number(), 0.0);                      // underflow is accepted
@@ -215,8 +258,11 @@ TEST(JsonWrite, NumbersStringsAndContainers) {
 
 TEST(JsonWrite, RoundTripKeepsEveryByte) {
   std::string all;
-  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  all += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a character of every longer length
   EXPECT_EQ(json::parse(json::dump(json::Value(all))).as_string(), all);
+  // The writer passes every byte of 0x80 and above through as it is; only the parser judges them.
+  EXPECT_EQ(json::dump(json::Value(std::string("\xFF\x80"))), "\"\xFF\x80\"");
   const double numbers[] = {0.1, 1.0 / 3, 123456789.125, -2.5e-300, 1.7976931348623157e308};
   for (double d : numbers) EXPECT_EQ(json::parse(json::dump(json::Value(d))).as_number(), d);
 }
