@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "helvane/FileReplacement.h"
 #include "helvane/McpJson.h"
 #include "helvane/WorkspaceFs.h"
 #include "runtime/Utf8Text.h"
@@ -142,16 +143,6 @@ std::string ReadAt(int fd, int64_t offset, int64_t count, const std::string& pat
   return data;
 }
 
-void WriteAll(int fd, const std::string& data, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t put = write(fd, data.data() + done, data.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) RaiseFileError("Could not write file", path, errno);
-    done += static_cast<size_t>(put);
-  }
-}
-
 }  // namespace
 
 // The state of one search: the lower-cased query, the switches and the hits so far.
@@ -265,11 +256,15 @@ TUniqueFd OpenRegularFile(const TWorkspaceFs& fs, const std::string& rel, const 
 }
 
 // Creates the file or opens it for writing, without blocking on a FIFO; it must be a regular file.
+// The open proves that the server may write the file (a read-only file is refused here with the
+// system's reason); *created says whether the file was missing before.
 TUniqueFd OpenForWriting(const TWorkspaceFs& fs, const std::string& rel, const std::string& given,
-                         const std::string& path, struct stat* info) {
-  if (LookAt(fs, rel, 0, info) && !S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)) {
+                         const std::string& path, struct stat* info, bool* created) {
+  const bool existed = LookAt(fs, rel, 0, info);
+  if (existed && !S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)) {
     throw std::runtime_error("Not a regular file: " + path);
   }
+  *created = !existed;
   TUniqueFd fd = fs.Open(rel, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
   if (!fd.Valid()) {
     if (errno == EXDEV) throw EscapeError(given);
@@ -397,9 +392,11 @@ TJson TFsTools::WriteFile(const TJson& args) const {
   TWorkspaceFs fs = OpenWorkspace(root_);
   if (createDirectories && target.rel != ".") fs.MakeDirectories(ParentRel(target.rel));
   struct stat info;
-  TUniqueFd fd = OpenForWriting(fs, target.rel, target.given, target.path, &info);
-  if (ftruncate(fd.Get(), 0) != 0) RaiseFileError("Could not write file", target.path, errno);
-  WriteAll(fd.Get(), content, target.path);
+  bool created = false;
+  TUniqueFd fd = OpenForWriting(fs, target.rel, target.given, target.path, &info, &created);
+  TFileReplacement replacement(fs, fd.Get(), created, target.path);
+  replacement.Write(content);
+  replacement.Commit();
   TJson result = TJson::object();
   result["path"] = target.rel;
   result["bytes_written"] = static_cast<int64_t>(content.size());
@@ -440,9 +437,11 @@ TJson TFsTools::ReplaceText(const TJson& args) const {
     throw std::runtime_error("Expected " + std::to_string(expected) + " occurrence(s), found " +
                              std::to_string(count));
   }
-  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &info);
-  if (ftruncate(out.Get(), 0) != 0) RaiseFileError("Could not write file", target.path, errno);
-  WriteAll(out.Get(), replaced, target.path);
+  bool created = false;
+  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &info, &created);
+  TFileReplacement replacement(fs, out.Get(), created, target.path);
+  replacement.Write(replaced);
+  replacement.Commit();
   TJson result = TJson::object();
   result["path"] = target.rel;
   result["replacements"] = count;
@@ -663,25 +662,27 @@ TJson TFsTools::CopyFilePath(const TJson& args) const {
   TUniqueFd in = OpenRegularFile(fs, source.rel, source.given, source.path, O_RDONLY, &sourceInfo);
   if (target.rel != ".") fs.MakeDirectories(ParentRel(target.rel));
   struct stat targetInfo;
-  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &targetInfo);
-  // Truncating the target would empty the source when both are one file (same path, hard or symbolic link).
+  bool created = false;
+  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &targetInfo, &created);
+  // Replacing the target would take the source's place when both are one file (same path, hard or
+  // symbolic link); copying a file onto itself is refused instead.
   if (sourceInfo.st_dev == targetInfo.st_dev && sourceInfo.st_ino == targetInfo.st_ino) {
     throw std::runtime_error("Source and target are the same file: " + target.path);
   }
-  if (ftruncate(out.Get(), 0) != 0) RaiseFileError("Could not write file", target.path, errno);
+  TFileReplacement replacement(fs, out.Get(), created, target.path);
   std::vector<char> buffer(65536);
   for (;;) {
     ssize_t got = read(in.Get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) RaiseFileError("Could not read file", source.path, errno);
     if (got == 0) break;
-    WriteAll(out.Get(), std::string(buffer.data(), static_cast<size_t>(got)), target.path);
+    replacement.Write(buffer.data(), static_cast<size_t>(got));
   }
-  if (fstat(out.Get(), &targetInfo) != 0) RaiseFileError("Could not write file", target.path, errno);
+  const int64_t copied = replacement.Commit();
   TJson result = TJson::object();
   result["source"] = source.rel;
   result["target"] = target.rel;
-  result["bytes_copied"] = static_cast<int64_t>(targetInfo.st_size);
+  result["bytes_copied"] = copied;
   return result;
 }
 
