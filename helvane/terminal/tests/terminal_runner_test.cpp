@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <list>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "helvane/terminal/TerminalError.h"
 #include "helvane/terminal/TerminalRunner.h"
@@ -21,6 +26,8 @@ struct Fixture {
   explicit Fixture(int32_t maximumSessions = 4, uint32_t maximumOutput = 65536)
       : runner(&sink, maximumSessions, maximumOutput, 100, 100, true, false, false, false, "prefixed",
                [this] {
+                 if (beforeStart) beforeStart();
+                 std::lock_guard<std::mutex> l(scriptsLock);
                  if (!factoryFailure.empty()) throw ETerminalError(factoryFailure);
                  scripts.emplace_back();
                  scripts.back().StartFailure = startFailure;
@@ -38,8 +45,10 @@ struct Fixture {
     return "";
   }
   TFakeSink sink;
+  std::mutex scriptsLock;                   // opens may run side by side
   std::list<TFakeBackend::Script> scripts;  // stable addresses
   std::string startFailure, factoryFailure;
+  std::function<void()> beforeStart;        // run by every open as its program is about to start
   TTerminalRunner runner;
 };
 
@@ -66,6 +75,63 @@ TEST(TerminalRunner, FullTablePrunesOnlyFinishedSessions) {
   EXPECT_EQ(list[0].SessionId, "second");
   EXPECT_EQ(f.ErrorOf([&] { f.runner.Status("first"); }), "Unknown terminal session_id: first");
   EXPECT_EQ(f.scripts.front().Destroyed.load(), 1);
+}
+
+TEST(TerminalRunner, ConcurrentOpensMakeRoomFromClosedSessions) {
+  // Every open that gets a slot waits at the start of its program until all that can get one
+  // have: the opens overlap for certain, as an agent's parallel calls do.
+  const struct {
+    int32_t maximum, running, closed, opens, expected;
+  } cases[] = {
+      {16, 0, 16, 8, 8},  // room is made from closed sessions for every one
+      {4, 2, 2, 5, 2},    // only as many as closed sessions can make room for
+      {4, 1, 0, 6, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "maximum " << c.maximum << ", running " << c.running << ", closed "
+                                    << c.closed << ", opens " << c.opens);
+    Fixture f(c.maximum);
+    for (int i = 0; i < c.closed; ++i) {
+      f.Open("closed" + std::to_string(i));
+      f.runner.Close("closed" + std::to_string(i));
+    }
+    for (int i = 0; i < c.running; ++i) f.Open("running" + std::to_string(i));
+    std::mutex lock;
+    std::condition_variable cv;
+    int starting = 0;
+    f.beforeStart = [&] {
+      std::unique_lock<std::mutex> l(lock);
+      ++starting;
+      cv.notify_all();
+      cv.wait_for(l, 10s, [&] { return starting >= c.expected; });
+    };
+    std::atomic<int> opened{0};
+    std::vector<std::string> refusals(static_cast<size_t>(c.opens));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.opens; ++i) {
+      threads.emplace_back([&, i] {
+        std::string error = f.ErrorOf([&] { f.Open("new" + std::to_string(i)); });
+        if (error.empty()) {
+          opened++;
+        } else {
+          refusals[static_cast<size_t>(i)] = error;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(opened.load(), c.expected);
+    for (const auto& refusal : refusals) {
+      if (!refusal.empty()) {
+        EXPECT_EQ(refusal, "Maximum number of interactive terminal sessions reached");
+      }
+    }
+    // The running sessions stay; closed ones went only as far as room was needed.
+    auto list = f.runner.ListSessions();
+    EXPECT_EQ(static_cast<int>(list.size()), std::min(c.maximum, c.running + c.closed + c.expected));
+    int running = 0;
+    for (const auto& info : list) running += info.SessionId.rfind("running", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(running, c.running);
+  }
 }
 
 TEST(TerminalRunner, IdsAreNormalisedAndUnique) {
