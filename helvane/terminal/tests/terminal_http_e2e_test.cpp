@@ -132,6 +132,36 @@ TEST_F(TerminalHttp, AgentDrivesBash) {
   EXPECT_NE(Text(after).find("(process exited)"), std::string::npos);
 }
 
+TEST_F(TerminalHttp, SmallReadWindowsNeverSplitACharacter) {
+  // CJK (3 bytes), an emoji (4 bytes) and an accented letter (2 bytes), read on with the server's
+  // cursor in windows shorter than the characters: every read returns whole characters.
+  const std::string text = "\xE4\xB8\xAD\xE6\x96\x87\xF0\x9F\x98\x80\xC3\xA9";
+  for (int maxBytes : {1, 2, 3}) {
+    SCOPED_TRACE("max_bytes " + std::to_string(maxBytes));
+    const std::string id = "utf" + std::to_string(maxBytes);
+    Call("terminal_open", {{"executable", "sh"},
+                           {"arguments", {"-c", "printf '\\344\\270\\255\\346\\226\\207\\360\\237\\230\\200\\303\\251\\n'"}},
+                           {"session_id", id}});
+    ASSERT_FALSE(StatusWhenEnded(id)["structuredContent"]["running"].get<bool>());
+    std::string raw, shown;
+    for (int i = 0; i < 50; ++i) {
+      TJson r = Call("terminal_read", {{"session_id", id}, {"wait_ms", 0}, {"max_bytes", maxBytes}, {"include_raw", true}});
+      const TJson& sc = r["structuredContent"];
+      ASSERT_GT(sc["returned_bytes"].get<int>(), 0) << Text(r);
+      raw += sc["output"].get<std::string>();
+      // The visible text: what follows the header line, without the note about more bytes.
+      std::string t = Text(r);
+      t = t.substr(t.find(":\n") + 2);
+      t = t.substr(0, t.find("\n[raw debug transcript has more bytes"));
+      shown += t;
+      if (!sc["more_available"].get<bool>()) break;
+    }
+    EXPECT_EQ(raw, text + "\r\n");
+    EXPECT_EQ(shown.substr(0, text.size()), text);  // (a CR read apart from its LF shows as a line end too)
+    EXPECT_EQ(shown.find("\xEF\xBF\xBD"), std::string::npos);
+  }
+}
+
 TEST_F(TerminalHttp, PythonReplInterruptAndEof) {
   Call("terminal_open", {{"executable", "python3"}, {"arguments", {"-q", "-i"}}, {"session_id", "py"}});
   ObserveUntil("py", ">>>");

@@ -108,6 +108,15 @@ TEST(TerminalSession, ReadWindowKeepsCharactersWhole) {
   EXPECT_EQ(second.Output, "\xC3\xA9");
   auto third = f.session->ReadNext(0, 2);
   EXPECT_EQ(third.Output, "z");
+  // A window shorter than the character at its start returns that whole character.
+  f.script.Emit("\xE4\xB8\xAD\xF0\x9F\x98\x80\xC3\xA9");
+  f.WaitForOutput(13);
+  for (const char* expected : {"\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC3\xA9"}) {
+    auto r = f.session->ReadNext(0, 1);
+    EXPECT_EQ(r.Output, expected);
+    EXPECT_EQ(r.NextSeq - r.FromSeq, r.Output.size());
+  }
+  EXPECT_EQ(f.session->Snapshot().ReadCursorSeq, 13u);
 }
 
 TEST(TerminalSession, ObserveReturnsScreenThenNothingNew) {
