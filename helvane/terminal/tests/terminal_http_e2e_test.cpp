@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/JsonText.h"
 #include "testsupport/net.h"
@@ -160,6 +161,38 @@ TEST_F(TerminalHttp, SmallReadWindowsNeverSplitACharacter) {
     EXPECT_EQ(shown.substr(0, text.size()), text);  // (a CR read apart from its LF shows as a line end too)
     EXPECT_EQ(shown.find("\xEF\xBF\xBD"), std::string::npos);
   }
+}
+
+TEST_F(TerminalHttp, ConcurrentOpensMakeRoomFromClosedSessions) {
+  // The table (4 sessions) is full of closed sessions; 4 opens at once all find room.
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "old" + std::to_string(i);
+    Call("terminal_open", {{"executable", "sh"}, {"arguments", {"-c", "sleep 30"}}, {"session_id", id}});
+    EXPECT_EQ(Text(Call("terminal_close", {{"session_id", id}})), "Terminal session closed.");
+  }
+  std::vector<std::string> texts(4);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < 4; ++i) {
+    openers.emplace_back([&, i] {
+      TJson request = {{"jsonrpc", "2.0"}, {"id", 1000 + i}, {"method", "tools/call"},
+                       {"params", {{"name", "terminal_open"},
+                                   {"arguments", {{"executable", "sh"}, {"arguments", {"-c", "sleep 30"}},
+                                                  {"session_id", "new" + std::to_string(i)}}}}}};
+      auto reply = ambtest::http_request(port_, "POST", "/mcp", JsonToText(request),
+                                         {{"Authorization", "Bearer e2e-token"}, {"Content-Type", "application/json"}},
+                                         90s);
+      auto parsed = ParseJsonText(reply.body);
+      texts[static_cast<size_t>(i)] = parsed ? Text((*parsed)["result"]) : reply.raw;
+    });
+  }
+  for (auto& t : openers) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(texts[static_cast<size_t>(i)].rfind("INTERACTIVE TERMINAL OPENED AS new" + std::to_string(i), 0), 0u)
+        << texts[static_cast<size_t>(i)];
+  }
+  TJson list = Call("terminal_list", TJson::object());
+  EXPECT_EQ(list["structuredContent"]["count"], 4);
+  EXPECT_EQ(list["structuredContent"]["running_count"], 4);
 }
 
 TEST_F(TerminalHttp, PythonReplInterruptAndEof) {
