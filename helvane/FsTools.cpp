@@ -128,6 +128,13 @@ size_t CompleteUtf8Length(const std::string& text) {
   return text.size();
 }
 
+// Refuses a value below the argument's minimum: "<name> must be >= <minimum>".
+void RequireMinimum(int64_t value, const TIntegerArgument& argument) {
+  if (value < argument.minimum) {
+    throw std::runtime_error(std::string(argument.name) + " must be >= " + std::to_string(argument.minimum));
+  }
+}
+
 // Reads up to `count` bytes from `offset`; stops early at the end of the file.
 std::string ReadAt(int fd, int64_t offset, int64_t count, const std::string& path) {
   std::string data(static_cast<size_t>(count), '\0');
@@ -341,10 +348,10 @@ TJson TFsTools::ListDirectory(const TJson& args) const {
 
 TJson TFsTools::ReadFile(const TJson& args) const {
   TTarget target = Resolve(JsonString(&args, "path", ""), true);
-  int64_t offset = JsonIntegerClamped(args, "offset", 0);
-  int64_t limit = JsonIntegerClamped(args, "limit", 1048576);
-  if (offset < 0) throw std::runtime_error("offset must be >= 0");
-  if (limit < 1) throw std::runtime_error("limit must be >= 1");
+  int64_t offset = ReadIntegerArgument(args, kOffsetArgument);
+  int64_t limit = ReadIntegerArgument(args, kLimitArgument);
+  RequireMinimum(offset, kOffsetArgument);
+  RequireMinimum(limit, kLimitArgument);
   limit = std::min(limit, kMaximumReadBytes);
 
   TWorkspaceFs fs = OpenWorkspace(root_);
@@ -410,7 +417,7 @@ TJson TFsTools::ReplaceText(const TJson& args) const {
   if (oldText.empty()) throw std::runtime_error("old_text must not be empty");
   // Compared in full: cut to 32 bits, an absurd count such as 2^32 + 1 would pass as 1 and let the
   // edit go ahead against the caller's expectation.
-  const int64_t expected = JsonIntegerClamped(args, "expected_occurrences", 1);
+  const int64_t expected = ReadIntegerArgument(args, kExpectedOccurrencesArgument);
 
   TWorkspaceFs fs = OpenWorkspace(root_);
   struct stat info;
@@ -455,8 +462,9 @@ TJson TFsTools::SearchFiles(const TJson& args) const {
   if (search.query.empty()) throw std::runtime_error("query must not be empty");
   std::transform(search.query.begin(), search.query.end(), search.query.begin(), LowerAscii);
   search.recursive = JsonBoolean(&args, "recursive", true);
-  int64_t maxResults = JsonIntegerClamped(args, "max_results", 100);
-  search.maxResults = static_cast<size_t>(std::clamp<int64_t>(maxResults, 1, 1000));
+  int64_t maxResults = ReadIntegerArgument(args, kMaxResultsArgument);
+  search.maxResults =
+      static_cast<size_t>(std::clamp(maxResults, kMaxResultsArgument.minimum, kMaxResultsArgument.maximum));
 
   TWorkspaceFs fs = OpenWorkspace(root_);
   struct stat info;
