@@ -13,6 +13,7 @@
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -75,13 +76,16 @@ class TerminalHttp : public testing::Test {
     ADD_FAILURE() << "never saw " << needle << "; last: " << Text(last);
     return last;
   }
+  // The status once the session's program has ended.
   TJson StatusWhenEnded(const std::string& id) {
     TJson status;
-    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
-      status = Call("terminal_status", {{"session_id", id}});
-      if (!status["structuredContent"]["running"].get<bool>()) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(ambtest::WaitUntil(
+        [&] {
+          status = Call("terminal_status", {{"session_id", id}});
+          return !status["structuredContent"]["running"].get<bool>();
+        },
+        20s, 20ms))
+        << id << " is still running";
     return status;
   }
 
@@ -200,8 +204,10 @@ TEST_F(TerminalHttp, PythonReplInterruptAndEof) {
   ObserveUntil("py", ">>>");
   Call("terminal_write", {{"session_id", "py"}, {"data", "print(6*7)"}, {"press_enter", true}});
   ObserveUntil("py", "42");
-  Call("terminal_write", {{"session_id", "py"}, {"data", "import time; time.sleep(30)"}, {"press_enter", true}});
-  std::this_thread::sleep_for(200ms);
+  // The marker is printed (not only echoed) once the command runs: then the interrupt finds it asleep.
+  Call("terminal_write",
+       {{"session_id", "py"}, {"data", "import time; print('sle' + 'eping'); time.sleep(30)"}, {"press_enter", true}});
+  ObserveUntil("py", "sleeping");
   TJson sent = Call("terminal_signal", {{"session_id", "py"}, {"signal", "interrupt"}});
   EXPECT_EQ(Text(sent), "Terminal control action sent.");
   ObserveUntil("py", "KeyboardInterrupt");

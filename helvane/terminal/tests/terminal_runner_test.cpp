@@ -16,6 +16,7 @@
 #include "helvane/terminal/TerminalRunner.h"
 #include "helvane/terminal/tests/terminal_fakes.h"
 #include "runtime/Tick.h"
+#include "testsupport/wait.h"
 
 namespace helvane {
 namespace {
@@ -63,13 +64,10 @@ TEST(TerminalRunner, FullTablePrunesOnlyFinishedSessions) {
   f.Open("first");
   EXPECT_EQ(f.ErrorOf([&] { f.Open("second"); }), "Maximum number of interactive terminal sessions reached");
   f.scripts.front().End(0);
-  for (int i = 0; i < 400 && f.runner.Status("first").Running; ++i) std::this_thread::sleep_for(5ms);
-  // The ended session stays listed until room is needed.
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return !f.runner.Status("first").Running; }));
+  // The ended session stays listed until room is needed; it can be pruned once its reader is done.
   EXPECT_EQ(f.runner.ListSessions().size(), 1u);
-  for (int i = 0; i < 400; ++i) {
-    if (f.ErrorOf([&] { f.Open("second"); }).empty()) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return f.ErrorOf([&] { f.Open("second"); }).empty(); }));
   auto list = f.runner.ListSessions();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].SessionId, "second");
@@ -190,7 +188,7 @@ TEST(TerminalRunner, CloseKeepsTheSessionListedAndReadable) {
   Fixture f;
   f.Open("s");
   f.scripts.back().Emit("data");
-  for (int i = 0; i < 200 && f.runner.Status("s").OutputEndSeq < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return f.runner.Status("s").OutputEndSeq >= 4; }));
   auto first = f.runner.Close("s");
   EXPECT_TRUE(first.Closed);
   auto second = f.runner.Close("S");
@@ -204,13 +202,17 @@ TEST(TerminalRunner, CloseKeepsTheSessionListedAndReadable) {
 TEST(TerminalRunner, SessionClosedDuringAWaitingReadSurvivesUntilTheReadEnds) {
   Fixture f(1);
   f.Open("s");
+  // Whether the close lands while the read waits or just before it starts, the read returns at
+  // once, and the session outlives the pruning for as long as the read holds it.
+  std::atomic<bool> reading{false};
   std::thread reader([&] {
     uint64_t t0 = TickMs();
+    reading = true;
     auto r = f.runner.ReadNext("s", 10000, 0);
     EXPECT_TRUE(r.Info.Closed);
     EXPECT_LT(TickMs() - t0, 5000u);
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ambtest::WaitUntil([&] { return reading.load(); }));
   f.runner.Close("s");
   // Pruned by the next open while the read may still hold it.
   f.Open("t");
