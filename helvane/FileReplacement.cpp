@@ -29,18 +29,24 @@ std::string TemporaryName(const std::string& name) {
 
 }  // namespace
 
-TFileReplacement::TFileReplacement(const TWorkspaceFs& fs, int target, bool created, const std::string& path)
+TFileReplacement::TFileReplacement(const TWorkspaceFs& fs, const std::string& rel, int target, bool created,
+                                   const std::string& path)
     : path_(path), created_(created) {
   if (fstat(target, &target_) != 0) Fail("Could not write file", errno);
-  // The folder is opened by where the open file really lies, so the rename replaces that file
-  // and not a link that led to it; the entry found there must still be the file that was opened.
-  const std::string location = fs.LocationOf(target);
-  if (location.empty() || location == ".") Fail("Could not write file", ENOENT);
-  folder_ = fs.OpenParent(location, &name_);
-  if (!folder_.Valid()) Fail("Could not write file", errno);
+  // The rename must replace the file that was opened, in the folder that really holds it, and not
+  // a link that led to it: the entry named by the path must be that file. Otherwise (the name is
+  // a link) the folder is found by where the open file really lies.
   struct stat entry;
-  if (fstatat(folder_.Get(), name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) Fail("Could not write file", errno);
-  if (!SameFile(entry, target_)) Fail("Could not write file", ENOENT);
+  folder_ = fs.OpenParent(rel, &name_);
+  if (!folder_.Valid() || fstatat(folder_.Get(), name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(entry, target_)) {
+    const std::string location = fs.LocationOf(target);
+    if (location.empty() || location == ".") Fail("Could not write file", ENOENT);
+    folder_ = fs.OpenParent(location, &name_);
+    if (!folder_.Valid()) Fail("Could not write file", errno);
+    if (fstatat(folder_.Get(), name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) Fail("Could not write file", errno);
+    if (!SameFile(entry, target_)) Fail("Could not write file", ENOENT);
+  }
 
   for (int attempt = 0;; ++attempt) {
     tempName_ = TemporaryName(name_);

@@ -18,12 +18,12 @@
 
 class TFileReplacement {
  public:
-  // `target` is the regular file to replace, already opened for writing below `fs` (the open is
-  // what proves the server may write it; the descriptor is never written to). `created` says the
-  // open made it (it did not exist before): a failed replacement then removes that empty file
-  // again. `path` names the target in error messages. Raises "Could not create file <path>: ..."
-  // when the temporary file cannot be made.
-  TFileReplacement(const TWorkspaceFs& fs, int target, bool created, const std::string& path);
+  // `target` is the regular file `rel`, already opened for writing below `fs` (the open is what
+  // proves the server may write it; the descriptor is never written to). `created` says the open
+  // made it (it did not exist before): a failed replacement then removes that empty file again.
+  // `path` names the target in error messages. Raises "Could not create file <path>: ..." when
+  // the temporary file cannot be made.
+  TFileReplacement(const TWorkspaceFs& fs, const std::string& rel, int target, bool created, const std::string& path);
   // Removes the temporary file unless Commit succeeded.
   ~TFileReplacement();
   TFileReplacement(const TFileReplacement&) = delete;

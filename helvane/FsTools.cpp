@@ -401,7 +401,7 @@ TJson TFsTools::WriteFile(const TJson& args) const {
   struct stat info;
   bool created = false;
   TUniqueFd fd = OpenForWriting(fs, target.rel, target.given, target.path, &info, &created);
-  TFileReplacement replacement(fs, fd.Get(), created, target.path);
+  TFileReplacement replacement(fs, target.rel, fd.Get(), created, target.path);
   replacement.Write(content);
   replacement.Commit();
   TJson result = TJson::object();
@@ -446,7 +446,7 @@ TJson TFsTools::ReplaceText(const TJson& args) const {
   }
   bool created = false;
   TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &info, &created);
-  TFileReplacement replacement(fs, out.Get(), created, target.path);
+  TFileReplacement replacement(fs, target.rel, out.Get(), created, target.path);
   replacement.Write(replaced);
   replacement.Commit();
   TJson result = TJson::object();
@@ -677,7 +677,7 @@ TJson TFsTools::CopyFilePath(const TJson& args) const {
   if (sourceInfo.st_dev == targetInfo.st_dev && sourceInfo.st_ino == targetInfo.st_ino) {
     throw std::runtime_error("Source and target are the same file: " + target.path);
   }
-  TFileReplacement replacement(fs, out.Get(), created, target.path);
+  TFileReplacement replacement(fs, target.rel, out.Get(), created, target.path);
   std::vector<char> buffer(65536);
   for (;;) {
     ssize_t got = read(in.Get(), buffer.data(), buffer.size());
