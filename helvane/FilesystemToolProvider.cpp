@@ -71,7 +71,8 @@ void TFilesystemToolProvider::DeclareTools() {
                 return ObjectSchema(Properties({{"path", StringProperty(kFileProperty)},
                                                 {"old_text", StringProperty("Exact text to replace")},
                                                 {"new_text", StringProperty("Replacement text")},
-                                                {"expected_occurrences", IntegerProperty(TFsTools::kExpectedOccurrencesArgument, "")}}),
+                                                {"expected_occurrences",
+                                                 IntegerProperty(TFsTools::kExpectedOccurrencesArgument, "")}}),
                                     {"path", "old_text", "new_text"});
               },
               [this](const TJson& args, const std::string&) {

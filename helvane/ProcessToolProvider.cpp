@@ -237,7 +237,8 @@ TJson TProcessToolProvider::RunSchema(TJson p, bool exec, const char* required) 
 }
 
 TJson TProcessToolProvider::StartLimits(TJson properties, const char* idleDescription) const {
-  properties["timeout_ms"] = TimeoutProperty(TimeoutArgument(false), "Optional maximum process lifetime. 0 means unlimited.");
+  properties["timeout_ms"] =
+      TimeoutProperty(TimeoutArgument(false), "Optional maximum process lifetime. 0 means unlimited.");
   properties["idle_timeout_ms"] = TimeoutProperty(IdleTimeoutArgument(false), idleDescription);
   return properties;
 }

@@ -40,7 +40,8 @@ class FullDisk : public ::testing::Test {
   }
 
   TJson Call(const std::string& tool, const TJson& args) {
-    TJson request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
+    TJson request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                     {"params", {{"name", tool}, {"arguments", args}}}};
     ambtest::HttpReply reply = server->Post(JsonToText(request));
     EXPECT_EQ(reply.status, 200) << reply.raw.substr(0, 300);
     std::optional<TJson> body = ParseJsonText(reply.body);

@@ -71,7 +71,8 @@ TEST_P(FsReplaceTest, AFailedWriteLeavesTheOldFileAsItWas) {
       {"fs_write", [&](const TFsTools& t) { t.WriteFile({{"path", "dir/doc.sh"}, {"content", big}}); }},
       {"fs_replace",
        [&](const TFsTools& t) {
-         t.ReplaceText({{"path", "dir/doc.sh"}, {"old_text", "o"}, {"new_text", "oooo"}, {"expected_occurrences", 3000}});
+         t.ReplaceText(
+             {{"path", "dir/doc.sh"}, {"old_text", "o"}, {"new_text", "oooo"}, {"expected_occurrences", 3000}});
        }},
       {"fs_copy", [&](const TFsTools& t) { t.CopyFilePath({{"source", "big.txt"}, {"target", "dir/doc.sh"}}); }},
   };

@@ -144,13 +144,13 @@ TEST_F(TerminalHttp, SmallReadWindowsNeverSplitACharacter) {
   for (int maxBytes : {1, 2, 3}) {
     SCOPED_TRACE("max_bytes " + std::to_string(maxBytes));
     const std::string id = "utf" + std::to_string(maxBytes);
-    Call("terminal_open", {{"executable", "sh"},
-                           {"arguments", {"-c", "printf '\\344\\270\\255\\346\\226\\207\\360\\237\\230\\200\\303\\251\\n'"}},
-                           {"session_id", id}});
+    const std::string command = "printf '\\344\\270\\255\\346\\226\\207\\360\\237\\230\\200\\303\\251\\n'";
+    Call("terminal_open", {{"executable", "sh"}, {"arguments", {"-c", command}}, {"session_id", id}});
     ASSERT_FALSE(StatusWhenEnded(id)["structuredContent"]["running"].get<bool>());
     std::string raw, shown;
     for (int i = 0; i < 50; ++i) {
-      TJson r = Call("terminal_read", {{"session_id", id}, {"wait_ms", 0}, {"max_bytes", maxBytes}, {"include_raw", true}});
+      TJson r = Call("terminal_read",
+                     {{"session_id", id}, {"wait_ms", 0}, {"max_bytes", maxBytes}, {"include_raw", true}});
       const TJson& sc = r["structuredContent"];
       ASSERT_GT(sc["returned_bytes"].get<int>(), 0) << Text(r);
       raw += sc["output"].get<std::string>();

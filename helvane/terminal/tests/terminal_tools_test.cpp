@@ -40,7 +40,8 @@ struct Fixture {
   }
   void WaitOutput(const std::string& id, uint64_t end) {
     ASSERT_TRUE(ambtest::WaitUntil([&] {
-      return Call("terminal_status", {{"session_id", id}})["structuredContent"]["output_end_seq"].get<uint64_t>() >= end;
+      TJson status = Call("terminal_status", {{"session_id", id}});
+      return status["structuredContent"]["output_end_seq"].get<uint64_t>() >= end;
     })) << "output of " << id << " did not arrive";
   }
   ambtest::TempDir dir;
