@@ -40,8 +40,8 @@ void TFilesystemToolProvider::DeclareTools() {
   table_.Add({"fs_read", "Reads a UTF-8 text file.",
               [] {
                 return ObjectSchema(Properties({{"path", StringProperty(kFileProperty)},
-                                                {"offset", IntegerProperty(0, 0, 2147483647, "")},
-                                                {"limit", IntegerProperty(1048576, 1, 16777216, "")}}),
+                                                {"offset", IntegerProperty(TFsTools::kOffsetArgument, "")},
+                                                {"limit", IntegerProperty(TFsTools::kLimitArgument, "")}}),
                                     {"path"});
               },
               [this](const TJson& args, const std::string&) {
@@ -71,7 +71,8 @@ void TFilesystemToolProvider::DeclareTools() {
                 return ObjectSchema(Properties({{"path", StringProperty(kFileProperty)},
                                                 {"old_text", StringProperty("Exact text to replace")},
                                                 {"new_text", StringProperty("Replacement text")},
-                                                {"expected_occurrences", IntegerProperty(1, 1, 1000000, "")}}),
+                                                {"expected_occurrences",
+                                                 IntegerProperty(TFsTools::kExpectedOccurrencesArgument, "")}}),
                                     {"path", "old_text", "new_text"});
               },
               [this](const TJson& args, const std::string&) {
@@ -83,7 +84,7 @@ void TFilesystemToolProvider::DeclareTools() {
                 return ObjectSchema(Properties({{"path", StringProperty("Directory relative to the workspace")},
                                                 {"query", StringProperty("Case-insensitive text query")},
                                                 {"recursive", BooleanProperty(true, "")},
-                                                {"max_results", IntegerProperty(100, 1, 1000, "")}}),
+                                                {"max_results", IntegerProperty(TFsTools::kMaxResultsArgument, "")}}),
                                     {"query"});
               },
               [this](const TJson& args, const std::string&) {

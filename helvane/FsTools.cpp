@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "helvane/FileReplacement.h"
 #include "helvane/McpJson.h"
 #include "helvane/WorkspaceFs.h"
 #include "runtime/Utf8Text.h"
@@ -127,6 +128,13 @@ size_t CompleteUtf8Length(const std::string& text) {
   return text.size();
 }
 
+// Refuses a value below the argument's minimum: "<name> must be >= <minimum>".
+void RequireMinimum(int64_t value, const TIntegerArgument& argument) {
+  if (value < argument.minimum) {
+    throw std::runtime_error(std::string(argument.name) + " must be >= " + std::to_string(argument.minimum));
+  }
+}
+
 // Reads up to `count` bytes from `offset`; stops early at the end of the file.
 std::string ReadAt(int fd, int64_t offset, int64_t count, const std::string& path) {
   std::string data(static_cast<size_t>(count), '\0');
@@ -140,16 +148,6 @@ std::string ReadAt(int fd, int64_t offset, int64_t count, const std::string& pat
   }
   data.resize(done);
   return data;
-}
-
-void WriteAll(int fd, const std::string& data, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t put = write(fd, data.data() + done, data.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) RaiseFileError("Could not write file", path, errno);
-    done += static_cast<size_t>(put);
-  }
 }
 
 }  // namespace
@@ -265,11 +263,15 @@ TUniqueFd OpenRegularFile(const TWorkspaceFs& fs, const std::string& rel, const 
 }
 
 // Creates the file or opens it for writing, without blocking on a FIFO; it must be a regular file.
+// The open proves that the server may write the file (a read-only file is refused here with the
+// system's reason); *created says whether the file was missing before.
 TUniqueFd OpenForWriting(const TWorkspaceFs& fs, const std::string& rel, const std::string& given,
-                         const std::string& path, struct stat* info) {
-  if (LookAt(fs, rel, 0, info) && !S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)) {
+                         const std::string& path, struct stat* info, bool* created) {
+  const bool existed = LookAt(fs, rel, 0, info);
+  if (existed && !S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)) {
     throw std::runtime_error("Not a regular file: " + path);
   }
+  *created = !existed;
   TUniqueFd fd = fs.Open(rel, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
   if (!fd.Valid()) {
     if (errno == EXDEV) throw EscapeError(given);
@@ -346,10 +348,10 @@ TJson TFsTools::ListDirectory(const TJson& args) const {
 
 TJson TFsTools::ReadFile(const TJson& args) const {
   TTarget target = Resolve(JsonString(&args, "path", ""), true);
-  int64_t offset = JsonIntegerClamped(args, "offset", 0);
-  int64_t limit = JsonIntegerClamped(args, "limit", 1048576);
-  if (offset < 0) throw std::runtime_error("offset must be >= 0");
-  if (limit < 1) throw std::runtime_error("limit must be >= 1");
+  int64_t offset = ReadIntegerArgument(args, kOffsetArgument);
+  int64_t limit = ReadIntegerArgument(args, kLimitArgument);
+  RequireMinimum(offset, kOffsetArgument);
+  RequireMinimum(limit, kLimitArgument);
   limit = std::min(limit, kMaximumReadBytes);
 
   TWorkspaceFs fs = OpenWorkspace(root_);
@@ -397,9 +399,11 @@ TJson TFsTools::WriteFile(const TJson& args) const {
   TWorkspaceFs fs = OpenWorkspace(root_);
   if (createDirectories && target.rel != ".") fs.MakeDirectories(ParentRel(target.rel));
   struct stat info;
-  TUniqueFd fd = OpenForWriting(fs, target.rel, target.given, target.path, &info);
-  if (ftruncate(fd.Get(), 0) != 0) RaiseFileError("Could not write file", target.path, errno);
-  WriteAll(fd.Get(), content, target.path);
+  bool created = false;
+  TUniqueFd fd = OpenForWriting(fs, target.rel, target.given, target.path, &info, &created);
+  TFileReplacement replacement(fs, target.rel, fd.Get(), created, target.path);
+  replacement.Write(content);
+  replacement.Commit();
   TJson result = TJson::object();
   result["path"] = target.rel;
   result["bytes_written"] = static_cast<int64_t>(content.size());
@@ -413,7 +417,7 @@ TJson TFsTools::ReplaceText(const TJson& args) const {
   if (oldText.empty()) throw std::runtime_error("old_text must not be empty");
   // Compared in full: cut to 32 bits, an absurd count such as 2^32 + 1 would pass as 1 and let the
   // edit go ahead against the caller's expectation.
-  const int64_t expected = JsonIntegerClamped(args, "expected_occurrences", 1);
+  const int64_t expected = ReadIntegerArgument(args, kExpectedOccurrencesArgument);
 
   TWorkspaceFs fs = OpenWorkspace(root_);
   struct stat info;
@@ -440,9 +444,11 @@ TJson TFsTools::ReplaceText(const TJson& args) const {
     throw std::runtime_error("Expected " + std::to_string(expected) + " occurrence(s), found " +
                              std::to_string(count));
   }
-  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &info);
-  if (ftruncate(out.Get(), 0) != 0) RaiseFileError("Could not write file", target.path, errno);
-  WriteAll(out.Get(), replaced, target.path);
+  bool created = false;
+  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &info, &created);
+  TFileReplacement replacement(fs, target.rel, out.Get(), created, target.path);
+  replacement.Write(replaced);
+  replacement.Commit();
   TJson result = TJson::object();
   result["path"] = target.rel;
   result["replacements"] = count;
@@ -456,8 +462,9 @@ TJson TFsTools::SearchFiles(const TJson& args) const {
   if (search.query.empty()) throw std::runtime_error("query must not be empty");
   std::transform(search.query.begin(), search.query.end(), search.query.begin(), LowerAscii);
   search.recursive = JsonBoolean(&args, "recursive", true);
-  int64_t maxResults = JsonIntegerClamped(args, "max_results", 100);
-  search.maxResults = static_cast<size_t>(std::clamp<int64_t>(maxResults, 1, 1000));
+  int64_t maxResults = ReadIntegerArgument(args, kMaxResultsArgument);
+  search.maxResults =
+      static_cast<size_t>(std::clamp(maxResults, kMaxResultsArgument.minimum, kMaxResultsArgument.maximum));
 
   TWorkspaceFs fs = OpenWorkspace(root_);
   struct stat info;
@@ -663,25 +670,27 @@ TJson TFsTools::CopyFilePath(const TJson& args) const {
   TUniqueFd in = OpenRegularFile(fs, source.rel, source.given, source.path, O_RDONLY, &sourceInfo);
   if (target.rel != ".") fs.MakeDirectories(ParentRel(target.rel));
   struct stat targetInfo;
-  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &targetInfo);
-  // Truncating the target would empty the source when both are one file (same path, hard or symbolic link).
+  bool created = false;
+  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &targetInfo, &created);
+  // Replacing the target would take the source's place when both are one file (same path, hard or
+  // symbolic link); copying a file onto itself is refused instead.
   if (sourceInfo.st_dev == targetInfo.st_dev && sourceInfo.st_ino == targetInfo.st_ino) {
     throw std::runtime_error("Source and target are the same file: " + target.path);
   }
-  if (ftruncate(out.Get(), 0) != 0) RaiseFileError("Could not write file", target.path, errno);
+  TFileReplacement replacement(fs, target.rel, out.Get(), created, target.path);
   std::vector<char> buffer(65536);
   for (;;) {
     ssize_t got = read(in.Get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) RaiseFileError("Could not read file", source.path, errno);
     if (got == 0) break;
-    WriteAll(out.Get(), std::string(buffer.data(), static_cast<size_t>(got)), target.path);
+    replacement.Write(buffer.data(), static_cast<size_t>(got));
   }
-  if (fstat(out.Get(), &targetInfo) != 0) RaiseFileError("Could not write file", target.path, errno);
+  const int64_t copied = replacement.Commit();
   TJson result = TJson::object();
   result["source"] = source.rel;
   result["target"] = target.rel;
-  result["bytes_copied"] = static_cast<int64_t>(targetInfo.st_size);
+  result["bytes_copied"] = copied;
   return result;
 }
 

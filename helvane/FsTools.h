@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "helvane/ToolArguments.h"
 #include "runtime/JsonText.h"
 
 class TWorkspaceFs;
@@ -48,8 +49,16 @@ class TFsTools {
   TJson CopyFilePath(const TJson& args) const;
   TJson DeletePath(const TJson& args) const;
 
+  // The integer arguments of the operations; the tool schemas show the same entries. fs_read
+  // refuses an offset or limit below its minimum and reads at most the limit's maximum; fs_search
+  // keeps max_results within its bounds; expected_occurrences is compared as given.
+  static constexpr TIntegerArgument kOffsetArgument{"offset", 0, 0, 2147483647};
+  static constexpr TIntegerArgument kLimitArgument{"limit", 1048576, 1, 16777216};
+  static constexpr TIntegerArgument kExpectedOccurrencesArgument{"expected_occurrences", 1, 1, 1000000};
+  static constexpr TIntegerArgument kMaxResultsArgument{"max_results", 100, 1, 1000};
+
   // A file read stops after at most this many bytes, whatever limit is asked for.
-  static constexpr int64_t kMaximumReadBytes = 16777216;
+  static constexpr int64_t kMaximumReadBytes = kLimitArgument.maximum;
   // fs_replace holds the whole file and its edited copy in memory; a larger file is refused rather
   // than letting one call exhaust the server's memory.
   static constexpr int64_t kMaximumReplaceBytes = 268435456;

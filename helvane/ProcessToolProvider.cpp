@@ -52,44 +52,46 @@ constexpr const char* kGuardDescription =
 // ---------------------------------------------------------------------------------------------
 // Schema helpers and argument parsing
 
-TJson TProcessToolProvider::TimeoutProperty(uint32_t defaultValue, uint32_t maximum, const std::string& description) {
+TJson TProcessToolProvider::TimeoutProperty(const TIntegerArgument& argument, const std::string& description) {
   TJson p = TJson::object();
   p["type"] = "integer";
-  p["default"] = defaultValue;
-  p["minimum"] = 0;
-  if (maximum != 0) p["maximum"] = maximum;
+  p["default"] = argument.defaultValue;
+  p["minimum"] = argument.minimum;
+  if (argument.maximum != 0) p["maximum"] = argument.maximum;
   p["description"] = description;
   return p;
 }
 
-TJson TProcessToolProvider::WaitProperty(uint32_t defaultValue, uint32_t maximum) {
-  TJson p = TJson::object();
-  p["type"] = "integer";
-  p["default"] = defaultValue;
-  p["minimum"] = 0;
-  p["maximum"] = maximum;
-  p["description"] =
-      "How long this HTTP tool call may wait for completion. This is not a process timeout. If the process is still "
-      "running, it continues as a managed background job and the tool returns its job_id.";
-  return p;
+TJson TProcessToolProvider::WaitProperty(const TIntegerArgument& argument) {
+  return IntegerProperty(argument,
+                         "How long this HTTP tool call may wait for completion. This is not a process timeout. If the "
+                         "process is still running, it continues as a managed background job and the tool returns its "
+                         "job_id.");
 }
 
 TJson TProcessToolProvider::OutputCharsProperty() {
-  return IntegerProperty(0, 0, 100000,
+  return IntegerProperty(kMaxOutputCharsArgument,
                          "Maximum stdout and stderr characters returned by this response. 0 returns the complete "
                          "output still captured by the server. A positive value explicitly requests only the newest "
                          "tail.");
 }
 
+TIntegerArgument TProcessToolProvider::ExecWaitArgument() const {
+  return {"wait_ms", config_.processes.default_wait_ms, 0, config_.processes.maximum_wait_ms};
+}
 
-uint32_t TProcessToolProvider::ParseCardinal(const TJson& arguments, const std::string& name, uint32_t defaultValue,
-                                             uint32_t maximum) {
-  const int64_t value = JsonIntegerClamped(arguments, name, defaultValue);
-  if (value < 0) throw EProcessTool(name + " must be >= 0");
-  if (value > 4294967295LL) throw EProcessTool(name + " is too large");
-  uint32_t v = static_cast<uint32_t>(value);
-  if (maximum != 0 && v > maximum) v = maximum;
-  return v;
+TIntegerArgument TProcessToolProvider::JobWaitArgument() const {
+  return {"wait_ms", 10000, 0, config_.processes.maximum_wait_ms};
+}
+
+TIntegerArgument TProcessToolProvider::TimeoutArgument(bool exec) const {
+  const auto& c = config_.processes;
+  return {"timeout_ms", exec ? c.default_timeout_ms : 0, 0, c.maximum_timeout_ms};
+}
+
+TIntegerArgument TProcessToolProvider::IdleTimeoutArgument(bool exec) const {
+  const auto& c = config_.processes;
+  return {"idle_timeout_ms", exec ? c.default_idle_timeout_ms : 0, 0, c.maximum_idle_timeout_ms};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -222,11 +224,11 @@ TJson TProcessToolProvider::RunSchema(TJson p, bool exec, const char* required) 
                                    : "Optional startup input supplied once; stdin is then closed");
   p["job_id"] = StringProperty("Optional client-generated job ID; normally omit");
   if (exec) {
-    p["wait_ms"] = WaitProperty(c.default_wait_ms, c.maximum_wait_ms);
-    p["timeout_ms"] = TimeoutProperty(c.default_timeout_ms, c.maximum_timeout_ms,
+    p["wait_ms"] = WaitProperty(ExecWaitArgument());
+    p["timeout_ms"] = TimeoutProperty(TimeoutArgument(true),
                                       "Maximum process lifetime in milliseconds. 0 means unlimited. This is separate "
                                       "from wait_ms.");
-    p["idle_timeout_ms"] = TimeoutProperty(c.default_idle_timeout_ms, c.maximum_idle_timeout_ms,
+    p["idle_timeout_ms"] = TimeoutProperty(IdleTimeoutArgument(true),
                                            "Maximum milliseconds without stdout or stderr. 0 disables the idle "
                                            "timeout.");
     p["interactive_guard"] = BooleanProperty(c.detect_interactive_prompt_loops, kGuardDescription);
@@ -235,10 +237,9 @@ TJson TProcessToolProvider::RunSchema(TJson p, bool exec, const char* required) 
 }
 
 TJson TProcessToolProvider::StartLimits(TJson properties, const char* idleDescription) const {
-  const auto& c = config_.processes;
   properties["timeout_ms"] =
-      TimeoutProperty(0, c.maximum_timeout_ms, "Optional maximum process lifetime. 0 means unlimited.");
-  properties["idle_timeout_ms"] = TimeoutProperty(0, c.maximum_idle_timeout_ms, idleDescription);
+      TimeoutProperty(TimeoutArgument(false), "Optional maximum process lifetime. 0 means unlimited.");
+  properties["idle_timeout_ms"] = TimeoutProperty(IdleTimeoutArgument(false), idleDescription);
   return properties;
 }
 
@@ -306,7 +307,7 @@ void TProcessToolProvider::DeclareTools() {
   table_.Add({"process_wait", kWaitDescription,
               [this, jobIdOnly] {
                 TJson p = jobIdOnly();
-                p["wait_ms"] = WaitProperty(10000, config_.processes.maximum_wait_ms);
+                p["wait_ms"] = WaitProperty(JobWaitArgument());
                 p["include_output"] = BooleanProperty(true,
                                                       "Return stdout and stderr when the wait completes. While the job "
                                                       "is still running, process_wait returns state only.");
@@ -355,9 +356,9 @@ TJson TProcessToolProvider::CancelJob(const TJson& arguments) {
 
 TJson TProcessToolProvider::StatusOrWait(const TJson& arguments, bool isWait) {
   const std::string jobId = RequireJobId(arguments);
-  const uint32_t waitMs = isWait ? ParseCardinal(arguments, "wait_ms", 10000, config_.processes.maximum_wait_ms) : 0;
+  const uint32_t waitMs = isWait ? ParseCardinal(arguments, JobWaitArgument()) : 0;
   const bool includeOutput = JsonBoolean(&arguments, "include_output", true);
-  const uint32_t maxChars = ParseCardinal(arguments, "max_output_chars", 0, 100000);
+  const uint32_t maxChars = ParseCardinal(arguments, kMaxOutputCharsArgument);
   TProcessRunResult result;
   const bool found = isWait ? runner_->Wait(jobId, waitMs, maxChars, result) : runner_->Status(jobId, maxChars, result);
   if (!found) throw EProcessTool("Unknown process job_id: " + jobId);
@@ -369,9 +370,8 @@ TProcessToolProvider::TRunArguments TProcessToolProvider::ParseRunArguments(cons
   TRunArguments run;
   run.cwd = tools_->ResolvePath(JsonString(&arguments, "cwd", "."));
   run.jobId = JsonString(&arguments, "job_id", "");
-  run.timeoutMs = ParseCardinal(arguments, "timeout_ms", exec ? c.default_timeout_ms : 0, c.maximum_timeout_ms);
-  run.idleMs = ParseCardinal(arguments, "idle_timeout_ms", exec ? c.default_idle_timeout_ms : 0,
-                             c.maximum_idle_timeout_ms);
+  run.timeoutMs = ParseCardinal(arguments, TimeoutArgument(exec));
+  run.idleMs = ParseCardinal(arguments, IdleTimeoutArgument(exec));
   run.guard = JsonBoolean(&arguments, "interactive_guard", c.detect_interactive_prompt_loops);
   run.captureLimit = c.maximum_output_bytes;
   return run;
@@ -401,8 +401,7 @@ TJson TProcessToolProvider::ProcessExec(const TJson& arguments, const std::strin
   const TRunArguments run = ParseRunArguments(arguments, true);
   const TJson* args = nullptr;
   const std::string executable = RequireExecutable(arguments, args);
-  const uint32_t waitMs =
-      ParseCardinal(arguments, "wait_ms", config_.processes.default_wait_ms, config_.processes.maximum_wait_ms);
+  const uint32_t waitMs = ParseCardinal(arguments, ExecWaitArgument());
   const std::string stdinText = JsonString(&arguments, "stdin", "");
   const TProcessRunResult result = runner_->Execute(executable, args, run.cwd, stdinText, run.timeoutMs, run.idleMs,
                                                     run.captureLimit, waitMs, requestId, "", run.jobId, run.guard);
@@ -412,8 +411,7 @@ TJson TProcessToolProvider::ProcessExec(const TJson& arguments, const std::strin
 TJson TProcessToolProvider::ShellExec(const TJson& arguments, const std::string& requestId) {
   const TRunArguments run = ParseRunArguments(arguments, true);
   const std::string command = RequireCommand(arguments);
-  const uint32_t waitMs =
-      ParseCardinal(arguments, "wait_ms", config_.processes.default_wait_ms, config_.processes.maximum_wait_ms);
+  const uint32_t waitMs = ParseCardinal(arguments, ExecWaitArgument());
   const std::string stdinText = JsonString(&arguments, "stdin", "");
   const std::string shell = JsonString(&arguments, "shell", "auto");
   const TProcessRunResult result = runner_->ExecuteShell(command, shell, run.cwd, stdinText, run.timeoutMs, run.idleMs,

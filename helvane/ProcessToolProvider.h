@@ -38,14 +38,11 @@ class TProcessToolProvider : public TToolProvider {
   // Stops every job's process tree and releases the calls that wait for a job.
   void Shutdown() override;
 
-  // Schema helpers of the process tools.
-  static TJson TimeoutProperty(uint32_t defaultValue, uint32_t maximum, const std::string& description);
-  static TJson WaitProperty(uint32_t defaultValue, uint32_t maximum);
+  // Schema helpers of the process tools: the entry's default and bounds, a timeout's maximum only
+  // when it is not 0 (no limit), and the fixed descriptions.
+  static TJson TimeoutProperty(const TIntegerArgument& argument, const std::string& description);
+  static TJson WaitProperty(const TIntegerArgument& argument);
   static TJson OutputCharsProperty();
-  // An integer argument: the default when absent; raises "<name> must be >= 0" or "<name> is too large";
-  // lowered to the maximum when the maximum is not 0.
-  static uint32_t ParseCardinal(const TJson& arguments, const std::string& name, uint32_t defaultValue,
-                                uint32_t maximum);
 
   static TJson ProcessResultToJson(const TProcessRunResult& result, bool includeOutput, uint32_t captureLimit);
   static std::string ResultText(const TProcessRunResult& result);
@@ -75,6 +72,14 @@ class TProcessToolProvider : public TToolProvider {
   TJson ShellStart(const TJson& arguments, const std::string& requestId);
   TJson StatusOrWait(const TJson& arguments, bool isWait);
   TJson CancelJob(const TJson& arguments);
+
+  // The integer arguments, each feeding both the schema and the parsing (ParseCardinal). The exec
+  // tools default to the configured limits, the start tools to none.
+  TIntegerArgument ExecWaitArgument() const;
+  TIntegerArgument JobWaitArgument() const;
+  TIntegerArgument TimeoutArgument(bool exec) const;
+  TIntegerArgument IdleTimeoutArgument(bool exec) const;
+  static constexpr TIntegerArgument kMaxOutputCharsArgument{"max_output_chars", 0, 0, 100000};
 
   TRunArguments ParseRunArguments(const TJson& arguments, bool exec) const;
   static std::string RequireJobId(const TJson& arguments);

@@ -46,6 +46,10 @@ TJson IntegerProperty(int64_t defaultValue, int64_t minimum, int64_t maximum, co
   return p;
 }
 
+TJson IntegerProperty(const TIntegerArgument& argument, const std::string& description) {
+  return IntegerProperty(argument.defaultValue, argument.minimum, argument.maximum, description);
+}
+
 TJson IntegerRangeProperty(int64_t minimum, int64_t maximum, const std::string& description) {
   TJson p = TJson::object();
   p["type"] = "integer";

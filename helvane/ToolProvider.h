@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "helvane/ToolArguments.h"
 #include "runtime/JsonText.h"
 
 class TToolProvider {
@@ -42,6 +43,8 @@ TJson ObjectSchema(TJson properties, const std::vector<std::string>& required = 
 TJson StringProperty(const std::string& description);
 // { "type" : "integer", "default", "minimum", "maximum"[, "description"] }
 TJson IntegerProperty(int64_t defaultValue, int64_t minimum, int64_t maximum, const std::string& description);
+// The same of an argument entry: its default, minimum and maximum.
+TJson IntegerProperty(const TIntegerArgument& argument, const std::string& description);
 // { "type" : "integer", "minimum", "maximum"[, "description"] }
 TJson IntegerRangeProperty(int64_t minimum, int64_t maximum, const std::string& description);
 // { "type" : "boolean", "default"[, "description"] }

@@ -130,6 +130,18 @@ TUniqueFd TWorkspaceFs::OpenParent(const std::string& rel, std::string* name) co
   return Open(parent, O_PATH | O_DIRECTORY);
 }
 
+std::string TWorkspaceFs::LocationOf(int fd) const {
+  std::string root = DescriptorPath(root_.Get());
+  std::string path = DescriptorPath(fd);
+  if (root.empty() || path.empty() || path[0] != '/') return "";
+  if (path == root) return ".";
+  if (root == "/") return path.substr(1);
+  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+    return path.substr(root.size() + 1);
+  }
+  return "";
+}
+
 int TWorkspaceFs::MakeDirectories(const std::string& rel) const {
   if (rel.empty() || rel == ".") return 0;
   // Fast path: the folder is already there.

@@ -49,6 +49,10 @@ class TWorkspaceFs {
   // switch the kernel's confinement off to run their attacks against that open too.
   static void UseKernelConfinement(bool enabled);
 
+  // Where an open descriptor really lies, relative to the folder ("." for the folder itself); "" when
+  // it lies elsewhere, has been deleted, or /proc cannot tell.
+  std::string LocationOf(int fd) const;
+
   // Creates `rel` and every missing folder above it. Returns 0 or an errno value (EEXIST when `rel`
   // exists but is no folder, EXDEV when it would leave the folder).
   int MakeDirectories(const std::string& rel) const;

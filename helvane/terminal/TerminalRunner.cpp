@@ -1,5 +1,6 @@
 #include "helvane/terminal/TerminalRunner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -103,40 +104,59 @@ std::string TTerminalRunner::NormalizeSessionId(const std::string& requested, co
 }
 
 void TTerminalRunner::CheckRoomLocked(const std::string& id) const {
-  if (static_cast<int64_t>(Sessions_.size()) >= MaximumSessions_) {
+  if (static_cast<int64_t>(Sessions_.size() + Starting_.size()) >= MaximumSessions_) {
     throw ETerminalError("Maximum number of interactive terminal sessions reached");
   }
   for (const auto& s : Sessions_) {
     if (AsciiEqualsIgnoreCase(s->SessionId(), id)) throw ETerminalError("A terminal session already uses session_id " + id);
   }
+  for (const auto& starting : Starting_) {
+    if (AsciiEqualsIgnoreCase(starting, id)) throw ETerminalError("A terminal session already uses session_id " + id);
+  }
 }
 
-void TTerminalRunner::PruneCompletedSessions() {
-  std::vector<std::shared_ptr<TTerminalSession>> removed;
-  {
-    std::lock_guard<std::mutex> table(TableLock_);
-    size_t i = 0;
-    while (i < Sessions_.size() && static_cast<int64_t>(Sessions_.size()) >= MaximumSessions_) {
-      if (Sessions_[i]->CanPrune()) {
-        removed.push_back(std::move(Sessions_[i]));
-        Sessions_.erase(Sessions_.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
+void TTerminalRunner::ReleaseSlotLocked(const std::string& id) {
+  auto it = std::find(Starting_.begin(), Starting_.end(), id);
+  if (it != Starting_.end()) Starting_.erase(it);
+}
+
+void TTerminalRunner::PruneCompletedSessionsLocked(std::vector<std::shared_ptr<TTerminalSession>>& removed) {
+  size_t i = 0;
+  while (i < Sessions_.size() && static_cast<int64_t>(Sessions_.size() + Starting_.size()) >= MaximumSessions_) {
+    if (Sessions_[i]->CanPrune()) {
+      removed.push_back(std::move(Sessions_[i]));
+      Sessions_.erase(Sessions_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
     }
   }
-  // Freed here, outside the table's lock, unless a call still holds one.
 }
 
 TTerminalSessionInfo TTerminalRunner::Open(const std::string& executable, const TJson* arguments,
                                            const std::string& workingDirectory, const std::string& requestedId,
                                            const std::string& requestId, uint16_t columns, uint16_t rows) {
-  PruneCompletedSessions();
-  std::string id = NormalizeSessionId(requestedId, requestId);
+  std::string id;
   {
+    // Freed once the table's lock is released (it is declared first), unless a call still holds one.
+    std::vector<std::shared_ptr<TTerminalSession>> pruned;
     std::lock_guard<std::mutex> table(TableLock_);
+    PruneCompletedSessionsLocked(pruned);
+    id = NormalizeSessionId(requestedId, requestId);
     CheckRoomLocked(id);
+    Starting_.push_back(id);
   }
+  // Gives the slot back when the open fails from here on.
+  struct TSlot {
+    TTerminalRunner& runner;
+    const std::string& id;
+    bool held = true;
+    ~TSlot() {
+      if (!held) return;
+      std::lock_guard<std::mutex> table(runner.TableLock_);
+      runner.ReleaseSlotLocked(id);
+    }
+  } slot{*this, id};
+
   // exec ends every argument at a NUL byte, so a different program or arguments would run than
   // the ones asked for.
   if (executable.find('\0') != std::string::npos) throw ETerminalError("executable must not contain a NUL byte");
@@ -157,20 +177,11 @@ TTerminalSessionInfo TTerminalRunner::Open(const std::string& executable, const 
   const int32_t pid = backend->ProcessId;
   auto session = std::make_shared<TTerminalSession>(id, std::move(backend), std::move(transcript), columns, rows,
                                                     MaximumOutputBytes_, MaximumScrollbackLines_);
-  // A concurrent open may have filled the table or taken the id meanwhile.
-  std::string refused;
   {
     std::lock_guard<std::mutex> table(TableLock_);
-    try {
-      CheckRoomLocked(id);
-      Sessions_.push_back(session);
-    } catch (const ETerminalError& e) {
-      refused = e.what();
-    }
-  }
-  if (!refused.empty()) {
-    session.reset();  // stops its reader and closes its backend, outside the table's lock
-    throw ETerminalError(refused);
+    ReleaseSlotLocked(id);
+    Sessions_.push_back(session);
+    slot.held = false;
   }
   if (Logger_ != nullptr) {
     try {

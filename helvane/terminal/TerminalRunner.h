@@ -60,8 +60,12 @@ class TTerminalRunner {
  private:
   std::shared_ptr<TTerminalSession> AcquireSession(const std::string& id);
   std::shared_ptr<TTerminalSession> RequireSession(const std::string& id);
-  void PruneCompletedSessions();
+  // Takes finished sessions out of the table, oldest first, until there is room for one more
+  // session; they go to `removed`, to be freed once the table's lock is released.
+  void PruneCompletedSessionsLocked(std::vector<std::shared_ptr<TTerminalSession>>& removed);
+  // Refuses an open when the table, with the opens still starting, is full or has the id.
   void CheckRoomLocked(const std::string& id) const;
+  void ReleaseSlotLocked(const std::string& id);
 
   TTerminalLogSink* Logger_;
   int32_t MaximumSessions_;
@@ -71,14 +75,18 @@ class TTerminalRunner {
   bool LogOutput_, LogInput_, MirrorOutput_, MirrorInput_;
   std::string ConsoleMode_;
   TTerminalBackendFactory Factory_;
-  // Guards Sessions_. Taken first: it may be held while a session's locks are taken (StateLock_
-  // for snapshots and pruning; ControlLock_ then StateLock_ when the destructor closes what is
-  // left), and is never taken while a session lock is held. Waiting reads, observations and
+  // Guards Sessions_ and Starting_. Taken first: it may be held while a session's locks are taken
+  // (StateLock_ for snapshots and pruning; ControlLock_ then StateLock_ when the destructor closes
+  // what is left), and is never taken while a session lock is held. Waiting reads, observations and
   // closes run without it.
   std::mutex TableLock_;
   // In opening order. A call holds its own reference, so a session taken out of the table lives
   // until the last call using it has finished, and is freed on that call's thread.
   std::vector<std::shared_ptr<TTerminalSession>> Sessions_;
+  // The ids of opens that hold a slot while their program starts: room is made and the slot taken
+  // under one hold of TableLock_, so concurrent opens cannot take each other's room. They count
+  // against MaximumSessions_ and own their id like the sessions in the table.
+  std::vector<std::string> Starting_;
 };
 
 }  // namespace helvane

@@ -57,6 +57,8 @@ class TTerminalSession {
   void Close();
 
   bool CanPrune();
+  // A close has been asked for; it may still wait for a write, resize or signal to finish.
+  bool CloseRequested() const { return CloseRequested_.load(); }
 
  private:
   TTerminalSessionInfo SnapshotLocked() const;

@@ -82,9 +82,9 @@ size_t TerminalUtf8SafeCut(std::string_view bytes, size_t cut) {
   }
   if (back == 0) return cut;  // the cut already falls before a non-continuation byte
   const TUtf8Sequence s = DecodeUtf8At(bytes, lead);
-  // Only a character that the bytes hold whole and that straddles the cut is kept together.
-  if (s.WellFormed && lead + s.Length > cut && lead > 0) return lead;
-  return cut;
+  if ((!s.WellFormed && !s.Truncated) || lead + s.Length <= cut) return cut;
+  if (lead > 0) return lead;
+  return s.Length;  // the whole first character, or as much of it as there is
 }
 
 }  // namespace helvane

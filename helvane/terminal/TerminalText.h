@@ -13,9 +13,12 @@ std::string TerminalOutputForMcpText(std::string_view raw);
 // Every CR LF pair becomes LF, then every remaining CR becomes LF.
 std::string NormalizeTerminalLineEnds(std::string_view text);
 
-// Length of the longest prefix of bytes that does not end inside a UTF-8 sequence whose
-// remaining bytes are present after it; used to keep read windows on character boundaries.
-// (Ill-formed bytes are made fit for JSON by the runtime's RepairUtf8.)
+// Where a read window of `cut` bytes over `bytes` ends so that it never splits a character:
+// before a character that straddles the cut, or, when that character starts the window, after it
+// (so every read makes progress on a character boundary; at most 3 bytes past the cut). A
+// character that `bytes` holds only in part is not split by the window either: it is left to a
+// later read, or, when it starts the window, the part there is is returned. Ill-formed bytes are
+// cut anywhere (the runtime's RepairUtf8 makes them fit for JSON).
 size_t TerminalUtf8SafeCut(std::string_view bytes, size_t cut);
 
 }  // namespace helvane

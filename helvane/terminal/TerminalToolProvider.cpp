@@ -88,27 +88,46 @@ const char* const kMoreAvailableNote =
 
 const char* YesNo(bool b) { return b ? "true" : "false"; }
 
-// An unsigned 32-bit argument: absent gives the default; negative and oversized values fail; a
-// value above a non-zero maximum is lowered to it.
-uint32_t ParseCardinal(const TJson& arguments, const std::string& name, uint32_t defaultValue, uint32_t maximum) {
-  int64_t value = JsonIntegerClamped(arguments, name, defaultValue);
-  if (value < 0) throw ETerminalError(name + " must be >= 0");
-  if (value > 4294967295LL) throw ETerminalError(name + " is too large");
-  if (maximum != 0 && value > maximum) value = maximum;
-  return static_cast<uint32_t>(value);
+// The integer arguments, each feeding both the schema and the parsing.
+TIntegerArgument ObserveWaitArgument(const TServerConfig& config) {
+  return {"wait_ms", config.terminal.observation_default_wait_ms, 0, config.terminal.maximum_read_wait_ms};
 }
+TIntegerArgument ObserveQuietArgument(const TServerConfig& config) {
+  return {"quiet_ms", config.terminal.observation_quiet_ms, 0, config.terminal.maximum_read_wait_ms};
+}
+// Smaller values are raised to the minimum.
+TIntegerArgument ObserveMaxBytesArgument(const TServerConfig& config) {
+  return {"max_bytes", config.terminal.maximum_observation_bytes, 256, config.terminal.maximum_observation_bytes};
+}
+TIntegerArgument ReadWaitArgument(const TServerConfig& config) {
+  return {"wait_ms", 1000, 0, config.terminal.maximum_read_wait_ms};
+}
+// 0 means the maximum.
+TIntegerArgument ReadMaxBytesArgument(const TServerConfig& config) {
+  return {"max_bytes", config.terminal.maximum_read_bytes, 1, config.terminal.maximum_read_bytes};
+}
+// Absent means the start of the buffer; the schema shows no default.
+constexpr TIntegerArgument kAfterSeqArgument{"after_seq", 0, 0, 9223372036854775807LL};
+// The size of a new terminal, and of a resize (whose schema shows no default).
+TIntegerArgument ColumnsArgument(const TServerConfig& config) {
+  return {"columns", config.terminal.default_columns, 1, 32767};
+}
+TIntegerArgument RowsArgument(const TServerConfig& config) { return {"rows", config.terminal.default_rows, 1, 32767}; }
 
-uint64_t ParseSequence(const TJson& arguments, const std::string& name, uint64_t defaultValue) {
+uint64_t ParseSequence(const TJson& arguments, const TIntegerArgument& argument) {
   // Beyond the 64-bit range counts as the highest position (a client's double cannot even carry
   // the schema's maximum exactly), never as the default 0, which would replay the whole buffer.
-  int64_t value = JsonIntegerClamped(arguments, name, static_cast<int64_t>(defaultValue));
-  if (value < 0) throw ETerminalError(name + " must be >= 0");
+  int64_t value = ReadIntegerArgument(arguments, argument);
+  if (value < 0) throw ETerminalError(std::string(argument.name) + " must be >= 0");
   return static_cast<uint64_t>(value);
 }
 
-uint16_t ParseDimension(const TJson& arguments, const std::string& name, uint16_t defaultValue) {
-  int64_t value = JsonIntegerClamped(arguments, name, defaultValue);
-  if (value < 1 || value > 32767) throw ETerminalError(name + " must be between 1 and 32767");
+uint16_t ParseDimension(const TJson& arguments, const TIntegerArgument& argument) {
+  int64_t value = ReadIntegerArgument(arguments, argument);
+  if (value < argument.minimum || value > argument.maximum) {
+    throw ETerminalError(std::string(argument.name) + " must be between " + std::to_string(argument.minimum) +
+                         " and " + std::to_string(argument.maximum));
+  }
   return static_cast<uint16_t>(value);
 }
 
@@ -181,14 +200,13 @@ void TTerminalToolProvider::DeclareTools() {
   };
   Tools_.Add({"terminal_open", kTool_terminal_open,
               [this] {
-                const auto& t = Config_.terminal;
                 TJson p = TJson::object();
                 p["executable"] = StringProperty(kProp_terminal_open_executable);
                 p["arguments"] = ArrayProperty(StringProperty("One process argument"), "");
                 p["cwd"] = StringProperty(kProp_terminal_open_cwd);
                 p["session_id"] = StringProperty(kProp_terminal_open_session_id);
-                p["columns"] = IntegerProperty(t.default_columns, 1, 32767, kProp_terminal_open_columns);
-                p["rows"] = IntegerProperty(t.default_rows, 1, 32767, kProp_terminal_open_rows);
+                p["columns"] = IntegerProperty(ColumnsArgument(Config_), kProp_terminal_open_columns);
+                p["rows"] = IntegerProperty(RowsArgument(Config_), kProp_terminal_open_rows);
                 return ObjectSchema(p, {"executable"});
               },
               handler(&TTerminalToolProvider::OpenTool), {}});
@@ -196,26 +214,22 @@ void TTerminalToolProvider::DeclareTools() {
               handler(&TTerminalToolProvider::ListTool), {}});
   Tools_.Add({"terminal_observe", kTool_terminal_observe,
               [this] {
-                const auto& t = Config_.terminal;
-                const int64_t maxWait = t.maximum_read_wait_ms;
                 TJson p = TJson::object();
                 p["session_id"] = StringProperty(kSessionIdDescription);
-                p["wait_ms"] = IntegerProperty(t.observation_default_wait_ms, 0, maxWait, kProp_terminal_observe_wait_ms);
-                p["quiet_ms"] = IntegerProperty(t.observation_quiet_ms, 0, maxWait, kProp_terminal_observe_quiet_ms);
-                p["max_bytes"] = IntegerProperty(t.maximum_observation_bytes, 256, t.maximum_observation_bytes,
-                                                 kProp_terminal_observe_max_bytes);
+                p["wait_ms"] = IntegerProperty(ObserveWaitArgument(Config_), kProp_terminal_observe_wait_ms);
+                p["quiet_ms"] = IntegerProperty(ObserveQuietArgument(Config_), kProp_terminal_observe_quiet_ms);
+                p["max_bytes"] = IntegerProperty(ObserveMaxBytesArgument(Config_), kProp_terminal_observe_max_bytes);
                 return ObjectSchema(p, {"session_id"});
               },
               handler(&TTerminalToolProvider::ObserveTool), {}});
   Tools_.Add({"terminal_read", kTool_terminal_read,
               [this] {
-                const auto& t = Config_.terminal;
                 TJson p = TJson::object();
                 p["session_id"] = StringProperty(kSessionIdDescription);
-                p["after_seq"] = IntegerRangeProperty(0, 9223372036854775807LL, kProp_terminal_read_after_seq);
-                p["wait_ms"] = IntegerProperty(1000, 0, t.maximum_read_wait_ms, kProp_terminal_read_wait_ms);
-                p["max_bytes"] =
-                    IntegerProperty(t.maximum_read_bytes, 1, t.maximum_read_bytes, kProp_terminal_read_max_bytes);
+                p["after_seq"] = IntegerRangeProperty(kAfterSeqArgument.minimum, kAfterSeqArgument.maximum,
+                                                      kProp_terminal_read_after_seq);
+                p["wait_ms"] = IntegerProperty(ReadWaitArgument(Config_), kProp_terminal_read_wait_ms);
+                p["max_bytes"] = IntegerProperty(ReadMaxBytesArgument(Config_), kProp_terminal_read_max_bytes);
                 p["include_raw"] = BooleanProperty(false, kProp_terminal_read_include_raw);
                 return ObjectSchema(p, {"session_id"});
               },
@@ -242,11 +256,13 @@ void TTerminalToolProvider::DeclareTools() {
               },
               handler(&TTerminalToolProvider::KeyTool), {}});
   Tools_.Add({"terminal_resize", kTool_terminal_resize,
-              [] {
+              [this] {
+                const TIntegerArgument columns = ColumnsArgument(Config_);
+                const TIntegerArgument rows = RowsArgument(Config_);
                 TJson p = TJson::object();
                 p["session_id"] = StringProperty(kSessionIdDescription);
-                p["columns"] = IntegerRangeProperty(1, 32767, kProp_terminal_resize_columns);
-                p["rows"] = IntegerRangeProperty(1, 32767, kProp_terminal_resize_rows);
+                p["columns"] = IntegerRangeProperty(columns.minimum, columns.maximum, kProp_terminal_resize_columns);
+                p["rows"] = IntegerRangeProperty(rows.minimum, rows.maximum, kProp_terminal_resize_rows);
                 return ObjectSchema(p, {"session_id", "columns", "rows"});
               },
               handler(&TTerminalToolProvider::ResizeTool), {}});
@@ -340,13 +356,12 @@ TJson TTerminalToolProvider::ObserveResultToJson(const TTerminalObserveResult& r
 // The handlers
 
 TJson TTerminalToolProvider::OpenTool(const TJson& arguments, const std::string& requestId) {
-  const auto& t = Config_.terminal;
   const std::string id = JsonUTF8String(arguments, "session_id", "");
   const std::string executable = JsonUTF8String(arguments, "executable", "");
   if (TrimBlanks(executable).empty()) throw ETerminalError("executable must not be empty");
   const std::string cwd = FsTools_->ResolvePath(JsonUTF8String(arguments, "cwd", "."));
-  const uint16_t columns = ParseDimension(arguments, "columns", t.default_columns);
-  const uint16_t rows = ParseDimension(arguments, "rows", t.default_rows);
+  const uint16_t columns = ParseDimension(arguments, ColumnsArgument(Config_));
+  const uint16_t rows = ParseDimension(arguments, RowsArgument(Config_));
   const TJson* args = JsonArray(arguments, "arguments");
   TTerminalSessionInfo info = Runner_->Open(executable, args, cwd, id, requestId, columns, rows);
   std::string text = "INTERACTIVE TERMINAL OPENED AS " + info.SessionId + " (PID " + std::to_string(info.ProcessId) +
@@ -378,13 +393,12 @@ TJson TTerminalToolProvider::ListTool(const TJson&, const std::string&) {
 }
 
 TJson TTerminalToolProvider::ObserveTool(const TJson& arguments, const std::string&) {
-  const auto& t = Config_.terminal;
   const std::string id = RequireSessionId(arguments);
-  const uint32_t wait = ParseCardinal(arguments, "wait_ms", t.observation_default_wait_ms, t.maximum_read_wait_ms);
-  const uint32_t quiet = ParseCardinal(arguments, "quiet_ms", t.observation_quiet_ms, t.maximum_read_wait_ms);
-  const uint32_t maxObservation = static_cast<uint32_t>(std::max<int32_t>(0, t.maximum_observation_bytes));
-  uint32_t maxBytes = ParseCardinal(arguments, "max_bytes", maxObservation, maxObservation);
-  if (maxBytes < 256) maxBytes = 256;
+  const uint32_t wait = ParseCardinal(arguments, ObserveWaitArgument(Config_));
+  const uint32_t quiet = ParseCardinal(arguments, ObserveQuietArgument(Config_));
+  const TIntegerArgument maxBytesArgument = ObserveMaxBytesArgument(Config_);
+  uint32_t maxBytes = ParseCardinal(arguments, maxBytesArgument);
+  if (maxBytes < maxBytesArgument.minimum) maxBytes = static_cast<uint32_t>(maxBytesArgument.minimum);
   TTerminalObserveResult r = Runner_->Observe(id, wait, quiet, maxBytes);
   const bool hasError = !r.Info.Error.empty();
   std::string text;
@@ -405,17 +419,16 @@ TJson TTerminalToolProvider::ObserveTool(const TJson& arguments, const std::stri
 }
 
 TJson TTerminalToolProvider::ReadTool(const TJson& arguments, const std::string&) {
-  const auto& t = Config_.terminal;
   const std::string id = RequireSessionId(arguments);
-  const uint32_t wait = ParseCardinal(arguments, "wait_ms", 1000, t.maximum_read_wait_ms);
-  const uint32_t maxRead = static_cast<uint32_t>(std::max<int32_t>(0, t.maximum_read_bytes));
-  uint32_t maxBytes = ParseCardinal(arguments, "max_bytes", maxRead, maxRead);
-  if (maxBytes == 0) maxBytes = maxRead;
+  const uint32_t wait = ParseCardinal(arguments, ReadWaitArgument(Config_));
+  const TIntegerArgument maxBytesArgument = ReadMaxBytesArgument(Config_);
+  uint32_t maxBytes = ParseCardinal(arguments, maxBytesArgument);
+  if (maxBytes == 0) maxBytes = static_cast<uint32_t>(maxBytesArgument.maximum);
   const bool includeRaw = JsonBoolean(arguments, "include_raw", false);
   TTerminalReadResult r;
   std::string cursorMode;
   if (arguments.contains("after_seq")) {
-    r = Runner_->Read(id, ParseSequence(arguments, "after_seq", 0), wait, maxBytes);
+    r = Runner_->Read(id, ParseSequence(arguments, kAfterSeqArgument), wait, maxBytes);
     cursorMode = "override";
   } else {
     r = Runner_->ReadNext(id, wait, maxBytes);
@@ -489,10 +502,9 @@ TJson TTerminalToolProvider::KeyTool(const TJson& arguments, const std::string&)
 }
 
 TJson TTerminalToolProvider::ResizeTool(const TJson& arguments, const std::string&) {
-  const auto& t = Config_.terminal;
   const std::string id = RequireSessionId(arguments);
-  const uint16_t columns = ParseDimension(arguments, "columns", t.default_columns);
-  const uint16_t rows = ParseDimension(arguments, "rows", t.default_rows);
+  const uint16_t columns = ParseDimension(arguments, ColumnsArgument(Config_));
+  const uint16_t rows = ParseDimension(arguments, RowsArgument(Config_));
   return NewToolTextResult("Terminal resized.", SessionInfoToJson(Runner_->Resize(id, columns, rows)), false);
 }
 

@@ -187,7 +187,7 @@ TEST_F(ProcessToolProviderTest, ParseCardinalDefaultsAndClamping) {
       {{{"v", 4294967295LL}}, 0, 0, 4294967295u},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TProcessToolProvider::ParseCardinal(c.args, "v", c.defaultValue, c.maximum), c.expected)
+    EXPECT_EQ(ParseCardinal(c.args, TIntegerArgument{"v", c.defaultValue, 0, c.maximum}), c.expected)
         << JsonToText(c.args);
   }
 
@@ -206,9 +206,9 @@ TEST_F(ProcessToolProviderTest, ParseCardinalDefaultsAndClamping) {
   };
   for (const Refused& c : refused) {
     try {
-      TProcessToolProvider::ParseCardinal({{"v", c.value}}, "v", 7, 0);
+      ParseCardinal({{"v", c.value}}, TIntegerArgument{"v", 7, 0, 0});
       ADD_FAILURE() << "accepted " << JsonToText(c.value);
-    } catch (const EProcessTool& e) {
+    } catch (const EToolArgument& e) {
       EXPECT_EQ(std::string(e.what()), c.error) << JsonToText(c.value);
     }
   }

@@ -7,11 +7,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/JsonText.h"
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -74,13 +76,16 @@ class TerminalHttp : public testing::Test {
     ADD_FAILURE() << "never saw " << needle << "; last: " << Text(last);
     return last;
   }
+  // The status once the session's program has ended.
   TJson StatusWhenEnded(const std::string& id) {
     TJson status;
-    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
-      status = Call("terminal_status", {{"session_id", id}});
-      if (!status["structuredContent"]["running"].get<bool>()) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(ambtest::WaitUntil(
+        [&] {
+          status = Call("terminal_status", {{"session_id", id}});
+          return !status["structuredContent"]["running"].get<bool>();
+        },
+        20s, 20ms))
+        << id << " is still running";
     return status;
   }
 
@@ -132,13 +137,77 @@ TEST_F(TerminalHttp, AgentDrivesBash) {
   EXPECT_NE(Text(after).find("(process exited)"), std::string::npos);
 }
 
+TEST_F(TerminalHttp, SmallReadWindowsNeverSplitACharacter) {
+  // CJK (3 bytes), an emoji (4 bytes) and an accented letter (2 bytes), read on with the server's
+  // cursor in windows shorter than the characters: every read returns whole characters.
+  const std::string text = "\xE4\xB8\xAD\xE6\x96\x87\xF0\x9F\x98\x80\xC3\xA9";
+  for (int maxBytes : {1, 2, 3}) {
+    SCOPED_TRACE("max_bytes " + std::to_string(maxBytes));
+    const std::string id = "utf" + std::to_string(maxBytes);
+    const std::string command = "printf '\\344\\270\\255\\346\\226\\207\\360\\237\\230\\200\\303\\251\\n'";
+    Call("terminal_open", {{"executable", "sh"}, {"arguments", {"-c", command}}, {"session_id", id}});
+    ASSERT_FALSE(StatusWhenEnded(id)["structuredContent"]["running"].get<bool>());
+    std::string raw, shown;
+    for (int i = 0; i < 50; ++i) {
+      TJson r = Call("terminal_read",
+                     {{"session_id", id}, {"wait_ms", 0}, {"max_bytes", maxBytes}, {"include_raw", true}});
+      const TJson& sc = r["structuredContent"];
+      ASSERT_GT(sc["returned_bytes"].get<int>(), 0) << Text(r);
+      raw += sc["output"].get<std::string>();
+      // The visible text: what follows the header line, without the note about more bytes.
+      std::string t = Text(r);
+      t = t.substr(t.find(":\n") + 2);
+      t = t.substr(0, t.find("\n[raw debug transcript has more bytes"));
+      shown += t;
+      if (!sc["more_available"].get<bool>()) break;
+    }
+    EXPECT_EQ(raw, text + "\r\n");
+    EXPECT_EQ(shown.substr(0, text.size()), text);  // (a CR read apart from its LF shows as a line end too)
+    EXPECT_EQ(shown.find("\xEF\xBF\xBD"), std::string::npos);
+  }
+}
+
+TEST_F(TerminalHttp, ConcurrentOpensMakeRoomFromClosedSessions) {
+  // The table (4 sessions) is full of closed sessions; 4 opens at once all find room.
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "old" + std::to_string(i);
+    Call("terminal_open", {{"executable", "sh"}, {"arguments", {"-c", "sleep 30"}}, {"session_id", id}});
+    EXPECT_EQ(Text(Call("terminal_close", {{"session_id", id}})), "Terminal session closed.");
+  }
+  std::vector<std::string> texts(4);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < 4; ++i) {
+    openers.emplace_back([&, i] {
+      TJson request = {{"jsonrpc", "2.0"}, {"id", 1000 + i}, {"method", "tools/call"},
+                       {"params", {{"name", "terminal_open"},
+                                   {"arguments", {{"executable", "sh"}, {"arguments", {"-c", "sleep 30"}},
+                                                  {"session_id", "new" + std::to_string(i)}}}}}};
+      auto reply = ambtest::http_request(port_, "POST", "/mcp", JsonToText(request),
+                                         {{"Authorization", "Bearer e2e-token"}, {"Content-Type", "application/json"}},
+                                         90s);
+      auto parsed = ParseJsonText(reply.body);
+      texts[static_cast<size_t>(i)] = parsed ? Text((*parsed)["result"]) : reply.raw;
+    });
+  }
+  for (auto& t : openers) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(texts[static_cast<size_t>(i)].rfind("INTERACTIVE TERMINAL OPENED AS new" + std::to_string(i), 0), 0u)
+        << texts[static_cast<size_t>(i)];
+  }
+  TJson list = Call("terminal_list", TJson::object());
+  EXPECT_EQ(list["structuredContent"]["count"], 4);
+  EXPECT_EQ(list["structuredContent"]["running_count"], 4);
+}
+
 TEST_F(TerminalHttp, PythonReplInterruptAndEof) {
   Call("terminal_open", {{"executable", "python3"}, {"arguments", {"-q", "-i"}}, {"session_id", "py"}});
   ObserveUntil("py", ">>>");
   Call("terminal_write", {{"session_id", "py"}, {"data", "print(6*7)"}, {"press_enter", true}});
   ObserveUntil("py", "42");
-  Call("terminal_write", {{"session_id", "py"}, {"data", "import time; time.sleep(30)"}, {"press_enter", true}});
-  std::this_thread::sleep_for(200ms);
+  // The marker is printed (not only echoed) once the command runs: then the interrupt finds it asleep.
+  Call("terminal_write",
+       {{"session_id", "py"}, {"data", "import time; print('sle' + 'eping'); time.sleep(30)"}, {"press_enter", true}});
+  ObserveUntil("py", "sleeping");
   TJson sent = Call("terminal_signal", {{"session_id", "py"}, {"signal", "interrupt"}});
   EXPECT_EQ(Text(sent), "Terminal control action sent.");
   ObserveUntil("py", "KeyboardInterrupt");

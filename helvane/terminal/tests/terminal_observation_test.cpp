@@ -155,13 +155,29 @@ TEST(TerminalText, ValidUtf8AndSafeCut) {
   EXPECT_EQ(RepairUtf8("a\xFF" "b\xED\xA0\x80"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   // A character cut short is one replacement, however many of its bytes came.
   EXPECT_EQ(RepairUtf8("\xE2\x82" "c"), "\xEF\xBF\xBD" "c");
-  const std::string s = "ab\xE2\x82\xAC" "c";
-  EXPECT_EQ(TerminalUtf8SafeCut(s, 3), 2u);  // inside the euro sign: back to its start
-  EXPECT_EQ(TerminalUtf8SafeCut(s, 4), 2u);
-  EXPECT_EQ(TerminalUtf8SafeCut(s, 5), 5u);
-  EXPECT_EQ(TerminalUtf8SafeCut(s, 2), 2u);
-  EXPECT_EQ(TerminalUtf8SafeCut("\xE2\x82\xAC", 1), 1u);  // the window starts inside: no empty read
-  EXPECT_EQ(TerminalUtf8SafeCut("a\x80\x80\x80\x80", 3), 3u);  // ill-formed bytes are cut anywhere
+  // Cuts of "ab€c" and of a window that starts with a character longer than the window.
+  const struct {
+    std::string bytes;
+    size_t cut;
+    size_t expected;
+  } cuts[] = {
+      {"ab\xE2\x82\xAC" "c", 3, 2},  // inside the euro sign: back to its start
+      {"ab\xE2\x82\xAC" "c", 4, 2},
+      {"ab\xE2\x82\xAC" "c", 5, 5},
+      {"ab\xE2\x82\xAC" "c", 2, 2},
+      {"\xE2\x82\xAC" "c", 1, 3},  // the window starts with the character: all of it
+      {"\xE2\x82\xAC" "c", 2, 3},
+      {"\xF0\x9F\x98\x80" "x", 1, 4},
+      {"\xF0\x9F\x98\x80" "x", 3, 4},
+      {"\xF0\x9F\x98\x80" "x", 4, 4},
+      {"a\xF0\x9F", 2, 1},  // a character not all there yet is left for a later read
+      {"\xF0\x9F", 1, 2},   // unless it starts the window: what there is of it
+      {"a\x80\x80\x80\x80", 3, 3},  // ill-formed bytes are cut anywhere
+      {"\x80\x80", 1, 1},
+  };
+  for (const auto& c : cuts) {
+    EXPECT_EQ(TerminalUtf8SafeCut(c.bytes, c.cut), c.expected) << testing::PrintToString(c.bytes) << " cut " << c.cut;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "helvane/terminal/TerminalTranscript.h"
 #include "helvane/tests/process_probes.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
 
 namespace helvane {
 namespace {
@@ -38,12 +39,13 @@ std::string ReadUntil(TTerminalPtyBackend& b, const std::string& needle, std::ch
 // Runs until the program ends, then drains, as the session's reader does.
 std::string ReadToEnd(TTerminalPtyBackend& b, std::chrono::milliseconds timeout = 10s) {
   std::string all, chunk;
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (b.ReadAvailable(chunk, 8192) > 0) all += chunk;
-    if (!b.PollRunning()) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  const bool ended = ambtest::WaitUntil(
+      [&] {
+        while (b.ReadAvailable(chunk, 8192) > 0) all += chunk;
+        return !b.PollRunning();
+      },
+      timeout, 5ms);
+  EXPECT_TRUE(ended) << "the program did not end; output so far: " << all;
   while (b.ReadAvailable(chunk, 8192) > 0) all += chunk;
   return all;
 }
@@ -51,12 +53,7 @@ std::string ReadToEnd(TTerminalPtyBackend& b, std::chrono::milliseconds timeout 
 using proctest::ProcessGone;
 
 bool WaitGone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return ambtest::WaitUntil([&] { return ProcessGone(pid); }, timeout);
 }
 
 TEST(TerminalLinuxPty, ProgramOutputAndExitCode) {
@@ -193,17 +190,6 @@ TEST(TerminalLinuxPty, KillEndsTheProgram) {
   EXPECT_EQ(b.ExitCode.load(), 128 + SIGKILL);
 }
 
-// Waits until pred holds or the time-out passes.
-template <typename P>
-bool Eventually(P pred, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(TerminalLinuxPty, ReaderSleepsUntilOutputOrWake) {
   TTerminalLinuxPtyBackend b(1000);
   b.Start("cat", {}, "/", 80, 24);
@@ -224,13 +210,16 @@ TEST(TerminalLinuxPty, ReaderSleepsUntilOutputOrWake) {
   // Output wakes it.
   int before = wakes;
   b.WriteData("hello\r");
-  EXPECT_TRUE(Eventually([&] { return bytes.load() >= 12; })) << bytes.load();  // echo and cat's copy
+  EXPECT_TRUE(ambtest::WaitUntil([&] { return bytes.load() >= 12; })) << bytes.load();  // echo and cat's copy
   EXPECT_GT(wakes.load(), before);
-  // So does a close that wants the reader to look at its flags.
+  // So does a close that wants the reader to look at its flags. A quiet moment lets the reader
+  // fall asleep again first, so that the wake counted below is the one WakeReader causes; nothing
+  // signals that the reader sleeps (and were it still awake, WakeReader makes its next wait
+  // return at once, which passes too).
   std::this_thread::sleep_for(50ms);
   before = wakes;
   b.WakeReader();
-  EXPECT_TRUE(Eventually([&] { return wakes.load() > before; }));
+  EXPECT_TRUE(ambtest::WaitUntil([&] { return wakes.load() > before; }));
   stop = true;
   b.WakeReader();
   reader.join();
@@ -292,7 +281,7 @@ TEST(TerminalSessionPty, WideCombiningAndEmojiLandWhereATerminalPutsThem) {
                  "/", 20, 5);
   auto transcript = std::make_unique<TTerminalTranscript>(nullptr, "w", "t", false, false, false, false, "raw");
   TTerminalSession session("w", std::move(backend), std::move(transcript), 20, 5, 65536, 100);
-  ASSERT_TRUE(Eventually([&] { return session.CanPrune(); }));
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return session.CanPrune(); }));
   TTerminalObserveResult r = session.Observe(0, 0, 6144);
   EXPECT_EQ(r.Text,
             "\xE4\xB8\xAD\xE6\x96\x87x\n"

@@ -2,15 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <list>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "helvane/terminal/TerminalError.h"
 #include "helvane/terminal/TerminalRunner.h"
 #include "helvane/terminal/tests/terminal_fakes.h"
 #include "runtime/Tick.h"
+#include "testsupport/wait.h"
 
 namespace helvane {
 namespace {
@@ -21,6 +27,8 @@ struct Fixture {
   explicit Fixture(int32_t maximumSessions = 4, uint32_t maximumOutput = 65536)
       : runner(&sink, maximumSessions, maximumOutput, 100, 100, true, false, false, false, "prefixed",
                [this] {
+                 if (beforeStart) beforeStart();
+                 std::lock_guard<std::mutex> l(scriptsLock);
                  if (!factoryFailure.empty()) throw ETerminalError(factoryFailure);
                  scripts.emplace_back();
                  scripts.back().StartFailure = startFailure;
@@ -38,8 +46,10 @@ struct Fixture {
     return "";
   }
   TFakeSink sink;
+  std::mutex scriptsLock;                   // opens may run side by side
   std::list<TFakeBackend::Script> scripts;  // stable addresses
   std::string startFailure, factoryFailure;
+  std::function<void()> beforeStart;        // run by every open as its program is about to start
   TTerminalRunner runner;
 };
 
@@ -54,18 +64,72 @@ TEST(TerminalRunner, FullTablePrunesOnlyFinishedSessions) {
   f.Open("first");
   EXPECT_EQ(f.ErrorOf([&] { f.Open("second"); }), "Maximum number of interactive terminal sessions reached");
   f.scripts.front().End(0);
-  for (int i = 0; i < 400 && f.runner.Status("first").Running; ++i) std::this_thread::sleep_for(5ms);
-  // The ended session stays listed until room is needed.
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return !f.runner.Status("first").Running; }));
+  // The ended session stays listed until room is needed; it can be pruned once its reader is done.
   EXPECT_EQ(f.runner.ListSessions().size(), 1u);
-  for (int i = 0; i < 400; ++i) {
-    if (f.ErrorOf([&] { f.Open("second"); }).empty()) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return f.ErrorOf([&] { f.Open("second"); }).empty(); }));
   auto list = f.runner.ListSessions();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].SessionId, "second");
   EXPECT_EQ(f.ErrorOf([&] { f.runner.Status("first"); }), "Unknown terminal session_id: first");
   EXPECT_EQ(f.scripts.front().Destroyed.load(), 1);
+}
+
+TEST(TerminalRunner, ConcurrentOpensMakeRoomFromClosedSessions) {
+  // Every open that gets a slot waits at the start of its program until all that can get one
+  // have: the opens overlap for certain, as an agent's parallel calls do.
+  const struct {
+    int32_t maximum, running, closed, opens, expected;
+  } cases[] = {
+      {16, 0, 16, 8, 8},  // room is made from closed sessions for every one
+      {4, 2, 2, 5, 2},    // only as many as closed sessions can make room for
+      {4, 1, 0, 6, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "maximum " << c.maximum << ", running " << c.running << ", closed "
+                                    << c.closed << ", opens " << c.opens);
+    Fixture f(c.maximum);
+    for (int i = 0; i < c.closed; ++i) {
+      f.Open("closed" + std::to_string(i));
+      f.runner.Close("closed" + std::to_string(i));
+    }
+    for (int i = 0; i < c.running; ++i) f.Open("running" + std::to_string(i));
+    std::mutex lock;
+    std::condition_variable cv;
+    int starting = 0;
+    f.beforeStart = [&] {
+      std::unique_lock<std::mutex> l(lock);
+      ++starting;
+      cv.notify_all();
+      cv.wait_for(l, 10s, [&] { return starting >= c.expected; });
+    };
+    std::atomic<int> opened{0};
+    std::vector<std::string> refusals(static_cast<size_t>(c.opens));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.opens; ++i) {
+      threads.emplace_back([&, i] {
+        std::string error = f.ErrorOf([&] { f.Open("new" + std::to_string(i)); });
+        if (error.empty()) {
+          opened++;
+        } else {
+          refusals[static_cast<size_t>(i)] = error;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(opened.load(), c.expected);
+    for (const auto& refusal : refusals) {
+      if (!refusal.empty()) {
+        EXPECT_EQ(refusal, "Maximum number of interactive terminal sessions reached");
+      }
+    }
+    // The running sessions stay; closed ones went only as far as room was needed.
+    auto list = f.runner.ListSessions();
+    EXPECT_EQ(static_cast<int>(list.size()), std::min(c.maximum, c.running + c.closed + c.expected));
+    int running = 0;
+    for (const auto& info : list) running += info.SessionId.rfind("running", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(running, c.running);
+  }
 }
 
 TEST(TerminalRunner, IdsAreNormalisedAndUnique) {
@@ -124,7 +188,7 @@ TEST(TerminalRunner, CloseKeepsTheSessionListedAndReadable) {
   Fixture f;
   f.Open("s");
   f.scripts.back().Emit("data");
-  for (int i = 0; i < 200 && f.runner.Status("s").OutputEndSeq < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return f.runner.Status("s").OutputEndSeq >= 4; }));
   auto first = f.runner.Close("s");
   EXPECT_TRUE(first.Closed);
   auto second = f.runner.Close("S");
@@ -138,13 +202,17 @@ TEST(TerminalRunner, CloseKeepsTheSessionListedAndReadable) {
 TEST(TerminalRunner, SessionClosedDuringAWaitingReadSurvivesUntilTheReadEnds) {
   Fixture f(1);
   f.Open("s");
+  // Whether the close lands while the read waits or just before it starts, the read returns at
+  // once, and the session outlives the pruning for as long as the read holds it.
+  std::atomic<bool> reading{false};
   std::thread reader([&] {
     uint64_t t0 = TickMs();
+    reading = true;
     auto r = f.runner.ReadNext("s", 10000, 0);
     EXPECT_TRUE(r.Info.Closed);
     EXPECT_LT(TickMs() - t0, 5000u);
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ambtest::WaitUntil([&] { return reading.load(); }));
   f.runner.Close("s");
   // Pruned by the next open while the read may still hold it.
   f.Open("t");

@@ -2,6 +2,7 @@
 // writes, the single closer, reader failures, and transcript failures that must not hurt the session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "helvane/terminal/TerminalTranscript.h"
 #include "helvane/terminal/tests/terminal_fakes.h"
 #include "runtime/Tick.h"
+#include "testsupport/wait.h"
 
 namespace helvane {
 namespace {
@@ -28,19 +30,13 @@ struct Fixture {
     session = std::make_unique<TTerminalSession>("s1", std::move(backend), std::move(transcript), columns, rows,
                                                  capacity, scrollback);
   }
-  // Waits until the session has received `end` output bytes (or is no longer running).
+  // Waits until the session has received `end` output bytes.
   void WaitForOutput(uint64_t end) {
-    for (int i = 0; i < 500; ++i) {
-      auto info = session->Snapshot();
-      if (info.OutputEndSeq >= end) return;
-      std::this_thread::sleep_for(5ms);
-    }
-    FAIL() << "output did not arrive";
+    ASSERT_TRUE(ambtest::WaitUntil([&] { return session->Snapshot().OutputEndSeq >= end; }))
+        << "output did not arrive";
   }
-  void WaitClosed() {
-    for (int i = 0; i < 500 && !session->CanPrune(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(session->CanPrune());
-  }
+  // Waits until the session is closed and its reader has finished.
+  void WaitClosed() { ASSERT_TRUE(ambtest::WaitUntil([&] { return session->CanPrune(); })); }
   TFakeBackend::Script script;
   TFakeSink sink;
   std::unique_ptr<TTerminalSession> session;
@@ -88,14 +84,19 @@ TEST(TerminalSession, ReadsBeyondTheEndAndWaits) {
   EXPECT_EQ(idle.Output, "");
   auto noWait = f.session->ReadNext(0, 0);
   EXPECT_FALSE(noWait.WaitTimedOut);
-  // A waiting read sees new output as it arrives.
-  std::thread later([&] {
-    std::this_thread::sleep_for(50ms);
-    f.script.Emit("more");
+  // A waiting read sees new output as it arrives (output that comes just before the read starts
+  // is returned at once all the same).
+  std::atomic<bool> reading{false};
+  TTerminalReadResult woken;
+  std::thread reader([&] {
+    reading = true;
+    woken = f.session->ReadNext(5000, 0);
   });
-  auto woken = f.session->ReadNext(5000, 0);
-  later.join();
+  EXPECT_TRUE(ambtest::WaitUntil([&] { return reading.load(); }));
+  f.script.Emit("more");
+  reader.join();
   EXPECT_EQ(woken.Output, "more");
+  EXPECT_FALSE(woken.WaitTimedOut);
 }
 
 TEST(TerminalSession, ReadWindowKeepsCharactersWhole) {
@@ -108,6 +109,15 @@ TEST(TerminalSession, ReadWindowKeepsCharactersWhole) {
   EXPECT_EQ(second.Output, "\xC3\xA9");
   auto third = f.session->ReadNext(0, 2);
   EXPECT_EQ(third.Output, "z");
+  // A window shorter than the character at its start returns that whole character.
+  f.script.Emit("\xE4\xB8\xAD\xF0\x9F\x98\x80\xC3\xA9");
+  f.WaitForOutput(13);
+  for (const char* expected : {"\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC3\xA9"}) {
+    auto r = f.session->ReadNext(0, 1);
+    EXPECT_EQ(r.Output, expected);
+    EXPECT_EQ(r.NextSeq - r.FromSeq, r.Output.size());
+  }
+  EXPECT_EQ(f.session->Snapshot().ReadCursorSeq, 13u);
 }
 
 TEST(TerminalSession, ObserveReturnsScreenThenNothingNew) {
@@ -225,7 +235,7 @@ TEST(TerminalSession, KeysFollowApplicationCursorMode) {
   auto plain = f.session->WriteKey("up", false, false, false);
   EXPECT_EQ(plain.Encoding.Bytes, "\x1b[A");
   f.script.Emit("\x1b[?1h");
-  for (int i = 0; i < 200 && !f.session->Snapshot().ApplicationCursorKeys; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return f.session->Snapshot().ApplicationCursorKeys; }));
   auto app = f.session->WriteKey("up", false, false, false);
   EXPECT_TRUE(app.ApplicationCursorKeys);
   EXPECT_EQ(app.BytesWritten, 3);
@@ -293,16 +303,21 @@ TEST(TerminalSession, AWriteWaitingBehindACloseIsRefused) {
     ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return blocked; }));
   }
   std::string secondError = "(written)";
+  std::atomic<bool> secondStarted{false};
   std::thread second([&] {
+    secondStarted = true;
     try {
       f.session->Write("second", false);
     } catch (const ETerminalError& e) {
       secondError = e.what();
     }
   });
-  std::this_thread::sleep_for(200ms);  // the second write now waits for the first
+  // The second write queues for the first (should it only get there after the close has been
+  // asked for, it is refused all the same).
+  EXPECT_TRUE(ambtest::WaitUntil([&] { return secondStarted.load(); }));
   std::thread closer([&] { f.session->Close(); });
-  std::this_thread::sleep_for(200ms);  // the close has been asked for and waits too
+  // The first write may finish only once the close has been asked for and waits too.
+  EXPECT_TRUE(ambtest::WaitUntil([&] { return f.session->CloseRequested(); }));
   {
     std::lock_guard<std::mutex> l(lock);
     release = true;
@@ -318,11 +333,14 @@ TEST(TerminalSession, AWriteWaitingBehindACloseIsRefused) {
 
 TEST(TerminalSession, CloseWakesAWaitingRead) {
   Fixture f;
+  // Whether the close lands while the read waits or just before it starts, the read returns at once.
+  std::atomic<bool> reading{false};
   std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(ambtest::WaitUntil([&] { return reading.load(); }));
     f.session->Close();
   });
   uint64_t t0 = TickMs();
+  reading = true;
   auto r = f.session->ReadNext(10000, 0);
   closer.join();
   EXPECT_LT(TickMs() - t0, 5000u);

@@ -2,21 +2,18 @@
 // exact result texts, isError rules and structured content.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <list>
 #include <map>
-#include <thread>
 
 #include "helvane/terminal/TerminalError.h"
 #include "helvane/terminal/TerminalToolProvider.h"
 #include "helvane/terminal/tests/terminal_fakes.h"
 #include "runtime/JsonText.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
 
 namespace helvane {
 namespace {
-
-using namespace std::chrono_literals;
 
 struct Fixture {
   Fixture() {
@@ -42,12 +39,10 @@ struct Fixture {
     return "";
   }
   void WaitOutput(const std::string& id, uint64_t end) {
-    for (int i = 0; i < 400; ++i) {
-      if (Call("terminal_status", {{"session_id", id}})["structuredContent"]["output_end_seq"].get<uint64_t>() >= end) {
-        return;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(ambtest::WaitUntil([&] {
+      TJson status = Call("terminal_status", {{"session_id", id}});
+      return status["structuredContent"]["output_end_seq"].get<uint64_t>() >= end;
+    })) << "output of " << id << " did not arrive";
   }
   ambtest::TempDir dir;
   TServerConfig config;
@@ -288,11 +283,10 @@ TEST(TerminalTools, SessionErrorMarksResults) {
     f.scripts.back().ReadFailure = "Could not read from the terminal: I/O error";
   }
   TJson status;
-  for (int i = 0; i < 400; ++i) {
+  ASSERT_TRUE(ambtest::WaitUntil([&] {
     status = f.Call("terminal_status", {{"session_id", "bad"}});
-    if (status["structuredContent"].contains("error")) break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return status["structuredContent"].contains("error");
+  }));
   EXPECT_TRUE(status["isError"].get<bool>());
   EXPECT_EQ(status["structuredContent"]["error"], "Could not read from the terminal: I/O error");
   const std::string failure = "Could not read from the terminal: I/O error";
