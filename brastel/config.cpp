@@ -36,6 +36,8 @@ const char* const kHelpText =
     "If --config is omitted, ./brastel.conf is required and loaded automatically.\n"
     "If llama_api_key is empty/not set, BRASTEL_LLAMA_API_KEY is used as a fallback.\n"
     "Hybrid and reranker settings are configured in brastel.conf. Reranker connection data has no CLI flags.\n"
+    "Calls to the embedding and reranker servers fail (HTTP 502) after service_connect_timeout_seconds\n"
+    "(default 10) without a connection or service_read_timeout_seconds (default 120) without progress.\n"
     "There is no authentication: --listen 0.0.0.0 lets anyone on the network ingest, search and delete.\n";
 
 namespace {
@@ -136,6 +138,8 @@ void apply_config_kv(Config& config, const std::string& key, const std::string& 
       {"hybrid_rrf_k", &Config::hybrid_rrf_k},
       {"reranker_max_bytes", &Config::reranker_max_bytes},
       {"max_request_bytes", &Config::max_request_bytes},
+      {"service_connect_timeout_seconds", &Config::service_connect_timeout_seconds},
+      {"service_read_timeout_seconds", &Config::service_read_timeout_seconds},
   };
   if (key == "listen") {
     config.listen = value;

@@ -32,6 +32,10 @@ struct Config {
   std::string reranker_api_key;
   std::uint64_t reranker_max_bytes = 0;
   std::uint64_t max_request_bytes = 134217728;
+  // Deadlines of every call to the embedding and reranking servers: to connect, and of silence
+  // while a request is sent or its reply awaited.
+  std::uint64_t service_connect_timeout_seconds = 10;
+  std::uint64_t service_read_timeout_seconds = 120;
 };
 
 // The value after the option at `index`; advances `index` past it. Fails with "Missing value for <option>".

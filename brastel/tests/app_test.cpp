@@ -240,6 +240,8 @@ TEST_F(AppTest, StartupChecksInOrder) {
       {[](brastel::Config& c) { c.hybrid_rrf_k = 0; }, "Invalid hybrid retrieval configuration"},
       {[](brastel::Config& c) { c.hybrid_dense_k = 0; }, "Invalid hybrid retrieval configuration"},
       {[](brastel::Config& c) { c.hybrid_bm25_k = 0; }, "Invalid hybrid retrieval configuration"},
+      {[](brastel::Config& c) { c.service_connect_timeout_seconds = 0; }, "Invalid service timeout configuration"},
+      {[](brastel::Config& c) { c.service_read_timeout_seconds = 0; }, "Invalid service timeout configuration"},
       {[](brastel::Config& c) { c.reranker_url = ""; }, "reranker_url must not be empty when reranker is enabled"},
       {[](brastel::Config& c) { c.reranker_model = ""; }, "reranker_model must not be empty when reranker is enabled"},
       {[](brastel::Config& c) { c.llama_url = ""; c.port = 0; },

@@ -77,6 +77,9 @@ TEST(ConfigFile, LinesToSettings) {
                 c.max_top_k == 5 && c.hybrid_dense_k == 6 && c.hybrid_bm25_k == 7 && c.hybrid_rrf_k == 8 &&
                 c.reranker_max_bytes == 9;
        }},
+      {"service_connect_timeout_seconds=2\nservice_read_timeout_seconds=3",
+       [](const Config& c) { return c.service_connect_timeout_seconds == 2 && c.service_read_timeout_seconds == 3; }},
+      {"", [](const Config& c) { return c.service_connect_timeout_seconds == 10 && c.service_read_timeout_seconds == 120; }},
   };
   for (const Case& c : cases) {
     Config config;
