@@ -79,6 +79,9 @@ class App {
   IngestTask parse_ingest_body(json::Value body, std::string job_id);
   bool precise_available() const { return config.reranker_enabled && reranker != nullptr; }
   void worker_loop();
+  // Keeps the record of a job that has just become ready or failed among the newest
+  // max_finished_jobs finished ones, dropping the oldest beyond them.
+  void retire_job(const std::string& id);
   // After a write of one document: loads that document's stored chunks of the configured model
   // and makes them its whole content in the index, in place, under the short exclusive lock.
   // Caller holds write_mutex.
@@ -115,6 +118,11 @@ class App {
   std::condition_variable job_cv;
   std::map<std::string, Job> jobs;
   std::deque<IngestTask> ingest_queue;
+  // What the tasks in ingest_queue are charged against max_queued_bytes (see queued_size in
+  // ingest.cpp); guarded by job_mutex.
+  std::uint64_t queued_bytes = 0;
+  // Ids of the finished jobs still in `jobs`, oldest first; guarded by job_mutex.
+  std::deque<std::string> finished_jobs;
   std::thread worker;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> job_counter{0};

@@ -38,6 +38,8 @@ const char* const kHelpText =
     "Hybrid and reranker settings are configured in brastel.conf. Reranker connection data has no CLI flags.\n"
     "Calls to the embedding and reranker servers fail (HTTP 502) after service_connect_timeout_seconds\n"
     "(default 10) without a connection or service_read_timeout_seconds (default 120) without progress.\n"
+    "Async ingests are refused (HTTP 503) beyond max_queued_bytes (default 67108864) of queued\n"
+    "documents; the newest max_finished_jobs (default 1000) finished jobs stay readable.\n"
     "There is no authentication: --listen 0.0.0.0 lets anyone on the network ingest, search and delete.\n";
 
 namespace {
@@ -140,6 +142,8 @@ void apply_config_kv(Config& config, const std::string& key, const std::string& 
       {"max_request_bytes", &Config::max_request_bytes},
       {"service_connect_timeout_seconds", &Config::service_connect_timeout_seconds},
       {"service_read_timeout_seconds", &Config::service_read_timeout_seconds},
+      {"max_queued_bytes", &Config::max_queued_bytes},
+      {"max_finished_jobs", &Config::max_finished_jobs},
   };
   if (key == "listen") {
     config.listen = value;

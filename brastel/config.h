@@ -36,6 +36,9 @@ struct Config {
   // while a request is sent or its reply awaited.
   std::uint64_t service_connect_timeout_seconds = 10;
   std::uint64_t service_read_timeout_seconds = 120;
+  // Bytes that asynchronous ingests may hold in the queue; finished job records kept.
+  std::uint64_t max_queued_bytes = 67108864;
+  std::uint64_t max_finished_jobs = 1000;
 };
 
 // The value after the option at `index`; advances `index` past it. Fails with "Missing value for <option>".
