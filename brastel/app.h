@@ -114,10 +114,15 @@ class App {
   // One document change (embedding, store write, index update) at a time. Outermost; searches
   // never take it.
   std::mutex write_mutex;
+  // Guards jobs, ingest_queue, queued_bytes and finished_jobs. Held only for short bookkeeping,
+  // never across chunking, an embedding call or a store operation; the worker's progress updates
+  // take it inside write_mutex; never held together with index_mutex.
   std::mutex job_mutex;
+  // Waited on with job_mutex by the worker; notified when a task is queued and when `stopping` is
+  // set (under job_mutex, so a worker that has just found the queue empty cannot miss it).
   std::condition_variable job_cv;
-  std::map<std::string, Job> jobs;
-  std::deque<IngestTask> ingest_queue;
+  std::map<std::string, Job> jobs;  // guarded by job_mutex
+  std::deque<IngestTask> ingest_queue;  // guarded by job_mutex
   // What the tasks in ingest_queue are charged against max_queued_bytes (see queued_size in
   // ingest.cpp); guarded by job_mutex.
   std::uint64_t queued_bytes = 0;
