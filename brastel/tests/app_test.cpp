@@ -47,7 +47,7 @@ class FakeEmbedder {
  public:
   std::mutex mutex;
   std::condition_variable cv;
-  bool gated = false;              // batch requests (more than one text) wait while set
+  bool gated = false;              // batch requests (more than one text) wait while set, at most 20 s
   int fail_status = 0;             // reply with this status when not 0
   std::vector<int> batch_sizes;    // texts per request
   std::atomic<int> waiting{0};
@@ -63,7 +63,8 @@ class FakeEmbedder {
         batch_sizes.push_back(static_cast<int>(input.size()));
         if (gated && input.size() > 1) {
           ++waiting;
-          cv.wait(lock, [this] { return !gated; });
+          // Bounded, so that a test failing with the gate closed still ends.
+          cv.wait_for(lock, std::chrono::seconds(20), [this] { return !gated; });
           --waiting;
         }
         if (fail_status != 0) return http::ClientResponse{fail_status, {}, "embedder down"};
