@@ -58,8 +58,9 @@ http::Response App::ingest(const http::Request& request) {
       // let them grow without limit. queued_bytes never exceeds the limit, so this cannot wrap.
       if (size > config.max_queued_bytes - queued_bytes) {
         if (size > config.max_queued_bytes) {
-          throw HttpError("Document too large for the ingest queue (" + std::to_string(size) + " bytes, max_queued_bytes " +
-                              std::to_string(config.max_queued_bytes) + "); ingest it without async",
+          throw HttpError("Document too large for the ingest queue (" + std::to_string(size) +
+                              " bytes, max_queued_bytes " + std::to_string(config.max_queued_bytes) +
+                              "); ingest it without async",
                           503);
         }
         throw HttpError("Ingest queue is full (" + std::to_string(queued_bytes) + " of " +

@@ -647,7 +647,8 @@ TEST_F(AppTest, AsyncQueueIsBoundedInBytesAndOldFinishedJobsAreDropped) {
 
   // Only the two newest finished jobs are kept.
   for (const http::Response* dropped : {&running, &large}) {
-    EXPECT_EQ(call("GET", "/v1/jobs/" + job_id(*dropped)).body, "{\"detail\":\"Job not found\",\"error\":\"not_found\"}");
+    EXPECT_EQ(call("GET", "/v1/jobs/" + job_id(*dropped)).body,
+              "{\"detail\":\"Job not found\",\"error\":\"not_found\"}");
   }
   EXPECT_EQ(call_json("GET", "/v1/jobs/" + job_id(small)).at("status").as_string(), "ready");
   EXPECT_EQ(call_json("GET", "/v1/jobs/" + job_id(later)).at("status").as_string(), "ready");

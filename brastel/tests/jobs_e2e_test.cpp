@@ -93,7 +93,8 @@ TEST(BrastelJobs, QueueFilledBehindASlowEmbedderAnswers503) {
   ambtest::TempDir dir;
   Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=m\nmax_queued_bytes=200000\nmax_finished_jobs=3");
   fake.close_gate("GATED");
-  const auto running = body_of(daemon.post("/v1/documents", doc("running", "GATED text of the running job.", true)).body);
+  const auto running =
+      body_of(daemon.post("/v1/documents", doc("running", "GATED text of the running job.", true)).body);
   ASSERT_TRUE(fake.wait_held(1, 20s));
 
   // 50 KB documents queue until the next one would pass 200,000 bytes.
@@ -118,7 +119,8 @@ TEST(BrastelJobs, QueueFilledBehindASlowEmbedderAnswers503) {
   EXPECT_EQ(daemon.get("/health").status, 200);
 
   fake.open_gate();
-  ASSERT_TRUE(ambtest::WaitUntil([&] { return job(daemon, accepted.back()).at("status").as_string() == "ready"; }, 30s));
+  ASSERT_TRUE(
+      ambtest::WaitUntil([&] { return job(daemon, accepted.back()).at("status").as_string() == "ready"; }, 30s));
   // The queue takes documents again, and only the newest three finished jobs are kept.
   const auto again = daemon.post("/v1/documents", doc("again", text, true));
   ASSERT_EQ(again.status, 202) << again.body;
