@@ -166,12 +166,13 @@ class AppTest : public ::testing::Test {
   }
   json::Value wait_for_job(const std::string& id, const std::string& status) {
     json::Value job;
-    for (int i = 0; i < 1000; ++i) {
-      job = call_json("GET", "/v1/jobs/" + id);
-      if (job.at("status").as_string() == status) return job;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "job " << id << " never reached " << status << ": " << json::dump(job);
+    const bool reached = ambtest::WaitUntil(
+        [&] {
+          job = call_json("GET", "/v1/jobs/" + id);
+          return job.at("status").as_string() == status;
+        },
+        20s, 5ms);
+    if (!reached) ADD_FAILURE() << "job " << id << " never reached " << status << ": " << json::dump(job);
     return job;
   }
 
@@ -562,7 +563,7 @@ TEST_F(AppTest, JobsRunInOrderWhileSearchesGoOn) {
   EXPECT_GT(j1.at("total").as_number(), 1);
   EXPECT_EQ(j1.at("percent").as_number(), 0);
   EXPECT_FALSE(j1.as_object().count("error"));
-  while (embedder.waiting == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return embedder.waiting > 0; }, 20s, 1ms));
   EXPECT_EQ(call_json("GET", "/v1/jobs/" + job2).at("status").as_string(), "queued");
   json::Value status = call_json("GET", "/v1/status");
   EXPECT_EQ(status.at("active_jobs").as_number(), 2);

@@ -57,7 +57,7 @@ TEST(BrastelJobs, GatedEmbedderShowsStatesAndKeepsSearching) {
   ASSERT_TRUE(fake.wait_held(1, 20s));
 
   // The first job waits for its embeddings, the second one is queued behind it.
-  ASSERT_TRUE(eventually([&] { return job(daemon, first_id).at("status").as_string() == "embedding"; }));
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return job(daemon, first_id).at("status").as_string() == "embedding"; }, 20s));
   auto state = job(daemon, first_id);
   EXPECT_EQ(state.at("done").as_number(), 0);
   EXPECT_EQ(state.at("total").as_number(), 1);
@@ -78,7 +78,7 @@ TEST(BrastelJobs, GatedEmbedderShowsStatesAndKeepsSearching) {
 
   fake.open_gate();
   EXPECT_EQ(deletion.get().status, 200);
-  ASSERT_TRUE(eventually([&] { return job(daemon, second_id).at("status").as_string() == "ready"; }));
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return job(daemon, second_id).at("status").as_string() == "ready"; }, 20s));
   EXPECT_EQ(job(daemon, first_id).at("status").as_string(), "ready");
   EXPECT_EQ(job(daemon, first_id).at("percent").as_number(), 100);
   // First in, first out: the first job's chunks were stored first.
