@@ -1,5 +1,8 @@
 #include "brastel/app.h"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -37,6 +40,17 @@ bool has_prefix(const std::string& text, const std::string& prefix) {
   return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The deadlines of the outside-service clients. Settings beyond the longest wait the client can
+// make (about 24 days) wait that long instead of overflowing.
+http::ClientDeadlines service_deadlines(const Config& config) {
+  static constexpr std::uint64_t kLongestSeconds = std::numeric_limits<int>::max() / 1000;
+  const auto span = [](std::uint64_t seconds) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, kLongestSeconds)) * 1000);
+  };
+  return http::ClientDeadlines{span(config.service_connect_timeout_seconds),
+                               span(config.service_read_timeout_seconds)};
+}
+
 }  // namespace
 
 json::Value parse_request_object(const std::string& body) {
@@ -68,7 +82,8 @@ App::App(Config settings, http::Transport embedding_transport, http::Transport r
     : config(std::move(settings)),
       store(config.db_path),
       chunker(ChunkerConfig{config.chunk_chars, config.chunk_max_chars, config.chunk_overlap}),
-      embedder(config.llama_url, config.embedding_model, config.llama_api_key, std::move(embedding_transport)),
+      embedder(config.llama_url, config.embedding_model, config.llama_api_key, std::move(embedding_transport),
+               service_deadlines(config)),
       index(std::make_unique<FlatIndex>()) {
   if (config.port < 1 || config.port > 65535) throw std::runtime_error("Invalid listen port");
   if (config.embedding_batch == 0) throw std::runtime_error("embedding_batch must be > 0");
@@ -78,9 +93,14 @@ App::App(Config settings, http::Transport embedding_transport, http::Transport r
   if (config.hybrid_dense_k == 0 || config.hybrid_bm25_k == 0 || config.hybrid_rrf_k == 0) {
     throw std::runtime_error("Invalid hybrid retrieval configuration");
   }
+  // A deadline of 0 would fail every call to the outside servers.
+  if (config.service_connect_timeout_seconds == 0 || config.service_read_timeout_seconds == 0) {
+    throw std::runtime_error("Invalid service timeout configuration");
+  }
   if (config.reranker_enabled) {
     reranker = std::make_unique<RerankerClient>(config.reranker_url, config.reranker_model, config.reranker_api_key,
-                                                std::move(reranker_transport), config.reranker_max_bytes);
+                                                std::move(reranker_transport), config.reranker_max_bytes,
+                                                service_deadlines(config));
   }
   rebuild_index();
   worker = std::thread([this] { worker_loop(); });

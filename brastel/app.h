@@ -97,6 +97,9 @@ class App {
   http::Response search_reply(const SearchRequest& request, const SearchResult& result) const;
   bool precise_available() const { return config.reranker_enabled && reranker != nullptr; }
   void worker_loop();
+  // Keeps the record of a job that has just become ready or failed among the newest
+  // max_finished_jobs finished ones, dropping the oldest beyond them.
+  void retire_job(const std::string& id);
   // After a write of one document: loads that document's stored chunks of the configured model
   // and makes them its whole content in the index, in place, under the short exclusive lock.
   // Caller holds write_mutex.
@@ -129,10 +132,20 @@ class App {
   // One document change (embedding, store write, index update) at a time. Outermost; searches
   // never take it.
   std::mutex write_mutex;
+  // Guards jobs, ingest_queue, queued_bytes and finished_jobs. Held only for short bookkeeping,
+  // never across chunking, an embedding call or a store operation; the worker's progress updates
+  // take it inside write_mutex; never held together with index_mutex.
   std::mutex job_mutex;
+  // Waited on with job_mutex by the worker; notified when a task is queued and when `stopping` is
+  // set (under job_mutex, so a worker that has just found the queue empty cannot miss it).
   std::condition_variable job_cv;
-  std::map<std::string, Job> jobs;
-  std::deque<IngestTask> ingest_queue;
+  std::map<std::string, Job> jobs;  // guarded by job_mutex
+  std::deque<IngestTask> ingest_queue;  // guarded by job_mutex
+  // What the tasks in ingest_queue are charged against max_queued_bytes (see queued_size in
+  // ingest.cpp); guarded by job_mutex.
+  std::uint64_t queued_bytes = 0;
+  // Ids of the finished jobs still in `jobs`, oldest first; guarded by job_mutex.
+  std::deque<std::string> finished_jobs;
   std::thread worker;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> job_counter{0};

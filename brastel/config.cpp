@@ -37,6 +37,10 @@ const char* const kHelpText =
     "If llama_api_key is empty/not set, BRASTEL_LLAMA_API_KEY is used as a fallback.\n"
     "Hybrid and reranker settings are configured in brastel.conf. Reranker connection data has no CLI flags.\n"
     "max_query_bytes (default 32768, 0 = no bound) refuses longer search queries with 422.\n"
+    "Calls to the embedding and reranker servers fail (HTTP 502) after service_connect_timeout_seconds\n"
+    "(default 10) without a connection or service_read_timeout_seconds (default 120) without progress.\n"
+    "Async ingests are refused (HTTP 503) beyond max_queued_bytes (default 67108864) of queued\n"
+    "documents; the newest max_finished_jobs (default 1000) finished jobs stay readable.\n"
     "There is no authentication: --listen 0.0.0.0 lets anyone on the network ingest, search and delete.\n";
 
 namespace {
@@ -138,6 +142,10 @@ void apply_config_kv(Config& config, const std::string& key, const std::string& 
       {"reranker_max_bytes", &Config::reranker_max_bytes},
       {"max_request_bytes", &Config::max_request_bytes},
       {"max_query_bytes", &Config::max_query_bytes},
+      {"service_connect_timeout_seconds", &Config::service_connect_timeout_seconds},
+      {"service_read_timeout_seconds", &Config::service_read_timeout_seconds},
+      {"max_queued_bytes", &Config::max_queued_bytes},
+      {"max_finished_jobs", &Config::max_finished_jobs},
   };
   if (key == "listen") {
     config.listen = value;

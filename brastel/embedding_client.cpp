@@ -11,14 +11,19 @@
 namespace brastel {
 
 EmbeddingClient::EmbeddingClient(std::string base_url, std::string model, std::string api_key,
-                                 http::Transport transport)
+                                 http::Transport transport, http::ClientDeadlines deadlines)
     : model_(std::move(model)), api_key_(std::move(api_key)), transport_(std::move(transport)) {
   if (base_url.empty()) {
     throw std::runtime_error("llama_url must be configured (for example http://192.168.1.50:8080)");
   }
   url_ = http::parse_http_url(base_url);
   if (model_.empty()) throw std::runtime_error("embedding_model must not be empty");
-  if (!transport_) transport_ = http::post_json;
+  if (!transport_) {
+    transport_ = [deadlines](const http::Url& url, const std::string& path, const std::string& body,
+                             const http::HeaderList& headers) {
+      return http::post_json(url, path, body, headers, deadlines);
+    };
+  }
 }
 
 std::vector<std::vector<float>> EmbeddingClient::embed(const std::vector<std::string>& texts) const {

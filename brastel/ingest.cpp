@@ -24,6 +24,17 @@ std::string content_hash(const std::string& text) {
   return buffer;
 }
 
+// What a queued task is charged against max_queued_bytes: the bytes of its text and other strings,
+// and a fixed share for its job record and queue entry so that many tiny documents are bounded
+// as well as a few large ones.
+constexpr std::uint64_t kQueuedTaskOverhead = 1024;
+
+std::uint64_t queued_size(const App::IngestTask& task) {
+  const DocumentRecord& d = task.document;
+  return kQueuedTaskOverhead + task.job_id.size() + task.text.size() + d.id.size() + d.owner.size() + d.name.size() +
+         d.source.size() + d.content_hash.size() + d.metadata_json.size();
+}
+
 std::string to_hex(std::uint64_t value) {
   char buffer[17];
   std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(value));
@@ -40,10 +51,25 @@ http::Response App::ingest(const http::Request& request) {
     std::string job_id = new_job_id();
     IngestTask task = parse_ingest_body(std::move(body), job_id);
     const std::string document_id = task.document.id;
+    const std::uint64_t size = queued_size(task);
     {
       std::lock_guard<std::mutex> lock(job_mutex);
+      // Documents wait here in memory while the worker is busy; a slow embedding server must not
+      // let them grow without limit. queued_bytes never exceeds the limit, so this cannot wrap.
+      if (size > config.max_queued_bytes - queued_bytes) {
+        if (size > config.max_queued_bytes) {
+          throw HttpError("Document too large for the ingest queue (" + std::to_string(size) +
+                              " bytes, max_queued_bytes " + std::to_string(config.max_queued_bytes) +
+                              "); ingest it without async",
+                          503);
+        }
+        throw HttpError("Ingest queue is full (" + std::to_string(queued_bytes) + " of " +
+                            std::to_string(config.max_queued_bytes) + " bytes queued); retry later",
+                        503);
+      }
       jobs[job_id] = Job{job_id, document_id, "queued", 0, 0, 0, ""};
       ingest_queue.push_back(std::move(task));
+      queued_bytes += size;
     }
     job_cv.notify_one();
     json::Value reply;
@@ -183,6 +209,7 @@ void App::worker_loop() {
       if (stopping) return;
       task = std::move(ingest_queue.front());
       ingest_queue.pop_front();
+      queued_bytes -= queued_size(task);
     }
     const std::string& id = task.job_id;
     try {
@@ -197,6 +224,16 @@ void App::worker_loop() {
     } catch (...) {
       update_job(id, "failed", 0, 0, 0, "Unknown error");
     }
+    retire_job(id);
+  }
+}
+
+void App::retire_job(const std::string& id) {
+  std::lock_guard<std::mutex> lock(job_mutex);
+  finished_jobs.push_back(id);
+  while (finished_jobs.size() > config.max_finished_jobs) {
+    jobs.erase(finished_jobs.front());
+    finished_jobs.pop_front();
   }
 }
 

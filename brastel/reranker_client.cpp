@@ -11,12 +11,17 @@
 namespace brastel {
 
 RerankerClient::RerankerClient(std::string url, std::string model, std::string api_key, http::Transport transport,
-                               uint64_t max_bytes)
+                               uint64_t max_bytes, http::ClientDeadlines deadlines)
     : model_(std::move(model)), api_key_(std::move(api_key)), transport_(std::move(transport)), max_bytes_(max_bytes) {
   if (url.empty()) throw std::runtime_error("reranker_url must not be empty when reranker is enabled");
   if (model_.empty()) throw std::runtime_error("reranker_model must not be empty when reranker is enabled");
   url_ = http::parse_http_url(url);
-  if (!transport_) transport_ = http::post_json;
+  if (!transport_) {
+    transport_ = [deadlines](const http::Url& target, const std::string& path, const std::string& body,
+                             const http::HeaderList& headers) {
+      return http::post_json(target, path, body, headers, deadlines);
+    };
+  }
 }
 
 std::vector<SearchHit> RerankerClient::rerank(const std::string& query, const std::vector<SearchHit>& candidates,

@@ -51,6 +51,11 @@ class Store {
   int64_t count_chunks_locked(const std::string& model);
 
   sqlite3* db_ = nullptr;
+  // Guards db_ and everything run on it: each public operation holds it from its first statement
+  // to its last, so a transaction's statements never interleave with another operation's and an
+  // error message read from the connection is that operation's own. Innermost of the daemon's
+  // locks: callers may hold the application's write_mutex, never index_mutex or job_mutex, and
+  // nothing else is taken while it is held.
   std::mutex mutex_;
 };
 

@@ -1,11 +1,14 @@
 #include "brastel/http/client.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 
@@ -30,7 +33,53 @@ class Socket {
   int fd_;
 };
 
-int connect_to(const Url& url) {
+using Clock = std::chrono::steady_clock;
+
+// The longest single wait poll() can express; longer settings wait this long.
+constexpr std::chrono::milliseconds kLongestWait{std::numeric_limits<int>::max()};
+
+Clock::time_point deadline_after(std::chrono::milliseconds span) {
+  return Clock::now() + std::clamp(span, std::chrono::milliseconds(0), kLongestWait);
+}
+
+// "10 s", or "250 ms" for a span that is not whole seconds.
+std::string describe(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+  return std::to_string(span.count()) + " ms";
+}
+
+enum class Wait { ready, timed_out, failed };
+
+// Waits until the socket is ready for `events` (or has an error or hang-up to report, which the
+// next call on it then returns) or the deadline has passed.
+Wait wait_ready(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return Wait::timed_out;
+    // Rounded up, so the wait never ends just before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min(left, kLongestWait).count()));
+    if (rc > 0) return Wait::ready;
+    if (rc < 0 && errno != EINTR) return Wait::failed;
+  }
+}
+
+// Connects the non-blocking socket to one address by the deadline.
+Wait connect_by(int fd, const addrinfo& address, Clock::time_point deadline) {
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return Wait::ready;
+  // Interrupted, a non-blocking connect goes on in the background just as one in progress does.
+  if (errno != EINPROGRESS && errno != EINTR) return Wait::failed;
+  const Wait wait = wait_ready(fd, POLLOUT, deadline);
+  if (wait != Wait::ready) return wait;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return Wait::failed;
+  return Wait::ready;
+}
+
+// A connected, non-blocking socket. The deadline covers every address tried.
+int connect_to(const Url& url, std::chrono::milliseconds limit) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -39,19 +88,23 @@ int connect_to(const Url& url) {
   if (::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
     throw std::runtime_error("Could not resolve llama-server host");
   }
+  const Clock::time_point deadline = deadline_after(limit);
   int fd = -1;
+  bool timed_out = false;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
-    int rc;
-    do {
-      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) break;
+    const Wait wait = connect_by(fd, *ai, deadline);
+    if (wait == Wait::ready) break;
     ::close(fd);
     fd = -1;
+    if (wait == Wait::timed_out) {
+      timed_out = true;
+      break;
+    }
   }
   ::freeaddrinfo(list);
+  if (fd < 0 && timed_out) throw std::runtime_error("Could not connect to llama-server within " + describe(limit));
   if (fd < 0) throw std::runtime_error("Could not connect to llama-server");
   return fd;
 }
@@ -160,7 +213,7 @@ ClientResponse parse_client_response(std::string_view raw) {
 }
 
 ClientResponse post_json(const Url& url, const std::string& path, const std::string& body,
-                         const HeaderList& headers) {
+                         const HeaderList& headers, const ClientDeadlines& deadlines) {
   std::string request = "POST " + request_target(url, path) + " HTTP/1.1\r\n";
   request += "Host: ";
   request += url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
@@ -175,21 +228,41 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
 
   std::string received;
   {
-    Socket socket(connect_to(url));
+    Socket socket(connect_to(url, deadlines.connect));
     std::size_t sent = 0;
     while (sent < request.size()) {
       const ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("Failed to write llama-server request");
-      sent += static_cast<std::size_t>(n);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const Wait wait = wait_ready(socket.fd(), POLLOUT, deadline_after(deadlines.silence));
+        if (wait == Wait::ready) continue;
+        if (wait == Wait::timed_out) {
+          throw std::runtime_error("llama-server accepted no request bytes for " + describe(deadlines.silence));
+        }
+      }
+      throw std::runtime_error("Failed to write llama-server request");
     }
     char buffer[16384];
     while (true) {
       const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error("Failed to read llama-server response");
+      if (n > 0) {
+        received.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
       if (n == 0) break;
-      received.append(buffer, static_cast<std::size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const Wait wait = wait_ready(socket.fd(), POLLIN, deadline_after(deadlines.silence));
+        if (wait == Wait::ready) continue;
+        if (wait == Wait::timed_out) {
+          throw std::runtime_error("llama-server sent no response bytes for " + describe(deadlines.silence));
+        }
+      }
+      throw std::runtime_error("Failed to read llama-server response");
     }
   }
   return parse_client_response(received);

@@ -19,6 +19,7 @@
 #include "brastel/app.h"
 #include "brastel/json/json.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
 
 namespace json = brastel::json;
 namespace http = brastel::http;
@@ -46,7 +47,7 @@ class FakeEmbedder {
  public:
   std::mutex mutex;
   std::condition_variable cv;
-  bool gated = false;              // batch requests (more than one text) wait while set
+  bool gated = false;              // batch requests (more than one text) wait while set, at most 20 s
   int fail_status = 0;             // reply with this status when not 0
   std::vector<int> batch_sizes;    // texts per request
   std::atomic<int> waiting{0};
@@ -62,7 +63,8 @@ class FakeEmbedder {
         batch_sizes.push_back(static_cast<int>(input.size()));
         if (gated && input.size() > 1) {
           ++waiting;
-          cv.wait(lock, [this] { return !gated; });
+          // Bounded, so that a test failing with the gate closed still ends.
+          cv.wait_for(lock, std::chrono::seconds(20), [this] { return !gated; });
           --waiting;
         }
         if (fail_status != 0) return http::ClientResponse{fail_status, {}, "embedder down"};
@@ -164,12 +166,13 @@ class AppTest : public ::testing::Test {
   }
   json::Value wait_for_job(const std::string& id, const std::string& status) {
     json::Value job;
-    for (int i = 0; i < 1000; ++i) {
-      job = call_json("GET", "/v1/jobs/" + id);
-      if (job.at("status").as_string() == status) return job;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "job " << id << " never reached " << status << ": " << json::dump(job);
+    const bool reached = ambtest::WaitUntil(
+        [&] {
+          job = call_json("GET", "/v1/jobs/" + id);
+          return job.at("status").as_string() == status;
+        },
+        20s, 5ms);
+    if (!reached) ADD_FAILURE() << "job " << id << " never reached " << status << ": " << json::dump(job);
     return job;
   }
 
@@ -240,6 +243,8 @@ TEST_F(AppTest, StartupChecksInOrder) {
       {[](brastel::Config& c) { c.hybrid_rrf_k = 0; }, "Invalid hybrid retrieval configuration"},
       {[](brastel::Config& c) { c.hybrid_dense_k = 0; }, "Invalid hybrid retrieval configuration"},
       {[](brastel::Config& c) { c.hybrid_bm25_k = 0; }, "Invalid hybrid retrieval configuration"},
+      {[](brastel::Config& c) { c.service_connect_timeout_seconds = 0; }, "Invalid service timeout configuration"},
+      {[](brastel::Config& c) { c.service_read_timeout_seconds = 0; }, "Invalid service timeout configuration"},
       {[](brastel::Config& c) { c.reranker_url = ""; }, "reranker_url must not be empty when reranker is enabled"},
       {[](brastel::Config& c) { c.reranker_model = ""; }, "reranker_model must not be empty when reranker is enabled"},
       {[](brastel::Config& c) { c.llama_url = ""; c.port = 0; },
@@ -595,7 +600,7 @@ TEST_F(AppTest, JobsRunInOrderWhileSearchesGoOn) {
   EXPECT_GT(j1.at("total").as_number(), 1);
   EXPECT_EQ(j1.at("percent").as_number(), 0);
   EXPECT_FALSE(j1.as_object().count("error"));
-  while (embedder.waiting == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return embedder.waiting > 0; }, 20s, 1ms));
   EXPECT_EQ(call_json("GET", "/v1/jobs/" + job2).at("status").as_string(), "queued");
   json::Value status = call_json("GET", "/v1/status");
   EXPECT_EQ(status.at("active_jobs").as_number(), 2);
@@ -625,6 +630,70 @@ TEST_F(AppTest, JobsRunInOrderWhileSearchesGoOn) {
   EXPECT_EQ(status.at("documents").as_number(), 2);
   // Batches of embedding_batch texts: the job's chunks went out two at a time, the last maybe one.
   for (std::size_t i = 0; i < embedder.batch_sizes.size(); ++i) EXPECT_LE(embedder.batch_sizes[i], 2);
+}
+
+// Sentences adding up to about `bytes` bytes.
+std::string text_of(std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += "Rivers carry water from the hills to the sea. ";
+  return text;
+}
+
+TEST_F(AppTest, AsyncQueueIsBoundedInBytesAndOldFinishedJobsAreDropped) {
+  brastel::Config config = base_config();
+  config.max_queued_bytes = 5000;
+  config.max_finished_jobs = 2;
+  start(config);
+  {
+    std::lock_guard<std::mutex> lock(embedder.mutex);
+    embedder.gated = true;
+  }
+  const auto async_post = [&](const std::string& id, const std::string& text) {
+    return call("POST", "/v1/documents", doc(id, text, "\"async\":true"));
+  };
+  const auto job_id = [](const http::Response& r) { return json::parse(r.body).at("job_id").as_string(); };
+  const auto detail = [](const http::Response& r) { return json::parse(r.body).at("detail").as_string(); };
+
+  // The running job has left the queue: what it holds is not counted.
+  const http::Response running = async_post("running", kRockets + "\n\n" + kZebra + "\n\n" + kCats);
+  ASSERT_EQ(running.status, 202);
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return embedder.waiting == 1; }));
+
+  // The queue is counted in bytes, not documents: a second large text does not fit, a small one does.
+  const http::Response large = async_post("large", text_of(2000));
+  ASSERT_EQ(large.status, 202);
+  const http::Response full = async_post("full", text_of(2000));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(detail(full).rfind("Ingest queue is full (", 0), 0u) << full.body;
+  EXPECT_NE(detail(full).find(" of 5000 bytes queued); retry later"), std::string::npos) << full.body;
+  const http::Response small = async_post("small", "Small text.");
+  EXPECT_EQ(small.status, 202) << small.body;
+  const http::Response huge = async_post("huge", text_of(5000));
+  EXPECT_EQ(huge.status, 503);
+  EXPECT_EQ(detail(huge).rfind("Document too large for the ingest queue (", 0), 0u) << huge.body;
+  EXPECT_NE(detail(huge).find("max_queued_bytes 5000); ingest it without async"), std::string::npos) << huge.body;
+  json::Value status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("queued_jobs").as_number(), 2);
+  EXPECT_EQ(status.at("active_jobs").as_number(), 3);
+
+  // Once the worker has taken the tasks, the queue has room again.
+  embedder.open_gate();
+  wait_for_job(job_id(small), "ready");
+  const http::Response later = async_post("later", text_of(2000));
+  ASSERT_EQ(later.status, 202) << later.body;
+  wait_for_job(job_id(later), "ready");
+
+  // Only the two newest finished jobs are kept.
+  for (const http::Response* dropped : {&running, &large}) {
+    EXPECT_EQ(call("GET", "/v1/jobs/" + job_id(*dropped)).body,
+              "{\"detail\":\"Job not found\",\"error\":\"not_found\"}");
+  }
+  EXPECT_EQ(call_json("GET", "/v1/jobs/" + job_id(small)).at("status").as_string(), "ready");
+  EXPECT_EQ(call_json("GET", "/v1/jobs/" + job_id(later)).at("status").as_string(), "ready");
+  status = call_json("GET", "/v1/status");
+  EXPECT_EQ(status.at("documents").as_number(), 4);
+  EXPECT_EQ(status.at("active_jobs").as_number(), 0);
+  EXPECT_EQ(status.at("queued_jobs").as_number(), 0);
 }
 
 TEST_F(AppTest, ReingestReplacesChunksAndSurvivesRestart) {

@@ -79,6 +79,15 @@ TEST(ConfigFile, LinesToSettings) {
                 c.max_top_k == 5 && c.hybrid_dense_k == 6 && c.hybrid_bm25_k == 7 && c.hybrid_rrf_k == 8 &&
                 c.reranker_max_bytes == 9;
        }},
+      {"service_connect_timeout_seconds=2\nservice_read_timeout_seconds=3\nmax_queued_bytes=4\nmax_finished_jobs=5",
+       [](const Config& c) {
+         return c.service_connect_timeout_seconds == 2 && c.service_read_timeout_seconds == 3 &&
+                c.max_queued_bytes == 4 && c.max_finished_jobs == 5;
+       }},
+      {"", [](const Config& c) {
+         return c.service_connect_timeout_seconds == 10 && c.service_read_timeout_seconds == 120 &&
+                c.max_queued_bytes == 67108864 && c.max_finished_jobs == 1000;
+       }},
   };
   for (const Case& c : cases) {
     Config config;

@@ -13,6 +13,7 @@
 #include "brastel/tests/daemon_process.h"
 #include "brastel/tests/fake_services.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
 
 namespace json = brastel::json;
 using namespace std::chrono_literals;
@@ -67,12 +68,13 @@ class DaemonTest : public ::testing::Test {
   }
   json::Value wait_job(const std::string& id, const std::string& state) {
     json::Value job;
-    for (int i = 0; i < 2000; ++i) {
-      job = request("GET", "/v1/jobs/" + id, "", 200);
-      if (job.at("status").as_string() == state) return job;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << id << " never became " << state << ": " << json::dump(job);
+    const bool reached = ambtest::WaitUntil(
+        [&] {
+          job = request("GET", "/v1/jobs/" + id, "", 200);
+          return job.at("status").as_string() == state;
+        },
+        20s, 5ms);
+    if (!reached) ADD_FAILURE() << id << " never became " << state << ": " << json::dump(job);
     return job;
   }
 

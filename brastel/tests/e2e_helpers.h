@@ -1,11 +1,9 @@
 // Small helpers shared by the daemon's end-to-end tests.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
+#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "brastel/chunker.h"
@@ -16,17 +14,6 @@
 namespace brastel_test {
 
 inline brastel::json::Value body_of(const std::string& text) { return brastel::json::parse(text); }
-
-// Polls until the predicate holds or the time-out passes.
-inline bool eventually(const std::function<bool()>& predicate,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return predicate();
-}
 
 inline std::string fnv1a_hex(const std::string& text) {
   uint64_t h = 0xcbf29ce484222325ULL;

@@ -56,8 +56,12 @@ FakeServices::FakeServices() {
 }
 
 FakeServices::~FakeServices() {
-  open_gate();
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_closed_ = false;
+    stop_ = true;
+  }
+  gate_cv_.notify_all();
   acceptor_.join();
   std::vector<std::thread> connections;
   {
@@ -120,6 +124,19 @@ void FakeServices::open_gate() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     gate_closed_ = false;
+  }
+  gate_cv_.notify_all();
+}
+
+void FakeServices::hang(std::string marker) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hang_marker_ = std::move(marker);
+}
+
+void FakeServices::stop_hanging() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hang_marker_.clear();
   }
   gate_cv_.notify_all();
 }
@@ -197,8 +214,17 @@ void FakeServices::serve(int fd) {
   const std::string path = request_line.substr(request_line.find(' ') + 1,
                                                request_line.rfind(' ') - request_line.find(' ') - 1);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     authorizations_.push_back(headers.count("authorization") ? headers["authorization"] : "");
+    if (!hang_marker_.empty() && body.find(hang_marker_) != std::string::npos) {
+      ++held_;
+      gate_cv_.notify_all();
+      gate_cv_.wait(lock, [&] { return stop_ || hang_marker_.empty(); });
+      --held_;
+      lock.unlock();
+      ::close(fd);
+      return;
+    }
   }
   Reply reply{404, R"({"error":"not found"})"};
   try {

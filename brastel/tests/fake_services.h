@@ -1,7 +1,7 @@
 // Stand-ins for the two outside services the daemon calls, for end-to-end tests: a deterministic
 // embedding server (POST /v1/embeddings) and a word-overlap reranker (POST /v1/rerank), served
 // together on 127.0.0.1 on a free port, with switches for the failures a real server can show.
-// Nothing here waits without a time-out, so a fake can never hang a test.
+// Nothing here waits longer than 20 s or the fake's own life, so a fake can never hang a test.
 #pragma once
 
 #include <atomic>
@@ -58,7 +58,11 @@ class FakeServices {
   // waits until the gate opens (or 20 s pass). Other requests pass.
   void close_gate(std::string marker = "");
   void open_gate();
-  // Waits until at least n requests are held at the gate.
+  // While set, every request (to either service) whose body contains `marker` is read and never
+  // answered: it is held until the switch is cleared or the fake is destroyed, then closed.
+  void hang(std::string marker);
+  void stop_hanging();
+  // Waits until at least n requests are held at the gate or hung.
   bool wait_held(size_t n, std::chrono::milliseconds timeout);
 
   // What was received.
@@ -94,6 +98,7 @@ class FakeServices {
   bool chunked_ = false;
   bool gate_closed_ = false;
   std::string gate_marker_;
+  std::string hang_marker_;
   size_t held_ = 0;
   size_t embedding_requests_ = 0;
   std::vector<brastel::json::Value> rerank_requests_;

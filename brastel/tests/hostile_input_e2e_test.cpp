@@ -19,6 +19,7 @@
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -311,7 +312,7 @@ TEST(BrastelHostileInput, TricklersBeyondTheCapOfALowDescriptorLimitLeaveRoomFor
       if (fd >= 0) ::close(fd);
     }
   });
-  eventually([&] { return closed > 0; }, 5s);
+  ambtest::WaitUntil([&] { return closed > 0; }, 5s);
   json::Value query;
   query["query"] = "whales singing in the ocean";
   query["retrieval_mode"] = "dense";

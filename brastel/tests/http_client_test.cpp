@@ -1,4 +1,11 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <netinet/in.h>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +181,88 @@ TEST(HttpPostJson, ConnectionFailures) {
   brastel_test::ScriptedHttpServer silent("");
   EXPECT_EQ(error_of([&] { http::post_json(http::parse_http_url("http://127.0.0.1:" + std::to_string(silent.port())), "/", "", {}); }),
             "Malformed llama-server HTTP response");
+}
+
+// A peer that never takes its connection off the listen queue: the handshake completes, the
+// request lands in the socket buffers and no byte ever comes back.
+class UnansweredPeer {
+ public:
+  explicit UnansweredPeer(int backlog = 16) : fd_(ambtest::listen_loopback(port_, backlog)) {}
+  ~UnansweredPeer() {
+    for (int fd : clients_) ::close(fd);
+    ::close(fd_);
+  }
+  http::Url url() const { return http::parse_http_url("http://127.0.0.1:" + std::to_string(port_)); }
+  // Fills the listen queue with connections until the system stops completing new ones, so that
+  // the next connect hangs; false when it never stops.
+  bool fill_listen_queue() {
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port_));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      clients_.push_back(fd);
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 500) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int port_ = 0;
+  int fd_;
+  std::vector<int> clients_;
+};
+
+std::string timed_error(const std::function<void()>& fn, std::chrono::milliseconds& took) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string message = error_of(fn);
+  took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return message;
+}
+
+TEST(HttpPostJson, DeadlinesEndCallsToSilentServers) {
+  const http::ClientDeadlines deadlines{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  std::chrono::milliseconds took{};
+
+  // Connected, request sent, no reply.
+  UnansweredPeer silent;
+  EXPECT_EQ(timed_error([&] { http::post_json(silent.url(), "/v1/embeddings", "{}", {}, deadlines); }, took),
+            "llama-server sent no response bytes for 300 ms");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+
+  // A request larger than the socket buffers that nobody reads.
+  const std::string big(32 << 20, 'x');
+  EXPECT_EQ(timed_error([&] { http::post_json(silent.url(), "/v1/embeddings", big, {}, deadlines); }, took),
+            "llama-server accepted no request bytes for 300 ms");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+
+  // Whole seconds are named as such.
+  EXPECT_EQ(error_of([&] {
+              http::post_json(silent.url(), "/", "{}", {}, {std::chrono::seconds(1), std::chrono::seconds(1)});
+            }),
+            "llama-server sent no response bytes for 1 s");
+
+  // A reply that keeps coming is read whatever it takes in all.
+  brastel_test::ScriptedHttpServer answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(http::post_json(http::parse_http_url("http://127.0.0.1:" + std::to_string(answering.port())), "/", "{}",
+                            {}, deadlines)
+                .body,
+            "{}");
+}
+
+TEST(HttpPostJson, ConnectDeadline) {
+  UnansweredPeer full(0);
+  if (!full.fill_listen_queue()) GTEST_SKIP() << "this system completes every connection to a full listen queue";
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(timed_error([&] {
+              http::post_json(full.url(), "/", "{}", {},
+                              {std::chrono::milliseconds(300), std::chrono::seconds(60)});
+            }, took),
+            "Could not connect to llama-server within 300 ms");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "brastel/http/server.h"
 #include "testsupport/net.h"
+#include "testsupport/wait.h"
 
 namespace http = brastel::http;
 using namespace std::chrono_literals;
@@ -43,7 +44,7 @@ class RunningServer {
           failed = true;
         }
       });
-      while (!server_->running && !failed) std::this_thread::sleep_for(1ms);
+      ambtest::WaitUntil([&] { return server_->running || failed; }, 20s, 1ms);
       if (!failed) return;
       thread_.join();
     }

@@ -4,11 +4,13 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
 #include "brastel/tests/daemon_process.h"
 #include "brastel/tests/e2e_helpers.h"
 #include "brastel/tests/fake_services.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -55,7 +57,7 @@ TEST(BrastelJobs, GatedEmbedderShowsStatesAndKeepsSearching) {
   ASSERT_TRUE(fake.wait_held(1, 20s));
 
   // The first job waits for its embeddings, the second one is queued behind it.
-  ASSERT_TRUE(eventually([&] { return job(daemon, first_id).at("status").as_string() == "embedding"; }));
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return job(daemon, first_id).at("status").as_string() == "embedding"; }, 20s));
   auto state = job(daemon, first_id);
   EXPECT_EQ(state.at("done").as_number(), 0);
   EXPECT_EQ(state.at("total").as_number(), 1);
@@ -76,7 +78,7 @@ TEST(BrastelJobs, GatedEmbedderShowsStatesAndKeepsSearching) {
 
   fake.open_gate();
   EXPECT_EQ(deletion.get().status, 200);
-  ASSERT_TRUE(eventually([&] { return job(daemon, second_id).at("status").as_string() == "ready"; }));
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return job(daemon, second_id).at("status").as_string() == "ready"; }, 20s));
   EXPECT_EQ(job(daemon, first_id).at("status").as_string(), "ready");
   EXPECT_EQ(job(daemon, first_id).at("percent").as_number(), 100);
   // First in, first out: the first job's chunks were stored first.
@@ -84,6 +86,50 @@ TEST(BrastelJobs, GatedEmbedderShowsStatesAndKeepsSearching) {
   const auto after = body_of(daemon.get("/v1/status").body);
   EXPECT_EQ(after.at("active_jobs").as_number(), 0);
   EXPECT_EQ(after.at("documents").as_number(), 2);
+}
+
+TEST(BrastelJobs, QueueFilledBehindASlowEmbedderAnswers503) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=m\nmax_queued_bytes=200000\nmax_finished_jobs=3");
+  fake.close_gate("GATED");
+  const auto running =
+      body_of(daemon.post("/v1/documents", doc("running", "GATED text of the running job.", true)).body);
+  ASSERT_TRUE(fake.wait_held(1, 20s));
+
+  // 50 KB documents queue until the next one would pass 200,000 bytes.
+  std::string text;
+  while (text.size() < 50000) text += "Rivers carry water from the hills to the sea. ";
+  std::vector<std::string> accepted;
+  ambtest::HttpReply refused;
+  for (int i = 0; i < 10; ++i) {
+    const auto reply = daemon.post("/v1/documents", doc("queued" + std::to_string(i), text, true));
+    if (reply.status != 202) {
+      refused = reply;
+      break;
+    }
+    accepted.push_back(body_of(reply.body).at("job_id").as_string());
+  }
+  EXPECT_EQ(accepted.size(), 3u);
+  ASSERT_EQ(refused.status, 503);
+  const std::string detail = body_of(refused.body).at("detail").as_string();
+  EXPECT_EQ(detail.rfind("Ingest queue is full (", 0), 0u) << detail;
+  EXPECT_NE(detail.find(" of 200000 bytes queued); retry later"), std::string::npos) << detail;
+  EXPECT_EQ(body_of(daemon.get("/v1/status").body).at("queued_jobs").as_number(), 3);
+  EXPECT_EQ(daemon.get("/health").status, 200);
+
+  fake.open_gate();
+  ASSERT_TRUE(
+      ambtest::WaitUntil([&] { return job(daemon, accepted.back()).at("status").as_string() == "ready"; }, 30s));
+  // The queue takes documents again, and only the newest three finished jobs are kept.
+  const auto again = daemon.post("/v1/documents", doc("again", text, true));
+  ASSERT_EQ(again.status, 202) << again.body;
+  const std::string again_id = body_of(again.body).at("job_id").as_string();
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return job(daemon, again_id).at("status").as_string() == "ready"; }, 30s));
+  EXPECT_EQ(daemon.get("/v1/jobs/" + running.at("job_id").as_string()).status, 404);
+  EXPECT_EQ(daemon.get("/v1/jobs/" + accepted[0]).status, 404);
+  EXPECT_EQ(job(daemon, accepted[1]).at("status").as_string(), "ready");
+  EXPECT_EQ(body_of(daemon.get("/v1/status").body).at("documents").as_number(), 5);
 }
 
 }  // namespace

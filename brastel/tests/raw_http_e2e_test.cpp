@@ -13,6 +13,7 @@
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -106,12 +107,8 @@ TEST(BrastelRawHttp, OutOfDescriptorsNeitherSpinsNorEndsTheDaemon) {
   EXPECT_TRUE(daemon.running());
 
   for (int fd : clients) ::close(fd);
-  bool answered = false;
-  for (int i = 0; i < 200 && !answered; ++i) {
-    answered = ambtest::http_request(port, "GET", "/health", "", {}, 2s).status == 200;
-    if (!answered) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(ambtest::WaitUntil(
+      [&] { return ambtest::http_request(port, "GET", "/health", "", {}, 2s).status == 200; }, 20s, 20ms));
 }
 
 }  // namespace

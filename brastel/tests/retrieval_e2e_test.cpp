@@ -14,6 +14,7 @@
 #include "brastel/tests/e2e_helpers.h"
 #include "brastel/tests/fake_services.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -95,12 +96,14 @@ std::set<std::string> documents_of(const json::Array& hits) {
 
 json::Value wait_for_job(Daemon& daemon, const std::string& job_id, const std::string& status) {
   json::Value last;
-  eventually([&] {
-    const auto reply = daemon.get("/v1/jobs/" + job_id);
-    if (reply.status != 200) return false;
-    last = body_of(reply.body);
-    return last.at("status").as_string() == status;
-  });
+  ambtest::WaitUntil(
+      [&] {
+        const auto reply = daemon.get("/v1/jobs/" + job_id);
+        if (reply.status != 200) return false;
+        last = body_of(reply.body);
+        return last.at("status").as_string() == status;
+      },
+      20s);
   return last;
 }
 

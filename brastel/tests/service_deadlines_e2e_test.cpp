@@ -1,0 +1,87 @@
+// Outside servers that accept a request and never answer: the daemon gives up after its deadline,
+// answers as for an unreachable server, and the writes behind the hung one go through.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "brastel/tests/daemon_process.h"
+#include "brastel/tests/e2e_helpers.h"
+#include "brastel/tests/fake_services.h"
+#include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
+
+using namespace std::chrono_literals;
+
+namespace brastel_test {
+namespace {
+
+namespace json = brastel::json;
+
+std::string doc(const std::string& id, const std::string& text, bool async = false) {
+  json::Value body;
+  body["id"] = id;
+  body["text"] = text;
+  if (async) body["async"] = true;
+  return json::dump(body);
+}
+
+std::string settings(const FakeServices& fake) {
+  return "llama_url=" + fake.url() + "\nembedding_model=m\nreranker_enabled=true\nreranker_url=" + fake.url() +
+         "\nreranker_model=r\nservice_read_timeout_seconds=1\nservice_connect_timeout_seconds=1";
+}
+
+TEST(BrastelDeadlines, HungEmbeddingCallReleasesTheWriteLock) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, settings(fake));
+  ASSERT_EQ(daemon.post("/v1/documents", doc("kept", "A kept document about rivers.")).status, 201);
+  fake.hang("HUNG");
+
+  // The hung ingest holds the write lock while it waits; the write and the deletion behind it
+  // wait for the lock and go through once the deadline has ended the hung call.
+  auto hung = std::async(std::launch::async, [&] { return daemon.post("/v1/documents", doc("hung", "HUNG text.")); });
+  ASSERT_TRUE(fake.wait_held(1, 20s));
+  auto next = std::async(std::launch::async, [&] { return daemon.post("/v1/documents", doc("next", "Next text.")); });
+  auto deletion = std::async(std::launch::async, [&] { return daemon.del("/v1/documents/kept"); });
+
+  const auto failed = hung.get();
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, "{\"detail\":\"llama-server sent no response bytes for 1 s\",\"error\":\"request_error\"}");
+  EXPECT_EQ(next.get().status, 201);
+  EXPECT_EQ(deletion.get().status, 200);
+
+  // On the worker, a hung call fails its job and the next job runs.
+  const auto job = [&](const std::string& id) { return body_of(daemon.get("/v1/jobs/" + id).body); };
+  const std::string hung_job =
+      body_of(daemon.post("/v1/documents", doc("hung", "HUNG again.", true)).body).at("job_id").as_string();
+  const std::string next_job =
+      body_of(daemon.post("/v1/documents", doc("later", "Later text.", true)).body).at("job_id").as_string();
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return job(next_job).at("status").as_string() == "ready"; }, 30s));
+  const auto failed_job = job(hung_job);
+  EXPECT_EQ(failed_job.at("status").as_string(), "failed");
+  EXPECT_EQ(failed_job.at("error").as_string(), "llama-server sent no response bytes for 1 s");
+
+  const auto status = body_of(daemon.get("/v1/status").body);
+  EXPECT_EQ(status.at("documents").as_number(), 2);  // next and later
+  EXPECT_EQ(status.at("active_jobs").as_number(), 0);
+}
+
+TEST(BrastelDeadlines, HungRerankerFailsThePreciseSearchOnly) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, settings(fake));
+  ASSERT_EQ(daemon.post("/v1/documents", doc("slow", "Rivers carry SLOWRANK sediment to the sea.")).status, 201);
+  fake.hang("SLOWRANK");  // only the rerank request carries the stored text
+
+  const auto precise = daemon.post("/v1/search", R"({"query":"rivers","retrieval_mode":"precise"})");
+  EXPECT_EQ(precise.status, 502);
+  EXPECT_EQ(body_of(precise.body).at("detail").as_string(),
+            "precise reranker failed: llama-server sent no response bytes for 1 s");
+  EXPECT_EQ(daemon.post("/v1/search", R"({"query":"rivers","retrieval_mode":"hybrid"})").status, 200);
+  EXPECT_EQ(daemon.get("/health").status, 200);
+}
+
+}  // namespace
+}  // namespace brastel_test
