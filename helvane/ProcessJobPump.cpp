@@ -22,6 +22,7 @@ constexpr uint64_t kAbandonAfterKillMs = 2000;
 // A prompt-loop verdict is acted on only when the child still runs this long after it: output drained
 // just before a child's own end must not count as a loop.
 constexpr uint64_t kPromptLoopConfirmMs = 250;
+constexpr uint64_t kTreeWalkMs = 200;
 
 std::string LimitText(uint32_t ms) { return ms == 0 ? std::string("unlimited") : std::to_string(ms); }
 
@@ -48,7 +49,8 @@ TProcessJobPump::TProcessJobPump(TProcessRunner& runner, TManagedProcessJob& job
       result_(job.Snapshot(0)),
       out_{"stdout", true, NewGuard(runner.settings_, spec), {}, {}},
       err_{"stderr", false, NewGuard(runner.settings_, spec), {}, {}},
-      start_(TickMs()) {
+      start_(TickMs()),
+      lastTreeWalk_(start_) {
   result_.exit_code = -1;
   result_.requested_timeout_ms = spec.timeoutMs;
   result_.requested_idle_timeout_ms = spec.idleTimeoutMs;
@@ -66,7 +68,10 @@ void TProcessJobPump::Run() {
       if (!stopPending_) CheckStopReasons(now);
       if (!Escalate(now)) break;
       PublishInterim(now, got > 0);
-      if (!ChildOrPipesBusy()) break;
+      RefreshTree(now);
+      // A stopped job lasts until its whole tree has ended (or is abandoned), so descendants that
+      // outlive the child still get the kill once the grace has passed.
+      if (!ChildOrPipesBusy() && !(stopPending_ && job_.DescendantsAlive())) break;
       SleepMs(kPassSleepMs);
     }
     Finish();
@@ -260,11 +265,21 @@ bool TProcessJobPump::ChildOrPipesBusy() {
   return job_.ChildRunning() || BytesWaiting(child_.StdoutFd()) || BytesWaiting(child_.StderrFd());
 }
 
+// Descendants are looked for now and then while the job runs, so one that is reparented before a
+// stop (its parent ended) is still known to belong to the job. Quick commands end before the first.
+void TProcessJobPump::RefreshTree(uint64_t now) {
+  if (now - lastTreeWalk_ < kTreeWalkMs) return;
+  lastTreeWalk_ = now;
+  job_.RefreshTree();
+}
+
 void TProcessJobPump::Finish() {
   if (job_.CancellationRequested()) result_.cancelled = true;
   if (job_.ChildRunning()) {
     job_.SignalTree(true);
     SleepMs(50);
+  } else if (stopPending_) {
+    job_.SignalTree(true);  // what is left of a stopped job's tree (after an abandoned wait)
   }
   const bool stillRuns = job_.ChildRunning();
   if (!abandoned_) {

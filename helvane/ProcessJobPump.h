@@ -55,6 +55,7 @@ class TProcessJobPump {
   // survived SIGKILL for 2000 ms more), which ends the pump.
   bool Escalate(uint64_t now);
   void PublishInterim(uint64_t now, bool gotOutput);
+  void RefreshTree(uint64_t now);
   bool ChildOrPipesBusy();
   void Finish();
   void Fail(const std::exception& e);
@@ -85,6 +86,7 @@ class TProcessJobPump {
   uint64_t stopTick_ = 0;
   std::string stopReason_;
 
+  uint64_t lastTreeWalk_;
   uint64_t lastInterim_ = 0;
   bool unpublished_ = false;  // output captured since the last interim publish
 };

@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstring>
 
+#include "helvane/AdoptedChildReaper.h"
 #include "helvane/ProcessFormat.h"
 #include "helvane/ProcessJobPump.h"
+#include "helvane/ProcessTree.h"
 #include "helvane/ServerLog.h"
 #include "runtime/AsciiText.h"
 #include "runtime/ChildProcess.h"
@@ -152,11 +154,23 @@ uint64_t TManagedProcessJob::FinishedTick() const {
 void TManagedProcessJob::AttachChild(TChildProcess* child) {
   std::lock_guard<std::mutex> lock(childMutex_);
   child_ = child;
+  tree_ = child != nullptr && child->Pid() > 0 ? std::make_unique<TProcessTree>(child->Pid()) : nullptr;
 }
 
 void TManagedProcessJob::DetachChild() {
   std::lock_guard<std::mutex> lock(childMutex_);
   child_ = nullptr;
+  tree_.reset();
+}
+
+void TManagedProcessJob::RefreshTree() {
+  std::lock_guard<std::mutex> lock(childMutex_);
+  if (tree_ && child_->HoldsPid()) tree_->Refresh();
+}
+
+bool TManagedProcessJob::DescendantsAlive() {
+  std::lock_guard<std::mutex> lock(childMutex_);
+  return tree_ && child_->HoldsPid() && tree_->AnyAlive();
 }
 
 bool TManagedProcessJob::ChildRunning() {
@@ -167,7 +181,15 @@ bool TManagedProcessJob::ChildRunning() {
 bool TManagedProcessJob::SignalTree(bool kill) {
   std::lock_guard<std::mutex> lock(childMutex_);
   if (child_ == nullptr || child_->Pid() < 1) return false;
-  return child_->SignalGroup(kill ? SIGKILL : SIGTERM);
+  const int sig = kill ? SIGKILL : SIGTERM;
+  // The walk starts from the child's id, which must still be the child's: it stays reserved until
+  // the child is released, and a released child has no tree here. The tree is walked before the
+  // group is signalled, as the group's end reparents the descendants outside it.
+  const bool walk = tree_ && child_->HoldsPid();
+  if (walk) tree_->Refresh();
+  const bool sent = child_->SignalGroup(sig);
+  if (walk) tree_->Signal(sig);
+  return sent;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -283,7 +305,7 @@ void TProcessRunner::Console(const std::string& bytes) {
 // TProcessRunner: life cycle and the job table
 
 TProcessRunner::TProcessRunner(TServerLogger& logger, const TProcessRunnerSettings& settings)
-    : logger_(logger), settings_(settings) {
+    : logger_(logger), settings_(settings), reaper_(TAdoptedChildReaper::Acquire()) {
   const std::string mode = AsciiLower(TrimBlanks(settings_.consoleOutputMode));
   settings_.consoleOutputMode = (mode == "raw" || mode == "prefixed") ? mode : "prefixed";
   settings_.promptRepeatLimit = std::max<uint32_t>(settings_.promptRepeatLimit, 3);

@@ -94,6 +94,8 @@ class TProcessWorker {
 };
 
 class TChildProcess;
+class TProcessTree;
+class TAdoptedChildReaper;
 
 // One tracked job. Its result and flags are guarded by mutex_, the attached child by childMutex_;
 // the two are never held together. Lock order of the process runner, outermost first:
@@ -122,11 +124,17 @@ class TManagedProcessJob {
   // before the child object releases the ended child's process id.
   void AttachChild(TChildProcess* child);
   void DetachChild();
-  // SIGKILL (kill) or SIGTERM to the child's process tree; false when there is no child to signal.
-  // The group is reached also after the child itself ended (its id stays reserved while it is
-  // attached), so processes it left behind in the group are stopped too; a released id is never
-  // signalled, as it may already belong to someone else.
+  // SIGKILL (kill) or SIGTERM to the child's process tree: every descendant found by the tree walk
+  // (also those that left the child's group or session), then the child's group; false when there
+  // is no child to signal, else whether the group (or the child) could be signalled. The group is
+  // reached also after the child itself ended (its id stays reserved while it is attached), so
+  // processes it left behind are stopped too; a released id is never signalled, as it may already
+  // belong to someone else.
   bool SignalTree(bool kill);
+  // Walks the child's descendants, so those that are reparented later stay known.
+  void RefreshTree();
+  // True while a descendant of the child (not the child itself) is alive.
+  bool DescendantsAlive();
   // Observes the child's end; true while it still runs.
   bool ChildRunning();
   void JoinWorker();
@@ -147,11 +155,13 @@ class TManagedProcessJob {
   uint64_t finishedTick_ = 0;
   const std::string logPrefix_;  // fixed at creation, read without a lock
 
-  // Guards child_: the worker attaches and detaches it, cancels and the shutdown signal through it
-  // from other threads. Held while the child is looked at or signalled, so the child object (on the
-  // worker's stack) cannot release its process id meanwhile; may be taken under jobsMutex_.
+  // Guards child_ and tree_: the worker attaches and detaches the child, cancels and the shutdown
+  // signal through it from other threads. Held while the child is looked at or signalled, so the
+  // child object (on the worker's stack) cannot release its process id meanwhile; may be taken under
+  // jobsMutex_.
   std::mutex childMutex_;
   TChildProcess* child_ = nullptr;
+  std::unique_ptr<TProcessTree> tree_;
 
   // Set once before the worker starts, then only joined; declared last so it is destroyed (joined) first.
   std::unique_ptr<TProcessWorker> worker_;
@@ -250,6 +260,8 @@ class TProcessRunner {
 
   TServerLogger& logger_;
   TProcessRunnerSettings settings_;  // fixed after construction, read without a lock
+  // Keeps this process the subreaper of the jobs' descendants while the runner exists.
+  std::shared_ptr<TAdoptedChildReaper> reaper_;
   std::atomic<bool> stopping_{false};
   // Guards jobs_ (the table: membership and order). The outermost lock of the runner: held for list
   // operations, the registration checks and the shutdown's cancel of every job, during which each

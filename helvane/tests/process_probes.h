@@ -1,12 +1,16 @@
 // Checks on real processes and the files they write, for tests that watch child processes come and go.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "testsupport/wait.h"
 
@@ -27,6 +31,36 @@ inline std::string ReadIfPresent(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// The living (not zombie) processes whose arguments, joined by blanks, are exactly this text. Tests
+// give the processes they look for unique arguments (a sleep of an unusual length).
+inline std::vector<pid_t> ProcessesRunning(const std::string& commandLine) {
+  std::vector<pid_t> pids;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* d = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(d->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + d->d_name + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!args.empty() && args.back() == '\0') args.pop_back();
+    for (char& c : args) {
+      if (c == '\0') c = ' ';
+    }
+    if (args == commandLine && !ProcessGone(static_cast<pid_t>(pid))) pids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return pids;
+}
+
+// A sleep length no other test (or earlier run) uses: a unique argument to find the process by.
+inline std::string UniqueSleepSeconds(int slot) {
+  return std::to_string(100000 + (getpid() % 50000) * 20 + slot);
+}
+
+// Whether /proc still lists the process at all (a zombie included): gone means somebody reaped it.
+inline bool ProcessListed(pid_t pid) { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
 
 using ambtest::WaitUntil;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,86 @@ TEST_F(ProcessRunnerTest, CancelKillsTheWholeTree) {
       << log;
   EXPECT_EQ(log.find("REQ-2 process cancel job_id"), std::string::npos) << log;
   EXPECT_EQ(log.find("nobody"), std::string::npos) << log;
+}
+
+// Descendants that leave the job's process group (GNU timeout makes a group of its own) or its
+// session (setsid, here also deaf to SIGTERM) belong to the job all the same: a cancel, the time
+// limits and the runner's destruction end them with it.
+TEST_F(ProcessRunnerTest, StoppingAJobEndsDescendantsOutsideItsGroup) {
+  enum Stop { kCancel, kTimeout, kIdle, kDestroy };
+  struct Case {
+    const char* name;
+    Stop stop;
+    std::string command;      // holds a sleep of the unique length `sleeper`
+    std::vector<std::string> watched;  // command lines that must all be gone afterwards
+  };
+  std::vector<Case> cases;
+  int slot = 0;
+  auto add = [&](const char* name, Stop stop, bool setsidCase) {
+    const std::string n = proctest::UniqueSleepSeconds(slot++);
+    if (setsidCase) {
+      cases.push_back({name, stop, "setsid bash -c 'trap \"\" TERM; sleep " + n + "' & wait",
+                       {"sleep " + n}});
+    } else {
+      cases.push_back({name, stop, "timeout 600 sleep " + n, {"timeout 600 sleep " + n, "sleep " + n}});
+    }
+  };
+  add("timeout, cancel", kCancel, false);
+  add("setsid, cancel", kCancel, true);
+  add("timeout, time limit", kTimeout, false);
+  add("setsid, time limit", kTimeout, true);
+  add("timeout, idle limit", kIdle, false);
+  add("timeout, destroyed runner", kDestroy, false);
+  add("setsid, destroyed runner", kDestroy, true);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = std::make_unique<TProcessRunner>(logger_, QuietSettings());  // grace 200 ms
+    const uint32_t timeoutMs = c.stop == kTimeout ? 400 : 0;
+    const uint32_t idleMs = c.stop == kIdle ? 400 : 0;
+    const TProcessRunResult started = runner->StartShell(c.command, "sh", dir_.path(), "", timeoutMs, idleMs, 1024,
+                                                         "REQ-1", "tree" + std::to_string(++counter_));
+    ASSERT_TRUE(started.running);
+    for (const std::string& w : c.watched) {
+      ASSERT_TRUE(WaitUntil([&] { return !proctest::ProcessesRunning(w).empty(); })) << w;
+    }
+    if (c.stop == kCancel) {
+      EXPECT_TRUE(runner->Cancel(started.job_id).termination_succeeded);
+    }
+    if (c.stop == kDestroy) {
+      runner.reset();
+    } else {
+      TProcessRunResult done;
+      ASSERT_TRUE(runner->Wait(started.job_id, 20000, 0, done));
+      EXPECT_FALSE(done.running);
+      EXPECT_EQ(done.cancelled, c.stop == kCancel);
+      EXPECT_EQ(done.timed_out, c.stop == kTimeout);
+      EXPECT_EQ(done.idle_timed_out, c.stop == kIdle);
+    }
+    for (const std::string& w : c.watched) {
+      EXPECT_TRUE(WaitUntil([&] { return proctest::ProcessesRunning(w).empty(); })) << w;
+      for (const pid_t left : proctest::ProcessesRunning(w)) kill(left, SIGKILL);
+    }
+  }
+}
+
+// A process a job started on purpose to outlive it keeps running once the job has ended on its
+// own; when it ends later, the server (its new parent) releases it.
+TEST_F(ProcessRunnerTest, ProcessLeftBehindByAFinishedJobKeepsRunningAndIsReaped) {
+  TProcessRunner runner(logger_, QuietSettings());
+  const std::string n = proctest::UniqueSleepSeconds(10);
+  const TProcessRunResult r = Shell(runner, "setsid sleep " + n + " >/dev/null 2>&1 & echo started");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_, "started\n");
+  std::vector<pid_t> left;
+  ASSERT_TRUE(WaitUntil([&] { return (left = proctest::ProcessesRunning("sleep " + n)).size() == 1; }));
+  // Still there a while after the job's end (the job's walks have long had the chance to touch it).
+  TProcessRunResult other = Shell(runner, "sleep 0.5");
+  EXPECT_EQ(other.exit_code, 0);
+  ASSERT_FALSE(ProcessGone(left[0]));
+
+  kill(left[0], SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return !proctest::ProcessListed(left[0]); }, std::chrono::seconds(10)));
 }
 
 TEST_F(ProcessRunnerTest, JobIds) {
