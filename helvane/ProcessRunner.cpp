@@ -342,28 +342,27 @@ TProcessRunner::~TProcessRunner() {
   for (const auto& job : jobs) job->JoinWorker();
 }
 
-void TProcessRunner::PruneCompletedJobs() {
-  std::vector<std::shared_ptr<TManagedProcessJob>> removed;  // freed after the lock is released
-  {
-    std::lock_guard<std::mutex> lock(jobsMutex_);
-    const size_t limit = static_cast<size_t>(settings_.maximumTrackedJobs);
-    for (auto it = jobs_.begin(); it != jobs_.end() && jobs_.size() >= limit;) {
-      if ((*it)->CanPrune()) {
-        removed.push_back(*it);
-        it = jobs_.erase(it);
-      } else {
-        ++it;
-      }
+void TProcessRunner::PruneCompletedJobsLocked(std::vector<std::shared_ptr<TManagedProcessJob>>& removed) {
+  const size_t limit = static_cast<size_t>(settings_.maximumTrackedJobs);
+  for (auto it = jobs_.begin(); it != jobs_.end() && jobs_.size() >= limit;) {
+    if ((*it)->CanPrune()) {
+      removed.push_back(*it);
+      it = jobs_.erase(it);
+    } else {
+      ++it;
     }
   }
 }
 
+// Making room and taking the slot happen under one hold of the table lock: between two holds a
+// concurrent caller could take the room this one made and leave it refused.
 std::shared_ptr<TManagedProcessJob> TProcessRunner::RegisterJob(const std::string& jobId,
                                                                const std::string& logPrefix) {
-  PruneCompletedJobs();
   auto job = std::make_shared<TManagedProcessJob>(jobId, logPrefix);
+  std::vector<std::shared_ptr<TManagedProcessJob>> removed;  // freed after the lock is released
   std::lock_guard<std::mutex> lock(jobsMutex_);
   if (stopping_) throw EProcessRunner("The server is shutting down");
+  PruneCompletedJobsLocked(removed);
   if (jobs_.size() >= static_cast<size_t>(settings_.maximumTrackedJobs)) {
     throw EProcessRunner("Maximum number of tracked process jobs reached");
   }

@@ -246,7 +246,9 @@ class TProcessRunner {
   TProcessRunResult StartInternal(const TProcessJobSpec& spec, uint32_t waitMs, const std::string& requestId,
                                   const std::string& jobId);
   std::shared_ptr<TManagedProcessJob> RegisterJob(const std::string& jobId, const std::string& logPrefix);
-  void PruneCompletedJobs();
+  // With jobsMutex_ held: while the table is full, takes finished jobs out of it, oldest first,
+  // into removed (freed by the caller once the lock is released).
+  void PruneCompletedJobsLocked(std::vector<std::shared_ptr<TManagedProcessJob>>& removed);
   std::shared_ptr<TManagedProcessJob> AcquireJob(const std::string& jobId);
   TProcessRunResult WaitForJob(TManagedProcessJob& job, uint32_t waitMs, uint32_t maxChars);
   // The body of a job's worker thread: a TProcessJobPump runs the job to its final state.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -455,6 +456,37 @@ TEST_F(ProcessRunnerTest, DuplicateIdsAndTheJobLimit) {
   } catch (const EProcessRunner& e) {
     EXPECT_EQ(std::string(e.what()), "Maximum number of tracked process jobs reached");
   }
+}
+
+// Callers that start jobs at the same time while the table is full of finished jobs all find room:
+// fewer jobs run at once than the table holds, so nobody may be refused.
+TEST_F(ProcessRunnerTest, ConcurrentStartsMakeRoomFromFinishedJobs) {
+  TProcessRunnerSettings s = QuietSettings();
+  s.maximumTrackedJobs = 8;
+  TProcessRunner runner(logger_, s);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(Shell(runner, "true").exit_code, 0);
+
+  constexpr int kCallers = 6;
+  constexpr int kCallsEach = 40;
+  std::atomic<int> refused{0};
+  std::atomic<int> completed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        try {
+          const TProcessRunResult r = runner.ExecuteShell("true", "sh", dir_.path(), "", 0, 0, 1024, 10000, "REQ-1",
+                                                          "c" + std::to_string(t) + "-" + std::to_string(i), false);
+          if (!r.running && r.exit_code == 0) ++completed;
+        } catch (const EProcessRunner&) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(completed.load(), kCallers * kCallsEach);
 }
 
 TEST_F(ProcessRunnerTest, EnvironmentAndDescriptors) {
