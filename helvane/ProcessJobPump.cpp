@@ -19,8 +19,7 @@ constexpr size_t kStdinChunk = 65536;
 constexpr uint32_t kPassSleepMs = 10;
 constexpr uint64_t kInterimPublishMs = 250;
 constexpr uint64_t kAbandonAfterKillMs = 2000;
-// A prompt-loop verdict is acted on only when the child still runs this long after it: output drained
-// just before a child's own end must not count as a loop.
+// A prompt-loop verdict is confirmed only by the same prompt still arriving this long after it.
 constexpr uint64_t kPromptLoopConfirmMs = 250;
 constexpr uint64_t kTreeWalkMs = 200;
 
@@ -47,8 +46,8 @@ TProcessJobPump::TProcessJobPump(TProcessRunner& runner, TManagedProcessJob& job
       id_(job.JobId()),
       prefixed_(runner.settings_.consoleOutputMode == "prefixed"),
       result_(job.Snapshot(0)),
-      out_{"stdout", true, NewGuard(runner.settings_, spec), {}, {}},
-      err_{"stderr", false, NewGuard(runner.settings_, spec), {}, {}},
+      out_{"stdout", true, NewGuard(runner.settings_, spec), {}, {}, false, {}, 0, 0, false, false},
+      err_{"stderr", false, NewGuard(runner.settings_, spec), {}, {}, false, {}, 0, 0, false, false},
       start_(TickMs()),
       lastTreeWalk_(start_) {
   result_.exit_code = -1;
@@ -156,9 +155,7 @@ size_t TProcessJobPump::Drain(TStream& s) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       total += static_cast<size_t>(n);
-      const bool detectedBefore = s.guard.Detected();
-      TakeChunk(s, buf, static_cast<size_t>(n));
-      if (!detectedBefore && s.guard.Detected()) break;  // the rest waits for the next pass
+      if (TakeChunk(s, buf, static_cast<size_t>(n))) break;  // the rest waits for the next pass
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -174,10 +171,43 @@ size_t TProcessJobPump::Drain(TStream& s) {
   return total;
 }
 
-void TProcessJobPump::TakeChunk(TStream& s, const char* data, size_t n) {
+bool TProcessJobPump::GuardChunk(TStream& s, const std::string& chunk, uint64_t now) {
+  if (s.confirmed) return false;
+  if (s.rearm) {
+    s.guard = NewGuard(runner_.settings_, spec_);
+    s.rearm = false;
+  }
+  if (s.guard.Detected() || !s.guard.Enabled()) return false;
+  s.guard.GuardChunk(chunk, now);
+  if (!s.guard.Detected()) return false;
+  const std::string& prompt = s.guard.DetectedPrompt();
+  if (s.verdict && prompt == s.prompt) {
+    // A block of lines printed at once fires round after round within moments; a loop keeps
+    // prompting for longer.
+    if (now - s.since >= kPromptLoopConfirmMs) {
+      s.confirmed = true;
+      return true;
+    }
+  } else {
+    s.verdict = true;
+    s.prompt = prompt;
+    s.since = now;
+  }
+  s.roundStart = now;
+  s.rearm = true;
+  return true;
+}
+
+void TProcessJobPump::ExpireVerdicts(uint64_t now) {
+  for (TStream* s : {&out_, &err_}) {
+    if (s->verdict && !s->confirmed && now - s->roundStart > runner_.settings_.promptWindowMs) s->verdict = false;
+  }
+}
+
+bool TProcessJobPump::TakeChunk(TStream& s, const char* data, size_t n) {
   const TProcessRunnerSettings& settings = runner_.settings_;
   const std::string chunk(data, n);
-  s.guard.GuardChunk(chunk, TickMs());
+  const bool fired = GuardChunk(s, chunk, TickMs());
   if (settings.logOutput) runner_.LogBlock(job_.LogPrefix() + " process " + s.name + ": ", chunk);
   if (settings.mirrorOutput) {
     runner_.Console(prefixed_ ? TProcessRunner::PrefixedLines(s.mirrorPending, chunk, id_, s.name, false) : chunk);
@@ -191,15 +221,16 @@ void TProcessJobPump::TakeChunk(TStream& s, const char* data, size_t n) {
     result_.capture_truncated = true;
   }
   capturedTotal_ += n;
+  return fired;
 }
 
-// A prompt loop is a child that keeps running with its input closed; a child that ended on its own
-// merely printed lines that look like prompts (HTML, XML, logs), whatever the detector says.
+// A prompt loop is a child that keeps prompting with its input closed: the same prompt keeps
+// arriving after the detector's verdict. A command that printed a block of prompt-like lines (HTML,
+// XML, a list of questions) and went on with other work, or ended, is no loop.
 bool TProcessJobPump::PromptLoopConfirmed(uint64_t now) {
-  if (!out_.guard.Detected() && !err_.guard.Detected()) return false;
-  if (stdinOpen_ || !job_.ChildRunning()) return false;
-  if (verdictTick_ == 0) verdictTick_ = now;
-  return now - verdictTick_ >= kPromptLoopConfirmMs;
+  ExpireVerdicts(now);
+  if (!out_.confirmed && !err_.confirmed) return false;
+  return !stdinOpen_ && job_.ChildRunning();
 }
 
 void TProcessJobPump::CheckStopReasons(uint64_t now) {
@@ -215,7 +246,7 @@ void TProcessJobPump::CheckStopReasons(uint64_t now) {
                                 static_cast<unsigned long long>(now - lastOutput_));
   } else if (PromptLoopConfirmed(now)) {
     result_.interactive_input_detected = true;
-    result_.interactive_prompt = out_.guard.Detected() ? out_.guard.DetectedPrompt() : err_.guard.DetectedPrompt();
+    result_.interactive_prompt = out_.confirmed ? out_.prompt : err_.prompt;
     stopReason_ = "repeated interactive prompt detected after stdin was closed";
   }
   if (stopReason_.empty()) return;

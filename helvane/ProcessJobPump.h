@@ -36,6 +36,16 @@ class TProcessJobPump {
     TInteractiveGuardState guard;
     std::string capture;
     std::string mirrorPending;
+    // The prompt-loop verdict of this stream: the detector fired on `prompt` at `since`; a loop is
+    // confirmed only when the same prompt fires again, in full, in a later round that ends at least
+    // kPromptLoopConfirmMs after the verdict. Each round must end within the prompt window of the
+    // one before, else (silence, or other output that broke the streak) the verdict is cleared.
+    bool verdict = false;
+    std::string prompt;
+    uint64_t since = 0;
+    uint64_t roundStart = 0;
+    bool rearm = false;      // the detector fired: a fresh one takes the stream's next chunk
+    bool confirmed = false;
   };
 
   void Start();
@@ -45,8 +55,12 @@ class TProcessJobPump {
   void CloseInput(uint64_t now);
   // Reads what one pipe holds, at most 256 KiB a pass; closes the pipe at its end. Returns the bytes read.
   size_t Drain(TStream& s);
-  // One chunk of one stream: detector, log file, console, capture.
-  void TakeChunk(TStream& s, const char* data, size_t n);
+  // One chunk of one stream: detector, log file, console, capture. True when the stream's prompt
+  // detector fired on it.
+  bool TakeChunk(TStream& s, const char* data, size_t n);
+  bool GuardChunk(TStream& s, const std::string& chunk, uint64_t now);
+  // Clears verdicts whose next round did not come within the prompt window.
+  void ExpireVerdicts(uint64_t now);
   // Picks the first stop reason that holds (cancel, total limit, idle limit, prompt loop) and sends
   // SIGTERM to the tree. Only while no stop is pending.
   void CheckStopReasons(uint64_t now);
@@ -79,7 +93,6 @@ class TProcessJobPump {
   size_t stdinSent_ = 0;
   bool stdinOpen_ = true;
 
-  uint64_t verdictTick_ = 0;  // when a prompt-loop verdict was first seen with the child running
   bool stopPending_ = false;
   bool forced_ = false;
   bool abandoned_ = false;

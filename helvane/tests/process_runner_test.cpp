@@ -232,13 +232,17 @@ TEST_F(ProcessRunnerTest, PromptLoopIsStopped) {
   EXPECT_FALSE(serverOff.interactive_input_detected);
 }
 
-// Lines that look like prompts are a loop only while the child keeps running with its input closed;
-// a command that printed them and ended on its own is reported as it ended.
+// Lines that look like prompts are a loop only while the same prompt keeps arriving: a command that
+// printed a block of them and went on with other work, or ended, is reported as it ended.
 TEST_F(ProcessRunnerTest, PromptLikeOutputOfAFinishedCommandIsNoLoop) {
   std::string page;
   for (int i = 0; i < 14; ++i) page += "<div>\n";
   for (int i = 0; i < 14; ++i) page += "</div>\n";
   dir_.write("page.html", page);
+  std::string nested;
+  for (int i = 0; i < 5; ++i) nested += "<div>\n";
+  for (int i = 0; i < 20; ++i) nested += "</div>\n";
+  dir_.write("nested.html", nested);
   struct Case {
     const char* name;
     std::string command;
@@ -250,8 +254,12 @@ TEST_F(ProcessRunnerTest, PromptLikeOutputOfAFinishedCommandIsNoLoop) {
       {"html then more", "cat page.html; echo after", false, "", 0},
       {"prompts then exit", "for i in $(seq 20); do echo '$ '; done", false, "", 0},
       {"prompts on stderr then exit 4", "for i in $(seq 20); do echo 'ok?' >&2; done; exit 4", false, "", 4},
+      {"html, a pause, more work", "cat nested.html; sleep 3; echo FINISHED", false, "", 0},
+      {"questions, a pause, more work",
+       "for i in $(seq 1 15); do echo 'Are you sure?'; done; sleep 2; echo FINISHED", false, "", 0},
       {"repl on closed input", "while :; do echo '> '; read -r x; done", true, ">", -1},
-      {"html then a loop", "cat page.html; while :; do echo 'sql> '; read -r x; done", true, "<div>", -1},
+      {"html then a loop", "cat page.html; while :; do echo 'sql> '; read -r x; done", true, "sql>", -1},
+      {"slower loop", "while :; do printf 'Continue? '; read -r x; sleep 0.02; done", true, "Continue?", -1},
   };
   TProcessRunner runner(logger_, QuietSettings());
   for (const Case& c : cases) {
@@ -262,10 +270,14 @@ TEST_F(ProcessRunnerTest, PromptLikeOutputOfAFinishedCommandIsNoLoop) {
     EXPECT_EQ(r.interactive_prompt, c.prompt) << c.name;
     if (!c.loop) {
       EXPECT_EQ(r.exit_code, c.exitCode) << c.name;
+      if (c.command.find("FINISHED") != std::string::npos) {
+        EXPECT_NE(r.stdout_.find("FINISHED\n"), std::string::npos) << c.name;
+      }
     }
   }
   const TProcessRunResult html = Shell(runner, cases[0].command);
   EXPECT_EQ(html.stdout_, page + "after\n");
+
 }
 
 TEST_F(ProcessRunnerTest, CancelKillsTheWholeTree) {

@@ -140,6 +140,15 @@ TEST_F(ProcessToolsE2E, FiniteRunsAndTheirOutcomes) {
   EXPECT_EQ(html["structuredContent"]["stdout"], page + "after\n");
   EXPECT_EQ(html["isError"], false);
 
+  // Prompt-like lines, a pause and more work: the detector's verdict is not confirmed.
+  std::string nested;
+  for (int i = 0; i < 5; ++i) nested += "<div>\n";
+  for (int i = 0; i < 20; ++i) nested += "</div>\n";
+  dir_.write("workspace/nested.html", nested);
+  const TJson paused = Tool("shell_exec", {{"command", "cat nested.html; sleep 3; echo FINISHED"}, {"wait_ms", 20000}});
+  EXPECT_EQ(paused["structuredContent"]["status"], "completed") << JsonToText(paused);
+  EXPECT_EQ(paused["structuredContent"]["stdout"], nested + "FINISHED\n");
+
   const TJson escape = Tool("shell_exec", {{"command", "true"}, {"cwd", ".."}});
   EXPECT_EQ(Text(escape), "Path escapes workspace: ..");
   EXPECT_EQ(escape["isError"], true);
