@@ -1,6 +1,8 @@
 #include "helvane/ProcessJobPump.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,7 +73,7 @@ void TProcessJobPump::Run() {
       // A stopped job lasts until its whole tree has ended (or is abandoned), so descendants that
       // outlive the child still get the kill once the grace has passed.
       if (!ChildOrPipesBusy() && !(stopPending_ && job_.DescendantsAlive())) break;
-      SleepMs(kPassSleepMs);
+      WaitForActivity();
     }
     Finish();
   } catch (const std::exception& e) {
@@ -106,6 +108,8 @@ void TProcessJobPump::Start() {
   }
 
   child_.Start(cs);
+  // The child's id is held by child_ until the job ends, so the pidfd names this child only.
+  pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, child_.Pid(), 0));
   job_.AttachChild(&child_);
   start_ = TickMs();
   lastOutput_ = start_;
@@ -290,6 +294,32 @@ void TProcessJobPump::PublishInterim(uint64_t now, bool gotOutput) {
   result_.duration_ms = static_cast<int64_t>(now - start_);
   job_.Publish(result_, false);
   lastInterim_ = now;
+}
+
+// Sleeps until a pipe has bytes (or room for stdin), the child ends, or a pass step has passed: the
+// step is the longest time a cancel request or a limit waits to be noticed, not a fixed pause.
+void TProcessJobPump::WaitForActivity() {
+  pollfd fds[4];
+  nfds_t n = 0;
+  if (child_.StdoutFd() >= 0) fds[n++] = {child_.StdoutFd(), POLLIN, 0};
+  if (child_.StderrFd() >= 0) fds[n++] = {child_.StderrFd(), POLLIN, 0};
+  if (stdinOpen_ && child_.StdinFd() >= 0 && stdinSent_ < spec_.stdinText.size()) {
+    fds[n++] = {child_.StdinFd(), POLLOUT, 0};
+  }
+  // Readable for good once the child has ended: watched only until then.
+  const bool watchEnd = pidFd_ >= 0 && !childEndSeen_;
+  if (watchEnd) fds[n++] = {pidFd_, POLLIN, 0};
+  if (!watchEnd && n == 0) {
+    SleepMs(kPassSleepMs);
+    return;
+  }
+  if (::poll(fds, n, static_cast<int>(kPassSleepMs)) > 0 && watchEnd && fds[n - 1].revents != 0) {
+    childEndSeen_ = true;
+  }
+}
+
+TProcessJobPump::~TProcessJobPump() {
+  if (pidFd_ >= 0) ::close(pidFd_);
 }
 
 bool TProcessJobPump::ChildOrPipesBusy() {

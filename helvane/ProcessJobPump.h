@@ -1,8 +1,10 @@
 // The run of one process job on its worker thread, as a pump of named steps:
 //
 //   Start                      configure and start the child, publish "started"
-//   per pass, every 10 ms:     FeedInput -> Drain (stdout, stderr) -> CheckStopReasons ->
-//                              Escalate -> PublishInterim, until the child and its pipes are done
+//   per pass:                  FeedInput -> Drain (stdout, stderr) -> CheckStopReasons ->
+//                              Escalate -> PublishInterim, until the child and its pipes are done;
+//                              between passes it sleeps until output, room for input or the child's
+//                              end arrives, 10 ms at most
 //   Finish                     reap, drain the rest, publish the final state
 //   Fail                       a failure anywhere: publish it as the final state
 //
@@ -22,6 +24,7 @@
 class TProcessJobPump {
  public:
   TProcessJobPump(TProcessRunner& runner, TManagedProcessJob& job, const TProcessJobSpec& spec);
+  ~TProcessJobPump();
   TProcessJobPump(const TProcessJobPump&) = delete;
   TProcessJobPump& operator=(const TProcessJobPump&) = delete;
 
@@ -70,6 +73,7 @@ class TProcessJobPump {
   bool Escalate(uint64_t now);
   void PublishInterim(uint64_t now, bool gotOutput);
   void RefreshTree(uint64_t now);
+  void WaitForActivity();
   bool ChildOrPipesBusy();
   void Finish();
   void Fail(const std::exception& e);
@@ -87,6 +91,8 @@ class TProcessJobPump {
   TStream err_;
   uint64_t capturedTotal_ = 0;  // every byte received on either stream, kept or not
   TChildProcess child_;
+  int pidFd_ = -1;             // readable once the child has ended; -1 where the kernel has none
+  bool childEndSeen_ = false;
 
   uint64_t start_;
   uint64_t lastOutput_ = 0;  // output, or stdin the child took

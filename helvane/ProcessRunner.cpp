@@ -1,6 +1,7 @@
 #include "helvane/ProcessRunner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -79,11 +80,25 @@ void TManagedProcessJob::JoinWorker() {
 }
 
 void TManagedProcessJob::Publish(const TProcessRunResult& result, bool final) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_ = result;
+    result_.running = !final;
+    finished_ = final;
+    if (final) finishedTick_ = TickMs();
+    ++changes_;
+  }
+  changed_.notify_all();
+}
+
+uint64_t TManagedProcessJob::ChangeCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  result_ = result;
-  result_.running = !final;
-  finished_ = final;
-  if (final) finishedTick_ = TickMs();
+  return changes_;
+}
+
+void TManagedProcessJob::AwaitChange(uint64_t seen, uint32_t maxMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(maxMs), [&] { return changes_ != seen; });
 }
 
 void TManagedProcessJob::MarkWorkerFinished() {
@@ -405,10 +420,14 @@ TProcessRunResult TProcessRunner::StartInternal(const TProcessJobSpec& spec, uin
   }
 
   try {
+    // The worker publishes "started" (or its failure) at once; the poll step is only the longest
+    // time between two looks.
     const uint64_t begin = TickMs();
+    uint64_t seen = job->ChangeCount();
     TProcessRunResult poll = job->Snapshot(1);
     while (poll.running && !poll.started && TickMs() - begin < kStartPollLimitMs) {
-      SleepMs(kStartPollMs);
+      job->AwaitChange(seen, kStartPollMs);
+      seen = job->ChangeCount();
       poll = job->Snapshot(1);
     }
     if (!poll.running) return job->Snapshot(0);
@@ -424,6 +443,7 @@ TProcessRunResult TProcessRunner::WaitForJob(TManagedProcessJob& job, uint32_t w
   const uint64_t begin = TickMs();
   uint64_t stopSeen = 0;
   for (;;) {
+    const uint64_t seen = job.ChangeCount();
     TProcessRunResult cheap = job.Snapshot(1);
     if (!cheap.running) return job.Snapshot(maxChars);
     const uint64_t now = TickMs();
@@ -435,7 +455,11 @@ TProcessRunResult TProcessRunner::WaitForJob(TManagedProcessJob& job, uint32_t w
     } else if (now - begin >= waitMs) {
       return cheap;
     }
-    SleepMs(kWaitPollMs);
+    // Woken by the job's next publish; the step bounds how late the end of the wait (or the
+    // shutdown) is noticed.
+    uint32_t step = kWaitPollMs;
+    if (!stopping_ && waitMs - (now - begin) < step) step = static_cast<uint32_t>(waitMs - (now - begin));
+    job.AwaitChange(seen, step);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,11 @@ class TManagedProcessJob {
   ~TManagedProcessJob();  // frees (and so joins) the worker
 
   void Publish(const TProcessRunResult& result, bool final);
+  // How many times the job has published (or changed a flag a waiter looks at); read it before a
+  // snapshot, then AwaitChange with it, and no publish in between is missed.
+  uint64_t ChangeCount() const;
+  // Waits until the change count differs from seen, or maxMs have passed.
+  void AwaitChange(uint64_t seen, uint32_t maxMs) const;
   void MarkWorkerFinished();
   void RequestCancel();
   bool CancellationRequested() const;
@@ -144,9 +150,12 @@ class TManagedProcessJob {
   void SetWorker(std::unique_ptr<TProcessWorker> worker);
 
  private:
-  // Guards result_, finished_, workerFinished_, cancelRequested_ and finishedTick_. Taken for a copy
-  // or an update only; nothing is called out while it is held.
+  // Guards result_, finished_, workerFinished_, cancelRequested_, finishedTick_ and changes_. Taken
+  // for a copy or an update only; nothing is called out while it is held. changed_ is notified on
+  // every publish, for the callers that wait for the job.
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  uint64_t changes_ = 0;
   const std::string jobId_;  // fixed at creation, read without a lock
   TProcessRunResult result_;
   bool finished_ = false;

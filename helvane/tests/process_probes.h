@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,14 +17,26 @@
 
 namespace proctest {
 
+// A small /proc file's bytes; empty when it cannot be read (the process ended meanwhile).
+inline std::string ReadProcFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
 // A process id is gone once it no longer exists or is only a zombie waiting for its reaper.
 inline bool ProcessGone(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
+  const std::string line = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (line.empty()) return true;  // reaped between the two looks
   const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  // 'X': released at this very moment.
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
 // The file's content, or nothing while it does not exist yet.
@@ -42,8 +55,7 @@ inline std::vector<pid_t> ProcessesRunning(const std::string& commandLine) {
     char* end = nullptr;
     const long pid = std::strtol(d->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream in(std::string("/proc/") + d->d_name + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string args = ReadProcFile(std::string("/proc/") + d->d_name + "/cmdline");
     if (!args.empty() && args.back() == '\0') args.pop_back();
     for (char& c : args) {
       if (c == '\0') c = ' ';

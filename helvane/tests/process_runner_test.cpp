@@ -1,5 +1,6 @@
 #include "helvane/ProcessRunner.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,13 +68,17 @@ TEST_F(ProcessRunnerTest, FinishedJobKeepsItsResult) {
   EXPECT_EQ(again.stdout_, "done\n");
   EXPECT_FALSE(runner.Status("echo-2", 0, again));
 
-  const std::string log = ambtest::read_file(dir_.file("helvane.log"));
+  // The exit line follows the final state, which the caller may already hold.
+  std::string log;
+  EXPECT_TRUE(WaitUntil([&] {
+    log = ambtest::read_file(dir_.file("helvane.log"));
+    return log.find("process exit job_id=Echo-1 pid=") != std::string::npos;
+  })) << log;
   EXPECT_NE(log.find("REQ-00000001 process start job_id=Echo-1 cwd=\"" + dir_.path() +
                      "\" timeout_ms=unlimited idle_timeout_ms=unlimited command=\"echo\" \"done\""),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("REQ-00000001 process stdout: done"), std::string::npos) << log;
-  EXPECT_NE(log.find("process exit job_id=Echo-1 pid="), std::string::npos) << log;
 }
 
 TEST_F(ProcessRunnerTest, ExitCodesIncludingSignalDeaths) {
@@ -470,35 +475,63 @@ TEST_F(ProcessRunnerTest, DuplicateIdsAndTheJobLimit) {
   }
 }
 
-// Callers that start jobs at the same time while the table is full of finished jobs all find room:
-// fewer jobs run at once than the table holds, so nobody may be refused.
+// Callers that start jobs at the same time while the table is full of finished jobs all find room
+// as long as finished jobs can be dropped; the cap itself still holds.
 TEST_F(ProcessRunnerTest, ConcurrentStartsMakeRoomFromFinishedJobs) {
+  auto threads = [] {
+    DIR* tasks = opendir("/proc/self/task");
+    int n = 0;
+    while (const dirent* d = readdir(tasks)) n += d->d_name[0] != '.';
+    closedir(tasks);
+    return n;
+  };
   TProcessRunnerSettings s = QuietSettings();
   s.maximumTrackedJobs = 8;
   TProcessRunner runner(logger_, s);
+  const int idle = threads();
   for (int i = 0; i < 8; ++i) ASSERT_EQ(Shell(runner, "true").exit_code, 0);
+  // Every worker thread has ended, so all eight jobs can be dropped.
+  ASSERT_TRUE(WaitUntil([&] { return threads() == idle; }));
 
-  constexpr int kCallers = 6;
-  constexpr int kCallsEach = 40;
+  // Rounds of eight callers released at once onto a table of eight finished jobs.
+  constexpr int kCallers = 8;
+  constexpr int kRounds = 10;
   std::atomic<int> refused{0};
-  std::atomic<int> completed{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kCallers; ++t) {
-    callers.emplace_back([&, t] {
-      for (int i = 0; i < kCallsEach; ++i) {
-        try {
-          const TProcessRunResult r = runner.ExecuteShell("true", "sh", dir_.path(), "", 0, 0, 1024, 10000, "REQ-1",
-                                                          "c" + std::to_string(t) + "-" + std::to_string(i), false);
-          if (!r.running && r.exit_code == 0) ++completed;
-        } catch (const EProcessRunner&) {
-          ++refused;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool last = round == kRounds - 1;
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        ++arrived;
+        while (arrived.load() < kCallers) {
         }
-      }
-    });
+        const std::string id = "r" + std::to_string(round) + "-" + std::to_string(t);
+        try {
+          // The last round's jobs keep running: they hold the table full for the check below.
+          const TProcessRunResult r = last ? runner.StartShell("sleep 1000", "sh", dir_.path(), "", 0, 0, 1024,
+                                                               "REQ-1", id)
+                                           : runner.ExecuteShell("true", "sh", dir_.path(), "", 0, 0, 1024, 10000,
+                                                                 "REQ-1", id, false);
+          EXPECT_EQ(r.running, last) << id;
+        } catch (const EProcessRunner& e) {
+          ++refused;
+          ADD_FAILURE() << id << ": " << e.what();
+        }
+      });
+    }
+    for (std::thread& c : callers) c.join();
+    if (!last) {
+      ASSERT_TRUE(WaitUntil([&] { return threads() == idle; }));
+    }
   }
-  for (std::thread& c : callers) c.join();
   EXPECT_EQ(refused.load(), 0);
-  EXPECT_EQ(completed.load(), kCallers * kCallsEach);
+  try {
+    runner.StartShell("sleep 1000", "sh", dir_.path(), "", 0, 0, 1024, "REQ-1", "ninth");
+    ADD_FAILURE() << "table overfilled";
+  } catch (const EProcessRunner& e) {
+    EXPECT_EQ(std::string(e.what()), "Maximum number of tracked process jobs reached");
+  }
 }
 
 TEST_F(ProcessRunnerTest, EnvironmentAndDescriptors) {
