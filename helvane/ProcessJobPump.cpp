@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "helvane/ProcessFormat.h"
+#include "helvane/ProcessJobText.h"
 #include "runtime/Tick.h"
 
 extern char** environ;
@@ -41,15 +42,15 @@ bool BytesWaiting(int fd) {
 
 }  // namespace
 
-TProcessJobPump::TProcessJobPump(TProcessRunner& runner, TManagedProcessJob& job, const TProcessJobSpec& spec)
-    : runner_(runner),
+TProcessJobPump::TProcessJobPump(TProcessJobHost& host, TManagedProcessJob& job, const TProcessJobSpec& spec)
+    : host_(host),
       job_(job),
       spec_(spec),
       id_(job.JobId()),
-      prefixed_(runner.settings_.consoleOutputMode == "prefixed"),
+      prefixed_(host.Settings().consoleOutputMode == "prefixed"),
       result_(job.Snapshot(0)),
-      out_{"stdout", true, NewGuard(runner.settings_, spec), {}, {}, false, {}, 0, 0, false, false},
-      err_{"stderr", false, NewGuard(runner.settings_, spec), {}, {}, false, {}, 0, 0, false, false},
+      out_{"stdout", true, NewGuard(host.Settings(), spec), {}, {}, false, {}, 0, 0, false, false},
+      err_{"stderr", false, NewGuard(host.Settings(), spec), {}, {}, false, {}, 0, 0, false, false},
       start_(TickMs()),
       lastTreeWalk_(start_) {
   result_.exit_code = -1;
@@ -82,7 +83,7 @@ void TProcessJobPump::Run() {
 }
 
 void TProcessJobPump::Start() {
-  const TProcessRunnerSettings& s = runner_.settings_;
+  const TProcessRunnerSettings& s = host_.Settings();
   TChildSpec cs;
   cs.program = spec_.executable;
   cs.args = spec_.arguments;
@@ -94,16 +95,16 @@ void TProcessJobPump::Start() {
   cs.nonBlockingPipes = true;
   std::vector<std::string> base;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
-  cs.env = TProcessRunner::JobEnvironment(base);
+  cs.env = ProcessJobEnvironment(base);
 
   std::string command = spec_.commandText;
   if (command.empty()) {
-    command = TProcessRunner::QuoteArgument(spec_.executable);
-    for (const std::string& a : spec_.arguments) command += " " + TProcessRunner::QuoteArgument(a);
+    command = QuoteProcessArgument(spec_.executable);
+    for (const std::string& a : spec_.arguments) command += " " + QuoteProcessArgument(a);
   }
   if (s.logCommands) {
     Log(ProcessFormat("process start job_id=%s cwd=%s timeout_ms=%s idle_timeout_ms=%s command=%s", id_.c_str(),
-                      TProcessRunner::QuoteArgument(spec_.workingFolder).c_str(), LimitText(spec_.timeoutMs).c_str(),
+                      QuoteProcessArgument(spec_.workingFolder).c_str(), LimitText(spec_.timeoutMs).c_str(),
                       LimitText(spec_.idleTimeoutMs).c_str(), command.c_str()));
   }
 
@@ -178,7 +179,7 @@ size_t TProcessJobPump::Drain(TStream& s) {
 bool TProcessJobPump::GuardChunk(TStream& s, const std::string& chunk, uint64_t now) {
   if (s.confirmed) return false;
   if (s.rearm) {
-    s.guard = NewGuard(runner_.settings_, spec_);
+    s.guard = NewGuard(host_.Settings(), spec_);
     s.rearm = false;
   }
   if (s.guard.Detected() || !s.guard.Enabled()) return false;
@@ -204,17 +205,17 @@ bool TProcessJobPump::GuardChunk(TStream& s, const std::string& chunk, uint64_t 
 
 void TProcessJobPump::ExpireVerdicts(uint64_t now) {
   for (TStream* s : {&out_, &err_}) {
-    if (s->verdict && !s->confirmed && now - s->roundStart > runner_.settings_.promptWindowMs) s->verdict = false;
+    if (s->verdict && !s->confirmed && now - s->roundStart > host_.Settings().promptWindowMs) s->verdict = false;
   }
 }
 
 bool TProcessJobPump::TakeChunk(TStream& s, const char* data, size_t n) {
-  const TProcessRunnerSettings& settings = runner_.settings_;
+  const TProcessRunnerSettings& settings = host_.Settings();
   const std::string chunk(data, n);
   const bool fired = GuardChunk(s, chunk, TickMs());
-  if (settings.logOutput) runner_.LogBlock(job_.LogPrefix() + " process " + s.name + ": ", chunk);
+  if (settings.logOutput) host_.LogBlock(job_.LogPrefix() + " process " + s.name + ": ", chunk);
   if (settings.mirrorOutput) {
-    runner_.Console(prefixed_ ? TProcessRunner::PrefixedLines(s.mirrorPending, chunk, id_, s.name, false) : chunk);
+    host_.Console(prefixed_ ? PrefixedMirrorLines(s.mirrorPending, chunk, id_, s.name, false) : chunk);
   }
   const uint64_t limit = spec_.captureLimit;
   if (capturedTotal_ < limit) {
@@ -265,7 +266,7 @@ void TProcessJobPump::CheckStopReasons(uint64_t now) {
 }
 
 bool TProcessJobPump::Escalate(uint64_t now) {
-  const uint64_t grace = runner_.settings_.terminationGraceMs;
+  const uint64_t grace = host_.Settings().terminationGraceMs;
   if (stopPending_ && !forced_ && (grace == 0 || now - stopTick_ >= grace)) {
     forced_ = true;
     Log(ProcessFormat("process forcing process-tree termination job_id=%s pid=%d reason=%s", id_.c_str(),
@@ -379,10 +380,10 @@ void TProcessJobPump::Fail(const std::exception& e) {
 }
 
 void TProcessJobPump::FlushMirrors() {
-  if (!runner_.settings_.mirrorOutput || !prefixed_) return;
-  std::string lines = TProcessRunner::PrefixedLines(out_.mirrorPending, "", id_, out_.name, true);
-  lines += TProcessRunner::PrefixedLines(err_.mirrorPending, "", id_, err_.name, true);
-  runner_.Console(lines);
+  if (!host_.Settings().mirrorOutput || !prefixed_) return;
+  std::string lines = PrefixedMirrorLines(out_.mirrorPending, "", id_, out_.name, true);
+  lines += PrefixedMirrorLines(err_.mirrorPending, "", id_, err_.name, true);
+  host_.Console(lines);
 }
 
-void TProcessJobPump::Log(const std::string& message) { runner_.Log(job_.LogPrefix(), message); }
+void TProcessJobPump::Log(const std::string& message) { host_.Log(job_.LogPrefix(), message); }

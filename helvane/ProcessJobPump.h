@@ -18,12 +18,15 @@
 #include <string>
 
 #include "helvane/InteractiveGuard.h"
-#include "helvane/ProcessRunner.h"
+#include "helvane/ManagedProcessJob.h"
+#include "helvane/ProcessJobHost.h"
+#include "helvane/ProcessJobRecords.h"
 #include "runtime/ChildProcess.h"
 
 class TProcessJobPump {
  public:
-  TProcessJobPump(TProcessRunner& runner, TManagedProcessJob& job, const TProcessJobSpec& spec);
+  // The host (the runner) gives the settings, the log and the console; it outlives the pump.
+  TProcessJobPump(TProcessJobHost& host, TManagedProcessJob& job, const TProcessJobSpec& spec);
   ~TProcessJobPump();
   TProcessJobPump(const TProcessJobPump&) = delete;
   TProcessJobPump& operator=(const TProcessJobPump&) = delete;
@@ -80,7 +83,7 @@ class TProcessJobPump {
   void FlushMirrors();
   void Log(const std::string& message);
 
-  TProcessRunner& runner_;
+  TProcessJobHost& host_;
   TManagedProcessJob& job_;
   const TProcessJobSpec& spec_;
   const std::string& id_;

@@ -1,4 +1,5 @@
 #include "helvane/ProcessRunner.h"
+#include "helvane/ProcessJobText.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -51,9 +52,13 @@ class ProcessRunnerTest : public ::testing::Test {
 
 TEST_F(ProcessRunnerTest, FinishedJobKeepsItsResult) {
   TProcessRunner runner(logger_, QuietSettings());
-  TJson args = TJson::array({"done"});
-  const TProcessRunResult r = runner.Execute("echo", &args, dir_.path(), "", 0, 0, 1 << 20, 3000, "REQ-00000001",
-                                             "", "Echo-1", true);
+  TProcessJobSpec spec;
+  spec.executable = "echo";
+  spec.arguments = {"done"};
+  spec.workingFolder = dir_.path();
+  spec.captureLimit = 1 << 20;
+  spec.promptGuard = true;
+  const TProcessRunResult r = runner.Execute(spec, 3000, "REQ-00000001", "Echo-1");
   EXPECT_FALSE(r.running);
   EXPECT_TRUE(r.started);
   EXPECT_GT(r.process_id, 0);
@@ -104,15 +109,19 @@ TEST_F(ProcessRunnerTest, ExitCodesIncludingSignalDeaths) {
 
 TEST_F(ProcessRunnerTest, StartFailuresAreReportedInTheResult) {
   TProcessRunner runner(logger_, QuietSettings());
-  const TProcessRunResult missing =
-      runner.Execute("no-such-program-here", nullptr, dir_.path(), "", 0, 0, 1024, 3000, "REQ-1", "", "m1", false);
+  TProcessJobSpec spec;
+  spec.executable = "no-such-program-here";
+  spec.workingFolder = dir_.path();
+  spec.captureLimit = 1024;
+  const TProcessRunResult missing = runner.Execute(spec, 3000, "REQ-1", "m1");
   EXPECT_FALSE(missing.running);
   EXPECT_FALSE(missing.started);
   EXPECT_EQ(missing.exit_code, -1);
   EXPECT_EQ(missing.error.rfind("EChildProcess: ", 0), 0u) << missing.error;
 
-  const TProcessRunResult badCwd =
-      runner.Execute("true", nullptr, dir_.file("absent"), "", 0, 0, 1024, 3000, "REQ-1", "", "m2", false);
+  spec.executable = "true";
+  spec.workingFolder = dir_.file("absent");
+  const TProcessRunResult badCwd = runner.Execute(spec, 3000, "REQ-1", "m2");
   EXPECT_FALSE(badCwd.running);
   EXPECT_FALSE(badCwd.error.empty());
 }
@@ -550,7 +559,7 @@ TEST_F(ProcessRunnerTest, EnvironmentAndDescriptors) {
 
 TEST(ProcessRunnerHelpers, JobEnvironmentReplacesEveryEntryOfAName) {
   const std::vector<std::string> env =
-      TProcessRunner::JobEnvironment({"HOME=/h", "TERM=xterm", "TERM=vt100", "CIX=keep", "PAGER=less"});
+      ProcessJobEnvironment({"HOME=/h", "TERM=xterm", "TERM=vt100", "CIX=keep", "PAGER=less"});
   std::vector<std::string> terms;
   for (const std::string& e : env) {
     if (e.rfind("TERM=", 0) == 0) terms.push_back(e);
@@ -565,20 +574,20 @@ TEST(ProcessRunnerHelpers, JobEnvironmentReplacesEveryEntryOfAName) {
 
 TEST(ProcessRunnerHelpers, PrefixedMirrorLines) {
   std::string pending;
-  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "x\r\ny", "j1", "stdout", false), "[j1 stdout] x\n");
+  EXPECT_EQ(PrefixedMirrorLines(pending, "x\r\ny", "j1", "stdout", false), "[j1 stdout] x\n");
   EXPECT_EQ(pending, "y");
-  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "", "j1", "stdout", true), "[j1 stdout] y\n");
+  EXPECT_EQ(PrefixedMirrorLines(pending, "", "j1", "stdout", true), "[j1 stdout] y\n");
   EXPECT_EQ(pending, "");
 
   // A CR at the end waits for a possible LF; CR alone and LF alone end lines too.
-  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "a\r", "j", "stderr", false), "");
-  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "\nb\rc\n\n", "j", "stderr", false),
+  EXPECT_EQ(PrefixedMirrorLines(pending, "a\r", "j", "stderr", false), "");
+  EXPECT_EQ(PrefixedMirrorLines(pending, "\nb\rc\n\n", "j", "stderr", false),
             "[j stderr] a\n[j stderr] b\n[j stderr] c\n[j stderr] \n");
-  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "d\r", "j", "stderr", true), "[j stderr] d\n");
+  EXPECT_EQ(PrefixedMirrorLines(pending, "d\r", "j", "stderr", true), "[j stderr] d\n");
 
   // A very long partial line is written at once.
   const std::string longLine(16384, 'z');
-  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, longLine, "j", "stdout", false), "[j stdout] " + longLine + "\n");
+  EXPECT_EQ(PrefixedMirrorLines(pending, longLine, "j", "stdout", false), "[j stdout] " + longLine + "\n");
   EXPECT_EQ(pending, "");
 }
 
@@ -587,7 +596,7 @@ TEST(ProcessRunnerHelpers, ShellAndQuoting) {
   for (const char* other : {"auto", "sh", "cmd", "powershell", "pwsh", ""}) {
     EXPECT_EQ(TProcessRunner::ShellPath(other), "/bin/sh") << other;
   }
-  EXPECT_EQ(TProcessRunner::QuoteArgument("say \"hi\""), "\"say \\\"hi\\\"\"");
+  EXPECT_EQ(QuoteProcessArgument("say \"hi\""), "\"say \\\"hi\\\"\"");
 }
 
 TEST(ProcessRunnerLogging, UnwritableLogNeverEndsAJob) {
