@@ -7,6 +7,16 @@
 #include "runtime/ChildProcess.h"
 #include "runtime/Tick.h"
 
+namespace {
+
+// How old a snapshot of /proc may be for the walks of a running or stopping job: jobs stopping at
+// the same moment share one read.
+constexpr uint64_t kSignalSnapshotAgeMs = 10;
+constexpr uint64_t kRefreshSnapshotAgeMs = 200;
+constexpr int kSignalRounds = 5;
+
+}  // namespace
+
 TManagedProcessJob::TManagedProcessJob(const std::string& jobId, const std::string& logPrefix)
     : jobId_(jobId), logPrefix_(logPrefix) {
   result_.job_id = jobId;
@@ -123,12 +133,12 @@ void TManagedProcessJob::DetachChild() {
 
 void TManagedProcessJob::RefreshTree() {
   std::lock_guard<std::mutex> lock(childMutex_);
-  if (tree_ && child_->HoldsPid()) tree_->Refresh();
+  if (tree_ && child_->HoldsPid()) tree_->Refresh(TProcessTree::Since(kRefreshSnapshotAgeMs));
 }
 
 bool TManagedProcessJob::DescendantsAlive() {
   std::lock_guard<std::mutex> lock(childMutex_);
-  return tree_ && child_->HoldsPid() && tree_->AnyAlive();
+  return tree_ && child_->HoldsPid() && tree_->AnyAlive(TProcessTree::Since(kSignalSnapshotAgeMs));
 }
 
 bool TManagedProcessJob::ChildRunning() {
@@ -137,6 +147,12 @@ bool TManagedProcessJob::ChildRunning() {
 }
 
 bool TManagedProcessJob::SignalTree(bool kill) {
+  // SIGTERM walks once: the SIGKILL after the grace walks again for whatever was forked meanwhile.
+  // Further rounds read /proc anew each, which hundreds of jobs stopping at once cannot share.
+  return SignalTree(kill, TProcessTree::Since(kSignalSnapshotAgeMs), kill ? kSignalRounds : 1);
+}
+
+bool TManagedProcessJob::SignalTree(bool kill, uint64_t minTick, int rounds) {
   std::lock_guard<std::mutex> lock(childMutex_);
   if (child_ == nullptr || child_->Pid() < 1) return false;
   const int sig = kill ? SIGKILL : SIGTERM;
@@ -144,8 +160,8 @@ bool TManagedProcessJob::SignalTree(bool kill) {
   // the child is released, and a released child has no tree here. The tree is walked before the
   // group is signalled, as the group's end reparents the descendants outside it.
   const bool walk = tree_ && child_->HoldsPid();
-  if (walk) tree_->Refresh();
+  if (walk) tree_->Refresh(minTick);
   const bool sent = child_->SignalGroup(sig);
-  if (walk) tree_->Signal(sig);
+  if (walk) tree_->Signal(sig, minTick, rounds);
   return sent;
 }

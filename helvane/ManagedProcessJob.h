@@ -53,6 +53,9 @@ class TManagedProcessJob {
   // processes it left behind are stopped too; a released id is never signalled, as it may already
   // belong to someone else.
   bool SignalTree(bool kill);
+  // The same with the tree walked in a snapshot of /proc read at minTick or later, in at most
+  // `rounds` walks (the shutdown sweeps every job's tree with a few shared snapshots).
+  bool SignalTree(bool kill, uint64_t minTick, int rounds);
   // Walks the child's descendants, so those that are reparented later stay known.
   void RefreshTree();
   // True while a descendant of the child (not the child itself) is alive.

@@ -6,6 +6,7 @@
 #include "helvane/AdoptedChildReaper.h"
 #include "helvane/ProcessFormat.h"
 #include "helvane/ProcessJobPump.h"
+#include "helvane/ProcessTree.h"
 #include "helvane/ServerLog.h"
 #include "runtime/AsciiText.h"
 #include "runtime/Tick.h"
@@ -18,6 +19,7 @@ constexpr uint32_t kWaitPollMs = 20;
 // At shutdown a waiting call gives the job this long to publish its final state; the application
 // waits 1500 ms for running requests before it exits.
 constexpr uint64_t kShutdownAnswerMs = 1000;
+constexpr int kShutdownSweeps = 3;
 
 }  // namespace
 
@@ -82,10 +84,18 @@ TProcessRunner::TProcessRunner(TServerLogger& logger, const TProcessRunnerSettin
 }
 
 void TProcessRunner::CancelAllLocked() {
+  // Sweeps of every job's tree, each walking one snapshot of /proc shared by all jobs: a walk per job
+  // (or several) would hold up the shutdown when hundreds run. Each sweep reads after the one before,
+  // so what was forked meanwhile is reached too.
+  std::vector<std::shared_ptr<TManagedProcessJob>> running;
   for (const auto& job : jobs_) {
     job->RequestCancel();
     const TProcessRunResult snap = job->Snapshot(1);
-    if (snap.running && snap.process_id > 0) job->SignalTree(true);
+    if (snap.running && snap.process_id > 0) running.push_back(job);
+  }
+  for (int sweep = 0; sweep < kShutdownSweeps && !running.empty(); ++sweep) {
+    const uint64_t minTick = TickMs() + (sweep == 0 ? 0 : 1);
+    for (const auto& job : running) job->SignalTree(true, minTick, 1);
   }
 }
 
