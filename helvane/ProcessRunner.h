@@ -31,7 +31,7 @@ class TProcessRunner : private TProcessJobHost {
   TProcessRunner(const TProcessRunner&) = delete;
   TProcessRunner& operator=(const TProcessRunner&) = delete;
 
-  // Runs what the spec names and waits up to waitMs for it.
+  // Runs what the job spec names and waits up to waitMs for it.
   TProcessRunResult Execute(const TProcessJobSpec& spec, uint32_t waitMs, const std::string& requestId,
                             const std::string& jobId);
   // The same through a shell: "bash" (trimmed, any case) runs /bin/bash -c, any other name /bin/sh -c.
@@ -40,7 +40,7 @@ class TProcessRunner : private TProcessJobHost {
                                  uint32_t timeoutMs, uint32_t idleTimeoutMs, uint32_t captureLimit,
                                  uint32_t waitMs, const std::string& requestId, const std::string& jobId,
                                  bool promptGuard);
-  // Background starts: no wait and no prompt detector (the spec's guard is not used).
+  // Background starts: no wait and no prompt detector (the job spec's guard is not used).
   TProcessRunResult StartProcess(const TProcessJobSpec& spec, const std::string& requestId, const std::string& jobId);
   TProcessRunResult StartShell(const std::string& command, const std::string& shell,
                                const std::string& workingFolder, const std::string& stdinText,
