@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "helvane/ProcessRunner.h"
+#include "helvane/ProcessJobRecords.h"
 #include "runtime/ChildProcess.h"
 
 inline std::string ProcessFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,12 +1,15 @@
 #include "helvane/ProcessJobPump.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "helvane/ProcessFormat.h"
+#include "helvane/ProcessJobText.h"
 #include "runtime/Tick.h"
 
 extern char** environ;
@@ -19,9 +22,9 @@ constexpr size_t kStdinChunk = 65536;
 constexpr uint32_t kPassSleepMs = 10;
 constexpr uint64_t kInterimPublishMs = 250;
 constexpr uint64_t kAbandonAfterKillMs = 2000;
-// A prompt-loop verdict is acted on only when the child still runs this long after it: output drained
-// just before a child's own end must not count as a loop.
+// A prompt-loop verdict is confirmed only by the same prompt still arriving this long after it.
 constexpr uint64_t kPromptLoopConfirmMs = 250;
+constexpr uint64_t kTreeWalkMs = 200;
 
 std::string LimitText(uint32_t ms) { return ms == 0 ? std::string("unlimited") : std::to_string(ms); }
 
@@ -39,16 +42,17 @@ bool BytesWaiting(int fd) {
 
 }  // namespace
 
-TProcessJobPump::TProcessJobPump(TProcessRunner& runner, TManagedProcessJob& job, const TProcessJobSpec& spec)
-    : runner_(runner),
+TProcessJobPump::TProcessJobPump(TProcessJobHost& host, TManagedProcessJob& job, const TProcessJobSpec& spec)
+    : host_(host),
       job_(job),
       spec_(spec),
       id_(job.JobId()),
-      prefixed_(runner.settings_.consoleOutputMode == "prefixed"),
+      prefixed_(host.Settings().consoleOutputMode == "prefixed"),
       result_(job.Snapshot(0)),
-      out_{"stdout", true, NewGuard(runner.settings_, spec), {}, {}},
-      err_{"stderr", false, NewGuard(runner.settings_, spec), {}, {}},
-      start_(TickMs()) {
+      out_{"stdout", true, NewGuard(host.Settings(), spec), {}, {}, false, {}, 0, 0, false, false},
+      err_{"stderr", false, NewGuard(host.Settings(), spec), {}, {}, false, {}, 0, 0, false, false},
+      start_(TickMs()),
+      lastTreeWalk_(start_) {
   result_.exit_code = -1;
   result_.requested_timeout_ms = spec.timeoutMs;
   result_.requested_idle_timeout_ms = spec.idleTimeoutMs;
@@ -66,8 +70,11 @@ void TProcessJobPump::Run() {
       if (!stopPending_) CheckStopReasons(now);
       if (!Escalate(now)) break;
       PublishInterim(now, got > 0);
-      if (!ChildOrPipesBusy()) break;
-      SleepMs(kPassSleepMs);
+      RefreshTree(now);
+      // A stopped job lasts until its whole tree has ended (or is abandoned), so descendants that
+      // outlive the child still get the kill once the grace has passed.
+      if (!ChildOrPipesBusy() && !(stopPending_ && job_.DescendantsAlive())) break;
+      WaitForActivity();
     }
     Finish();
   } catch (const std::exception& e) {
@@ -76,7 +83,7 @@ void TProcessJobPump::Run() {
 }
 
 void TProcessJobPump::Start() {
-  const TProcessRunnerSettings& s = runner_.settings_;
+  const TProcessRunnerSettings& s = host_.Settings();
   TChildSpec cs;
   cs.program = spec_.executable;
   cs.args = spec_.arguments;
@@ -88,20 +95,22 @@ void TProcessJobPump::Start() {
   cs.nonBlockingPipes = true;
   std::vector<std::string> base;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
-  cs.env = TProcessRunner::JobEnvironment(base);
+  cs.env = ProcessJobEnvironment(base);
 
   std::string command = spec_.commandText;
   if (command.empty()) {
-    command = TProcessRunner::QuoteArgument(spec_.executable);
-    for (const std::string& a : spec_.arguments) command += " " + TProcessRunner::QuoteArgument(a);
+    command = QuoteProcessArgument(spec_.executable);
+    for (const std::string& a : spec_.arguments) command += " " + QuoteProcessArgument(a);
   }
   if (s.logCommands) {
     Log(ProcessFormat("process start job_id=%s cwd=%s timeout_ms=%s idle_timeout_ms=%s command=%s", id_.c_str(),
-                      TProcessRunner::QuoteArgument(spec_.workingFolder).c_str(), LimitText(spec_.timeoutMs).c_str(),
+                      QuoteProcessArgument(spec_.workingFolder).c_str(), LimitText(spec_.timeoutMs).c_str(),
                       LimitText(spec_.idleTimeoutMs).c_str(), command.c_str()));
   }
 
   child_.Start(cs);
+  // The child's id is held by child_ until the job ends, so the pidfd names this child only.
+  pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, child_.Pid(), 0));
   job_.AttachChild(&child_);
   start_ = TickMs();
   lastOutput_ = start_;
@@ -151,9 +160,7 @@ size_t TProcessJobPump::Drain(TStream& s) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       total += static_cast<size_t>(n);
-      const bool detectedBefore = s.guard.Detected();
-      TakeChunk(s, buf, static_cast<size_t>(n));
-      if (!detectedBefore && s.guard.Detected()) break;  // the rest waits for the next pass
+      if (TakeChunk(s, buf, static_cast<size_t>(n))) break;  // the rest waits for the next pass
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -169,13 +176,46 @@ size_t TProcessJobPump::Drain(TStream& s) {
   return total;
 }
 
-void TProcessJobPump::TakeChunk(TStream& s, const char* data, size_t n) {
-  const TProcessRunnerSettings& settings = runner_.settings_;
+bool TProcessJobPump::GuardChunk(TStream& s, const std::string& chunk, uint64_t now) {
+  if (s.confirmed) return false;
+  if (s.rearm) {
+    s.guard = NewGuard(host_.Settings(), spec_);
+    s.rearm = false;
+  }
+  if (s.guard.Detected() || !s.guard.Enabled()) return false;
+  s.guard.GuardChunk(chunk, now);
+  if (!s.guard.Detected()) return false;
+  const std::string& prompt = s.guard.DetectedPrompt();
+  if (s.verdict && prompt == s.prompt) {
+    // A block of lines printed at once fires round after round within moments; a loop keeps
+    // prompting for longer.
+    if (now - s.since >= kPromptLoopConfirmMs) {
+      s.confirmed = true;
+      return true;
+    }
+  } else {
+    s.verdict = true;
+    s.prompt = prompt;
+    s.since = now;
+  }
+  s.roundStart = now;
+  s.rearm = true;
+  return true;
+}
+
+void TProcessJobPump::ExpireVerdicts(uint64_t now) {
+  for (TStream* s : {&out_, &err_}) {
+    if (s->verdict && !s->confirmed && now - s->roundStart > host_.Settings().promptWindowMs) s->verdict = false;
+  }
+}
+
+bool TProcessJobPump::TakeChunk(TStream& s, const char* data, size_t n) {
+  const TProcessRunnerSettings& settings = host_.Settings();
   const std::string chunk(data, n);
-  s.guard.GuardChunk(chunk, TickMs());
-  if (settings.logOutput) runner_.LogBlock(job_.LogPrefix() + " process " + s.name + ": ", chunk);
+  const bool fired = GuardChunk(s, chunk, TickMs());
+  if (settings.logOutput) host_.LogBlock(job_.LogPrefix() + " process " + s.name + ": ", chunk);
   if (settings.mirrorOutput) {
-    runner_.Console(prefixed_ ? TProcessRunner::PrefixedLines(s.mirrorPending, chunk, id_, s.name, false) : chunk);
+    host_.Console(prefixed_ ? PrefixedMirrorLines(s.mirrorPending, chunk, id_, s.name, false) : chunk);
   }
   const uint64_t limit = spec_.captureLimit;
   if (capturedTotal_ < limit) {
@@ -186,15 +226,16 @@ void TProcessJobPump::TakeChunk(TStream& s, const char* data, size_t n) {
     result_.capture_truncated = true;
   }
   capturedTotal_ += n;
+  return fired;
 }
 
-// A prompt loop is a child that keeps running with its input closed; a child that ended on its own
-// merely printed lines that look like prompts (HTML, XML, logs), whatever the detector says.
+// A prompt loop is a child that keeps prompting with its input closed: the same prompt keeps
+// arriving after the detector's verdict. A command that printed a block of prompt-like lines (HTML,
+// XML, a list of questions) and went on with other work, or ended, is no loop.
 bool TProcessJobPump::PromptLoopConfirmed(uint64_t now) {
-  if (!out_.guard.Detected() && !err_.guard.Detected()) return false;
-  if (stdinOpen_ || !job_.ChildRunning()) return false;
-  if (verdictTick_ == 0) verdictTick_ = now;
-  return now - verdictTick_ >= kPromptLoopConfirmMs;
+  ExpireVerdicts(now);
+  if (!out_.confirmed && !err_.confirmed) return false;
+  return !stdinOpen_ && job_.ChildRunning();
 }
 
 void TProcessJobPump::CheckStopReasons(uint64_t now) {
@@ -210,7 +251,7 @@ void TProcessJobPump::CheckStopReasons(uint64_t now) {
                                 static_cast<unsigned long long>(now - lastOutput_));
   } else if (PromptLoopConfirmed(now)) {
     result_.interactive_input_detected = true;
-    result_.interactive_prompt = out_.guard.Detected() ? out_.guard.DetectedPrompt() : err_.guard.DetectedPrompt();
+    result_.interactive_prompt = out_.confirmed ? out_.prompt : err_.prompt;
     stopReason_ = "repeated interactive prompt detected after stdin was closed";
   }
   if (stopReason_.empty()) return;
@@ -225,7 +266,7 @@ void TProcessJobPump::CheckStopReasons(uint64_t now) {
 }
 
 bool TProcessJobPump::Escalate(uint64_t now) {
-  const uint64_t grace = runner_.settings_.terminationGraceMs;
+  const uint64_t grace = host_.Settings().terminationGraceMs;
   if (stopPending_ && !forced_ && (grace == 0 || now - stopTick_ >= grace)) {
     forced_ = true;
     Log(ProcessFormat("process forcing process-tree termination job_id=%s pid=%d reason=%s", id_.c_str(),
@@ -256,8 +297,42 @@ void TProcessJobPump::PublishInterim(uint64_t now, bool gotOutput) {
   lastInterim_ = now;
 }
 
+// Sleeps until a pipe has bytes (or room for stdin), the child ends, or a pass step has passed: the
+// step is the longest time a cancel request or a limit waits to be noticed, not a fixed pause.
+void TProcessJobPump::WaitForActivity() {
+  pollfd fds[4];
+  nfds_t n = 0;
+  if (child_.StdoutFd() >= 0) fds[n++] = {child_.StdoutFd(), POLLIN, 0};
+  if (child_.StderrFd() >= 0) fds[n++] = {child_.StderrFd(), POLLIN, 0};
+  if (stdinOpen_ && child_.StdinFd() >= 0 && stdinSent_ < spec_.stdinText.size()) {
+    fds[n++] = {child_.StdinFd(), POLLOUT, 0};
+  }
+  // Readable for good once the child has ended: watched only until then.
+  const bool watchEnd = pidFd_ >= 0 && !childEndSeen_;
+  if (watchEnd) fds[n++] = {pidFd_, POLLIN, 0};
+  if (!watchEnd && n == 0) {
+    SleepMs(kPassSleepMs);
+    return;
+  }
+  if (::poll(fds, n, static_cast<int>(kPassSleepMs)) > 0 && watchEnd && fds[n - 1].revents != 0) {
+    childEndSeen_ = true;
+  }
+}
+
+TProcessJobPump::~TProcessJobPump() {
+  if (pidFd_ >= 0) ::close(pidFd_);
+}
+
 bool TProcessJobPump::ChildOrPipesBusy() {
   return job_.ChildRunning() || BytesWaiting(child_.StdoutFd()) || BytesWaiting(child_.StderrFd());
+}
+
+// Descendants are looked for now and then while the job runs, so one that is reparented before a
+// stop (its parent ended) is still known to belong to the job. Quick commands end before the first.
+void TProcessJobPump::RefreshTree(uint64_t now) {
+  if (now - lastTreeWalk_ < kTreeWalkMs) return;
+  lastTreeWalk_ = now;
+  job_.RefreshTree();
 }
 
 void TProcessJobPump::Finish() {
@@ -265,6 +340,8 @@ void TProcessJobPump::Finish() {
   if (job_.ChildRunning()) {
     job_.SignalTree(true);
     SleepMs(50);
+  } else if (stopPending_) {
+    job_.SignalTree(true);  // what is left of a stopped job's tree (after an abandoned wait)
   }
   const bool stillRuns = job_.ChildRunning();
   if (!abandoned_) {
@@ -303,10 +380,10 @@ void TProcessJobPump::Fail(const std::exception& e) {
 }
 
 void TProcessJobPump::FlushMirrors() {
-  if (!runner_.settings_.mirrorOutput || !prefixed_) return;
-  std::string lines = TProcessRunner::PrefixedLines(out_.mirrorPending, "", id_, out_.name, true);
-  lines += TProcessRunner::PrefixedLines(err_.mirrorPending, "", id_, err_.name, true);
-  runner_.Console(lines);
+  if (!host_.Settings().mirrorOutput || !prefixed_) return;
+  std::string lines = PrefixedMirrorLines(out_.mirrorPending, "", id_, out_.name, true);
+  lines += PrefixedMirrorLines(err_.mirrorPending, "", id_, err_.name, true);
+  host_.Console(lines);
 }
 
-void TProcessJobPump::Log(const std::string& message) { runner_.Log(job_.LogPrefix(), message); }
+void TProcessJobPump::Log(const std::string& message) { host_.Log(job_.LogPrefix(), message); }

@@ -1,8 +1,10 @@
 // The run of one process job on its worker thread, as a pump of named steps:
 //
 //   Start                      configure and start the child, publish "started"
-//   per pass, every 10 ms:     FeedInput -> Drain (stdout, stderr) -> CheckStopReasons ->
-//                              Escalate -> PublishInterim, until the child and its pipes are done
+//   per pass:                  FeedInput -> Drain (stdout, stderr) -> CheckStopReasons ->
+//                              Escalate -> PublishInterim, until the child and its pipes are done;
+//                              between passes it sleeps until output, room for input or the child's
+//                              end arrives, 10 ms at most
 //   Finish                     reap, drain the rest, publish the final state
 //   Fail                       a failure anywhere: publish it as the final state
 //
@@ -16,12 +18,16 @@
 #include <string>
 
 #include "helvane/InteractiveGuard.h"
-#include "helvane/ProcessRunner.h"
+#include "helvane/ManagedProcessJob.h"
+#include "helvane/ProcessJobHost.h"
+#include "helvane/ProcessJobRecords.h"
 #include "runtime/ChildProcess.h"
 
 class TProcessJobPump {
  public:
-  TProcessJobPump(TProcessRunner& runner, TManagedProcessJob& job, const TProcessJobSpec& spec);
+  // The host (the runner) gives the settings, the log and the console; it outlives the pump.
+  TProcessJobPump(TProcessJobHost& host, TManagedProcessJob& job, const TProcessJobSpec& spec);
+  ~TProcessJobPump();
   TProcessJobPump(const TProcessJobPump&) = delete;
   TProcessJobPump& operator=(const TProcessJobPump&) = delete;
 
@@ -36,6 +42,16 @@ class TProcessJobPump {
     TInteractiveGuardState guard;
     std::string capture;
     std::string mirrorPending;
+    // The prompt-loop verdict of this stream: the detector fired on `prompt` at `since`; a loop is
+    // confirmed only when the same prompt fires again, in full, in a later round that ends at least
+    // kPromptLoopConfirmMs after the verdict. Each round must end within the prompt window of the
+    // one before, else (silence, or other output that broke the streak) the verdict is cleared.
+    bool verdict = false;
+    std::string prompt;
+    uint64_t since = 0;
+    uint64_t roundStart = 0;
+    bool rearm = false;      // the detector fired: a fresh one takes the stream's next chunk
+    bool confirmed = false;
   };
 
   void Start();
@@ -45,8 +61,12 @@ class TProcessJobPump {
   void CloseInput(uint64_t now);
   // Reads what one pipe holds, at most 256 KiB a pass; closes the pipe at its end. Returns the bytes read.
   size_t Drain(TStream& s);
-  // One chunk of one stream: detector, log file, console, capture.
-  void TakeChunk(TStream& s, const char* data, size_t n);
+  // One chunk of one stream: detector, log file, console, capture. True when the stream's prompt
+  // detector fired on it.
+  bool TakeChunk(TStream& s, const char* data, size_t n);
+  bool GuardChunk(TStream& s, const std::string& chunk, uint64_t now);
+  // Clears verdicts whose next round did not come within the prompt window.
+  void ExpireVerdicts(uint64_t now);
   // Picks the first stop reason that holds (cancel, total limit, idle limit, prompt loop) and sends
   // SIGTERM to the tree. Only while no stop is pending.
   void CheckStopReasons(uint64_t now);
@@ -55,13 +75,15 @@ class TProcessJobPump {
   // survived SIGKILL for 2000 ms more), which ends the pump.
   bool Escalate(uint64_t now);
   void PublishInterim(uint64_t now, bool gotOutput);
+  void RefreshTree(uint64_t now);
+  void WaitForActivity();
   bool ChildOrPipesBusy();
   void Finish();
   void Fail(const std::exception& e);
   void FlushMirrors();
   void Log(const std::string& message);
 
-  TProcessRunner& runner_;
+  TProcessJobHost& host_;
   TManagedProcessJob& job_;
   const TProcessJobSpec& spec_;
   const std::string& id_;
@@ -72,19 +94,21 @@ class TProcessJobPump {
   TStream err_;
   uint64_t capturedTotal_ = 0;  // every byte received on either stream, kept or not
   TChildProcess child_;
+  int pidFd_ = -1;             // readable once the child has ended; -1 where the kernel has none
+  bool childEndSeen_ = false;
 
   uint64_t start_;
   uint64_t lastOutput_ = 0;  // output, or stdin the child took
   size_t stdinSent_ = 0;
   bool stdinOpen_ = true;
 
-  uint64_t verdictTick_ = 0;  // when a prompt-loop verdict was first seen with the child running
   bool stopPending_ = false;
   bool forced_ = false;
   bool abandoned_ = false;
   uint64_t stopTick_ = 0;
   std::string stopReason_;
 
+  uint64_t lastTreeWalk_;
   uint64_t lastInterim_ = 0;
   bool unpublished_ = false;  // output captured since the last interim publish
 };

@@ -397,14 +397,34 @@ std::string TProcessToolProvider::RequireCommand(const TJson& arguments) {
   return command;
 }
 
+namespace {
+
+// What a direct executable's job runs, from the run arguments every run tool reads.
+template <typename TRun>
+TProcessJobSpec JobSpec(const TRun& run, const std::string& executable, const TJson* args, const std::string& stdinText,
+                        bool guard) {
+  TProcessJobSpec spec;
+  spec.executable = executable;
+  spec.arguments = TProcessRunner::ArgumentTexts(args);
+  spec.workingFolder = run.cwd;
+  spec.stdinText = stdinText;
+  spec.timeoutMs = run.timeoutMs;
+  spec.idleTimeoutMs = run.idleMs;
+  spec.captureLimit = run.captureLimit;
+  spec.promptGuard = guard;
+  return spec;
+}
+
+}  // namespace
+
 TJson TProcessToolProvider::ProcessExec(const TJson& arguments, const std::string& requestId) {
   const TRunArguments run = ParseRunArguments(arguments, true);
   const TJson* args = nullptr;
   const std::string executable = RequireExecutable(arguments, args);
   const uint32_t waitMs = ParseCardinal(arguments, ExecWaitArgument());
   const std::string stdinText = JsonString(&arguments, "stdin", "");
-  const TProcessRunResult result = runner_->Execute(executable, args, run.cwd, stdinText, run.timeoutMs, run.idleMs,
-                                                    run.captureLimit, waitMs, requestId, "", run.jobId, run.guard);
+  const TProcessRunResult result =
+      runner_->Execute(JobSpec(run, executable, args, stdinText, run.guard), waitMs, requestId, run.jobId);
   return ResultToTool(result, !result.running);
 }
 
@@ -426,8 +446,8 @@ TJson TProcessToolProvider::ProcessStart(const TJson& arguments, const std::stri
   const std::string executable = RequireExecutable(arguments, args);
   (void)JsonBoolean(&arguments, "hidden", false);  // a window option of other platforms; no effect here
   const std::string stdinText = JsonString(&arguments, "stdin", "");
-  const TProcessRunResult result = runner_->StartProcess(executable, args, run.cwd, stdinText, run.timeoutMs,
-                                                         run.idleMs, run.captureLimit, requestId, run.jobId);
+  const TProcessRunResult result =
+      runner_->StartProcess(JobSpec(run, executable, args, stdinText, false), requestId, run.jobId);
   return ResultToTool(result, false);
 }
 

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "runtime/Tick.h"
 
 extern char** environ;
@@ -55,6 +57,28 @@ class TSpawnSetup {
   posix_spawnattr_t attr;
 };
 
+// The ids of the children TChildProcess objects hold, from their start until their release. A
+// multiset: an id released by one object may be taken by another's new child before the first
+// object has removed it.
+std::mutex& OwnChildrenLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::multiset<pid_t>& OwnChildren() {
+  static std::multiset<pid_t> pids;
+  return pids;
+}
+void AddOwnChild(pid_t pid) {
+  std::lock_guard<std::mutex> lock(OwnChildrenLock());
+  OwnChildren().insert(pid);
+}
+void RemoveOwnChild(pid_t pid) {
+  std::lock_guard<std::mutex> lock(OwnChildrenLock());
+  auto& pids = OwnChildren();
+  const auto it = pids.find(pid);
+  if (it != pids.end()) pids.erase(it);
+}
+
 void Check(int rc, const std::string& program, const char* what) {
   if (rc != 0) throw EChildProcess("cannot start " + program + ": " + what + ": " + strerror(rc));
 }
@@ -66,7 +90,11 @@ TChildProcess::~TChildProcess() {
   CloseStdout();
   CloseStderr();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (pid_ <= 0 || released_) return;
+  if (pid_ <= 0) return;
+  if (released_) {
+    RemoveOwnChild(pid_);
+    return;
+  }
   if (!ReapLocked(false)) {
     if (leadsGroup_) ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
@@ -79,6 +107,19 @@ TChildProcess::~TChildProcess() {
     }
     released_ = true;
   }
+  RemoveOwnChild(pid_);
+}
+
+bool TChildProcess::HoldsPid() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pid_ <= 0) return false;
+  ReapLocked(false);
+  return !released_;
+}
+
+bool TChildProcess::IsOwnChild(pid_t pid) {
+  std::lock_guard<std::mutex> lock(OwnChildrenLock());
+  return OwnChildren().count(pid) > 0;
 }
 
 void TChildProcess::Start(const TChildSpec& spec) {
@@ -152,6 +193,7 @@ void TChildProcess::Start(const TChildSpec& spec) {
     throw EChildProcess("cannot start " + program + ": " + reason);
   }
 
+  AddOwnChild(pid);
   std::lock_guard<std::mutex> lock(mutex_);
   pid_ = pid;
   leadsGroup_ = session || spec.newProcessGroup;

@@ -108,6 +108,14 @@ class TChildProcess {
   // was reaped behind this object's back, since its id may then belong to another process.
   bool SignalGroup(int sig);
 
+  // True while this object holds the child's id: started and not released (a running child, or an
+  // ended one kept as a zombie), so the id cannot belong to another process.
+  bool HoldsPid();
+
+  // True while some TChildProcess of this process holds the child with this id (from its start
+  // until it is released). A reaper of orphans adopted by this process must leave such a child alone.
+  static bool IsOwnChild(pid_t pid);
+
  private:
   // Observes the child's end (without releasing it); true once it has ended.
   bool ReapLocked(bool block);

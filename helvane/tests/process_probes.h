@@ -1,25 +1,42 @@
 // Checks on real processes and the files they write, for tests that watch child processes come and go.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "testsupport/wait.h"
 
 namespace proctest {
 
+// A small /proc file's bytes; empty when it cannot be read (the process ended meanwhile).
+inline std::string ReadProcFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
 // A process id is gone once it no longer exists or is only a zombie waiting for its reaper.
 inline bool ProcessGone(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
+  const std::string line = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (line.empty()) return true;  // reaped between the two looks
   const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  // 'X': released at this very moment.
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
 // The file's content, or nothing while it does not exist yet.
@@ -27,6 +44,35 @@ inline std::string ReadIfPresent(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// The living (not zombie) processes whose arguments, joined by blanks, are exactly this text. Tests
+// give the processes they look for unique arguments (a sleep of an unusual length).
+inline std::vector<pid_t> ProcessesRunning(const std::string& commandLine) {
+  std::vector<pid_t> pids;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* d = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(d->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string args = ReadProcFile(std::string("/proc/") + d->d_name + "/cmdline");
+    if (!args.empty() && args.back() == '\0') args.pop_back();
+    for (char& c : args) {
+      if (c == '\0') c = ' ';
+    }
+    if (args == commandLine && !ProcessGone(static_cast<pid_t>(pid))) pids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return pids;
+}
+
+// A sleep length no other test (or earlier run) uses: a unique argument to find the process by.
+inline std::string UniqueSleepSeconds(int slot) {
+  return std::to_string(100000 + (getpid() % 50000) * 20 + slot);
+}
+
+// Whether /proc still lists the process at all (a zombie included): gone means somebody reaped it.
+inline bool ProcessListed(pid_t pid) { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
 
 using ambtest::WaitUntil;
 

@@ -1,12 +1,16 @@
 #include "helvane/ProcessRunner.h"
+#include "helvane/ProcessJobText.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +52,13 @@ class ProcessRunnerTest : public ::testing::Test {
 
 TEST_F(ProcessRunnerTest, FinishedJobKeepsItsResult) {
   TProcessRunner runner(logger_, QuietSettings());
-  TJson args = TJson::array({"done"});
-  const TProcessRunResult r = runner.Execute("echo", &args, dir_.path(), "", 0, 0, 1 << 20, 3000, "REQ-00000001",
-                                             "", "Echo-1", true);
+  TProcessJobSpec spec;
+  spec.executable = "echo";
+  spec.arguments = {"done"};
+  spec.workingFolder = dir_.path();
+  spec.captureLimit = 1 << 20;
+  spec.promptGuard = true;
+  const TProcessRunResult r = runner.Execute(spec, 3000, "REQ-00000001", "Echo-1");
   EXPECT_FALSE(r.running);
   EXPECT_TRUE(r.started);
   EXPECT_GT(r.process_id, 0);
@@ -65,13 +73,17 @@ TEST_F(ProcessRunnerTest, FinishedJobKeepsItsResult) {
   EXPECT_EQ(again.stdout_, "done\n");
   EXPECT_FALSE(runner.Status("echo-2", 0, again));
 
-  const std::string log = ambtest::read_file(dir_.file("helvane.log"));
+  // The exit line follows the final state, which the caller may already hold.
+  std::string log;
+  EXPECT_TRUE(WaitUntil([&] {
+    log = ambtest::read_file(dir_.file("helvane.log"));
+    return log.find("process exit job_id=Echo-1 pid=") != std::string::npos;
+  })) << log;
   EXPECT_NE(log.find("REQ-00000001 process start job_id=Echo-1 cwd=\"" + dir_.path() +
                      "\" timeout_ms=unlimited idle_timeout_ms=unlimited command=\"echo\" \"done\""),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("REQ-00000001 process stdout: done"), std::string::npos) << log;
-  EXPECT_NE(log.find("process exit job_id=Echo-1 pid="), std::string::npos) << log;
 }
 
 TEST_F(ProcessRunnerTest, ExitCodesIncludingSignalDeaths) {
@@ -97,15 +109,19 @@ TEST_F(ProcessRunnerTest, ExitCodesIncludingSignalDeaths) {
 
 TEST_F(ProcessRunnerTest, StartFailuresAreReportedInTheResult) {
   TProcessRunner runner(logger_, QuietSettings());
-  const TProcessRunResult missing =
-      runner.Execute("no-such-program-here", nullptr, dir_.path(), "", 0, 0, 1024, 3000, "REQ-1", "", "m1", false);
+  TProcessJobSpec spec;
+  spec.executable = "no-such-program-here";
+  spec.workingFolder = dir_.path();
+  spec.captureLimit = 1024;
+  const TProcessRunResult missing = runner.Execute(spec, 3000, "REQ-1", "m1");
   EXPECT_FALSE(missing.running);
   EXPECT_FALSE(missing.started);
   EXPECT_EQ(missing.exit_code, -1);
   EXPECT_EQ(missing.error.rfind("EChildProcess: ", 0), 0u) << missing.error;
 
-  const TProcessRunResult badCwd =
-      runner.Execute("true", nullptr, dir_.file("absent"), "", 0, 0, 1024, 3000, "REQ-1", "", "m2", false);
+  spec.executable = "true";
+  spec.workingFolder = dir_.file("absent");
+  const TProcessRunResult badCwd = runner.Execute(spec, 3000, "REQ-1", "m2");
   EXPECT_FALSE(badCwd.running);
   EXPECT_FALSE(badCwd.error.empty());
 }
@@ -230,13 +246,17 @@ TEST_F(ProcessRunnerTest, PromptLoopIsStopped) {
   EXPECT_FALSE(serverOff.interactive_input_detected);
 }
 
-// Lines that look like prompts are a loop only while the child keeps running with its input closed;
-// a command that printed them and ended on its own is reported as it ended.
+// Lines that look like prompts are a loop only while the same prompt keeps arriving: a command that
+// printed a block of them and went on with other work, or ended, is reported as it ended.
 TEST_F(ProcessRunnerTest, PromptLikeOutputOfAFinishedCommandIsNoLoop) {
   std::string page;
   for (int i = 0; i < 14; ++i) page += "<div>\n";
   for (int i = 0; i < 14; ++i) page += "</div>\n";
   dir_.write("page.html", page);
+  std::string nested;
+  for (int i = 0; i < 5; ++i) nested += "<div>\n";
+  for (int i = 0; i < 20; ++i) nested += "</div>\n";
+  dir_.write("nested.html", nested);
   struct Case {
     const char* name;
     std::string command;
@@ -248,8 +268,12 @@ TEST_F(ProcessRunnerTest, PromptLikeOutputOfAFinishedCommandIsNoLoop) {
       {"html then more", "cat page.html; echo after", false, "", 0},
       {"prompts then exit", "for i in $(seq 20); do echo '$ '; done", false, "", 0},
       {"prompts on stderr then exit 4", "for i in $(seq 20); do echo 'ok?' >&2; done; exit 4", false, "", 4},
+      {"html, a pause, more work", "cat nested.html; sleep 3; echo FINISHED", false, "", 0},
+      {"questions, a pause, more work",
+       "for i in $(seq 1 15); do echo 'Are you sure?'; done; sleep 2; echo FINISHED", false, "", 0},
       {"repl on closed input", "while :; do echo '> '; read -r x; done", true, ">", -1},
-      {"html then a loop", "cat page.html; while :; do echo 'sql> '; read -r x; done", true, "<div>", -1},
+      {"html then a loop", "cat page.html; while :; do echo 'sql> '; read -r x; done", true, "sql>", -1},
+      {"slower loop", "while :; do printf 'Continue? '; read -r x; sleep 0.02; done", true, "Continue?", -1},
   };
   TProcessRunner runner(logger_, QuietSettings());
   for (const Case& c : cases) {
@@ -260,10 +284,14 @@ TEST_F(ProcessRunnerTest, PromptLikeOutputOfAFinishedCommandIsNoLoop) {
     EXPECT_EQ(r.interactive_prompt, c.prompt) << c.name;
     if (!c.loop) {
       EXPECT_EQ(r.exit_code, c.exitCode) << c.name;
+      if (c.command.find("FINISHED") != std::string::npos) {
+        EXPECT_NE(r.stdout_.find("FINISHED\n"), std::string::npos) << c.name;
+      }
     }
   }
   const TProcessRunResult html = Shell(runner, cases[0].command);
   EXPECT_EQ(html.stdout_, page + "after\n");
+
 }
 
 TEST_F(ProcessRunnerTest, CancelKillsTheWholeTree) {
@@ -312,6 +340,86 @@ TEST_F(ProcessRunnerTest, CancelKillsTheWholeTree) {
       << log;
   EXPECT_EQ(log.find("REQ-2 process cancel job_id"), std::string::npos) << log;
   EXPECT_EQ(log.find("nobody"), std::string::npos) << log;
+}
+
+// Descendants that leave the job's process group (GNU timeout makes a group of its own) or its
+// session (setsid, here also deaf to SIGTERM) belong to the job all the same: a cancel, the time
+// limits and the runner's destruction end them with it.
+TEST_F(ProcessRunnerTest, StoppingAJobEndsDescendantsOutsideItsGroup) {
+  enum Stop { kCancel, kTimeout, kIdle, kDestroy };
+  struct Case {
+    const char* name;
+    Stop stop;
+    std::string command;      // holds a sleep of the unique length `sleeper`
+    std::vector<std::string> watched;  // command lines that must all be gone afterwards
+  };
+  std::vector<Case> cases;
+  int slot = 0;
+  auto add = [&](const char* name, Stop stop, bool setsidCase) {
+    const std::string n = proctest::UniqueSleepSeconds(slot++);
+    if (setsidCase) {
+      cases.push_back({name, stop, "setsid bash -c 'trap \"\" TERM; sleep " + n + "' & wait",
+                       {"sleep " + n}});
+    } else {
+      cases.push_back({name, stop, "timeout 600 sleep " + n, {"timeout 600 sleep " + n, "sleep " + n}});
+    }
+  };
+  add("timeout, cancel", kCancel, false);
+  add("setsid, cancel", kCancel, true);
+  add("timeout, time limit", kTimeout, false);
+  add("setsid, time limit", kTimeout, true);
+  add("timeout, idle limit", kIdle, false);
+  add("timeout, destroyed runner", kDestroy, false);
+  add("setsid, destroyed runner", kDestroy, true);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = std::make_unique<TProcessRunner>(logger_, QuietSettings());  // grace 200 ms
+    const uint32_t timeoutMs = c.stop == kTimeout ? 400 : 0;
+    const uint32_t idleMs = c.stop == kIdle ? 400 : 0;
+    const TProcessRunResult started = runner->StartShell(c.command, "sh", dir_.path(), "", timeoutMs, idleMs, 1024,
+                                                         "REQ-1", "tree" + std::to_string(++counter_));
+    ASSERT_TRUE(started.running);
+    for (const std::string& w : c.watched) {
+      ASSERT_TRUE(WaitUntil([&] { return !proctest::ProcessesRunning(w).empty(); })) << w;
+    }
+    if (c.stop == kCancel) {
+      EXPECT_TRUE(runner->Cancel(started.job_id).termination_succeeded);
+    }
+    if (c.stop == kDestroy) {
+      runner.reset();
+    } else {
+      TProcessRunResult done;
+      ASSERT_TRUE(runner->Wait(started.job_id, 20000, 0, done));
+      EXPECT_FALSE(done.running);
+      EXPECT_EQ(done.cancelled, c.stop == kCancel);
+      EXPECT_EQ(done.timed_out, c.stop == kTimeout);
+      EXPECT_EQ(done.idle_timed_out, c.stop == kIdle);
+    }
+    for (const std::string& w : c.watched) {
+      EXPECT_TRUE(WaitUntil([&] { return proctest::ProcessesRunning(w).empty(); })) << w;
+      for (const pid_t left : proctest::ProcessesRunning(w)) kill(left, SIGKILL);
+    }
+  }
+}
+
+// A process a job started on purpose to outlive it keeps running once the job has ended on its
+// own; when it ends later, the server (its new parent) releases it.
+TEST_F(ProcessRunnerTest, ProcessLeftBehindByAFinishedJobKeepsRunningAndIsReaped) {
+  TProcessRunner runner(logger_, QuietSettings());
+  const std::string n = proctest::UniqueSleepSeconds(10);
+  const TProcessRunResult r = Shell(runner, "setsid sleep " + n + " >/dev/null 2>&1 & echo started");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_, "started\n");
+  std::vector<pid_t> left;
+  ASSERT_TRUE(WaitUntil([&] { return (left = proctest::ProcessesRunning("sleep " + n)).size() == 1; }));
+  // Still there a while after the job's end (the job's walks have long had the chance to touch it).
+  TProcessRunResult other = Shell(runner, "sleep 0.5");
+  EXPECT_EQ(other.exit_code, 0);
+  ASSERT_FALSE(ProcessGone(left[0]));
+
+  kill(left[0], SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return !proctest::ProcessListed(left[0]); }, std::chrono::seconds(10)));
 }
 
 TEST_F(ProcessRunnerTest, JobIds) {
@@ -376,6 +484,65 @@ TEST_F(ProcessRunnerTest, DuplicateIdsAndTheJobLimit) {
   }
 }
 
+// Callers that start jobs at the same time while the table is full of finished jobs all find room
+// as long as finished jobs can be dropped; the cap itself still holds.
+TEST_F(ProcessRunnerTest, ConcurrentStartsMakeRoomFromFinishedJobs) {
+  auto threads = [] {
+    DIR* tasks = opendir("/proc/self/task");
+    int n = 0;
+    while (const dirent* d = readdir(tasks)) n += d->d_name[0] != '.';
+    closedir(tasks);
+    return n;
+  };
+  TProcessRunnerSettings s = QuietSettings();
+  s.maximumTrackedJobs = 8;
+  TProcessRunner runner(logger_, s);
+  const int idle = threads();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(Shell(runner, "true").exit_code, 0);
+  // Every worker thread has ended, so all eight jobs can be dropped.
+  ASSERT_TRUE(WaitUntil([&] { return threads() == idle; }));
+
+  // Rounds of eight callers released at once onto a table of eight finished jobs.
+  constexpr int kCallers = 8;
+  constexpr int kRounds = 10;
+  std::atomic<int> refused{0};
+  for (int round = 0; round < kRounds; ++round) {
+    const bool last = round == kRounds - 1;
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        ++arrived;
+        while (arrived.load() < kCallers) {
+        }
+        const std::string id = "r" + std::to_string(round) + "-" + std::to_string(t);
+        try {
+          // The last round's jobs keep running: they hold the table full for the check below.
+          const TProcessRunResult r = last ? runner.StartShell("sleep 1000", "sh", dir_.path(), "", 0, 0, 1024,
+                                                               "REQ-1", id)
+                                           : runner.ExecuteShell("true", "sh", dir_.path(), "", 0, 0, 1024, 10000,
+                                                                 "REQ-1", id, false);
+          EXPECT_EQ(r.running, last) << id;
+        } catch (const EProcessRunner& e) {
+          ++refused;
+          ADD_FAILURE() << id << ": " << e.what();
+        }
+      });
+    }
+    for (std::thread& c : callers) c.join();
+    if (!last) {
+      ASSERT_TRUE(WaitUntil([&] { return threads() == idle; }));
+    }
+  }
+  EXPECT_EQ(refused.load(), 0);
+  try {
+    runner.StartShell("sleep 1000", "sh", dir_.path(), "", 0, 0, 1024, "REQ-1", "ninth");
+    ADD_FAILURE() << "table overfilled";
+  } catch (const EProcessRunner& e) {
+    EXPECT_EQ(std::string(e.what()), "Maximum number of tracked process jobs reached");
+  }
+}
+
 TEST_F(ProcessRunnerTest, EnvironmentAndDescriptors) {
   TProcessRunner runner(logger_, QuietSettings());
   const TProcessRunResult env = Shell(runner, "echo $CI $TERM $PAGER $GIT_TERMINAL_PROMPT $DEBIAN_FRONTEND");
@@ -392,7 +559,7 @@ TEST_F(ProcessRunnerTest, EnvironmentAndDescriptors) {
 
 TEST(ProcessRunnerHelpers, JobEnvironmentReplacesEveryEntryOfAName) {
   const std::vector<std::string> env =
-      TProcessRunner::JobEnvironment({"HOME=/h", "TERM=xterm", "TERM=vt100", "CIX=keep", "PAGER=less"});
+      ProcessJobEnvironment({"HOME=/h", "TERM=xterm", "TERM=vt100", "CIX=keep", "PAGER=less"});
   std::vector<std::string> terms;
   for (const std::string& e : env) {
     if (e.rfind("TERM=", 0) == 0) terms.push_back(e);
@@ -407,20 +574,20 @@ TEST(ProcessRunnerHelpers, JobEnvironmentReplacesEveryEntryOfAName) {
 
 TEST(ProcessRunnerHelpers, PrefixedMirrorLines) {
   std::string pending;
-  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "x\r\ny", "j1", "stdout", false), "[j1 stdout] x\n");
+  EXPECT_EQ(PrefixedMirrorLines(pending, "x\r\ny", "j1", "stdout", false), "[j1 stdout] x\n");
   EXPECT_EQ(pending, "y");
-  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "", "j1", "stdout", true), "[j1 stdout] y\n");
+  EXPECT_EQ(PrefixedMirrorLines(pending, "", "j1", "stdout", true), "[j1 stdout] y\n");
   EXPECT_EQ(pending, "");
 
   // A CR at the end waits for a possible LF; CR alone and LF alone end lines too.
-  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "a\r", "j", "stderr", false), "");
-  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "\nb\rc\n\n", "j", "stderr", false),
+  EXPECT_EQ(PrefixedMirrorLines(pending, "a\r", "j", "stderr", false), "");
+  EXPECT_EQ(PrefixedMirrorLines(pending, "\nb\rc\n\n", "j", "stderr", false),
             "[j stderr] a\n[j stderr] b\n[j stderr] c\n[j stderr] \n");
-  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, "d\r", "j", "stderr", true), "[j stderr] d\n");
+  EXPECT_EQ(PrefixedMirrorLines(pending, "d\r", "j", "stderr", true), "[j stderr] d\n");
 
   // A very long partial line is written at once.
   const std::string longLine(16384, 'z');
-  EXPECT_EQ(TProcessRunner::PrefixedLines(pending, longLine, "j", "stdout", false), "[j stdout] " + longLine + "\n");
+  EXPECT_EQ(PrefixedMirrorLines(pending, longLine, "j", "stdout", false), "[j stdout] " + longLine + "\n");
   EXPECT_EQ(pending, "");
 }
 
@@ -429,7 +596,7 @@ TEST(ProcessRunnerHelpers, ShellAndQuoting) {
   for (const char* other : {"auto", "sh", "cmd", "powershell", "pwsh", ""}) {
     EXPECT_EQ(TProcessRunner::ShellPath(other), "/bin/sh") << other;
   }
-  EXPECT_EQ(TProcessRunner::QuoteArgument("say \"hi\""), "\"say \\\"hi\\\"\"");
+  EXPECT_EQ(QuoteProcessArgument("say \"hi\""), "\"say \\\"hi\\\"\"");
 }
 
 TEST(ProcessRunnerLogging, UnwritableLogNeverEndsAJob) {

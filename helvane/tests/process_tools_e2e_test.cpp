@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "helvane/tests/process_probes.h"
 #include "runtime/JsonText.h"
@@ -139,6 +140,15 @@ TEST_F(ProcessToolsE2E, FiniteRunsAndTheirOutcomes) {
   EXPECT_EQ(html["structuredContent"]["stdout"], page + "after\n");
   EXPECT_EQ(html["isError"], false);
 
+  // Prompt-like lines, a pause and more work: the detector's verdict is not confirmed.
+  std::string nested;
+  for (int i = 0; i < 5; ++i) nested += "<div>\n";
+  for (int i = 0; i < 20; ++i) nested += "</div>\n";
+  dir_.write("workspace/nested.html", nested);
+  const TJson paused = Tool("shell_exec", {{"command", "cat nested.html; sleep 3; echo FINISHED"}, {"wait_ms", 20000}});
+  EXPECT_EQ(paused["structuredContent"]["status"], "completed") << JsonToText(paused);
+  EXPECT_EQ(paused["structuredContent"]["stdout"], nested + "FINISHED\n");
+
   const TJson escape = Tool("shell_exec", {{"command", "true"}, {"cwd", ".."}});
   EXPECT_EQ(Text(escape), "Path escapes workspace: ..");
   EXPECT_EQ(escape["isError"], true);
@@ -207,6 +217,82 @@ TEST_F(ProcessToolsE2E, JobLimitAndShutdownOnSigterm) {
   EXPECT_EQ(waitReply.status, 200);
   EXPECT_NE(waitReply.body.find("\"job_id\" : \"" + firstJob + "\""), std::string::npos) << waitReply.body;
   for (const int pid : pids) EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); })) << pid;
+}
+
+// Descendants outside the job's group (GNU timeout) or session (setsid, deaf to SIGTERM) end with
+// the job on a cancel, on the time limit and when the server is told to stop; /proc must list
+// none of them afterwards.
+TEST_F(ProcessToolsE2E, CancelTimeoutAndShutdownEndDescendantsOutsideTheGroup) {
+  StartServer();
+  int slot = 0;
+  auto timeoutCase = [&](std::vector<std::string>& watched) {
+    const std::string n = proctest::UniqueSleepSeconds(slot++);
+    watched.push_back("timeout 600 sleep " + n);
+    watched.push_back("sleep " + n);
+    return "timeout 600 sleep " + n;
+  };
+  auto setsidCase = [&](std::vector<std::string>& watched) {
+    const std::string n = proctest::UniqueSleepSeconds(slot++);
+    watched.push_back("sleep " + n);
+    return "setsid bash -c 'trap \"\" TERM; sleep " + n + "' & wait";
+  };
+  auto running = [](const std::vector<std::string>& watched) {
+    for (const std::string& w : watched) {
+      if (proctest::ProcessesRunning(w).empty()) return false;
+    }
+    return true;
+  };
+  auto gone = [](const std::vector<std::string>& watched) {
+    for (const std::string& w : watched) {
+      if (!proctest::ProcessesRunning(w).empty()) return false;
+    }
+    return true;
+  };
+  auto cleanUp = [](const std::vector<std::string>& watched) {
+    for (const std::string& w : watched) {
+      for (const pid_t left : proctest::ProcessesRunning(w)) kill(left, SIGKILL);
+    }
+  };
+
+  // Cancel.
+  std::vector<std::string> cancelled;
+  const std::string cancelCommands[] = {timeoutCase(cancelled), setsidCase(cancelled)};
+  for (int i = 0; i < 2; ++i) {
+    const std::string id = "cancel" + std::to_string(i);
+    const TJson started = Tool("shell_start", {{"command", cancelCommands[i]}, {"job_id", id}});
+    ASSERT_EQ(started["structuredContent"]["status"], "running") << JsonToText(started);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return running(cancelled); }));
+  for (int i = 0; i < 2; ++i) {
+    const std::string id = "cancel" + std::to_string(i);
+    EXPECT_EQ(Tool("process_cancel", {{"job_id", id}})["structuredContent"]["termination_succeeded"], true);
+    EXPECT_EQ(Tool("process_wait", {{"job_id", id}, {"wait_ms", 10000}})["structuredContent"]["status"],
+              "cancelled");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return gone(cancelled); }));
+  cleanUp(cancelled);
+
+  // The total time limit (the grace is 300 ms).
+  std::vector<std::string> timedOut;
+  for (const std::string& command : {timeoutCase(timedOut), setsidCase(timedOut)}) {
+    const TJson r = Tool("shell_exec", {{"command", command}, {"timeout_ms", 500}, {"wait_ms", 20000}});
+    EXPECT_EQ(r["structuredContent"]["status"], "timeout") << JsonToText(r);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return gone(timedOut); }));
+  cleanUp(timedOut);
+
+  // SIGTERM to the server.
+  std::vector<std::string> atShutdown;
+  const std::string shutdownCommands[] = {timeoutCase(atShutdown), setsidCase(atShutdown)};
+  for (const std::string& command : shutdownCommands) {
+    ASSERT_EQ(Tool("shell_start", {{"command", command}})["structuredContent"]["status"], "running");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return running(atShutdown); }));
+  server_->signal(SIGTERM);
+  ASSERT_TRUE(server_->wait(10s).has_value());
+  EXPECT_EQ(server_->exit_code(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return gone(atShutdown); }));
+  cleanUp(atShutdown);
 }
 
 // A call that is waiting for a job when the server is told to stop answers with the job's final

@@ -1,0 +1,66 @@
+#include "helvane/AdoptedChildReaper.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "helvane/tests/process_probes.h"
+#include "runtime/ChildProcess.h"
+#include "testsupport/tempdir.h"
+
+namespace {
+
+// The reaper releases only what this process adopted: a child a TChildProcess holds, or one some
+// other part of the program holds a pidfd for, keeps its exit status for its owner however many
+// passes run; an orphan that was reparented here is released.
+TEST(AdoptedChildReaper, ReleasesAdoptedOrphansAndNeverAnOwnedChild) {
+  std::shared_ptr<TAdoptedChildReaper> reaper = TAdoptedChildReaper::Acquire();
+
+  TChildProcess owned;
+  TChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "exit 7"};
+  spec.stdinMode = csNull;
+  spec.stdoutMode = csNull;
+  spec.stderrMode = csNull;
+  owned.Start(spec);
+
+  // Held through a pidfd, as the terminal sessions hold their programs.
+  const pid_t forked = fork();
+  if (forked == 0) _exit(9);
+  const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, forked, 0));
+  ASSERT_GE(pidFd, 0);
+
+  // An orphan: its parent ends at once, so it is reparented to this process (the subreaper).
+  ambtest::TempDir dir;
+  const std::string pidFile = dir.file("orphan.pid");
+  TChildProcess parent;
+  spec.args = {"-c", "sh -c 'exec sleep 0.3' & echo $! > " + pidFile};
+  parent.Start(spec);
+  ASSERT_TRUE(parent.Wait(10000));
+  const pid_t orphan = std::stoi(ambtest::read_file(pidFile));
+
+  ASSERT_TRUE(proctest::WaitUntil([&] { return proctest::ProcessGone(owned.Pid()) && proctest::ProcessGone(forked); }));
+  for (int pass = 0; pass < 3; ++pass) reaper->ReapPass();
+  EXPECT_TRUE(proctest::ProcessListed(owned.Pid()));
+  EXPECT_TRUE(proctest::ProcessListed(forked));
+  EXPECT_FALSE(owned.IsRunning());
+  EXPECT_EQ(owned.ExitCode(), 7);
+  int status = 0;
+  ASSERT_EQ(waitpid(forked, &status, 0), forked);
+  EXPECT_EQ(WEXITSTATUS(status), 9);
+  close(pidFd);
+
+  // The orphan's end is released by the passes that follow it (ours or the reaper's own).
+  EXPECT_TRUE(proctest::WaitUntil([&] {
+    reaper->ReapPass();
+    return !proctest::ProcessListed(orphan);
+  }));
+}
+
+}  // namespace
