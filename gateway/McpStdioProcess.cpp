@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,22 +51,21 @@ bool ParseUInt64(const std::string& text, uint64_t& value) {
 std::string JsonRpcIdKey(const std::string& text) { return TrimBlanks(text); }
 
 std::string JsonRpcIdKeyOf(const TJson& id) {
-  if (IsJsonRawNumber(id)) {
-    // An id beyond 64 bits is forwarded with its digits, and a child that reads numbers as doubles
-    // answers with the digits of the nearest double: both name the same call.
-    const std::string digits = JsonRawNumberText(id);
-    const double d = std::strtod(digits.c_str(), nullptr);
-    return std::isfinite(d) ? JsonRpcIdKeyOf(TJson(d)) : digits;
-  }
+  // An id beyond 64 bits is keyed by its digits as received: no double stands in for it, since
+  // distinct ids share their nearest double. A child that answers with a rounded number names no
+  // call of ours.
+  if (IsJsonRawNumber(id)) return JsonRawNumberText(id);
   if (id.is_number_float()) {
-    // Every whole double within the 64-bit range converts exactly; a peer may write it in either
-    // form (1e16 or 10000000000000000), and both must name the same call.
+    // A whole double is keyed by its exact integer digits, so a peer may write it in either form
+    // (1e16 or 10000000000000000) and both name the same call.
     const double d = id.get<double>();
     if (std::isfinite(d) && d == std::floor(d)) {
       if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
         return std::to_string(static_cast<long long>(d));
       }
-      if (d >= 0 && d < 18446744073709551616.0) return std::to_string(static_cast<unsigned long long>(d));
+      char digits[400];
+      std::snprintf(digits, sizeof digits, "%.0f", d);
+      return digits;
     }
   }
   return JsonRpcIdKey(JsonToText(id, TJsonSurrogates::Escape));

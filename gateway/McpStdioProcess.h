@@ -30,7 +30,8 @@ class EStdioMcpProcess : public std::runtime_error {
 // The id text with blanks and control characters trimmed at both ends.
 std::string JsonRpcIdKey(const std::string& text);
 // The key of a JSON-RPC "id" value. A whole-number double is written as an integer, so an id the
-// gateway forwards as 1000.0 still matches the child's answer written as 1000.
+// gateway forwards as 1000.0 still matches the child's answer written as 1000; an integer beyond
+// 64 bits keeps its exact digits.
 std::string JsonRpcIdKeyOf(const TJson& id);
 
 // One request waiting for its response.

@@ -62,14 +62,20 @@ TEST(McpStdioProcessKeys, IdKeysAndQuoting) {
   EXPECT_EQ(JsonRpcIdKeyOf(TJson()), "null");
 }
 
-// Ids beyond 64 bits keep their digits on the way to the child; a child that reads numbers as
-// doubles answers with the nearest double's digits, and both must name the same call.
-TEST(McpStdioProcessKeys, IdsBeyondSixtyFourBitsMatchTheChildsDoubleForm) {
+// Ids beyond 64 bits are keyed by their exact digits: distinct ids that share their nearest double
+// stay distinct, and a child's rounded answer names no call.
+TEST(McpStdioProcessKeys, IdsBeyondSixtyFourBitsAreKeyedByTheirExactDigits) {
   const auto key = [](const char* text) { return JsonRpcIdKeyOf(*ParseJsonText(text)); };
-  EXPECT_EQ(key("18446744073709551616"), key("18446744073709552000"));
-  EXPECT_EQ(key("18446744073709551616"), key("1.8446744073709552e19"));
-  EXPECT_EQ(key("123456789012345678901234567890"), key("1.2345678901234568e+29"));
+  EXPECT_EQ(key("10000000000000000000000001"), "10000000000000000000000001");
+  EXPECT_NE(key("10000000000000000000000001"), key("10000000000000000000000003"));
+  EXPECT_NE(key("30000000000000000000000001"), key("30000000000000000000000002"));
+  EXPECT_NE(key("10000000000000000000000001"), key("1e+25"));
+  EXPECT_NE(key("18446744073709551616"), key("18446744073709552000"));
   EXPECT_NE(key("18446744073709551616"), key("18446744073709551615"));
+  // A double that is exactly the same whole number is the same id, however it is written.
+  EXPECT_EQ(key("18446744073709551616"), key("1.8446744073709552e19"));
+  EXPECT_EQ(key("1e25"), key("1.0e25"));
+  EXPECT_EQ(key("1e25"), "10000000000000000905969664");
   EXPECT_EQ(key("1e400"), "1e400");  // no double holds it: the digits are the key
   EXPECT_NE(key("1e400"), key("null"));
   EXPECT_EQ(key("\"\\ud83d\""), "\"\\ud83d\"");
