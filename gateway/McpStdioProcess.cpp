@@ -73,13 +73,15 @@ std::string JsonRpcIdKeyOf(const TJson& id) {
 
 // --- TPendingMcpCall ---------------------------------------------------------------------------
 
-void TPendingMcpCall::Complete(const std::string& response) {
+bool TPendingMcpCall::Complete(const std::string& response) {
   {
     std::lock_guard<std::mutex> guard(Lock_);
+    // A caller already told that no answer comes (cancelled, closing) has gone on without it.
+    if (!ErrorText_.empty()) return false;
     Response_ = response;
-    ErrorText_.clear();
   }
   Event_.Set();
+  return true;
 }
 
 void TPendingMcpCall::Fail(const std::string& error) {
@@ -338,12 +340,13 @@ void TStdioMcpProcess::DeliverResponse(const std::string& key, const std::string
   {
     std::lock_guard<std::mutex> guard(PendingLock_);
     auto it = Pending_.find(key);
-    if (it != Pending_.end()) {
-      it->second->Complete(line);
-      return;
-    }
+    if (it != Pending_.end() && it->second->Complete(line)) return;
   }
-  QueueUnsolicited(line);
+  // Nobody waits for it: its call timed out, was cancelled or its caller has gone. It is not put on
+  // the long poll, because a client takes a response there as the end of that stream and would
+  // then miss everything the child sends after it.
+  Logger_.Info("[" + Tag_ + "] child response dropped, no call waits for it: id " + LogSafeText(key) + ", " +
+               std::to_string(line.size()) + " bytes");
 }
 
 void TStdioMcpProcess::QueueUnsolicited(const std::string& line) {

@@ -37,7 +37,9 @@ std::string JsonRpcIdKeyOf(const TJson& id);
 // One request waiting for its response.
 class TPendingMcpCall {
  public:
-  void Complete(const std::string& response);
+  // Hands the response to the waiting caller; false when the call has already failed (the
+  // response then reaches nobody).
+  bool Complete(const std::string& response);
   // Records why no response will come, unless a response or an earlier reason already arrived.
   void Fail(const std::string& error);
   // True only when the call completed with a response within the time-out (>= 4294967295: no limit).

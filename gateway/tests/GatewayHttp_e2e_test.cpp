@@ -474,16 +474,20 @@ TEST(GatewayHttpTest, KilledChildGivesTheErrorEventThenTheSessionIsRetired) {
   EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":8,"method":"echo"})", session).status, 404);
 }
 
-TEST(GatewayHttpTest, RequestTimeoutGives504AndTheLateAnswerArrivesOnTheNextPoll) {
-  TGatewayHarness gw(FakeArgs({"--requestTimeout", "200", "--ssePollTimeout", "2000"}));
+TEST(GatewayHttpTest, RequestTimeoutGives504AndTheLateAnswerIsLoggedAndDropped) {
+  TGatewayHarness gw(FakeArgs({"--requestTimeout", "200", "--ssePollTimeout", "300"}));
   ASSERT_TRUE(gw.Ready());
   const std::string session = gw.OpenSession();
   auto slow = gw.Post(R"({"jsonrpc":"2.0","id":"slow","method":"sleep","params":{"ms":400}})", session);
   EXPECT_EQ(slow.status, 504);
   EXPECT_EQ(slow.body, ErrorBody("\"slow\"", -32603, "Zeitüberschreitung nach 200 ms"));
   EXPECT_EQ(slow.headers["mcp-session-id"], session);
-  auto late = gw.Send("GET", "", {{"MCP-Session-Id", session}});
-  EXPECT_EQ(late.body, "id: 1\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"slow\",\"result\":{\"slept\":400}}\n\n");
+  ASSERT_TRUE(gw.WaitOut("child response dropped, no call waits for it: id \"slow\", 52 bytes"));
+  // The long poll carries no response, only what the child sends of its own accord.
+  ASSERT_EQ(gw.Post(Request("2", "notify", R"({"count":1})"), session).status, 200);
+  auto events = gw.Send("GET", "", {{"MCP-Session-Id", session}, {"Last-Event-ID", "0"}});
+  EXPECT_EQ(events.body,
+            "id: 1\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"n\":1}}\n\n");
   EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":2,"method":"echo"})", session).status, 200);
 }
 

@@ -166,21 +166,6 @@ TEST_F(McpStdioProcessTest, StderrLinesAreLogged) {
   ASSERT_TRUE(WaitUntil([&] { return Log().find("[info] [testtag1] child stderr: careful\n") != std::string::npos; }));
 }
 
-TEST_F(McpStdioProcessTest, TimedOutRequestAndItsLateResponseOnTheNextPoll) {
-  auto child = StartChild(FakeChildConfig());
-  std::string response, error;
-  EXPECT_FALSE(Call(*child, "5", "sleep", R"({"ms":300})", response, error, 50));
-  EXPECT_EQ(error, "Zeitüberschreitung nach 50 ms");
-  std::string sse;
-  child->PollSse("", 5000, sse);
-  EXPECT_EQ(sse, "id: 1\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"slept\":300}}\n\n");
-  // Nothing new: a keepalive once the poll time is over.
-  auto start = Clock::now();
-  child->PollSse("", 100, sse);
-  EXPECT_EQ(sse, "retry: 1000\n: keepalive\n\n");
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
-}
-
 std::vector<int> EventIds(const std::string& sse) {
   std::vector<int> out;
   std::regex re("id: (\\d+)\n");
@@ -188,6 +173,39 @@ std::vector<int> EventIds(const std::string& sse) {
     out.push_back(std::stoi((*it)[1]));
   }
   return out;
+}
+
+// A response nobody waits for any more is logged and dropped: on the long poll a client would take
+// it as the end of that stream. What the child sends after it is queued as before.
+TEST_F(McpStdioProcessTest, ResponsesNobodyWaitsForAreLoggedAndDropped) {
+  auto child = StartChild(FakeChildConfig());
+  std::string response, error;
+  EXPECT_FALSE(Call(*child, "5", "sleep", R"({"ms":300})", response, error, 50));
+  EXPECT_EQ(error, "Zeitüberschreitung nach 50 ms");
+  ASSERT_TRUE(WaitUntil([&] {
+    return Log().find("[info] [testtag1] child response dropped, no call waits for it: id 5, 47 bytes\n") !=
+           std::string::npos;
+  })) << Log();
+  // A cancelled call: its answer, arriving while the caller is still being woken, is dropped too.
+  auto cancelled = std::async(std::launch::async, [&] {
+    std::string r, e;
+    return Call(*child, "\"c\"", "sleep", R"({"ms":300})", r, e, 60000) ? r : "failed: " + e;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("\"id\":\"c\"") != std::string::npos; }));
+  child->FailPendingCall("\"c\"", "cancelled");
+  EXPECT_EQ(cancelled.get(), "failed: cancelled");
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("no call waits for it: id \"c\", ") != std::string::npos; }));
+  // Notifications after them still reach the poll, and no response does.
+  ASSERT_TRUE(Call(*child, "6", "notify", R"({"count":2})", response, error)) << error;
+  std::string sse;
+  child->PollSse("0", 50, sse);
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{1, 2}));
+  EXPECT_EQ(sse.find("\"result\""), std::string::npos) << sse;
+  // Nothing new: a keepalive once the poll time is over.
+  auto start = Clock::now();
+  child->PollSse("", 100, sse);
+  EXPECT_EQ(sse, "retry: 1000\n: keepalive\n\n");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
 }
 
 TEST_F(McpStdioProcessTest, QueueKeepsTheNewest512AndReplaysByLastEventId) {
