@@ -34,7 +34,7 @@ struct TSessionHold {
   TGatewaySessionManager& Manager;
   TGatewaySessionPtr Session;
   ~TSessionHold() {
-    if (Session) Manager.ReleaseSession(Session);
+    if (Session) Manager.ReleaseSession(std::move(Session));
   }
 };
 

@@ -695,6 +695,60 @@ TEST(GatewayProgramTest, StopClosesChildrenThatIgnoreSigtermTogether) {
   }
 }
 
+// Forty sessions of a child that ignores SIGTERM (and the end of its input) left idle: each takes
+// the whole grace time before it is killed, one after the other a minute.
+std::vector<pid_t> OpenIdleSessions(TGatewayHarness& gw, size_t count) {
+  std::vector<pid_t> pids;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string session = gw.OpenSession();
+    // Answered only once the child has set SIGTERM aside.
+    EXPECT_EQ(gw.Post(Request("1", "echo"), session).status, 200);
+    pids.push_back(gw.ChildPid(i));
+    EXPECT_GT(pids.back(), 0);
+  }
+  return pids;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(GatewayProgramTest, IdleExpiryStopsSessionsSideBySideAndReapsTheirChildren) {
+  TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--sessionTimeout", "1000", "--arg", "--ignore-term", "--arg",
+                               "--ignore-eof"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::vector<pid_t> pids = OpenIdleSessions(gw, 40);
+  ASSERT_TRUE(WaitUntil([&] { return Count(gw.Out(), "retired: idle timeout") == pids.size(); },
+                        std::chrono::seconds(30)));
+  const auto retired = std::chrono::steady_clock::now();
+  // Gone and reaped: the gateway has no child left, not even a zombie.
+  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(gw.Process().pid()).empty(); }, std::chrono::seconds(90)));
+  const auto took = std::chrono::steady_clock::now() - retired;
+  // The close time (1.5 s grace, then SIGKILL) plus a little; one after the other it was a minute.
+  EXPECT_LT(took, std::chrono::seconds(8)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);  // never leave one behind, whatever the outcome
+}
+
+TEST(GatewayProgramTest, StopWhileExpiredSessionsAreBeingClosed) {
+  TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--sessionTimeout", "1000", "--arg", "--ignore-term", "--arg",
+                               "--ignore-eof"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::vector<pid_t> pids = OpenIdleSessions(gw, 40);
+  ASSERT_TRUE(gw.Process().wait_for_stdout("retired: idle timeout", std::chrono::seconds(30)));
+  const auto start = std::chrono::steady_clock::now();
+  gw.Process().signal(SIGTERM);
+  ASSERT_TRUE(gw.Process().wait(std::chrono::seconds(90)).has_value());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(8)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(gw.Process().exit_code(), 0);
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(WaitUntil([&] { return ambtest::process_gone(pid); }, std::chrono::seconds(3))) << pid;
+    ::kill(pid, SIGKILL);
+  }
+}
+
 TEST(GatewayProgramTest, BindFailureIsFatal) {
   TGatewayHarness first(FakeArgs());
   ASSERT_TRUE(first.Ready());

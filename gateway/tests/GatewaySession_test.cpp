@@ -129,6 +129,44 @@ TEST_F(GatewaySessionTest, LiveSessionsAreCappedBeforeAnyChildStarts) {
   manager.ReleaseSession(third);
 }
 
+TEST_F(GatewaySessionTest, ExpiredSessionsAreStoppedSideBySideAndCountUntilTheirChildIsGone) {
+  // Children that ignore SIGTERM each take the whole grace time; one after the other, twelve would
+  // take eighteen seconds, and their sessions must hold their places under the cap meanwhile.
+  TGatewayConfig config = FakeChildConfig({"--ignore-term"});
+  config.SessionTimeout = 300;
+  TGatewayLimits limits;
+  limits.Sessions = 12;
+  TGatewaySessionManager manager(config, Logger_, limits);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < limits.Sessions; ++i) {
+    TGatewaySessionPtr session = manager.CreateSession();
+    std::string response, error;
+    // Answered only once the child has set SIGTERM aside.
+    ASSERT_TRUE(session->SendRequest(Request("1", "echo"), "1", 10000, response, error)) << error;
+    pids.push_back(session->Child().Pid());
+    manager.ReleaseSession(session);
+  }
+  EXPECT_THROW(manager.CreateSession(), EGatewaySessionLimit);
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t p = log.find("retired: idle timeout"); p != std::string::npos; p = log.find("retired: idle timeout", p + 1)) ++n;
+    return n == pids.size();
+  }));
+  const auto retired = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager.SessionCount(), 0);
+  // Retired, but their children are in their grace time: still no room.
+  EXPECT_THROW(manager.CreateSession(), EGatewaySessionLimit);
+  EXPECT_LE(ChildrenOf(::getpid()).size(), pids.size());
+  // Gone and reaped (no zombie left) within the close time, not twelve times it.
+  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(::getpid()).empty(); }, std::chrono::seconds(30)));
+  const auto took = std::chrono::steady_clock::now() - retired;
+  EXPECT_LT(took, std::chrono::seconds(6)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  TGatewaySessionPtr next = manager.CreateSession();
+  ASSERT_TRUE(next);
+  manager.ReleaseSession(next);
+}
+
 TEST_F(GatewaySessionTest, RetiringFailsTheWaitingCallsSoTheChildStopsAtOnce) {
   TGatewayConfig config = FakeChildConfig();
   config.RequestTimeout = 60000;
