@@ -230,7 +230,11 @@ void TStdioMcpProcess::ConsumeChunk(TPipeReaderKind kind, TReaderState& state, s
     const std::string_view part = chunk.substr(0, lf);
     if (kind == prkStdout) state.Scanner.Feed(part);
     state.DroppedBytes += part.size();
-    if (lf == std::string_view::npos) return;
+    if (lf == std::string_view::npos) {
+      // The line may never end: its caller is answered as soon as its id is known.
+      if (kind == prkStdout) FailCallOfLongLineEarly(state);
+      return;
+    }
     DropLongLine(kind, state);
     chunk.remove_prefix(lf + 1);
   }
@@ -268,7 +272,11 @@ void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, TReaderState& state, 
     if (kind == prkStdout) state.Scanner.Feed(buffer);
     state.DroppedBytes = buffer.size();
     std::string().swap(buffer);
-    if (final) DropLongLine(kind, state);
+    if (final) {
+      DropLongLine(kind, state);
+    } else if (kind == prkStdout) {
+      FailCallOfLongLineEarly(state);
+    }
     return;
   }
   if (final && !buffer.empty()) {
@@ -281,23 +289,43 @@ void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, TReaderState& state, 
 
 void TStdioMcpProcess::DropLongLine(TPipeReaderKind kind, TReaderState& state) {
   const size_t bytes = state.DroppedBytes;
-  const std::string idText = kind == prkStdout ? state.Scanner.ResponseIdText() : "";
+  TJsonRpcIdScanner scanner;
+  std::swap(scanner, state.Scanner);
+  const bool callFailed = state.CallFailed;
   state.Dropping = false;
   state.DroppedBytes = 0;
-  state.Scanner = TJsonRpcIdScanner();
+  state.CallFailed = false;
   Logger_.Error("[" + Tag_ + "] child " + (kind == prkStdout ? "stdout" : "stderr") + " line of " +
                 std::to_string(bytes) + " bytes dropped: longer than " + std::to_string(Limits_.LineBytes) +
                 " bytes");
-  if (idText.empty()) return;
+  // Its caller was told already when the limit was passed (it may have sent a new call with the
+  // same id since).
+  if (kind != prkStdout || callFailed) return;
+  FailCallNamedBy(scanner, "MCP-Prozess hat eine zu lange Zeile gesendet: " + std::to_string(bytes) +
+                                     " Bytes (höchstens " + std::to_string(Limits_.LineBytes) + ")");
+}
+
+void TStdioMcpProcess::FailCallOfLongLineEarly(TReaderState& state) {
+  if (state.CallFailed) return;
+  if (!FailCallNamedBy(state.Scanner, "MCP-Prozess hat eine zu lange Zeile gesendet: mehr als " +
+                                          std::to_string(Limits_.LineBytes) + " Bytes")) {
+    return;
+  }
+  state.CallFailed = true;
+}
+
+bool TStdioMcpProcess::FailCallNamedBy(const TJsonRpcIdScanner& scanner, const std::string& reason) {
+  const std::string idText = scanner.ResponseIdText();
+  if (idText.empty()) return false;
   std::optional<TJson> id;
   try {
     id = ParseJsonText(idText);
   } catch (const std::exception&) {
-    return;
+    return false;
   }
-  if (!id) return;
-  FailPendingCall(JsonRpcIdKeyOf(*id), "MCP-Prozess hat eine zu lange Zeile gesendet: " + std::to_string(bytes) +
-                                           " Bytes (höchstens " + std::to_string(Limits_.LineBytes) + ")");
+  if (!id) return false;
+  FailPendingCall(JsonRpcIdKeyOf(*id), reason);
+  return true;
 }
 
 void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& rawLine) {
@@ -310,8 +338,13 @@ void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& r
   std::optional<TJson> value;
   try {
     value = ParseJsonText(line);
-  } catch (const std::exception&) {
-    Logger_.Error("[" + Tag_ + "] child stdout is not JSON: " + line);
+  } catch (const std::exception& e) {
+    Logger_.Error("[" + Tag_ + "] child stdout is not JSON: " + LogSafeText(line));
+    // An answer whose id can still be read fails its caller now, not at its time-out.
+    TJsonRpcIdScanner scanner;
+    scanner.Feed(line);
+    FailCallNamedBy(scanner, std::string("MCP-Prozess hat eine Antwort gesendet, die kein gültiges JSON ist: ") +
+                                 e.what());
     return;
   }
   if (!value || !(value->is_object() || value->is_array())) {

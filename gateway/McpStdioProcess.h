@@ -110,12 +110,17 @@ class TStdioMcpProcess {
     bool Dropping = false;
     size_t DroppedBytes = 0;
     TJsonRpcIdScanner Scanner;
+    bool CallFailed = false;  // the caller of the dropped line was answered before its end
   };
   void ReaderLoop(TPipeReaderKind kind, int fd);
   void ConsumeChunk(TPipeReaderKind kind, TReaderState& state, std::string_view chunk);
   // Hands every complete line of the buffer on; the first line end is looked for from searchFrom.
   void ConsumeBuffer(TPipeReaderKind kind, TReaderState& state, bool final, size_t searchFrom = 0);
   void DropLongLine(TPipeReaderKind kind, TReaderState& state);
+  // Fails the caller of a line past the limit as soon as the scanner knows its id.
+  void FailCallOfLongLineEarly(TReaderState& state);
+  // Fails the call that the scanned line answers; false when it names none.
+  bool FailCallNamedBy(const TJsonRpcIdScanner& scanner, const std::string& reason);
 
   const TGatewayConfig& Config_;
   TGatewayLogger& Logger_;

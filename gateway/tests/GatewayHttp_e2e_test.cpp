@@ -368,6 +368,39 @@ TEST(GatewayHttpTest, CancelledRequestIsAnsweredAtOnce) {
             202);
 }
 
+TEST(GatewayHttpTest, AnUnusableChildAnswerFailsItsCallerAtOnce) {
+  // The request time-out is the default two minutes: none of these waits for it.
+  TGatewayHarness gw({"--exec", FAKE_CHILD_BIN});
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  struct Case {
+    std::string kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"utf8", "MCP-Prozess hat eine Antwort gesendet, die kein gültiges JSON ist: syntax error at line 1, column 52"},
+      {"trailing", "MCP-Prozess hat eine Antwort gesendet, die kein gültiges JSON ist: syntax error at line 1, column 47"},
+      {"cr", "MCP-Prozess hat eine Antwort gesendet, die kein gültiges JSON ist: syntax error at line 1, column 47"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = gw.Post(Request("\"" + c.kind + "\"", "badline", R"({"kind":")" + c.kind + "\"}"), session);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(reply.status, 502) << reply.raw;
+    EXPECT_EQ(reply.body, ErrorBody("\"" + c.kind + "\"", -32603, c.message));
+    EXPECT_EQ(reply.headers["mcp-session-id"], session);
+  }
+  EXPECT_EQ(gw.Post(Request("1", "echo"), session).status, 200);
+  // 50 MB of an answer whose line never ends: answered once the line cap is passed.
+  const auto start = std::chrono::steady_clock::now();
+  auto endless = gw.Post(Request("\"e\"", "endless", R"({"bytes":50000000})"), session);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(endless.status, 502) << endless.raw;
+  EXPECT_EQ(endless.body,
+            ErrorBody("\"e\"", -32603, "MCP-Prozess hat eine zu lange Zeile gesendet: mehr als 16777216 Bytes"));
+}
+
 TEST(GatewayHttpTest, ChildLinesWithRawCarriageReturnsMakeOneLineEvents) {
   TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "200"}));
   ASSERT_TRUE(gw.Ready());

@@ -159,6 +159,27 @@ TEST_F(McpStdioProcessTest, BadLinesAreDroppedAndOddOnesQueued) {
   EXPECT_NE(log.find("[error] [testtag1] child stdout is not an MCP message: \"text\"\n"), std::string::npos);
 }
 
+// An answer that is no valid JSON but whose id can be read fails its caller at once (not at the
+// time-out), with what was wrong; the session goes on.
+TEST_F(McpStdioProcessTest, AnAnswerThatIsNotValidJsonFailsItsCallerAtOnce) {
+  auto child = StartChild(FakeChildConfig());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"utf8", "syntax error at line 1, column 52"},
+      {"trailing", "syntax error at line 1, column 47"},
+      {"cr", "syntax error at line 1, column 47"},
+  };
+  for (const auto& [kind, what] : cases) {
+    SCOPED_TRACE(kind);
+    std::string response, error;
+    const auto start = Clock::now();
+    EXPECT_FALSE(Call(*child, "\"" + kind + "\"", "badline", R"({"kind":")" + kind + "\"}", response, error, 60000));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(error, "MCP-Prozess hat eine Antwort gesendet, die kein gültiges JSON ist: " + what);
+  }
+  std::string response, error;
+  EXPECT_TRUE(Call(*child, "1", "echo", "{}", response, error)) << error;
+}
+
 TEST_F(McpStdioProcessTest, StderrLinesAreLogged) {
   auto child = StartChild(FakeChildConfig());
   std::string response, error;
@@ -272,13 +293,15 @@ TEST_F(McpStdioProcessTest, ALineOverTheLimitIsDroppedAndItsCallerFails) {
     SCOPED_TRACE(c.name);
     std::string response, error;
     const auto start = Clock::now();
-    const bool ok = Call(*child, c.id, c.method, c.params, response, error, 10000);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    const bool ok = Call(*child, c.id, c.method, c.params, response, error, 60000);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     if (c.error.empty()) {
       EXPECT_TRUE(ok) << error;
     } else {
       EXPECT_FALSE(ok);
-      EXPECT_EQ(error, c.error);
+      // A read may end between a late id and the line's end: then the caller is told a moment early.
+      EXPECT_TRUE(error == c.error || error == "MCP-Prozess hat eine zu lange Zeile gesendet: mehr als 4096 Bytes")
+          << error;
     }
   }
   const std::string log = Log();
@@ -292,6 +315,13 @@ TEST_F(McpStdioProcessTest, ALineOverTheLimitIsDroppedAndItsCallerFails) {
   child->PollSse("0", 50, sse);
   EXPECT_EQ(sse, "retry: 1000\n: keepalive\n\n");
   EXPECT_TRUE(child->IsRunning());
+
+  // The id comes first and the line never ends: the caller is answered once the limit is passed.
+  auto endless = StartChild(FakeChildConfig(), limits);
+  const auto start = Clock::now();
+  EXPECT_FALSE(Call(*endless, "\"e\"", "endless", R"({"bytes":1000000})", response, error, 60000));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(error, "MCP-Prozess hat eine zu lange Zeile gesendet: mehr als 4096 Bytes");
 }
 
 TEST_F(McpStdioProcessTest, RetireFailsWaitingCallsAtOnceAndRefusesNewOnes) {
