@@ -225,9 +225,12 @@ void TGatewayHttpApplication::HandleRequest(THttpRequest& request, THttpResponse
   response.SetHeader("X-Request-Id", requestId);
   const std::string path = RequestPath(request);
   const std::string origin = NormalizedRequestOrigin(request);
-  Logger_.Debug(requestId + " " + request.method + " " + request.target + " from " + request.peerAddress);
+  if (Logger_.DebugEnabled()) {
+    Logger_.Debug(requestId + " " + LogSafeText(request.method) + " " + LogSafeText(request.target) + " from " +
+                  request.peerAddress);
+  }
   if (!IsOriginAllowed(origin)) {
-    Logger_.Error(requestId + " rejected Origin: " + origin);
+    Logger_.Error(requestId + " rejected Origin: " + LogSafeText(origin));
     WriteJsonRpcError(response, 403, -32000, "Origin not allowed", nullptr, nullptr);
     return;
   }
@@ -272,7 +275,7 @@ void TGatewayHttpApplication::HandleRequest(THttpRequest& request, THttpResponse
   } catch (const EHttpConnection&) {
     throw;  // the client went away while sending its body: nothing to answer
   } catch (const std::exception& e) {
-    Logger_.Error(requestId + " internal error: " + e.what());
+    Logger_.Error(requestId + " internal error: " + LogSafeText(e.what()));
     response.RemoveHeader("MCP-Session-Id");
     WriteJsonRpcError(response, 500, -32603, std::string("Gateway internal error: ") + e.what(), nullptr, nullptr);
   }
@@ -336,7 +339,7 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
       WriteJsonRpcError(response, 503, -32603, e.what(), id, nullptr);
       return;
     } catch (const std::exception& e) {
-      Logger_.Error(requestId + " child start failed: " + e.what());
+      Logger_.Error(requestId + " child start failed: " + LogSafeText(e.what()));
       WriteJsonRpcError(response, 502, -32603, e.what(), id, nullptr);
       return;
     }
@@ -384,7 +387,7 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
 
   std::string reply, error;
   if (!session.SendRequest(text, idKey, static_cast<uint64_t>(Config_.RequestTimeout), reply, error)) {
-    Logger_.Error(requestId + " session " + session.Id() + " request failed: " + error);
+    Logger_.Error(requestId + " session " + session.Id() + " request failed: " + LogSafeText(error));
     const int status = error.find("Zeitüberschreitung") != std::string::npos ? 504 : 502;
     // A session whose initialize failed is of no use to anyone: it is retired at once instead of
     // leaving its child running until the idle time-out, and its id is not handed out (a client
@@ -401,7 +404,7 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
       return;
     }
     session.SetProtocolVersion(version);
-    Logger_.Info("Session " + session.Id() + " negotiated MCP " + version);
+    Logger_.Info("Session " + session.Id() + " negotiated MCP " + LogSafeText(version));
   }
   if (wantsSse && !wantsJson) {
     WriteSse(response, 200, "id: response-" + requestId + "\nevent: message\ndata: " + SseDataText(reply) + "\n\n", &session);

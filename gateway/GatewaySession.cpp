@@ -275,7 +275,7 @@ void TGatewaySessionManager::MoveToRetiredLocked(std::map<std::string, TGatewayS
   // time-out: both end now.
   session->Child().Retire();
   Retired_.push_back(session);
-  Logger_.Info("Session " + session->Id() + " retired: " + reason);
+  Logger_.Info("Session " + session->Id() + " retired: " + LogSafeText(reason));
 }
 
 bool TGatewaySessionManager::RetireSession(const std::string& id, const std::string& reason) {

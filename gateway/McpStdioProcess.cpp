@@ -332,7 +332,7 @@ void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& r
   std::string line = TrimBlanks(rawLine);
   if (line.empty()) return;
   if (kind == prkStderr) {
-    Logger_.Info("[" + Tag_ + "] child stderr: " + line);
+    Logger_.Info("[" + Tag_ + "] child stderr: " + LogSafeText(line));
     return;
   }
   std::optional<TJson> value;
@@ -348,10 +348,10 @@ void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& r
     return;
   }
   if (!value || !(value->is_object() || value->is_array())) {
-    Logger_.Error("[" + Tag_ + "] child stdout is not an MCP message: " + line);
+    Logger_.Error("[" + Tag_ + "] child stdout is not an MCP message: " + LogSafeText(line));
     return;
   }
-  Logger_.Debug("[" + Tag_ + "] child -> HTTP: " + line);
+  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] child -> HTTP: " + LogSafeText(line));
   std::string key;
   try {
     const TJson& v = *value;
@@ -359,7 +359,7 @@ void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& r
                       (v.contains("result") || v.contains("error"));
     if (isResponse) key = JsonRpcIdKeyOf(v["id"]);
   } catch (const std::exception& e) {
-    Logger_.Error("[" + Tag_ + "] invalid child JSON-RPC message: " + e.what());
+    Logger_.Error("[" + Tag_ + "] invalid child JSON-RPC message: " + LogSafeText(e.what()));
     return;
   }
   if (!key.empty()) {
@@ -396,7 +396,7 @@ void TStdioMcpProcess::QueueUnsolicited(const std::string& line) {
     }
     QueueEvent_.Set();
   }
-  Logger_.Debug("[" + Tag_ + "] child message queued for SSE: " + line);
+  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] child message queued for SSE: " + LogSafeText(line));
 }
 
 void TStdioMcpProcess::HandlePipeEnded(TPipeReaderKind kind) {
@@ -427,9 +427,9 @@ void TStdioMcpProcess::SetDead(const std::string& reason) {
   // The end of a child that the gateway is stopping itself (DELETE, idle time-out, shutdown) is
   // no error: an error line for every session that ends would bury the real ones.
   if (closing) {
-    Logger_.Debug("[" + Tag_ + "] " + reason);
+    Logger_.Debug("[" + Tag_ + "] " + LogSafeText(reason));
   } else {
-    Logger_.Error("[" + Tag_ + "] " + reason);
+    Logger_.Error("[" + Tag_ + "] " + LogSafeText(reason));
   }
   SignalPendingFailure(reason);
   QueueEvent_.Set();
@@ -504,7 +504,7 @@ bool TStdioMcpProcess::SendRequest(const std::string& text, const std::string& k
   } unregister{this, key, call};
 
   if (!WriteJsonLine(text, error)) return false;
-  Logger_.Debug("[" + Tag_ + "] HTTP -> child: " + text);
+  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] HTTP -> child: " + LogSafeText(text));
   if (call->WaitFor(timeoutMs, response, error)) return true;
   if (error.empty()) error = "Zeitüberschreitung nach " + std::to_string(timeoutMs) + " ms";
   return false;
@@ -512,7 +512,7 @@ bool TStdioMcpProcess::SendRequest(const std::string& text, const std::string& k
 
 bool TStdioMcpProcess::SendMessage(const std::string& text, std::string& error) {
   if (!WriteJsonLine(text, error)) return false;
-  Logger_.Debug("[" + Tag_ + "] HTTP -> child: " + text);
+  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] HTTP -> child: " + LogSafeText(text));
   return true;
 }
 

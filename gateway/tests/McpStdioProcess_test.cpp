@@ -180,11 +180,33 @@ TEST_F(McpStdioProcessTest, AnAnswerThatIsNotValidJsonFailsItsCallerAtOnce) {
   EXPECT_TRUE(Call(*child, "1", "echo", "{}", response, error)) << error;
 }
 
-TEST_F(McpStdioProcessTest, StderrLinesAreLogged) {
+// What a child writes reaches the log with no raw control byte: ESC, CR and the rest below 0x20,
+// and DEL, are written as \x and two hex digits, so a child cannot forge or garble log lines.
+TEST_F(McpStdioProcessTest, ChildLinesReachTheLogWithoutControlBytes) {
   auto child = StartChild(FakeChildConfig());
   std::string response, error;
   ASSERT_TRUE(Call(*child, "1", "stderr", R"({"text":"  careful \r"})", response, error)) << error;
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("[info] [testtag1] child stderr: careful\n") != std::string::npos; }));
+  ASSERT_TRUE(Call(*child, "2", "stderr",
+                   R"({"text":"red \u001b[31m\r2026-01-01 00:00:00.000 [error] forged\u007f\u0007 ü"})", response,
+                   error))
+      << error;
+  // A line that is not JSON (a raw CR inside a string) is logged escaped too.
+  EXPECT_FALSE(Call(*child, "3", "badline", R"({"kind":"cr"})", response, error));
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("child stdout is not JSON") != std::string::npos; }));
+  const std::string log = Log();
+  EXPECT_NE(log.find("[info] [testtag1] child stderr: careful\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[info] [testtag1] child stderr: red \\x1b[31m\\x0d2026-01-01 00:00:00.000 [error] forged\\x7f\\x07 ü\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[error] [testtag1] child stdout is not JSON: "
+                     R"({"jsonrpc":"2.0","id":3,"result":{"text":"a\x0db"}})" "\n"),
+            std::string::npos)
+      << log;
+  // Every line of the log is one the logger wrote, and none holds a control byte.
+  for (char c : log) {
+    if (c == '\n') continue;
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << static_cast<int>(c);
+  }
 }
 
 std::vector<int> EventIds(const std::string& sse) {
