@@ -56,6 +56,9 @@ class TGatewaySession {
  private:
   std::string Id_;
   TStdioMcpProcess Child_;
+  // Guards RefCount_, Closing_, LastActivity_ and NegotiatedVersion_; held only to read or set
+  // them. Taken inside the manager's Lock_ (TryAcquire, IsExpired, MarkClosing, CanDestroy), never
+  // together with a lock of Child_, and the logger's lock is never taken under it.
   std::mutex Lock_;
   int RefCount_ = 0;
   bool Closing_ = false;

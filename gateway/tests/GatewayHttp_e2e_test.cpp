@@ -449,9 +449,9 @@ TEST(GatewayHttpTest, AChildCannotFillTheGatewaysMemory) {
   EXPECT_EQ(events.body.find("id: 1\n"), std::string::npos);
   EXPECT_NE(events.body.find("id: 40\n"), std::string::npos);
   // A loose bound on all of the above (about 110 MB, most of it the 32 MiB poll answer in its
-  // copies); when lines and the queue were unbounded it passed 350 MB. Not under the address
-  // sanitizer, which holds freed memory back on purpose.
-#ifndef __SANITIZE_ADDRESS__
+  // copies); when lines and the queue were unbounded it passed 350 MB. Not under the address or
+  // thread sanitizer, which hold freed memory back on purpose and shadow all of it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(PeakMemory(gw.Process().pid()), size_t{180} << 20);
 #endif
 }
