@@ -29,8 +29,6 @@ std::string ErrorBody(const std::string& id, int code, const std::string& messag
          ", \"message\" : " + JsonQuoteText(message) + " } }";
 }
 
-bool Gone(pid_t pid) { return ProcessEnded(pid); }
-
 // The id named by the first "Session <id> retired" log line.
 std::string RetiredSessionId(const std::string& log) {
   std::smatch m;
@@ -293,7 +291,7 @@ TEST(GatewayHttpTest, DeleteEndsTheSessionAndItsChild) {
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body, "");
   EXPECT_EQ(del.headers["mcp-session-id"], session);
-  EXPECT_TRUE(Gone(pid));  // stopped before the reply was sent
+  EXPECT_TRUE(process_gone(pid));  // stopped before the reply was sent
   EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"echo"})", session).status, 404);
   EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", session}}).status, 404);
   EXPECT_EQ(gw.Send("DELETE", "", {{"MCP-Session-Id", session}}).status, 404);
@@ -308,12 +306,11 @@ TEST(GatewayHttpTest, DeleteDuringALongPollEndsThePollAndTheChild) {
   pid_t pid = gw.ChildPid();
   ASSERT_GT(pid, 0);
   auto poll = std::async(std::launch::async, [&] { return gw.Send("GET", "", {{"MCP-Session-Id", session}}); });
-  ASSERT_TRUE(gw.WaitOut(" GET /mcp from "));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the poll is waiting by now
+  ASSERT_TRUE(gw.WaitOut("] long poll waiting up to 20000 ms"));
   EXPECT_EQ(gw.Send("DELETE", "", {{"MCP-Session-Id", session}}).status, 200);
   ASSERT_EQ(poll.wait_for(std::chrono::seconds(3)), std::future_status::ready);  // not after 20 s
   EXPECT_EQ(poll.get().status, 200);
-  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3)));
   EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", session}}).status, 404);
 }
 
@@ -334,7 +331,7 @@ TEST(GatewayHttpTest, DeleteAnswersTheWaitingCallsAndStopsTheChildAtOnce) {
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(reply.body, ErrorBody("\"w1\"", -32603, "MCP-Session wird geschlossen"));
   // Within the close time (SIGTERM, 1.5 s grace, SIGKILL).
-  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3)));
   EXPECT_TRUE(gw.WaitOut("] child closed"));
 }
 
@@ -483,7 +480,7 @@ TEST(GatewayHttpTest, IdleSessionsExpire) {
   ASSERT_TRUE(gw.Ready());
   const std::string session = gw.OpenSession();
   pid_t pid = gw.ChildPid();
-  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(5)));
   EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"echo"})", session).status, 404);
   EXPECT_TRUE(gw.WaitOut("retired: idle timeout"));
 }
@@ -537,7 +534,7 @@ TEST(GatewayHttpTest, FailedInitializeRetiresTheNewSessionAtOnce) {
     ASSERT_TRUE(gw.WaitOut(" retired: Zeitüberschreitung nach 200 ms"));
     const std::string retired = RetiredSessionId(gw.Out());
     ASSERT_FALSE(retired.empty()) << gw.Out();
-    EXPECT_TRUE(Gone(gw.ChildPid()));
+    EXPECT_TRUE(process_gone(gw.ChildPid()));
     EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", retired}}).status, 404);
   }
   {
@@ -549,7 +546,7 @@ TEST(GatewayHttpTest, FailedInitializeRetiresTheNewSessionAtOnce) {
     EXPECT_EQ(init.headers.count("mcp-session-id"), 0u);
     EXPECT_NE(init.body.find("\"serverInfo\""), std::string::npos);
     EXPECT_TRUE(gw.WaitOut("retired: initialize did not return a protocolVersion"));
-    EXPECT_TRUE(Gone(gw.ChildPid()));
+    EXPECT_TRUE(process_gone(gw.ChildPid()));
   }
   {
     // A program that cannot be started: 502 with the start error and the request's id.
@@ -699,7 +696,7 @@ TEST(GatewayProgramTest, StopSignalsEndEveryChildAndExitCleanly) {
     EXPECT_EQ(gw.Process().exit_code(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the request's time-out
     for (pid_t pid : pids) {
-      EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3))) << pid;
+      EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3))) << pid;
       ::kill(pid, SIGKILL);  // never leave one behind, whatever the outcome
     }
     EXPECT_EQ(waiting.get().status, 502);  // the waiting request is answered, not dropped
@@ -723,7 +720,7 @@ TEST(GatewayProgramTest, StopClosesChildrenThatIgnoreSigtermTogether) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
   EXPECT_EQ(gw.Process().exit_code(), 0);
   for (pid_t pid : pids) {
-    EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3))) << pid;
+    EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3))) << pid;
     ::kill(pid, SIGKILL);
   }
 }

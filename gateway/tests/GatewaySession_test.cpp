@@ -18,7 +18,7 @@ using namespace ostrakel::test;
 
 class GatewaySessionTest : public testing::Test {
  protected:
-  GatewaySessionTest() : Logger_(gllInfo, Dir_.file("gw.log")) {}
+  GatewaySessionTest() : Logger_(gllDebug, Dir_.file("gw.log")) {}
   std::string Log() { return ambtest::read_file(Dir_.file("gw.log")); }
   ambtest::TempDir Dir_;
   TGatewayLogger Logger_;
@@ -57,10 +57,10 @@ TEST_F(GatewaySessionTest, CreateAcquireIgnoringCaseRetireAndFreeOnLastRelease) 
   EXPECT_EQ(manager.AcquireSession(session->Id()), nullptr);
   // Still held twice: the child keeps running until the last release.
   manager.ReleaseSession(again);
-  EXPECT_FALSE(ProcessEnded(pid));
+  EXPECT_FALSE(process_gone(pid));
   EXPECT_TRUE(session->IsRunning());
   manager.ReleaseSession(session);
-  EXPECT_TRUE(ProcessEnded(pid));
+  EXPECT_TRUE(process_gone(pid));
   EXPECT_EQ(manager.SessionCount(), 0);
 }
 
@@ -91,7 +91,7 @@ TEST_F(GatewaySessionTest, ExpiryRulesAndTheCleanupThread) {
   std::string idleId = idle->Id();
   idle.reset();
   ASSERT_TRUE(WaitUntil([&] { return manager.SessionCount() == 1; }, std::chrono::seconds(5)));
-  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(idlePid); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(idlePid); }, std::chrono::seconds(5)));
   EXPECT_NE(Log().find("Session " + idleId + " retired: idle timeout"), std::string::npos);
   EXPECT_TRUE(held->IsRunning());
   manager.ReleaseSession(held);
@@ -180,12 +180,13 @@ TEST_F(GatewaySessionTest, RetiringFailsTheWaitingCallsSoTheChildStopsAtOnce) {
     manager.ReleaseSession(caller);
     return error;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the call is waiting by now
+  // Written to the child: the call is registered, so retiring fails it whether or not it waits yet.
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("HTTP -> child") != std::string::npos; }));
   manager.RetireSession(session->Id(), "client DELETE");
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), "MCP-Session wird geschlossen");
   manager.ReleaseSession(session);  // the last hold: the child is stopped now
-  EXPECT_TRUE(ProcessEnded(pid));
+  EXPECT_TRUE(process_gone(pid));
 }
 
 TEST_F(GatewaySessionTest, ShutdownClosesEverySessionEvenHeldOnes) {
@@ -198,7 +199,7 @@ TEST_F(GatewaySessionTest, ShutdownClosesEverySessionEvenHeldOnes) {
     held = manager.CreateSession();
     pid = held->Child().Pid();
   }
-  EXPECT_TRUE(ProcessEnded(pid));
+  EXPECT_TRUE(process_gone(pid));
   EXPECT_FALSE(held->IsRunning());
 }
 

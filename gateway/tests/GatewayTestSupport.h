@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/GatewayConfig.h"
+#include "testsupport/process.h"
 #include "testsupport/wait.h"
 
 namespace ostrakel::test {
@@ -27,16 +28,7 @@ using ambtest::WaitUntil;
 
 // Whether the process has ended: gone, or a zombie that its parent has not released yet (the
 // child object keeps an ended child unreleased, so its id cannot be reused while it may signal it).
-inline bool ProcessEnded(pid_t pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= text.size()) return true;
-  const char state = text[paren + 2];
-  return state == 'Z' || state == 'X';
-}
+using ambtest::process_gone;
 
 // The processes whose parent is the given one, zombies included (from /proc).
 inline std::vector<pid_t> ChildrenOf(pid_t parent) {

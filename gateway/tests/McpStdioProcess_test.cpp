@@ -473,7 +473,7 @@ TEST_F(McpStdioProcessTest, CloseFailsWaitingCallsAndStopsTheChild) {
   ASSERT_TRUE(WaitUntil([&] { return Log().find("HTTP -> child") != std::string::npos; }));
   child->Close();
   EXPECT_EQ(waiting.get(), "MCP-Session wird geschlossen");
-  EXPECT_TRUE(test::ProcessEnded(pid));
+  EXPECT_TRUE(process_gone(pid));
   std::string reason;
   EXPECT_FALSE(child->AliveState(reason));
   EXPECT_NE(Log().find("[info] [testtag1] child closed"), std::string::npos);
@@ -490,7 +490,7 @@ TEST_F(McpStdioProcessTest, CloseKillsAChildThatIgnoresSigterm) {
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1400));  // the grace time passed, then SIGKILL
   EXPECT_LT(took, std::chrono::milliseconds(4000));
-  EXPECT_TRUE(test::ProcessEnded(pid));
+  EXPECT_TRUE(process_gone(pid));
 }
 
 TEST_F(McpStdioProcessTest, CloseDoesNotWaitForeverForPipesHeldOutsideTheGroup) {
