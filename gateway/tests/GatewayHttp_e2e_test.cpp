@@ -746,7 +746,7 @@ size_t Count(const std::string& text, const std::string& needle) {
 }
 
 TEST(GatewayProgramTest, IdleExpiryStopsSessionsSideBySideAndReapsTheirChildren) {
-  TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--sessionTimeout", "1000", "--arg", "--ignore-term", "--arg",
+  TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--sessionTimeout", "2000", "--arg", "--ignore-term", "--arg",
                                "--ignore-eof"}));
   ASSERT_TRUE(gw.Ready());
   const std::vector<pid_t> pids = OpenIdleSessions(gw, 40);
@@ -762,7 +762,7 @@ TEST(GatewayProgramTest, IdleExpiryStopsSessionsSideBySideAndReapsTheirChildren)
 }
 
 TEST(GatewayProgramTest, StopWhileExpiredSessionsAreBeingClosed) {
-  TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--sessionTimeout", "1000", "--arg", "--ignore-term", "--arg",
+  TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--sessionTimeout", "2000", "--arg", "--ignore-term", "--arg",
                                "--ignore-eof"}));
   ASSERT_TRUE(gw.Ready());
   const std::vector<pid_t> pids = OpenIdleSessions(gw, 40);

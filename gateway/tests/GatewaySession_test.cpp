@@ -137,16 +137,18 @@ TEST_F(GatewaySessionTest, ExpiredSessionsAreStoppedSideBySideAndCountUntilTheir
   TGatewayLimits limits;
   limits.Sessions = 12;
   TGatewaySessionManager manager(config, Logger_, limits);
+  std::vector<TGatewaySessionPtr> held;
   std::vector<pid_t> pids;
   for (int i = 0; i < limits.Sessions; ++i) {
-    TGatewaySessionPtr session = manager.CreateSession();
+    held.push_back(manager.CreateSession());
     std::string response, error;
     // Answered only once the child has set SIGTERM aside.
-    ASSERT_TRUE(session->SendRequest(Request("1", "echo"), "1", 10000, response, error)) << error;
-    pids.push_back(session->Child().Pid());
-    manager.ReleaseSession(session);
+    ASSERT_TRUE(held.back()->SendRequest(Request("1", "echo"), "1", 10000, response, error)) << error;
+    pids.push_back(held.back()->Child().Pid());
   }
   EXPECT_THROW(manager.CreateSession(), EGatewaySessionLimit);
+  // Released together, they expire in the same cleanup round.
+  for (auto& session : held) manager.ReleaseSession(std::move(session));
   ASSERT_TRUE(WaitUntil([&] {
     const std::string log = Log();
     size_t n = 0;
