@@ -732,9 +732,10 @@ std::vector<pid_t> OpenIdleSessions(TGatewayHarness& gw, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const std::string session = gw.OpenSession();
     // Answered only once the child has set SIGTERM aside.
-    EXPECT_EQ(gw.Post(Request("1", "echo"), session).status, 200);
+    const auto echo = gw.Post(Request("1", "echo"), session);
+    EXPECT_EQ(echo.status, 200) << "session " << i << ": " << echo.raw;
     pids.push_back(gw.ChildPid(i));
-    EXPECT_GT(pids.back(), 0);
+    EXPECT_GT(pids.back(), 0) << "session " << i;
   }
   return pids;
 }
@@ -758,7 +759,9 @@ TEST(GatewayProgramTest, IdleExpiryStopsSessionsSideBySideAndReapsTheirChildren)
   const auto took = std::chrono::steady_clock::now() - retired;
   // The close time (1.5 s grace, then SIGKILL) plus a little; one after the other it was a minute.
   EXPECT_LT(took, std::chrono::seconds(8)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);  // never leave one behind, whatever the outcome
+  EXPECT_TRUE(gw.Process().running());  // the children ended, not the gateway
+  // Never leave one behind, whatever the outcome (only its own: an ended child's id may be reused).
+  for (pid_t pid : ChildrenOf(gw.Process().pid())) ::kill(pid, SIGKILL);
 }
 
 TEST(GatewayProgramTest, StopWhileExpiredSessionsAreBeingClosed) {
@@ -774,8 +777,9 @@ TEST(GatewayProgramTest, StopWhileExpiredSessionsAreBeingClosed) {
   EXPECT_LT(took, std::chrono::seconds(8)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_EQ(gw.Process().exit_code(), 0);
   for (pid_t pid : pids) {
-    EXPECT_TRUE(WaitUntil([&] { return ambtest::process_gone(pid); }, std::chrono::seconds(3))) << pid;
-    ::kill(pid, SIGKILL);
+    const bool gone = WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3));
+    EXPECT_TRUE(gone) << pid;
+    if (!gone) ::kill(pid, SIGKILL);
   }
 }
 
