@@ -192,16 +192,16 @@ TEST_F(McpStdioProcessTest, ChildLinesReachTheLogWithoutControlBytes) {
       << error;
   // A line that is not JSON (a raw CR inside a string) is logged escaped too.
   EXPECT_FALSE(Call(*child, "3", "badline", R"({"kind":"cr"})", response, error));
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("child stdout is not JSON") != std::string::npos; }));
+  // Stderr has a reader of its own: its lines may come after the answers.
+  const std::vector<std::string> lines = {
+      "[info] [testtag1] child stderr: careful\n",
+      "[info] [testtag1] child stderr: red \\x1b[31m\\x0d2026-01-01 00:00:00.000 [error] forged\\x7f\\x07 ü\n",
+      "[error] [testtag1] child stdout is not JSON: " R"({"jsonrpc":"2.0","id":3,"result":{"text":"a\x0db"}})" "\n",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(WaitUntil([&] { return Log().find(line) != std::string::npos; })) << line << Log();
+  }
   const std::string log = Log();
-  EXPECT_NE(log.find("[info] [testtag1] child stderr: careful\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[info] [testtag1] child stderr: red \\x1b[31m\\x0d2026-01-01 00:00:00.000 [error] forged\\x7f\\x07 ü\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("[error] [testtag1] child stdout is not JSON: "
-                     R"({"jsonrpc":"2.0","id":3,"result":{"text":"a\x0db"}})" "\n"),
-            std::string::npos)
-      << log;
   // Every line of the log is one the logger wrote, and none holds a control byte.
   for (char c : log) {
     if (c == '\n') continue;
