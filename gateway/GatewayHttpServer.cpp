@@ -34,7 +34,7 @@ struct TSessionHold {
   TGatewaySessionManager& Manager;
   TGatewaySessionPtr Session;
   ~TSessionHold() {
-    if (Session) Manager.ReleaseSession(Session);
+    if (Session) Manager.ReleaseSession(std::move(Session));
   }
 };
 
@@ -225,9 +225,12 @@ void TGatewayHttpApplication::HandleRequest(THttpRequest& request, THttpResponse
   response.SetHeader("X-Request-Id", requestId);
   const std::string path = RequestPath(request);
   const std::string origin = NormalizedRequestOrigin(request);
-  Logger_.Debug(requestId + " " + request.method + " " + request.target + " from " + request.peerAddress);
+  if (Logger_.DebugEnabled()) {
+    Logger_.Debug(requestId + " " + LogSafeText(request.method) + " " + LogSafeText(request.target) + " from " +
+                  request.peerAddress);
+  }
   if (!IsOriginAllowed(origin)) {
-    Logger_.Error(requestId + " rejected Origin: " + origin);
+    Logger_.Error(requestId + " rejected Origin: " + LogSafeText(origin));
     WriteJsonRpcError(response, 403, -32000, "Origin not allowed", nullptr, nullptr);
     return;
   }
@@ -272,127 +275,166 @@ void TGatewayHttpApplication::HandleRequest(THttpRequest& request, THttpResponse
   } catch (const EHttpConnection&) {
     throw;  // the client went away while sending its body: nothing to answer
   } catch (const std::exception& e) {
-    Logger_.Error(requestId + " internal error: " + e.what());
+    Logger_.Error(requestId + " internal error: " + LogSafeText(e.what()));
     response.RemoveHeader("MCP-Session-Id");
     WriteJsonRpcError(response, 500, -32603, std::string("Gateway internal error: ") + e.what(), nullptr, nullptr);
   }
 }
 
+// What the checks of a POST found out about its message.
+struct TGatewayHttpApplication::TPostedMessage {
+  TJson Message;
+  TJsonRpcMessageKind Kind = jmkInvalid;
+  std::string Method;
+  std::string IdKey;
+  const TJson* Id = nullptr;  // the "id" member of Message, when it has one
+  bool WantsJson = false;
+  bool WantsSse = false;
+};
+
 void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& response,
                                          const std::string& requestId) {
+  TPostedMessage posted;
+  if (!CheckPost(request, response, posted)) return;
+  bool isNew = false;
+  TSessionHold hold{*Sessions_, OpenPostSession(request, response, requestId, posted, isNew)};
+  if (!hold.Session) return;
+  if (posted.Kind == jmkNotification || posted.Kind == jmkResponse) {
+    ForwardMessage(response, posted, *hold.Session);
+    return;
+  }
+  std::string reply;
+  if (!ForwardRequest(response, requestId, posted, *hold.Session, isNew, reply)) return;
+  ReplyToRequest(response, requestId, posted, *hold.Session, isNew, reply);
+}
+
+bool TGatewayHttpApplication::CheckPost(THttpRequest& request, THttpResponse& response, TPostedMessage& posted) {
   if (request.ContentLength() > static_cast<uint64_t>(Config_.MaximumRequestBytes)) {
     WriteJsonRpcError(response, 413, -32600, "Request body too large", nullptr, nullptr);
-    return;
+    return false;
   }
   if (!HeaderContains(request, "Content-Type", "application/json")) {
     WriteJsonRpcError(response, 415, -32600, "Content-Type must be application/json", nullptr, nullptr);
-    return;
+    return false;
   }
-  const bool wantsJson = HeaderContains(request, "Accept", "application/json");
-  const bool wantsSse = HeaderContains(request, "Accept", "text/event-stream");
-  if (Config_.StrictAccept && !(wantsJson && wantsSse)) {
+  posted.WantsJson = HeaderContains(request, "Accept", "application/json");
+  posted.WantsSse = HeaderContains(request, "Accept", "text/event-stream");
+  if (Config_.StrictAccept && !(posted.WantsJson && posted.WantsSse)) {
     WriteJsonRpcError(response, 406, -32600, "Accept must include application/json and text/event-stream",
                       nullptr, nullptr);
-    return;
+    return false;
   }
   std::optional<TJson> parsed;
   try {
     parsed = ParseJsonText(request.Body());
   } catch (const EJsonParse& e) {
     WriteJsonRpcError(response, 400, -32700, std::string("Parse error: ") + e.what(), nullptr, nullptr);
-    return;
+    return false;
   }
   if (!parsed) {
     WriteJsonRpcError(response, 400, -32700, "Parse error: the request body holds no JSON value", nullptr,
                       nullptr);
-    return;
+    return false;
   }
-  const TJson& message = *parsed;
-  if (!message.is_object()) {
+  if (!parsed->is_object()) {
     WriteJsonRpcError(response, 400, -32600, "Only one JSON-RPC object per POST is supported", nullptr, nullptr);
-    return;
+    return false;
   }
-  std::string method, idKey;
-  const TJsonRpcMessageKind kind = ClassifyMessage(message, method, idKey);
-  if (kind == jmkInvalid) {
+  posted.Message = std::move(*parsed);
+  posted.Kind = ClassifyMessage(posted.Message, posted.Method, posted.IdKey);
+  if (posted.Kind == jmkInvalid) {
     WriteJsonRpcError(response, 400, -32600, "Invalid JSON-RPC message", nullptr, nullptr);
-    return;
+    return false;
   }
-  auto idIt = message.find("id");
-  const TJson* id = idIt != message.end() ? &*idIt : nullptr;
-  const std::string sessionId = TrimBlanks(request.Header("MCP-Session-Id"));
+  auto id = posted.Message.find("id");
+  posted.Id = id != posted.Message.end() ? &*id : nullptr;
+  return true;
+}
 
-  TSessionHold hold{*Sessions_, nullptr};
-  bool isNew = false;
+TGatewaySessionPtr TGatewayHttpApplication::OpenPostSession(THttpRequest& request, THttpResponse& response,
+                                                            const std::string& requestId,
+                                                            const TPostedMessage& posted, bool& isNew) {
+  isNew = false;
+  const std::string sessionId = TrimBlanks(request.Header("MCP-Session-Id"));
   if (sessionId.empty()) {
-    if (!IsInitializeRequest(message)) {
+    if (!IsInitializeRequest(posted.Message)) {
       WriteJsonRpcError(response, 400, -32000, "Bad Request: No valid session ID provided", nullptr, nullptr);
-      return;
+      return nullptr;
     }
     try {
-      hold.Session = Sessions_->CreateSession();
+      TGatewaySessionPtr session = Sessions_->CreateSession();
+      isNew = true;
+      return session;
     } catch (const EGatewaySessionLimit& e) {
       Logger_.Error(requestId + " initialize refused: " + e.what());
-      WriteJsonRpcError(response, 503, -32603, e.what(), id, nullptr);
-      return;
+      WriteJsonRpcError(response, 503, -32603, e.what(), posted.Id, nullptr);
     } catch (const std::exception& e) {
-      Logger_.Error(requestId + " child start failed: " + e.what());
-      WriteJsonRpcError(response, 502, -32603, e.what(), id, nullptr);
-      return;
+      Logger_.Error(requestId + " child start failed: " + LogSafeText(e.what()));
+      WriteJsonRpcError(response, 502, -32603, e.what(), posted.Id, nullptr);
     }
-    isNew = true;
+    return nullptr;
+  }
+  TGatewaySessionPtr session = Sessions_->AcquireSession(sessionId);
+  if (!session) {
+    WriteJsonRpcError(response, 404, -32001, "Session not found or expired", nullptr, nullptr);
+    return nullptr;
+  }
+  std::string error;
+  if (posted.Method == "initialize") {
+    WriteJsonRpcError(response, 400, -32600, "Session is already initialized", posted.Id, session.get());
+  } else if (!ValidateProtocolHeader(request, *session, error)) {
+    WriteJsonRpcError(response, 400, -32600, error, posted.Id, session.get());
   } else {
-    hold.Session = Sessions_->AcquireSession(sessionId);
-    if (!hold.Session) {
-      WriteJsonRpcError(response, 404, -32001, "Session not found or expired", nullptr, nullptr);
-      return;
-    }
-    if (method == "initialize") {
-      WriteJsonRpcError(response, 400, -32600, "Session is already initialized", id, hold.Session.get());
-      return;
-    }
-    std::string error;
-    if (!ValidateProtocolHeader(request, *hold.Session, error)) {
-      WriteJsonRpcError(response, 400, -32600, error, id, hold.Session.get());
-      return;
-    }
+    return session;
   }
-  TGatewaySession& session = *hold.Session;
-  const std::string text = JsonToText(message, TJsonSurrogates::Escape);  // lone surrogates pass unchanged
+  Sessions_->ReleaseSession(std::move(session));
+  return nullptr;
+}
 
-  if (kind == jmkNotification || kind == jmkResponse) {
-    std::string error;
-    if (!session.SendMessage(text, error)) {
-      WriteJsonRpcError(response, 502, -32603, error, nullptr, &session);
-      Sessions_->RetireSession(session.Id(), error);
-      return;
-    }
-    if (kind == jmkNotification && method == "notifications/cancelled") {
-      // The child will not answer a cancelled request, so the call waiting for it ends now
-      // rather than at its time-out.
-      auto params = message.find("params");
-      if (params != message.end() && params->is_object()) {
-        auto requestId = params->find("requestId");
-        if (requestId != params->end()) session.FailPendingCall(JsonRpcIdKeyOf(*requestId), kCancelledByClient);
-      }
-    }
-    WriteEmpty(response, 202);
-    ApplyMcpHeaders(response, &session);
-    ApplyConfiguredHeaders(response);
+void TGatewayHttpApplication::ForwardMessage(THttpResponse& response, const TPostedMessage& posted,
+                                             TGatewaySession& session) {
+  std::string error;
+  if (!session.SendMessage(JsonToText(posted.Message, TJsonSurrogates::Escape), error)) {
+    WriteJsonRpcError(response, 502, -32603, error, nullptr, &session);
+    Sessions_->RetireSession(session.Id(), error);
     return;
   }
-
-  std::string reply, error;
-  if (!session.SendRequest(text, idKey, static_cast<uint64_t>(Config_.RequestTimeout), reply, error)) {
-    Logger_.Error(requestId + " session " + session.Id() + " request failed: " + error);
-    const int status = error.find("Zeitüberschreitung") != std::string::npos ? 504 : 502;
-    // A session whose initialize failed is of no use to anyone: it is retired at once instead of
-    // leaving its child running until the idle time-out, and its id is not handed out (a client
-    // that kept it would send its next initialize to a session that no longer exists).
-    WriteJsonRpcError(response, status, -32603, error, id, isNew ? nullptr : &session);
-    if (isNew || !session.IsRunning()) Sessions_->RetireSession(session.Id(), error);
-    return;
+  if (posted.Kind == jmkNotification && posted.Method == "notifications/cancelled") {
+    // The child will not answer a cancelled request, so the call waiting for it ends now
+    // rather than at its time-out.
+    auto params = posted.Message.find("params");
+    if (params != posted.Message.end() && params->is_object()) {
+      auto cancelled = params->find("requestId");
+      if (cancelled != params->end()) session.FailPendingCall(JsonRpcIdKeyOf(*cancelled), kCancelledByClient);
+    }
   }
+  WriteEmpty(response, 202);
+  ApplyMcpHeaders(response, &session);
+  ApplyConfiguredHeaders(response);
+}
+
+bool TGatewayHttpApplication::ForwardRequest(THttpResponse& response, const std::string& requestId,
+                                             const TPostedMessage& posted, TGatewaySession& session, bool isNew,
+                                             std::string& reply) {
+  // The message is written anew, in the spaced form; lone surrogates pass unchanged.
+  const std::string text = JsonToText(posted.Message, TJsonSurrogates::Escape);
+  std::string error;
+  if (session.SendRequest(text, posted.IdKey, static_cast<uint64_t>(Config_.RequestTimeout), reply, error)) {
+    return true;
+  }
+  Logger_.Error(requestId + " session " + session.Id() + " request failed: " + LogSafeText(error));
+  const int status = error.find("Zeitüberschreitung") != std::string::npos ? 504 : 502;
+  // A session whose initialize failed is of no use to anyone: it is retired at once instead of
+  // leaving its child running until the idle time-out, and its id is not handed out (a client
+  // that kept it would send its next initialize to a session that no longer exists).
+  WriteJsonRpcError(response, status, -32603, error, posted.Id, isNew ? nullptr : &session);
+  if (isNew || !session.IsRunning()) Sessions_->RetireSession(session.Id(), error);
+  return false;
+}
+
+void TGatewayHttpApplication::ReplyToRequest(THttpResponse& response, const std::string& requestId,
+                                             const TPostedMessage& posted, TGatewaySession& session, bool isNew,
+                                             const std::string& reply) {
   if (isNew) {
     std::string version;
     if (!ExtractNegotiatedVersion(reply, version)) {
@@ -401,10 +443,11 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
       return;
     }
     session.SetProtocolVersion(version);
-    Logger_.Info("Session " + session.Id() + " negotiated MCP " + version);
+    Logger_.Info("Session " + session.Id() + " negotiated MCP " + LogSafeText(version));
   }
-  if (wantsSse && !wantsJson) {
-    WriteSse(response, 200, "id: response-" + requestId + "\nevent: message\ndata: " + SseDataText(reply) + "\n\n", &session);
+  if (posted.WantsSse && !posted.WantsJson) {
+    WriteSse(response, 200, "id: response-" + requestId + "\nevent: message\ndata: " + SseDataText(reply) + "\n\n",
+             &session);
   } else {
     WriteJson(response, 200, reply, &session);
   }

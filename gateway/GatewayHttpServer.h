@@ -38,7 +38,19 @@ class TGatewayHttpApplication {
   void HandleRequest(THttpRequest& request, THttpResponse& response);
 
  private:
+  // A POST in its steps: the checks of the request and its message, the session (created for an
+  // initialize, else acquired and checked), the forwarding to the child and the reply. Each step
+  // that answers the request itself returns false (or no session).
+  struct TPostedMessage;
   void HandlePost(THttpRequest& request, THttpResponse& response, const std::string& requestId);
+  bool CheckPost(THttpRequest& request, THttpResponse& response, TPostedMessage& posted);
+  TGatewaySessionPtr OpenPostSession(THttpRequest& request, THttpResponse& response, const std::string& requestId,
+                                     const TPostedMessage& posted, bool& isNew);
+  void ForwardMessage(THttpResponse& response, const TPostedMessage& posted, TGatewaySession& session);
+  bool ForwardRequest(THttpResponse& response, const std::string& requestId, const TPostedMessage& posted,
+                      TGatewaySession& session, bool isNew, std::string& reply);
+  void ReplyToRequest(THttpResponse& response, const std::string& requestId, const TPostedMessage& posted,
+                      TGatewaySession& session, bool isNew, const std::string& reply);
   void HandleGet(THttpRequest& request, THttpResponse& response, const std::string& requestId);
   void HandleDelete(THttpRequest& request, THttpResponse& response, const std::string& requestId);
   // The session named by the request's MCP-Session-Id, acquired; nullptr after writing the 400 or

@@ -14,8 +14,8 @@ struct TGatewayLimits {
   // The byte bound holds at least two lines of the largest size.
   size_t QueueBytes = 32u << 20;
   size_t QueueEntries = 512;
-  // Live sessions, each with its own child and two reader threads; an initialize beyond this is
-  // refused before any child is started.
+  // Sessions with a child that may still run (starting, live, retired or being stopped), each with
+  // two reader threads; an initialize beyond this is refused before any child is started.
   int Sessions = 128;
 };
 

@@ -121,19 +121,63 @@ void TGatewaySessionManager::CloseAll() {
     }
     Sessions_.clear();
     all.swap(Retired_);
+    Stopping_ += static_cast<int>(all.size());
+  }
+  StopSessions(std::move(all));
+  // And the children that idle expiry was stopping already.
+  std::list<TCloser> closers;
+  {
+    std::lock_guard<std::mutex> guard(Lock_);
+    closers.swap(Closers_);
+  }
+  for (TCloser& closer : closers) closer.Thread.join();
+}
+
+void TGatewaySessionManager::StopSession(TGatewaySessionPtr session) {
+  session->Child().Close();
+  // Mostly the last reference: freeing the session reaps its ended child, so no zombie is left
+  // until a whole batch is done.
+  session.reset();
+  std::lock_guard<std::mutex> guard(Lock_);
+  --Stopping_;
+}
+
+void TGatewaySessionManager::StopSessions(std::vector<TGatewaySessionPtr> sessions) {
+  if (sessions.size() == 1) {
+    StopSession(std::move(sessions.front()));
+    return;
   }
   // All at once: a child that ignores SIGTERM takes its grace time, and one after the other they
-  // would hold the shutdown past what a supervisor waits before it kills the gateway (and so
-  // leaves the rest running).
-  std::vector<std::thread> closers;
-  for (auto& session : all) {
+  // would hold the caller (a shutdown past what a supervisor waits before it kills the gateway).
+  std::vector<std::thread> stoppers;
+  for (auto& session : sessions) {
     try {
-      closers.emplace_back([session] { session->Child().Close(); });
+      stoppers.emplace_back([this, session]() mutable { StopSession(std::move(session)); });
+      session.reset();
     } catch (const std::system_error&) {
-      session->Child().Close();
+      StopSession(std::move(session));
     }
   }
-  for (auto& closer : closers) closer.join();
+  for (auto& stopper : stoppers) stopper.join();
+}
+
+void TGatewaySessionManager::StartStopping(TGatewaySessionPtr session) {
+  std::unique_lock<std::mutex> guard(Lock_);
+  auto closer = Closers_.emplace(Closers_.end());
+  try {
+    // The thread marks its own entry done under Lock_, which is held here until it is stored.
+    closer->Thread = std::thread([this, session, closer]() mutable {
+      StopSession(std::move(session));
+      std::lock_guard<std::mutex> doneGuard(Lock_);
+      closer->Done = true;
+    });
+  } catch (const std::system_error&) {
+    Closers_.erase(closer);
+    guard.unlock();
+    StopSession(std::move(session));
+    return;
+  }
+  session.reset();
 }
 
 void TGatewaySessionManager::CleanupLoop() {
@@ -142,7 +186,7 @@ void TGatewaySessionManager::CleanupLoop() {
       if (StopCleanup_.Wait(100)) return;
     }
     CleanupExpired();
-    ReapRetired();
+    ReapRetired(rmBackground);
   }
 }
 
@@ -166,7 +210,9 @@ std::string TGatewaySessionManager::GenerateSessionId() {
 TGatewaySessionPtr TGatewaySessionManager::CreateSession() {
   {
     std::lock_guard<std::mutex> guard(Lock_);
-    if (static_cast<int>(Sessions_.size()) + Starting_ >= Limits_.Sessions) {
+    // A session counts until its child is gone: retired ones and those being stopped too.
+    const size_t children = Sessions_.size() + Retired_.size() + static_cast<size_t>(Starting_ + Stopping_);
+    if (children >= static_cast<size_t>(Limits_.Sessions)) {
       throw EGatewaySessionLimit("Zu viele aktive Sessions (höchstens " + std::to_string(Limits_.Sessions) + ")");
     }
     ++Starting_;
@@ -212,10 +258,12 @@ TGatewaySessionPtr TGatewaySessionManager::AcquireSession(const std::string& id)
   return it->second;
 }
 
-void TGatewaySessionManager::ReleaseSession(const TGatewaySessionPtr& session) {
+void TGatewaySessionManager::ReleaseSession(TGatewaySessionPtr session) {
   if (!session) return;
   session->Release();
-  ReapRetired();
+  // Not held here any more, so that the session is freed (and its child reaped) by whoever stops it.
+  session.reset();
+  ReapRetired(rmWait);
 }
 
 void TGatewaySessionManager::MoveToRetiredLocked(std::map<std::string, TGatewaySessionPtr>::iterator it,
@@ -227,7 +275,7 @@ void TGatewaySessionManager::MoveToRetiredLocked(std::map<std::string, TGatewayS
   // time-out: both end now.
   session->Child().Retire();
   Retired_.push_back(session);
-  Logger_.Info("Session " + session->Id() + " retired: " + reason);
+  Logger_.Info("Session " + session->Id() + " retired: " + LogSafeText(reason));
 }
 
 bool TGatewaySessionManager::RetireSession(const std::string& id, const std::string& reason) {
@@ -240,7 +288,7 @@ bool TGatewaySessionManager::RetireSession(const std::string& id, const std::str
       found = true;
     }
   }
-  ReapRetired();
+  ReapRetired(rmWait);
   return found;
 }
 
@@ -257,8 +305,9 @@ void TGatewaySessionManager::CleanupExpired() {
   }
 }
 
-void TGatewaySessionManager::ReapRetired() {
+void TGatewaySessionManager::ReapRetired(TReapMode mode) {
   std::vector<TGatewaySessionPtr> taken;
+  std::vector<std::thread> ended;
   {
     std::lock_guard<std::mutex> guard(Lock_);
     for (size_t i = Retired_.size(); i-- > 0;) {
@@ -267,8 +316,23 @@ void TGatewaySessionManager::ReapRetired() {
         Retired_.erase(Retired_.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
+    Stopping_ += static_cast<int>(taken.size());
+    for (auto it = Closers_.begin(); it != Closers_.end();) {
+      if (it->Done) {
+        ended.push_back(std::move(it->Thread));
+        it = Closers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  for (auto& session : taken) session->Child().Close();
+  for (auto& thread : ended) thread.join();
+  if (taken.empty()) return;
+  if (mode == rmWait) {
+    StopSessions(std::move(taken));
+  } else {
+    for (auto& session : taken) StartStopping(std::move(session));
+  }
 }
 
 int TGatewaySessionManager::SessionCount() {

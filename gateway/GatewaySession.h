@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,9 @@ class TGatewaySession {
  private:
   std::string Id_;
   TStdioMcpProcess Child_;
+  // Guards RefCount_, Closing_, LastActivity_ and NegotiatedVersion_; held only to read or set
+  // them. Taken inside the manager's Lock_ (TryAcquire, IsExpired, MarkClosing, CanDestroy), never
+  // together with a lock of Child_, and the logger's lock is never taken under it.
   std::mutex Lock_;
   int RefCount_ = 0;
   bool Closing_ = false;
@@ -78,10 +82,17 @@ class TGatewaySessionManager {
   // and EGatewaySessionLimit, before starting anything, when the live sessions are at the limit.
   TGatewaySessionPtr CreateSession();
   TGatewaySessionPtr AcquireSession(const std::string& id);
-  void ReleaseSession(const TGatewaySessionPtr& session);
+  // Gives back a session from CreateSession or AcquireSession; when it was the last hold of a
+  // retired session, its child is stopped before this returns.
+  void ReleaseSession(TGatewaySessionPtr session);
   bool RetireSession(const std::string& id, const std::string& reason);
   void CleanupExpired();
-  void ReapRetired();
+  // How ReapRetired stops the children it takes: side by side either way, and rmWait returns once
+  // they are gone (a request's reply follows the end of its session's child), while rmBackground
+  // leaves them to threads of their own (the cleanup thread goes on with its rounds).
+  enum TReapMode { rmWait, rmBackground };
+  // Takes every retired session that no request holds and stops its child.
+  void ReapRetired(TReapMode mode = rmWait);
   int SessionCount();
   // At shutdown: stops the cleanup thread, retires every session and closes every child, held or
   // not, so that requests waiting for a child end at once. Sessions created after it are closed
@@ -91,16 +102,32 @@ class TGatewaySessionManager {
  private:
   void MoveToRetiredLocked(std::map<std::string, TGatewaySessionPtr>::iterator it, const std::string& reason);
   void CleanupLoop();
+  // Stops the session's child and frees the session (the caller counted it in Stopping_).
+  void StopSession(TGatewaySessionPtr session);
+  void StopSessions(std::vector<TGatewaySessionPtr> sessions);
+  void StartStopping(TGatewaySessionPtr session);
+
+  // A thread stopping one child in the background, and whether it has ended (then it only waits
+  // to be joined).
+  struct TCloser {
+    std::thread Thread;
+    bool Done = false;
+  };
 
   const TGatewayConfig& Config_;
   TGatewayLogger& Logger_;
   const TGatewayLimits Limits_;
-  // Guards Sessions_, Starting_ and Retired_; a session's own lock and the child's locks are taken
-  // inside it, never the other way round.
+  // Guards Sessions_, Starting_, Retired_, Stopping_ and Closers_ (and each closer's Done). Held only
+  // for list work: a session's own lock and the child's locks are taken inside it, never the other
+  // way round, and no child is started or stopped while it is held.
   std::mutex Lock_;
   std::map<std::string, TGatewaySessionPtr> Sessions_;  // keys in lower case: ids ignore case
-  int Starting_ = 0;  // sessions whose child is being started: they count against the limit
+  // Every session whose child may be running counts against the limit: the starting, the live,
+  // the retired and the ones being stopped.
+  int Starting_ = 0;  // sessions whose child is being started
   std::vector<TGatewaySessionPtr> Retired_;
+  int Stopping_ = 0;  // sessions taken from Retired_ (or at shutdown) whose child is being stopped
+  std::list<TCloser> Closers_;
   TEvent StopCleanup_;
   std::thread CleanupThread_;
 };

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-
 namespace ostrakel {
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -15,6 +14,23 @@ std::string SseDataText(std::string_view jsonText) {
   out.reserve(jsonText.size());
   for (char c : jsonText) {
     if (c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+std::string LogSafeText(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    } else {
+      out += c;
+    }
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,22 +51,21 @@ bool ParseUInt64(const std::string& text, uint64_t& value) {
 std::string JsonRpcIdKey(const std::string& text) { return TrimBlanks(text); }
 
 std::string JsonRpcIdKeyOf(const TJson& id) {
-  if (IsJsonRawNumber(id)) {
-    // An id beyond 64 bits is forwarded with its digits, and a child that reads numbers as doubles
-    // answers with the digits of the nearest double: both name the same call.
-    const std::string digits = JsonRawNumberText(id);
-    const double d = std::strtod(digits.c_str(), nullptr);
-    return std::isfinite(d) ? JsonRpcIdKeyOf(TJson(d)) : digits;
-  }
+  // An id beyond 64 bits is keyed by its digits as received: no double stands in for it, since
+  // distinct ids share their nearest double. A child that answers with a rounded number names no
+  // call of ours.
+  if (IsJsonRawNumber(id)) return JsonRawNumberText(id);
   if (id.is_number_float()) {
-    // Every whole double within the 64-bit range converts exactly; a peer may write it in either
-    // form (1e16 or 10000000000000000), and both must name the same call.
+    // A whole double is keyed by its exact integer digits, so a peer may write it in either form
+    // (1e16 or 10000000000000000) and both name the same call.
     const double d = id.get<double>();
     if (std::isfinite(d) && d == std::floor(d)) {
       if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
         return std::to_string(static_cast<long long>(d));
       }
-      if (d >= 0 && d < 18446744073709551616.0) return std::to_string(static_cast<unsigned long long>(d));
+      char digits[400];
+      std::snprintf(digits, sizeof digits, "%.0f", d);
+      return digits;
     }
   }
   return JsonRpcIdKey(JsonToText(id, TJsonSurrogates::Escape));
@@ -73,13 +73,15 @@ std::string JsonRpcIdKeyOf(const TJson& id) {
 
 // --- TPendingMcpCall ---------------------------------------------------------------------------
 
-void TPendingMcpCall::Complete(const std::string& response) {
+bool TPendingMcpCall::Complete(const std::string& response) {
   {
     std::lock_guard<std::mutex> guard(Lock_);
+    // A caller already told that no answer comes (cancelled, closing) has gone on without it.
+    if (!ErrorText_.empty()) return false;
     Response_ = response;
-    ErrorText_.clear();
   }
   Event_.Set();
+  return true;
 }
 
 void TPendingMcpCall::Fail(const std::string& error) {
@@ -228,7 +230,11 @@ void TStdioMcpProcess::ConsumeChunk(TPipeReaderKind kind, TReaderState& state, s
     const std::string_view part = chunk.substr(0, lf);
     if (kind == prkStdout) state.Scanner.Feed(part);
     state.DroppedBytes += part.size();
-    if (lf == std::string_view::npos) return;
+    if (lf == std::string_view::npos) {
+      // The line may never end: its caller is answered as soon as its id is known.
+      if (kind == prkStdout) FailCallOfLongLineEarly(state);
+      return;
+    }
     DropLongLine(kind, state);
     chunk.remove_prefix(lf + 1);
   }
@@ -266,7 +272,11 @@ void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, TReaderState& state, 
     if (kind == prkStdout) state.Scanner.Feed(buffer);
     state.DroppedBytes = buffer.size();
     std::string().swap(buffer);
-    if (final) DropLongLine(kind, state);
+    if (final) {
+      DropLongLine(kind, state);
+    } else if (kind == prkStdout) {
+      FailCallOfLongLineEarly(state);
+    }
     return;
   }
   if (final && !buffer.empty()) {
@@ -279,44 +289,69 @@ void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, TReaderState& state, 
 
 void TStdioMcpProcess::DropLongLine(TPipeReaderKind kind, TReaderState& state) {
   const size_t bytes = state.DroppedBytes;
-  const std::string idText = kind == prkStdout ? state.Scanner.ResponseIdText() : "";
+  TJsonRpcIdScanner scanner;
+  std::swap(scanner, state.Scanner);
+  const bool callFailed = state.CallFailed;
   state.Dropping = false;
   state.DroppedBytes = 0;
-  state.Scanner = TJsonRpcIdScanner();
+  state.CallFailed = false;
   Logger_.Error("[" + Tag_ + "] child " + (kind == prkStdout ? "stdout" : "stderr") + " line of " +
                 std::to_string(bytes) + " bytes dropped: longer than " + std::to_string(Limits_.LineBytes) +
                 " bytes");
-  if (idText.empty()) return;
+  // Its caller was told already when the limit was passed (it may have sent a new call with the
+  // same id since).
+  if (kind != prkStdout || callFailed) return;
+  FailCallNamedBy(scanner, "MCP-Prozess hat eine zu lange Zeile gesendet: " + std::to_string(bytes) +
+                                     " Bytes (höchstens " + std::to_string(Limits_.LineBytes) + ")");
+}
+
+void TStdioMcpProcess::FailCallOfLongLineEarly(TReaderState& state) {
+  if (state.CallFailed) return;
+  if (!FailCallNamedBy(state.Scanner, "MCP-Prozess hat eine zu lange Zeile gesendet: mehr als " +
+                                          std::to_string(Limits_.LineBytes) + " Bytes")) {
+    return;
+  }
+  state.CallFailed = true;
+}
+
+bool TStdioMcpProcess::FailCallNamedBy(const TJsonRpcIdScanner& scanner, const std::string& reason) {
+  const std::string idText = scanner.ResponseIdText();
+  if (idText.empty()) return false;
   std::optional<TJson> id;
   try {
     id = ParseJsonText(idText);
   } catch (const std::exception&) {
-    return;
+    return false;
   }
-  if (!id) return;
-  FailPendingCall(JsonRpcIdKeyOf(*id), "MCP-Prozess hat eine zu lange Zeile gesendet: " + std::to_string(bytes) +
-                                           " Bytes (höchstens " + std::to_string(Limits_.LineBytes) + ")");
+  if (!id) return false;
+  FailPendingCall(JsonRpcIdKeyOf(*id), reason);
+  return true;
 }
 
 void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& rawLine) {
   std::string line = TrimBlanks(rawLine);
   if (line.empty()) return;
   if (kind == prkStderr) {
-    Logger_.Info("[" + Tag_ + "] child stderr: " + line);
+    Logger_.Info("[" + Tag_ + "] child stderr: " + LogSafeText(line));
     return;
   }
   std::optional<TJson> value;
   try {
     value = ParseJsonText(line);
-  } catch (const std::exception&) {
-    Logger_.Error("[" + Tag_ + "] child stdout is not JSON: " + line);
+  } catch (const std::exception& e) {
+    Logger_.Error("[" + Tag_ + "] child stdout is not JSON: " + LogSafeText(line));
+    // An answer whose id can still be read fails its caller now, not at its time-out.
+    TJsonRpcIdScanner scanner;
+    scanner.Feed(line);
+    FailCallNamedBy(scanner, std::string("MCP-Prozess hat eine Antwort gesendet, die kein gültiges JSON ist: ") +
+                                 e.what());
     return;
   }
   if (!value || !(value->is_object() || value->is_array())) {
-    Logger_.Error("[" + Tag_ + "] child stdout is not an MCP message: " + line);
+    Logger_.Error("[" + Tag_ + "] child stdout is not an MCP message: " + LogSafeText(line));
     return;
   }
-  Logger_.Debug("[" + Tag_ + "] child -> HTTP: " + line);
+  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] child -> HTTP: " + LogSafeText(line));
   std::string key;
   try {
     const TJson& v = *value;
@@ -324,7 +359,7 @@ void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& r
                       (v.contains("result") || v.contains("error"));
     if (isResponse) key = JsonRpcIdKeyOf(v["id"]);
   } catch (const std::exception& e) {
-    Logger_.Error("[" + Tag_ + "] invalid child JSON-RPC message: " + e.what());
+    Logger_.Error("[" + Tag_ + "] invalid child JSON-RPC message: " + LogSafeText(e.what()));
     return;
   }
   if (!key.empty()) {
@@ -338,12 +373,13 @@ void TStdioMcpProcess::DeliverResponse(const std::string& key, const std::string
   {
     std::lock_guard<std::mutex> guard(PendingLock_);
     auto it = Pending_.find(key);
-    if (it != Pending_.end()) {
-      it->second->Complete(line);
-      return;
-    }
+    if (it != Pending_.end() && it->second->Complete(line)) return;
   }
-  QueueUnsolicited(line);
+  // Nobody waits for it: its call timed out, was cancelled or its caller has gone. It is not put on
+  // the long poll, because a client takes a response there as the end of that stream and would
+  // then miss everything the child sends after it.
+  Logger_.Info("[" + Tag_ + "] child response dropped, no call waits for it: id " + LogSafeText(key) + ", " +
+               std::to_string(line.size()) + " bytes");
 }
 
 void TStdioMcpProcess::QueueUnsolicited(const std::string& line) {
@@ -360,7 +396,7 @@ void TStdioMcpProcess::QueueUnsolicited(const std::string& line) {
     }
     QueueEvent_.Set();
   }
-  Logger_.Debug("[" + Tag_ + "] child message queued for SSE: " + line);
+  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] child message queued for SSE: " + LogSafeText(line));
 }
 
 void TStdioMcpProcess::HandlePipeEnded(TPipeReaderKind kind) {
@@ -391,9 +427,9 @@ void TStdioMcpProcess::SetDead(const std::string& reason) {
   // The end of a child that the gateway is stopping itself (DELETE, idle time-out, shutdown) is
   // no error: an error line for every session that ends would bury the real ones.
   if (closing) {
-    Logger_.Debug("[" + Tag_ + "] " + reason);
+    Logger_.Debug("[" + Tag_ + "] " + LogSafeText(reason));
   } else {
-    Logger_.Error("[" + Tag_ + "] " + reason);
+    Logger_.Error("[" + Tag_ + "] " + LogSafeText(reason));
   }
   SignalPendingFailure(reason);
   QueueEvent_.Set();
@@ -468,7 +504,7 @@ bool TStdioMcpProcess::SendRequest(const std::string& text, const std::string& k
   } unregister{this, key, call};
 
   if (!WriteJsonLine(text, error)) return false;
-  Logger_.Debug("[" + Tag_ + "] HTTP -> child: " + text);
+  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] HTTP -> child: " + LogSafeText(text));
   if (call->WaitFor(timeoutMs, response, error)) return true;
   if (error.empty()) error = "Zeitüberschreitung nach " + std::to_string(timeoutMs) + " ms";
   return false;
@@ -476,7 +512,7 @@ bool TStdioMcpProcess::SendRequest(const std::string& text, const std::string& k
 
 bool TStdioMcpProcess::SendMessage(const std::string& text, std::string& error) {
   if (!WriteJsonLine(text, error)) return false;
-  Logger_.Debug("[" + Tag_ + "] HTTP -> child: " + text);
+  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] HTTP -> child: " + LogSafeText(text));
   return true;
 }
 
@@ -530,6 +566,7 @@ bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutM
   }
   uint64_t last = 0;
   if (BuildSseAfter(start, sse, last)) return true;
+  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] long poll waiting up to " + std::to_string(timeoutMs) + " ms");
   QueueEvent_.Wait(WaitMs(timeoutMs));
   if (BuildSseAfter(start, sse, last)) return true;
   std::string reason;

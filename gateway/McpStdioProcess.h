@@ -30,20 +30,27 @@ class EStdioMcpProcess : public std::runtime_error {
 // The id text with blanks and control characters trimmed at both ends.
 std::string JsonRpcIdKey(const std::string& text);
 // The key of a JSON-RPC "id" value. A whole-number double is written as an integer, so an id the
-// gateway forwards as 1000.0 still matches the child's answer written as 1000.
+// gateway forwards as 1000.0 still matches the child's answer written as 1000; an integer beyond
+// 64 bits keeps its exact digits.
 std::string JsonRpcIdKeyOf(const TJson& id);
 
-// One request waiting for its response.
+// One request waiting for its response. Shared by the caller waiting in SendRequest and the
+// Pending_ table, from which a pipe reader completes it or another thread fails it.
 class TPendingMcpCall {
  public:
-  void Complete(const std::string& response);
+  // Hands the response to the waiting caller; false when the call has already failed (the
+  // response then reaches nobody).
+  bool Complete(const std::string& response);
   // Records why no response will come, unless a response or an earlier reason already arrived.
   void Fail(const std::string& error);
   // True only when the call completed with a response within the time-out (>= 4294967295: no limit).
   bool WaitFor(uint64_t timeoutMs, std::string& response, std::string& error);
 
  private:
-  TEvent Event_;
+  TEvent Event_;  // set once an answer or a reason is there; never reset
+  // Guards Response_ and ErrorText_. Taken inside the owner's PendingLock_ (Complete and Fail run
+  // under it) and never while waiting; nothing else is locked while it is held, except Event_'s
+  // own lock when the event is set.
   std::mutex Lock_;
   std::string Response_;
   std::string ErrorText_;
@@ -56,6 +63,20 @@ struct TQueuedMcpMessage {
 
 enum TPipeReaderKind { prkStdout, prkStderr };
 
+// Threads: HTTP connection threads (SendRequest, SendMessage, PollSse, IsRunning, FailPendingCall,
+// Retire, EndPolls), the two pipe readers (HandlePipeLine, HandlePipeEnded) and whichever thread
+// stops the session (Close). No lock is held while waiting for the child, except PollLock_ for a
+// whole long poll.
+//
+// Lock order, outermost first (a lock may be taken while holding one to its left, never the
+// other way round); the logger's lock is always the last:
+//   PollLock_ -> QueueLock_
+//   PollLock_ -> StateLock_
+//   WriteLock_ -> StateLock_, then (released) PendingLock_ -> TPendingMcpCall::Lock_
+//   PendingLock_ -> TPendingMcpCall::Lock_
+// The session manager's and the session's locks come before all of these (retiring a session
+// takes PendingLock_ and QueueLock_ under the manager's lock). QueueLock_ and StateLock_ are never
+// held together; TChildProcess's own lock is taken with none of these held.
 class TStdioMcpProcess {
  public:
   TStdioMcpProcess(const TGatewayConfig& config, TGatewayLogger& logger, std::string tag,
@@ -107,12 +128,17 @@ class TStdioMcpProcess {
     bool Dropping = false;
     size_t DroppedBytes = 0;
     TJsonRpcIdScanner Scanner;
+    bool CallFailed = false;  // the caller of the dropped line was answered before its end
   };
   void ReaderLoop(TPipeReaderKind kind, int fd);
   void ConsumeChunk(TPipeReaderKind kind, TReaderState& state, std::string_view chunk);
   // Hands every complete line of the buffer on; the first line end is looked for from searchFrom.
   void ConsumeBuffer(TPipeReaderKind kind, TReaderState& state, bool final, size_t searchFrom = 0);
   void DropLongLine(TPipeReaderKind kind, TReaderState& state);
+  // Fails the caller of a line past the limit as soon as the scanner knows its id.
+  void FailCallOfLongLineEarly(TReaderState& state);
+  // Fails the call that the scanned line answers; false when it names none.
+  bool FailCallNamedBy(const TJsonRpcIdScanner& scanner, const std::string& reason);
 
   const TGatewayConfig& Config_;
   TGatewayLogger& Logger_;
@@ -126,14 +152,21 @@ class TStdioMcpProcess {
   std::atomic<int> ReadersRunning_{0};
   TEvent ReadersEnded_;
 
+  // One writer at a time on the child's stdin; held for a whole line (a failed write marks the
+  // child dead while holding it, which takes StateLock_ and then PendingLock_).
   std::mutex WriteLock_;
+  // Guards Pending_ and CallsEnded_. A pending call's own lock is taken inside it.
   std::mutex PendingLock_;
   std::map<std::string, std::shared_ptr<TPendingMcpCall>> Pending_;  // keys compared exactly
-  bool CallsEnded_ = false;  // set by Retire; guarded by PendingLock_
+  bool CallsEnded_ = false;  // set by Retire: new calls are refused
+  // Guards Alive_, Closing_ and DeadReason_; held only to read or set them.
   std::mutex StateLock_;
   bool Alive_ = false;
   bool Closing_ = false;
   std::string DeadReason_;
+  // Guards Queue_, QueueBytes_, both sequence numbers and PollsEnded_, and orders the resets of
+  // QueueEvent_ after what they reflect. QueueEvent_ itself may be set without it (it has a lock
+  // of its own): a waiter only rechecks the queue under QueueLock_.
   std::mutex QueueLock_;
   TEvent QueueEvent_;
   std::deque<TQueuedMcpMessage> Queue_;
@@ -141,6 +174,8 @@ class TStdioMcpProcess {
   uint64_t LastSequence_ = 0;
   uint64_t LastDeliveredSequence_ = 0;
   bool PollsEnded_ = false;
+  // One long poll at a time: held for a whole poll, waiting included, so concurrent polls of one
+  // session run one after the other. The outermost lock of this object.
   std::mutex PollLock_;
 };
 

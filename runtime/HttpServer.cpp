@@ -234,7 +234,11 @@ int DefaultMaxConnections() {
 THttpServer::THttpServer(THttpServerOptions options, THandler handler)
     : options_(std::move(options)),
       handler_(std::move(handler)),
-      maxConnections_(options_.maxConnections > 0 ? options_.maxConnections : DefaultMaxConnections()) {}
+      maxConnections_(options_.maxConnections > 0 ? options_.maxConnections : DefaultMaxConnections()) {
+  // Made here, before any other thread can see the server: StopAccepting may run on any thread
+  // (a signal-handling one), and it reads wakePipe_ with nothing else ordering it after Listen.
+  if (::pipe2(wakePipe_, O_CLOEXEC) != 0) throw EHttpServer(std::string("cannot create the server: ") + strerror(errno));
+}
 
 THttpServer::~THttpServer() {
   Stop();
@@ -245,7 +249,6 @@ THttpServer::~THttpServer() {
 
 void THttpServer::Listen() {
   const std::string where = options_.address + ":" + std::to_string(options_.port);
-  if (::pipe2(wakePipe_, O_CLOEXEC) != 0) throw EHttpServer("cannot listen on " + where + ": " + strerror(errno));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

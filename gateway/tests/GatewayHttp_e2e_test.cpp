@@ -29,8 +29,6 @@ std::string ErrorBody(const std::string& id, int code, const std::string& messag
          ", \"message\" : " + JsonQuoteText(message) + " } }";
 }
 
-bool Gone(pid_t pid) { return ProcessEnded(pid); }
-
 // The id named by the first "Session <id> retired" log line.
 std::string RetiredSessionId(const std::string& log) {
   std::smatch m;
@@ -293,7 +291,7 @@ TEST(GatewayHttpTest, DeleteEndsTheSessionAndItsChild) {
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body, "");
   EXPECT_EQ(del.headers["mcp-session-id"], session);
-  EXPECT_TRUE(Gone(pid));  // stopped before the reply was sent
+  EXPECT_TRUE(process_gone(pid));  // stopped before the reply was sent
   EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"echo"})", session).status, 404);
   EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", session}}).status, 404);
   EXPECT_EQ(gw.Send("DELETE", "", {{"MCP-Session-Id", session}}).status, 404);
@@ -308,12 +306,11 @@ TEST(GatewayHttpTest, DeleteDuringALongPollEndsThePollAndTheChild) {
   pid_t pid = gw.ChildPid();
   ASSERT_GT(pid, 0);
   auto poll = std::async(std::launch::async, [&] { return gw.Send("GET", "", {{"MCP-Session-Id", session}}); });
-  ASSERT_TRUE(gw.WaitOut(" GET /mcp from "));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the poll is waiting by now
+  ASSERT_TRUE(gw.WaitOut("] long poll waiting up to 20000 ms"));
   EXPECT_EQ(gw.Send("DELETE", "", {{"MCP-Session-Id", session}}).status, 200);
   ASSERT_EQ(poll.wait_for(std::chrono::seconds(3)), std::future_status::ready);  // not after 20 s
   EXPECT_EQ(poll.get().status, 200);
-  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3)));
   EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", session}}).status, 404);
 }
 
@@ -334,7 +331,7 @@ TEST(GatewayHttpTest, DeleteAnswersTheWaitingCallsAndStopsTheChildAtOnce) {
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(reply.body, ErrorBody("\"w1\"", -32603, "MCP-Session wird geschlossen"));
   // Within the close time (SIGTERM, 1.5 s grace, SIGKILL).
-  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3)));
   EXPECT_TRUE(gw.WaitOut("] child closed"));
 }
 
@@ -366,6 +363,39 @@ TEST(GatewayHttpTest, CancelledRequestIsAnsweredAtOnce) {
   // A cancellation for no waiting call changes nothing.
   EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", session).status,
             202);
+}
+
+TEST(GatewayHttpTest, AnUnusableChildAnswerFailsItsCallerAtOnce) {
+  // The request time-out is the default two minutes: none of these waits for it.
+  TGatewayHarness gw({"--exec", FAKE_CHILD_BIN});
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  struct Case {
+    std::string kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"utf8", "MCP-Prozess hat eine Antwort gesendet, die kein gültiges JSON ist: syntax error at line 1, column 52"},
+      {"trailing", "MCP-Prozess hat eine Antwort gesendet, die kein gültiges JSON ist: syntax error at line 1, column 47"},
+      {"cr", "MCP-Prozess hat eine Antwort gesendet, die kein gültiges JSON ist: syntax error at line 1, column 47"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = gw.Post(Request("\"" + c.kind + "\"", "badline", R"({"kind":")" + c.kind + "\"}"), session);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(reply.status, 502) << reply.raw;
+    EXPECT_EQ(reply.body, ErrorBody("\"" + c.kind + "\"", -32603, c.message));
+    EXPECT_EQ(reply.headers["mcp-session-id"], session);
+  }
+  EXPECT_EQ(gw.Post(Request("1", "echo"), session).status, 200);
+  // 50 MB of an answer whose line never ends: answered once the line cap is passed.
+  const auto start = std::chrono::steady_clock::now();
+  auto endless = gw.Post(Request("\"e\"", "endless", R"({"bytes":50000000})"), session);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(endless.status, 502) << endless.raw;
+  EXPECT_EQ(endless.body,
+            ErrorBody("\"e\"", -32603, "MCP-Prozess hat eine zu lange Zeile gesendet: mehr als 16777216 Bytes"));
 }
 
 TEST(GatewayHttpTest, ChildLinesWithRawCarriageReturnsMakeOneLineEvents) {
@@ -416,9 +446,9 @@ TEST(GatewayHttpTest, AChildCannotFillTheGatewaysMemory) {
   EXPECT_EQ(events.body.find("id: 1\n"), std::string::npos);
   EXPECT_NE(events.body.find("id: 40\n"), std::string::npos);
   // A loose bound on all of the above (about 110 MB, most of it the 32 MiB poll answer in its
-  // copies); when lines and the queue were unbounded it passed 350 MB. Not under the address
-  // sanitizer, which holds freed memory back on purpose.
-#ifndef __SANITIZE_ADDRESS__
+  // copies); when lines and the queue were unbounded it passed 350 MB. Not under the address or
+  // thread sanitizer, which hold freed memory back on purpose and shadow all of it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(PeakMemory(gw.Process().pid()), size_t{180} << 20);
 #endif
 }
@@ -450,7 +480,7 @@ TEST(GatewayHttpTest, IdleSessionsExpire) {
   ASSERT_TRUE(gw.Ready());
   const std::string session = gw.OpenSession();
   pid_t pid = gw.ChildPid();
-  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(5)));
   EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"echo"})", session).status, 404);
   EXPECT_TRUE(gw.WaitOut("retired: idle timeout"));
 }
@@ -474,16 +504,20 @@ TEST(GatewayHttpTest, KilledChildGivesTheErrorEventThenTheSessionIsRetired) {
   EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":8,"method":"echo"})", session).status, 404);
 }
 
-TEST(GatewayHttpTest, RequestTimeoutGives504AndTheLateAnswerArrivesOnTheNextPoll) {
-  TGatewayHarness gw(FakeArgs({"--requestTimeout", "200", "--ssePollTimeout", "2000"}));
+TEST(GatewayHttpTest, RequestTimeoutGives504AndTheLateAnswerIsLoggedAndDropped) {
+  TGatewayHarness gw(FakeArgs({"--requestTimeout", "200", "--ssePollTimeout", "300"}));
   ASSERT_TRUE(gw.Ready());
   const std::string session = gw.OpenSession();
   auto slow = gw.Post(R"({"jsonrpc":"2.0","id":"slow","method":"sleep","params":{"ms":400}})", session);
   EXPECT_EQ(slow.status, 504);
   EXPECT_EQ(slow.body, ErrorBody("\"slow\"", -32603, "Zeitüberschreitung nach 200 ms"));
   EXPECT_EQ(slow.headers["mcp-session-id"], session);
-  auto late = gw.Send("GET", "", {{"MCP-Session-Id", session}});
-  EXPECT_EQ(late.body, "id: 1\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"slow\",\"result\":{\"slept\":400}}\n\n");
+  ASSERT_TRUE(gw.WaitOut("child response dropped, no call waits for it: id \"slow\", 52 bytes"));
+  // The long poll carries no response, only what the child sends of its own accord.
+  ASSERT_EQ(gw.Post(Request("2", "notify", R"({"count":1})"), session).status, 200);
+  auto events = gw.Send("GET", "", {{"MCP-Session-Id", session}, {"Last-Event-ID", "0"}});
+  EXPECT_EQ(events.body,
+            "id: 1\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"n\":1}}\n\n");
   EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":2,"method":"echo"})", session).status, 200);
 }
 
@@ -500,7 +534,7 @@ TEST(GatewayHttpTest, FailedInitializeRetiresTheNewSessionAtOnce) {
     ASSERT_TRUE(gw.WaitOut(" retired: Zeitüberschreitung nach 200 ms"));
     const std::string retired = RetiredSessionId(gw.Out());
     ASSERT_FALSE(retired.empty()) << gw.Out();
-    EXPECT_TRUE(Gone(gw.ChildPid()));
+    EXPECT_TRUE(process_gone(gw.ChildPid()));
     EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", retired}}).status, 404);
   }
   {
@@ -512,7 +546,7 @@ TEST(GatewayHttpTest, FailedInitializeRetiresTheNewSessionAtOnce) {
     EXPECT_EQ(init.headers.count("mcp-session-id"), 0u);
     EXPECT_NE(init.body.find("\"serverInfo\""), std::string::npos);
     EXPECT_TRUE(gw.WaitOut("retired: initialize did not return a protocolVersion"));
-    EXPECT_TRUE(Gone(gw.ChildPid()));
+    EXPECT_TRUE(process_gone(gw.ChildPid()));
   }
   {
     // A program that cannot be started: 502 with the start error and the request's id.
@@ -662,7 +696,7 @@ TEST(GatewayProgramTest, StopSignalsEndEveryChildAndExitCleanly) {
     EXPECT_EQ(gw.Process().exit_code(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the request's time-out
     for (pid_t pid : pids) {
-      EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3))) << pid;
+      EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3))) << pid;
       ::kill(pid, SIGKILL);  // never leave one behind, whatever the outcome
     }
     EXPECT_EQ(waiting.get().status, 502);  // the waiting request is answered, not dropped
@@ -686,8 +720,66 @@ TEST(GatewayProgramTest, StopClosesChildrenThatIgnoreSigtermTogether) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
   EXPECT_EQ(gw.Process().exit_code(), 0);
   for (pid_t pid : pids) {
-    EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(3))) << pid;
+    EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3))) << pid;
     ::kill(pid, SIGKILL);
+  }
+}
+
+// Forty sessions of a child that ignores SIGTERM (and the end of its input) left idle: each takes
+// the whole grace time before it is killed, one after the other a minute.
+std::vector<pid_t> OpenIdleSessions(TGatewayHarness& gw, size_t count) {
+  std::vector<pid_t> pids;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string session = gw.OpenSession();
+    // Answered only once the child has set SIGTERM aside.
+    const auto echo = gw.Post(Request("1", "echo"), session);
+    EXPECT_EQ(echo.status, 200) << "session " << i << ": " << echo.raw;
+    pids.push_back(gw.ChildPid(i));
+    EXPECT_GT(pids.back(), 0) << "session " << i;
+  }
+  return pids;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(GatewayProgramTest, IdleExpiryStopsSessionsSideBySideAndReapsTheirChildren) {
+  TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--sessionTimeout", "2000", "--arg", "--ignore-term", "--arg",
+                               "--ignore-eof"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::vector<pid_t> pids = OpenIdleSessions(gw, 40);
+  ASSERT_TRUE(WaitUntil([&] { return Count(gw.Out(), "retired: idle timeout") == pids.size(); },
+                        std::chrono::seconds(30)));
+  const auto retired = std::chrono::steady_clock::now();
+  // Gone and reaped: the gateway has no child left, not even a zombie.
+  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(gw.Process().pid()).empty(); }, std::chrono::seconds(90)));
+  const auto took = std::chrono::steady_clock::now() - retired;
+  // The close time (1.5 s grace, then SIGKILL) plus a little; one after the other it was a minute.
+  EXPECT_LT(took, std::chrono::seconds(8)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_TRUE(gw.Process().running());  // the children ended, not the gateway
+  // Never leave one behind, whatever the outcome (only its own: an ended child's id may be reused).
+  for (pid_t pid : ChildrenOf(gw.Process().pid())) ::kill(pid, SIGKILL);
+}
+
+TEST(GatewayProgramTest, StopWhileExpiredSessionsAreBeingClosed) {
+  TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--sessionTimeout", "2000", "--arg", "--ignore-term", "--arg",
+                               "--ignore-eof"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::vector<pid_t> pids = OpenIdleSessions(gw, 40);
+  ASSERT_TRUE(gw.Process().wait_for_stdout("retired: idle timeout", std::chrono::seconds(30)));
+  const auto start = std::chrono::steady_clock::now();
+  gw.Process().signal(SIGTERM);
+  ASSERT_TRUE(gw.Process().wait(std::chrono::seconds(90)).has_value());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(8)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(gw.Process().exit_code(), 0);
+  for (pid_t pid : pids) {
+    const bool gone = WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3));
+    EXPECT_TRUE(gone) << pid;
+    if (!gone) ::kill(pid, SIGKILL);
   }
 }
 

@@ -2,6 +2,8 @@
 // a double) pass the real gateway unchanged in both directions, with the scripted child behind it.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "gateway/tests/GatewayHarness.h"
 #include "runtime/JsonText.h"
 
@@ -12,7 +14,7 @@ using namespace ostrakel::test;
 
 // The request timeout is short so that an answer the gateway drops shows as a 504, not a hang.
 std::vector<std::string> VerbatimArgs() {
-  return {"--exec", FAKE_CHILD_BIN, "--requestTimeout", "3000", "--ssePollTimeout", "300"};
+  return {"--exec", FAKE_CHILD_BIN, "--requestTimeout", "3000", "--ssePollTimeout", "300", "--logLevel", "debug"};
 }
 
 // The child's answer to a "verbatim" request: the line it received and values written by hand.
@@ -38,13 +40,45 @@ TEST(GatewayJsonPassThrough, ClientValuesReachTheChildUnchanged) {
                         R"({ "cut" : "\ud83d", "lowFirst" : "\ude00\ud83d", "big" : 123456789012345678901234567890, )"
                         R"("huge" : 1e400, "neg" : -123456789012345678901234567890 } })"));
 
-  // A child that reads numbers as doubles answers an id beyond 64 bits with the double's digits;
-  // the answer still finds its call.
-  auto doubled = gw.Post(
+}
+
+// Ids beyond 64 bits that share their nearest double are distinct calls, each answered to its own
+// caller whatever order the child answers in.
+TEST(GatewayJsonPassThrough, IdsBeyondSixtyFourBitsReachTheirOwnCallers) {
+  TGatewayHarness gw(VerbatimArgs());
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  const auto call = [&](const std::string& id, int delayMs) {
+    return std::async(std::launch::async, [&gw, &session, id, delayMs] {
+      return gw.Post(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"verbatim","params":{"delay":)" +
+                         std::to_string(delayMs) + "}}",
+                     session);
+    });
+  };
+  const auto expectOwnAnswer = [](ambtest::HttpReply reply, const std::string& id) {
+    ASSERT_EQ(reply.status, 200) << id << ": " << reply.raw;
+    EXPECT_EQ(reply.body.rfind(R"({"jsonrpc":"2.0","id":)" + id + ",", 0), 0u) << id << ": " << reply.body;
+    EXPECT_NE(reply.body.find(R"(\"id\" : )" + id + ","), std::string::npos) << id << ": " << reply.body;
+  };
+  {
+    // The first one waits longer than the second: the child answers them out of order.
+    auto first = call("10000000000000000000000001", 1500);
+    ASSERT_TRUE(gw.WaitOut("\"id\" : 10000000000000000000000001"));
+    auto second = call("10000000000000000000000003", 10);
+    expectOwnAnswer(second.get(), "10000000000000000000000003");
+    expectOwnAnswer(first.get(), "10000000000000000000000001");
+  }
+  {
+    std::vector<std::future<ambtest::HttpReply>> calls;
+    for (int i = 1; i <= 3; ++i) calls.push_back(call("3000000000000000000000000" + std::to_string(i), 300));
+    for (int i = 1; i <= 3; ++i) expectOwnAnswer(calls[i - 1].get(), "3000000000000000000000000" + std::to_string(i));
+  }
+  // A child that reads numbers as doubles answers with the rounded digits: that names no call,
+  // and the caller gets its time-out as for any unanswered call.
+  auto rounded = gw.Post(
       R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"verbatim","params":{"answerId":"18446744073709552000"}})",
       session);
-  ASSERT_EQ(doubled.status, 200) << doubled.raw;
-  EXPECT_EQ(doubled.body.substr(0, 44), R"({"jsonrpc":"2.0","id":18446744073709552000,")");
+  EXPECT_EQ(rounded.status, 504) << rounded.raw;
 }
 
 TEST(GatewayJsonPassThrough, ChildValuesReachTheClientUnchanged) {

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "gateway/GatewayText.h"
 #include "testsupport/tempdir.h"
 
 namespace ostrakel {
@@ -17,6 +18,20 @@ TEST(GatewayLogTest, ParseAndNameLevels) {
   EXPECT_EQ(GatewayLogLevelName(gllNone), "none");
   EXPECT_EQ(GatewayLogLevelName(gllInfo), "info");
   EXPECT_EQ(GatewayLogLevelName(gllDebug), "debug");
+}
+
+TEST(GatewayLogTest, OutsideTextIsMadeSafeForOneLogLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text, ümlaut € 😀", "plain text, ümlaut € 😀"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"a\rb\nc\td", "a\\x0db\\x0ac\\x09d"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"\x1f \x20", "\\x1f  "},
+      {"back\\slash \\x1b", "back\\slash \\x1b"},  // a backslash stays as it is
+      {"\xff\xfe", "\xff\xfe"},                  // not a control byte
+  };
+  for (const auto& [text, safe] : cases) EXPECT_EQ(LogSafeText(text), safe) << text;
 }
 
 std::string WriteAll(TGatewayLogLevel level, const std::string& file) {

@@ -18,7 +18,7 @@ using namespace ostrakel::test;
 
 class GatewaySessionTest : public testing::Test {
  protected:
-  GatewaySessionTest() : Logger_(gllInfo, Dir_.file("gw.log")) {}
+  GatewaySessionTest() : Logger_(gllDebug, Dir_.file("gw.log")) {}
   std::string Log() { return ambtest::read_file(Dir_.file("gw.log")); }
   ambtest::TempDir Dir_;
   TGatewayLogger Logger_;
@@ -57,10 +57,10 @@ TEST_F(GatewaySessionTest, CreateAcquireIgnoringCaseRetireAndFreeOnLastRelease) 
   EXPECT_EQ(manager.AcquireSession(session->Id()), nullptr);
   // Still held twice: the child keeps running until the last release.
   manager.ReleaseSession(again);
-  EXPECT_FALSE(ProcessEnded(pid));
+  EXPECT_FALSE(process_gone(pid));
   EXPECT_TRUE(session->IsRunning());
   manager.ReleaseSession(session);
-  EXPECT_TRUE(ProcessEnded(pid));
+  EXPECT_TRUE(process_gone(pid));
   EXPECT_EQ(manager.SessionCount(), 0);
 }
 
@@ -91,7 +91,7 @@ TEST_F(GatewaySessionTest, ExpiryRulesAndTheCleanupThread) {
   std::string idleId = idle->Id();
   idle.reset();
   ASSERT_TRUE(WaitUntil([&] { return manager.SessionCount() == 1; }, std::chrono::seconds(5)));
-  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(idlePid); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(idlePid); }, std::chrono::seconds(5)));
   EXPECT_NE(Log().find("Session " + idleId + " retired: idle timeout"), std::string::npos);
   EXPECT_TRUE(held->IsRunning());
   manager.ReleaseSession(held);
@@ -129,6 +129,46 @@ TEST_F(GatewaySessionTest, LiveSessionsAreCappedBeforeAnyChildStarts) {
   manager.ReleaseSession(third);
 }
 
+TEST_F(GatewaySessionTest, ExpiredSessionsAreStoppedSideBySideAndCountUntilTheirChildIsGone) {
+  // Children that ignore SIGTERM each take the whole grace time; one after the other, twelve would
+  // take eighteen seconds, and their sessions must hold their places under the cap meanwhile.
+  TGatewayConfig config = FakeChildConfig({"--ignore-term"});
+  config.SessionTimeout = 300;
+  TGatewayLimits limits;
+  limits.Sessions = 12;
+  TGatewaySessionManager manager(config, Logger_, limits);
+  std::vector<TGatewaySessionPtr> held;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < limits.Sessions; ++i) {
+    held.push_back(manager.CreateSession());
+    std::string response, error;
+    // Answered only once the child has set SIGTERM aside.
+    ASSERT_TRUE(held.back()->SendRequest(Request("1", "echo"), "1", 10000, response, error)) << error;
+    pids.push_back(held.back()->Child().Pid());
+  }
+  EXPECT_THROW(manager.CreateSession(), EGatewaySessionLimit);
+  // Released together, they expire in the same cleanup round.
+  for (auto& session : held) manager.ReleaseSession(std::move(session));
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t p = log.find("retired: idle timeout"); p != std::string::npos; p = log.find("retired: idle timeout", p + 1)) ++n;
+    return n == pids.size();
+  }));
+  const auto retired = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager.SessionCount(), 0);
+  // Retired, but their children are in their grace time: still no room.
+  EXPECT_THROW(manager.CreateSession(), EGatewaySessionLimit);
+  EXPECT_LE(ChildrenOf(::getpid()).size(), pids.size());
+  // Gone and reaped (no zombie left) within the close time, not twelve times it.
+  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(::getpid()).empty(); }, std::chrono::seconds(30)));
+  const auto took = std::chrono::steady_clock::now() - retired;
+  EXPECT_LT(took, std::chrono::seconds(6)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  TGatewaySessionPtr next = manager.CreateSession();
+  ASSERT_TRUE(next);
+  manager.ReleaseSession(next);
+}
+
 TEST_F(GatewaySessionTest, RetiringFailsTheWaitingCallsSoTheChildStopsAtOnce) {
   TGatewayConfig config = FakeChildConfig();
   config.RequestTimeout = 60000;
@@ -142,12 +182,13 @@ TEST_F(GatewaySessionTest, RetiringFailsTheWaitingCallsSoTheChildStopsAtOnce) {
     manager.ReleaseSession(caller);
     return error;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the call is waiting by now
+  // Written to the child: the call is registered, so retiring fails it whether or not it waits yet.
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("HTTP -> child") != std::string::npos; }));
   manager.RetireSession(session->Id(), "client DELETE");
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), "MCP-Session wird geschlossen");
   manager.ReleaseSession(session);  // the last hold: the child is stopped now
-  EXPECT_TRUE(ProcessEnded(pid));
+  EXPECT_TRUE(process_gone(pid));
 }
 
 TEST_F(GatewaySessionTest, ShutdownClosesEverySessionEvenHeldOnes) {
@@ -160,7 +201,7 @@ TEST_F(GatewaySessionTest, ShutdownClosesEverySessionEvenHeldOnes) {
     held = manager.CreateSession();
     pid = held->Child().Pid();
   }
-  EXPECT_TRUE(ProcessEnded(pid));
+  EXPECT_TRUE(process_gone(pid));
   EXPECT_FALSE(held->IsRunning());
 }
 

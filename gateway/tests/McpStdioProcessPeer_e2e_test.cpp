@@ -42,7 +42,7 @@ TEST(McpStdioProcessPeerTest, TalksToTheReferenceServer) {
   // Its stderr chatter is logged, and it ends when closed.
   pid_t pid = child.Pid();
   child.Close();
-  EXPECT_TRUE(test::ProcessEnded(pid));
+  EXPECT_TRUE(ambtest::process_gone(pid));
   std::string log = ambtest::read_file(dir.file("gw.log"));
   EXPECT_NE(log.find("[peer0001] child stderr: "), std::string::npos);
 }

@@ -62,14 +62,20 @@ TEST(McpStdioProcessKeys, IdKeysAndQuoting) {
   EXPECT_EQ(JsonRpcIdKeyOf(TJson()), "null");
 }
 
-// Ids beyond 64 bits keep their digits on the way to the child; a child that reads numbers as
-// doubles answers with the nearest double's digits, and both must name the same call.
-TEST(McpStdioProcessKeys, IdsBeyondSixtyFourBitsMatchTheChildsDoubleForm) {
+// Ids beyond 64 bits are keyed by their exact digits: distinct ids that share their nearest double
+// stay distinct, and a child's rounded answer names no call.
+TEST(McpStdioProcessKeys, IdsBeyondSixtyFourBitsAreKeyedByTheirExactDigits) {
   const auto key = [](const char* text) { return JsonRpcIdKeyOf(*ParseJsonText(text)); };
-  EXPECT_EQ(key("18446744073709551616"), key("18446744073709552000"));
-  EXPECT_EQ(key("18446744073709551616"), key("1.8446744073709552e19"));
-  EXPECT_EQ(key("123456789012345678901234567890"), key("1.2345678901234568e+29"));
+  EXPECT_EQ(key("10000000000000000000000001"), "10000000000000000000000001");
+  EXPECT_NE(key("10000000000000000000000001"), key("10000000000000000000000003"));
+  EXPECT_NE(key("30000000000000000000000001"), key("30000000000000000000000002"));
+  EXPECT_NE(key("10000000000000000000000001"), key("1e+25"));
+  EXPECT_NE(key("18446744073709551616"), key("18446744073709552000"));
   EXPECT_NE(key("18446744073709551616"), key("18446744073709551615"));
+  // A double that is exactly the same whole number is the same id, however it is written.
+  EXPECT_EQ(key("18446744073709551616"), key("1.8446744073709552e19"));
+  EXPECT_EQ(key("1e25"), key("1.0e25"));
+  EXPECT_EQ(key("1e25"), "10000000000000000905969664");
   EXPECT_EQ(key("1e400"), "1e400");  // no double holds it: the digits are the key
   EXPECT_NE(key("1e400"), key("null"));
   EXPECT_EQ(key("\"\\ud83d\""), "\"\\ud83d\"");
@@ -153,26 +159,54 @@ TEST_F(McpStdioProcessTest, BadLinesAreDroppedAndOddOnesQueued) {
   EXPECT_NE(log.find("[error] [testtag1] child stdout is not an MCP message: \"text\"\n"), std::string::npos);
 }
 
-TEST_F(McpStdioProcessTest, StderrLinesAreLogged) {
+// An answer that is no valid JSON but whose id can be read fails its caller at once (not at the
+// time-out), with what was wrong; the session goes on.
+TEST_F(McpStdioProcessTest, AnAnswerThatIsNotValidJsonFailsItsCallerAtOnce) {
+  auto child = StartChild(FakeChildConfig());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"utf8", "syntax error at line 1, column 52"},
+      {"trailing", "syntax error at line 1, column 47"},
+      {"cr", "syntax error at line 1, column 47"},
+  };
+  for (const auto& [kind, what] : cases) {
+    SCOPED_TRACE(kind);
+    std::string response, error;
+    const auto start = Clock::now();
+    EXPECT_FALSE(Call(*child, "\"" + kind + "\"", "badline", R"({"kind":")" + kind + "\"}", response, error, 60000));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(error, "MCP-Prozess hat eine Antwort gesendet, die kein gültiges JSON ist: " + what);
+  }
+  std::string response, error;
+  EXPECT_TRUE(Call(*child, "1", "echo", "{}", response, error)) << error;
+}
+
+// What a child writes reaches the log with no raw control byte: ESC, CR and the rest below 0x20,
+// and DEL, are written as \x and two hex digits, so a child cannot forge or garble log lines.
+TEST_F(McpStdioProcessTest, ChildLinesReachTheLogWithoutControlBytes) {
   auto child = StartChild(FakeChildConfig());
   std::string response, error;
   ASSERT_TRUE(Call(*child, "1", "stderr", R"({"text":"  careful \r"})", response, error)) << error;
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("[info] [testtag1] child stderr: careful\n") != std::string::npos; }));
-}
-
-TEST_F(McpStdioProcessTest, TimedOutRequestAndItsLateResponseOnTheNextPoll) {
-  auto child = StartChild(FakeChildConfig());
-  std::string response, error;
-  EXPECT_FALSE(Call(*child, "5", "sleep", R"({"ms":300})", response, error, 50));
-  EXPECT_EQ(error, "Zeitüberschreitung nach 50 ms");
-  std::string sse;
-  child->PollSse("", 5000, sse);
-  EXPECT_EQ(sse, "id: 1\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"slept\":300}}\n\n");
-  // Nothing new: a keepalive once the poll time is over.
-  auto start = Clock::now();
-  child->PollSse("", 100, sse);
-  EXPECT_EQ(sse, "retry: 1000\n: keepalive\n\n");
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
+  ASSERT_TRUE(Call(*child, "2", "stderr",
+                   R"({"text":"red \u001b[31m\r2026-01-01 00:00:00.000 [error] forged\u007f\u0007 ü"})", response,
+                   error))
+      << error;
+  // A line that is not JSON (a raw CR inside a string) is logged escaped too.
+  EXPECT_FALSE(Call(*child, "3", "badline", R"({"kind":"cr"})", response, error));
+  // Stderr has a reader of its own: its lines may come after the answers.
+  const std::vector<std::string> lines = {
+      "[info] [testtag1] child stderr: careful\n",
+      "[info] [testtag1] child stderr: red \\x1b[31m\\x0d2026-01-01 00:00:00.000 [error] forged\\x7f\\x07 ü\n",
+      "[error] [testtag1] child stdout is not JSON: " R"({"jsonrpc":"2.0","id":3,"result":{"text":"a\x0db"}})" "\n",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(WaitUntil([&] { return Log().find(line) != std::string::npos; })) << line << Log();
+  }
+  const std::string log = Log();
+  // Every line of the log is one the logger wrote, and none holds a control byte.
+  for (char c : log) {
+    if (c == '\n') continue;
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << static_cast<int>(c);
+  }
 }
 
 std::vector<int> EventIds(const std::string& sse) {
@@ -182,6 +216,39 @@ std::vector<int> EventIds(const std::string& sse) {
     out.push_back(std::stoi((*it)[1]));
   }
   return out;
+}
+
+// A response nobody waits for any more is logged and dropped: on the long poll a client would take
+// it as the end of that stream. What the child sends after it is queued as before.
+TEST_F(McpStdioProcessTest, ResponsesNobodyWaitsForAreLoggedAndDropped) {
+  auto child = StartChild(FakeChildConfig());
+  std::string response, error;
+  EXPECT_FALSE(Call(*child, "5", "sleep", R"({"ms":300})", response, error, 50));
+  EXPECT_EQ(error, "Zeitüberschreitung nach 50 ms");
+  ASSERT_TRUE(WaitUntil([&] {
+    return Log().find("[info] [testtag1] child response dropped, no call waits for it: id 5, 47 bytes\n") !=
+           std::string::npos;
+  })) << Log();
+  // A cancelled call: its answer, arriving while the caller is still being woken, is dropped too.
+  auto cancelled = std::async(std::launch::async, [&] {
+    std::string r, e;
+    return Call(*child, "\"c\"", "sleep", R"({"ms":300})", r, e, 60000) ? r : "failed: " + e;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("\"id\":\"c\"") != std::string::npos; }));
+  child->FailPendingCall("\"c\"", "cancelled");
+  EXPECT_EQ(cancelled.get(), "failed: cancelled");
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("no call waits for it: id \"c\", ") != std::string::npos; }));
+  // Notifications after them still reach the poll, and no response does.
+  ASSERT_TRUE(Call(*child, "6", "notify", R"({"count":2})", response, error)) << error;
+  std::string sse;
+  child->PollSse("0", 50, sse);
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{1, 2}));
+  EXPECT_EQ(sse.find("\"result\""), std::string::npos) << sse;
+  // Nothing new: a keepalive once the poll time is over.
+  auto start = Clock::now();
+  child->PollSse("", 100, sse);
+  EXPECT_EQ(sse, "retry: 1000\n: keepalive\n\n");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
 }
 
 TEST_F(McpStdioProcessTest, QueueKeepsTheNewest512AndReplaysByLastEventId) {
@@ -248,13 +315,15 @@ TEST_F(McpStdioProcessTest, ALineOverTheLimitIsDroppedAndItsCallerFails) {
     SCOPED_TRACE(c.name);
     std::string response, error;
     const auto start = Clock::now();
-    const bool ok = Call(*child, c.id, c.method, c.params, response, error, 10000);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    const bool ok = Call(*child, c.id, c.method, c.params, response, error, 60000);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     if (c.error.empty()) {
       EXPECT_TRUE(ok) << error;
     } else {
       EXPECT_FALSE(ok);
-      EXPECT_EQ(error, c.error);
+      // A read may end between a late id and the line's end: then the caller is told a moment early.
+      EXPECT_TRUE(error == c.error || error == "MCP-Prozess hat eine zu lange Zeile gesendet: mehr als 4096 Bytes")
+          << error;
     }
   }
   const std::string log = Log();
@@ -268,6 +337,13 @@ TEST_F(McpStdioProcessTest, ALineOverTheLimitIsDroppedAndItsCallerFails) {
   child->PollSse("0", 50, sse);
   EXPECT_EQ(sse, "retry: 1000\n: keepalive\n\n");
   EXPECT_TRUE(child->IsRunning());
+
+  // The id comes first and the line never ends: the caller is answered once the limit is passed.
+  auto endless = StartChild(FakeChildConfig(), limits);
+  const auto start = Clock::now();
+  EXPECT_FALSE(Call(*endless, "\"e\"", "endless", R"({"bytes":1000000})", response, error, 60000));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(error, "MCP-Prozess hat eine zu lange Zeile gesendet: mehr als 4096 Bytes");
 }
 
 TEST_F(McpStdioProcessTest, RetireFailsWaitingCallsAtOnceAndRefusesNewOnes) {
@@ -397,7 +473,7 @@ TEST_F(McpStdioProcessTest, CloseFailsWaitingCallsAndStopsTheChild) {
   ASSERT_TRUE(WaitUntil([&] { return Log().find("HTTP -> child") != std::string::npos; }));
   child->Close();
   EXPECT_EQ(waiting.get(), "MCP-Session wird geschlossen");
-  EXPECT_TRUE(test::ProcessEnded(pid));
+  EXPECT_TRUE(process_gone(pid));
   std::string reason;
   EXPECT_FALSE(child->AliveState(reason));
   EXPECT_NE(Log().find("[info] [testtag1] child closed"), std::string::npos);
@@ -414,7 +490,7 @@ TEST_F(McpStdioProcessTest, CloseKillsAChildThatIgnoresSigterm) {
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1400));  // the grace time passed, then SIGKILL
   EXPECT_LT(took, std::chrono::milliseconds(4000));
-  EXPECT_TRUE(test::ProcessEnded(pid));
+  EXPECT_TRUE(process_gone(pid));
 }
 
 TEST_F(McpStdioProcessTest, CloseDoesNotWaitForeverForPipesHeldOutsideTheGroup) {

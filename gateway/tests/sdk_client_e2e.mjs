@@ -207,3 +207,26 @@ test('a child line with raw carriage returns reaches the client whole', { timeou
   await transport.terminateSession();
   await client.close();
 });
+
+test('a late answer is not put on the long poll, so the notifications after it still arrive', { timeout: 30000 }, async () => {
+  // The client takes a response on its GET stream as the end of that stream and polls no more:
+  // one late answer there would cost it every later notification of the session.
+  const gw = await startGateway(['--exec', fakeChild, '--requestTimeout', '1000', '--ssePollTimeout', '1000',
+    '--logLevel', 'debug']);
+  const { client, transport } = await connect(gw);
+  const seen = [];
+  client.fallbackNotificationHandler = async (n) => { if (n.method === 'notifications/message') seen.push(n.params.n); };
+  await assert.rejects(client.request({ method: 'sleep', params: { ms: 2000 } }, ResultSchema));
+  // The child answers after the call's time-out; the long poll then running ends.
+  const late = await waitFor(() => {
+    const at = gw.out.indexOf('"slept":2000');
+    return at >= 0 ? at : false;
+  }, 'the late answer');
+  await waitFor(() => gw.out.indexOf('SSE poll returned', late) >= 0, 'the long poll after it');
+  const sent = await client.request({ method: 'notify', params: { count: 3 } }, ResultSchema);
+  assert.equal(sent.sent, 3);
+  await waitFor(() => seen.length === 3, 'the three notifications on the long poll');
+  assert.deepEqual(seen, [1, 2, 3]);
+  await transport.terminateSession();
+  await client.close();
+});
