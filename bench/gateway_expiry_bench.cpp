@@ -4,7 +4,6 @@
 // them). Needs gateway_fake_child built in the same tree:
 //   cmake --build build/release --target gateway_fake_child gateway_expiry_bench
 //   build/release/bench/gateway_expiry_bench
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -12,13 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway/GatewaySession.h"
 #include "gateway/McpStdioProcess.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -37,30 +36,6 @@ ostrakel::TGatewayConfig Config() {
   return config;
 }
 
-// The number of this process's children, zombies included.
-size_t OwnChildren() {
-  size_t count = 0;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process that ends meanwhile makes the read fail (ESRCH): plain calls, no stream exception.
-    const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (n <= 0) continue;
-    const std::string stat(buffer, static_cast<size_t>(n));
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
-    std::istringstream fields(stat.substr(paren + 2));
-    std::string state, ppid;
-    if (fields >> state >> ppid && ppid == self) ++count;
-  }
-  return count;
-}
-
 // Answered once the child has set SIGTERM aside.
 void Ready(ostrakel::TGatewaySession& session) {
   std::string response, error;
@@ -68,7 +43,7 @@ void Ready(ostrakel::TGatewaySession& session) {
 }
 
 void WaitForNoChildren() {
-  while (OwnChildren() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!ambtest::children_of(::getpid()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // Through the manager: the sessions expire and its cleanup thread retires and stops them.

@@ -10,8 +10,9 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -220,12 +221,44 @@ RunResult run(const std::string& program, const SpawnOptions& options, std::chro
   return r;
 }
 
+namespace {
+
+// The fields after the command name in /proc/<pid>/stat ("S 1 ..."); empty when the process does
+// not exist (any more). Plain calls: a process that ends meanwhile makes the read fail (ESRCH),
+// which a stream would raise as an exception.
+std::string stat_fields(const std::string& pid) {
+  const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return "";
+  const std::string stat(buffer, static_cast<size_t>(n));
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return "";
+  return stat.substr(paren + 2);
+}
+
+}  // namespace
+
 bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+  const std::string fields = stat_fields(std::to_string(pid));
+  // 'X': released at this very moment.
+  return fields.empty() || fields[0] == 'Z' || fields[0] == 'X';
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream fields(stat_fields(name));
+    char state = 0;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
+  }
+  return children;
 }
 
 }  // namespace ambtest

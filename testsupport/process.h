@@ -62,7 +62,11 @@ struct RunResult {
 RunResult run(const std::string& program, const SpawnOptions& options = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// Whether the process has ended: no such process any more, or a zombie its parent has not reaped.
+// Whether the process has ended: no such process any more, or a zombie its parent has not reaped
+// (or is releasing at this very moment).
 bool process_gone(pid_t pid);
+
+// The processes whose parent is the given one, zombies included (from /proc).
+std::vector<pid_t> children_of(pid_t parent);
 
 }  // namespace ambtest

@@ -755,13 +755,13 @@ TEST(GatewayProgramTest, IdleExpiryStopsSessionsSideBySideAndReapsTheirChildren)
                         std::chrono::seconds(30)));
   const auto retired = std::chrono::steady_clock::now();
   // Gone and reaped: the gateway has no child left, not even a zombie.
-  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(gw.Process().pid()).empty(); }, std::chrono::seconds(90)));
+  EXPECT_TRUE(WaitUntil([&] { return children_of(gw.Process().pid()).empty(); }, std::chrono::seconds(90)));
   const auto took = std::chrono::steady_clock::now() - retired;
   // The close time (1.5 s grace, then SIGKILL) plus a little; one after the other it was a minute.
   EXPECT_LT(took, std::chrono::seconds(8)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_TRUE(gw.Process().running());  // the children ended, not the gateway
   // Never leave one behind, whatever the outcome (only its own: an ended child's id may be reused).
-  for (pid_t pid : ChildrenOf(gw.Process().pid())) ::kill(pid, SIGKILL);
+  for (pid_t pid : children_of(gw.Process().pid())) ::kill(pid, SIGKILL);
 }
 
 TEST(GatewayProgramTest, StopWhileExpiredSessionsAreBeingClosed) {

@@ -159,9 +159,9 @@ TEST_F(GatewaySessionTest, ExpiredSessionsAreStoppedSideBySideAndCountUntilTheir
   EXPECT_EQ(manager.SessionCount(), 0);
   // Retired, but their children are in their grace time: still no room.
   EXPECT_THROW(manager.CreateSession(), EGatewaySessionLimit);
-  EXPECT_LE(ChildrenOf(::getpid()).size(), pids.size());
+  EXPECT_LE(children_of(::getpid()).size(), pids.size());
   // Gone and reaped (no zombie left) within the close time, not twelve times it.
-  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(::getpid()).empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(WaitUntil([&] { return children_of(::getpid()).empty(); }, std::chrono::seconds(30)));
   const auto took = std::chrono::steady_clock::now() - retired;
   EXPECT_LT(took, std::chrono::seconds(6)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   TGatewaySessionPtr next = manager.CreateSession();

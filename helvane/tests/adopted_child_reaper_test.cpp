@@ -45,7 +45,7 @@ TEST(AdoptedChildReaper, ReleasesAdoptedOrphansAndNeverAnOwnedChild) {
   ASSERT_TRUE(parent.Wait(10000));
   const pid_t orphan = std::stoi(ambtest::read_file(pidFile));
 
-  ASSERT_TRUE(proctest::WaitUntil([&] { return proctest::ProcessGone(owned.Pid()) && proctest::ProcessGone(forked); }));
+  ASSERT_TRUE(proctest::WaitUntil([&] { return proctest::process_gone(owned.Pid()) && proctest::process_gone(forked); }));
   for (int pass = 0; pass < 3; ++pass) reaper->ReapPass();
   EXPECT_TRUE(proctest::ProcessListed(owned.Pid()));
   EXPECT_TRUE(proctest::ProcessListed(forked));

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/process.h"
 #include "testsupport/wait.h"
 
 namespace proctest {
@@ -30,14 +30,7 @@ inline std::string ReadProcFile(const std::string& path) {
 }
 
 // A process id is gone once it no longer exists or is only a zombie waiting for its reaper.
-inline bool ProcessGone(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  const std::string line = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
-  if (line.empty()) return true;  // reaped between the two looks
-  const size_t close = line.rfind(')');
-  // 'X': released at this very moment.
-  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
-}
+using ambtest::process_gone;
 
 // The file's content, or nothing while it does not exist yet.
 inline std::string ReadIfPresent(const std::string& path) {
@@ -60,7 +53,7 @@ inline std::vector<pid_t> ProcessesRunning(const std::string& commandLine) {
     for (char& c : args) {
       if (c == '\0') c = ' ';
     }
-    if (args == commandLine && !ProcessGone(static_cast<pid_t>(pid))) pids.push_back(static_cast<pid_t>(pid));
+    if (args == commandLine && !process_gone(static_cast<pid_t>(pid))) pids.push_back(static_cast<pid_t>(pid));
   }
   closedir(proc);
   return pids;

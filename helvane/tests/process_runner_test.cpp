@@ -30,7 +30,7 @@ TProcessRunnerSettings QuietSettings() {
   return s;
 }
 
-using proctest::ProcessGone;
+using proctest::process_gone;
 using proctest::ReadIfPresent;
 using proctest::WaitUntil;
 
@@ -303,7 +303,7 @@ TEST_F(ProcessRunnerTest, CancelKillsTheWholeTree) {
   ASSERT_TRUE(started.running);
   ASSERT_TRUE(WaitUntil([&] { return ReadIfPresent(pidFile).find('\n') != std::string::npos; }));
   const pid_t grandchild = std::stoi(ambtest::read_file(pidFile));
-  ASSERT_FALSE(ProcessGone(grandchild));
+  ASSERT_FALSE(process_gone(grandchild));
 
   const TProcessCancelResult c = runner.Cancel(" TREE ");
   EXPECT_EQ(c.job_id, "TREE");
@@ -317,7 +317,7 @@ TEST_F(ProcessRunnerTest, CancelKillsTheWholeTree) {
   ASSERT_TRUE(runner.Wait("tree", 10000, 0, done));
   EXPECT_FALSE(done.running);
   EXPECT_TRUE(done.cancelled);
-  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); }));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(grandchild); }));
 
   // A finished job is not signalled again: its process id may belong to someone else by now.
   const TProcessCancelResult late = runner.Cancel("tree");
@@ -416,7 +416,7 @@ TEST_F(ProcessRunnerTest, ProcessLeftBehindByAFinishedJobKeepsRunningAndIsReaped
   // Still there a while after the job's end (the job's walks have long had the chance to touch it).
   TProcessRunResult other = Shell(runner, "sleep 0.5");
   EXPECT_EQ(other.exit_code, 0);
-  ASSERT_FALSE(ProcessGone(left[0]));
+  ASSERT_FALSE(process_gone(left[0]));
 
   kill(left[0], SIGKILL);
   EXPECT_TRUE(WaitUntil([&] { return !proctest::ProcessListed(left[0]); }, std::chrono::seconds(10)));
@@ -624,7 +624,7 @@ TEST(ProcessRunnerLifecycle, DestroyingTheRunnerEndsItsJobs) {
     ASSERT_TRUE(r.running);
     pid = r.process_id;
   }
-  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(process_gone(pid));
 }
 
 }  // namespace
@@ -656,7 +656,7 @@ TEST(ProcessRunnerSessions, DetachFromTerminalDecidesTheSession) {
     ASSERT_TRUE(runner.Wait("bg", 10000, 0, done));
     EXPECT_TRUE(done.cancelled);
     EXPECT_EQ(done.exit_code, 128 + SIGKILL);
-    EXPECT_TRUE(ProcessGone(bg.process_id));
+    EXPECT_TRUE(process_gone(bg.process_id));
   }
 }
 
@@ -741,14 +741,14 @@ TEST(ManagedProcessJob, SignalTreeReachesTheGroupAfterTheChildEnded) {
   child.Start(spec);
   ASSERT_TRUE(child.Wait(10000));
   const pid_t sleeper = std::stoi(ambtest::read_file(pidFile));
-  ASSERT_FALSE(ProcessGone(sleeper));
+  ASSERT_FALSE(process_gone(sleeper));
 
   TManagedProcessJob job("g", "REQ-1");
   job.AttachChild(&child);
   EXPECT_FALSE(job.ChildRunning());
   EXPECT_TRUE(job.SignalTree(true));
-  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(sleeper); }));
-  if (!ProcessGone(sleeper)) kill(sleeper, SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(sleeper); }));
+  if (!process_gone(sleeper)) kill(sleeper, SIGKILL);
 
   job.DetachChild();
   EXPECT_FALSE(job.SignalTree(true));  // nothing attached, nothing signalled

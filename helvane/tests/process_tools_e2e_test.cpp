@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using proctest::ProcessGone;
+using proctest::process_gone;
 using proctest::ReadIfPresent;
 using proctest::WaitUntil;
 
@@ -177,7 +177,7 @@ TEST_F(ProcessToolsE2E, BackgroundJobLifecycleAndCancelOfTheTree) {
   EXPECT_EQ(cancel["structuredContent"]["termination_succeeded"], true);
   const TJson after = Tool("process_wait", {{"job_id", "srv"}, {"wait_ms", 10000}});
   EXPECT_EQ(after["structuredContent"]["status"], "cancelled");
-  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(shellPid) && ProcessGone(grandchild); }));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(shellPid) && process_gone(grandchild); }));
 
   const TJson unknown = Tool("process_status", {{"job_id", "nope"}});
   EXPECT_EQ(Text(unknown), "Unknown process job_id: nope");
@@ -216,7 +216,7 @@ TEST_F(ProcessToolsE2E, JobLimitAndShutdownOnSigterm) {
   EXPECT_EQ(server_->exit_code(), 0);
   EXPECT_EQ(waitReply.status, 200);
   EXPECT_NE(waitReply.body.find("\"job_id\" : \"" + firstJob + "\""), std::string::npos) << waitReply.body;
-  for (const int pid : pids) EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); })) << pid;
+  for (const int pid : pids) EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); })) << pid;
 }
 
 // Descendants outside the job's group (GNU timeout) or session (setsid, deaf to SIGTERM) end with
@@ -336,7 +336,7 @@ TEST_F(ProcessToolsE2E, WaitCutShortByShutdownGivesTheFinalState) {
     EXPECT_EQ(result["structuredContent"]["status"], "cancelled") << reply->body;
     EXPECT_EQ(result["isError"], true) << reply->body;
   }
-  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(startedPid); }));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(startedPid); }));
 }
 
 }  // namespace

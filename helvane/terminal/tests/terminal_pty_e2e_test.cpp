@@ -50,10 +50,10 @@ std::string ReadToEnd(TTerminalPtyBackend& b, std::chrono::milliseconds timeout 
   return all;
 }
 
-using proctest::ProcessGone;
+using proctest::process_gone;
 
 bool WaitGone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
-  return ambtest::WaitUntil([&] { return ProcessGone(pid); }, timeout);
+  return ambtest::WaitUntil([&] { return process_gone(pid); }, timeout);
 }
 
 TEST(TerminalLinuxPty, ProgramOutputAndExitCode) {
@@ -116,7 +116,7 @@ TEST(TerminalLinuxPty, ProgramIgnoringTerminationIsKilledAfterGrace) {
   EXPECT_LT(took, 5s);
   EXPECT_TRUE(b.Exited.load());
   EXPECT_EQ(b.ExitCode.load(), 128 + SIGKILL);
-  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(process_gone(pid));
 }
 
 TEST(TerminalLinuxPty, BackgroundJobOfInteractiveShellEndsWithClose) {
@@ -133,7 +133,7 @@ TEST(TerminalLinuxPty, BackgroundJobOfInteractiveShellEndsWithClose) {
   }
   ASSERT_NE(at, std::string::npos) << out;
   pid_t sleeper = std::stoi(out.substr(at + 3));
-  ASSERT_FALSE(ProcessGone(sleeper));
+  ASSERT_FALSE(process_gone(sleeper));
   b.Close();
   EXPECT_TRUE(WaitGone(sleeper));
   EXPECT_TRUE(b.Exited.load());
