@@ -8,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <sstream>
 
 #include "helvane/terminal/TerminalError.h"
+#include "runtime/ChildProcess.h"
 #include "runtime/Tick.h"
 
 extern char** environ;
@@ -55,16 +55,6 @@ struct ChildFailure {
   int stage;  // 1 chdir, 2 exec, 3 terminal setup
   int error;
 };
-
-// A descriptor that polls readable once the process has ended; -1 where the kernel has none.
-int OpenPidFd(pid_t pid) {
-#if defined(SYS_pidfd_open)
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
 
 }  // namespace
 
