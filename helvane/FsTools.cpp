@@ -282,6 +282,18 @@ TUniqueFd OpenForWriting(const TWorkspaceFs& fs, const std::string& rel, const s
   return fd;
 }
 
+// Gives the file (created when missing) exactly this content, which takes its place whole or not at
+// all (TFileReplacement).
+void ReplaceContent(const TWorkspaceFs& fs, const std::string& rel, const std::string& given, const std::string& path,
+                    const std::string& content) {
+  struct stat info;
+  bool created = false;
+  TUniqueFd fd = OpenForWriting(fs, rel, given, path, &info, &created);
+  TFileReplacement replacement(fs, rel, fd.Get(), created, path);
+  replacement.Write(content);
+  replacement.Commit();
+}
+
 TWorkspaceFs OpenWorkspace(const std::string& root) {
   TWorkspaceFs fs(root);
   if (!fs.Valid()) throw std::runtime_error("Workspace folder is not available: " + root);
@@ -398,12 +410,7 @@ TJson TFsTools::WriteFile(const TJson& args) const {
   bool createDirectories = JsonBoolean(&args, "create_directories", true);
   TWorkspaceFs fs = OpenWorkspace(root_);
   if (createDirectories && target.rel != ".") fs.MakeDirectories(ParentRel(target.rel));
-  struct stat info;
-  bool created = false;
-  TUniqueFd fd = OpenForWriting(fs, target.rel, target.given, target.path, &info, &created);
-  TFileReplacement replacement(fs, target.rel, fd.Get(), created, target.path);
-  replacement.Write(content);
-  replacement.Commit();
+  ReplaceContent(fs, target.rel, target.given, target.path, content);
   TJson result = TJson::object();
   result["path"] = target.rel;
   result["bytes_written"] = static_cast<int64_t>(content.size());
@@ -444,11 +451,7 @@ TJson TFsTools::ReplaceText(const TJson& args) const {
     throw std::runtime_error("Expected " + std::to_string(expected) + " occurrence(s), found " +
                              std::to_string(count));
   }
-  bool created = false;
-  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &info, &created);
-  TFileReplacement replacement(fs, target.rel, out.Get(), created, target.path);
-  replacement.Write(replaced);
-  replacement.Commit();
+  ReplaceContent(fs, target.rel, target.given, target.path, replaced);
   TJson result = TJson::object();
   result["path"] = target.rel;
   result["replacements"] = count;

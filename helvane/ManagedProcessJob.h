@@ -28,8 +28,9 @@ class TManagedProcessJob {
   ~TManagedProcessJob();  // frees (and so joins) the worker
 
   void Publish(const TProcessRunResult& result, bool final);
-  // How many times the job has published (or changed a flag a waiter looks at); read it before a
-  // snapshot, then AwaitChange with it, and no publish in between is missed.
+  // How many times the job has published (what waiters look at, started and running, changes only
+  // with a publish); read it before a snapshot, then AwaitChange with it, and no publish in between
+  // is missed.
   uint64_t ChangeCount() const;
   // Waits until the change count differs from seen, or maxMs have passed.
   void AwaitChange(uint64_t seen, uint32_t maxMs) const;

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,7 +109,7 @@ void TProcessJobPump::Start() {
 
   child_.Start(cs);
   // The child's id is held by child_ until the job ends, so the pidfd names this child only.
-  pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, child_.Pid(), 0));
+  pidFd_ = OpenPidFd(child_.Pid());
   job_.AttachChild(&child_);
   start_ = TickMs();
   lastOutput_ = start_;

@@ -6,7 +6,6 @@
 #include "helvane/AdoptedChildReaper.h"
 #include "helvane/ProcessFormat.h"
 #include "helvane/ProcessJobPump.h"
-#include "helvane/ProcessTree.h"
 #include "helvane/ServerLog.h"
 #include "runtime/AsciiText.h"
 #include "runtime/Tick.h"

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +121,15 @@ bool TChildProcess::HoldsPid() {
 bool TChildProcess::IsOwnChild(pid_t pid) {
   std::lock_guard<std::mutex> lock(OwnChildrenLock());
   return OwnChildren().count(pid) > 0;
+}
+
+int OpenPidFd(pid_t pid) {
+#if defined(SYS_pidfd_open)
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 void TChildProcess::Start(const TChildSpec& spec) {

@@ -132,3 +132,8 @@ class TChildProcess {
   int stdout_ = -1;
   int stderr_ = -1;
 };
+
+// A descriptor that polls readable once the process has ended (close-on-exec); -1 where the kernel
+// has none. It names the process only while its id cannot be reused: the caller must hold it (an
+// unreleased child).
+int OpenPidFd(pid_t pid);

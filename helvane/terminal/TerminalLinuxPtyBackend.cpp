@@ -1,6 +1,5 @@
 #include "helvane/terminal/TerminalLinuxPtyBackend.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,10 +15,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "helvane/terminal/TerminalError.h"
+#include "runtime/ChildProcess.h"
+#include "runtime/ProcessTable.h"
 #include "runtime/Tick.h"
 
 extern char** environ;
@@ -55,16 +54,6 @@ struct ChildFailure {
   int stage;  // 1 chdir, 2 exec, 3 terminal setup
   int error;
 };
-
-// A descriptor that polls readable once the process has ended; -1 where the kernel has none.
-int OpenPidFd(pid_t pid) {
-#if defined(SYS_pidfd_open)
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
 
 }  // namespace
 
@@ -298,26 +287,11 @@ void TTerminalLinuxPtyBackend::SendSignal(TTerminalSignal signal) {
 
 std::vector<pid_t> TTerminalLinuxPtyBackend::SessionMembers(bool includeLeader) const {
   std::vector<pid_t> members;
-  DIR* proc = opendir("/proc");
-  if (!proc) return members;
-  while (struct dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    size_t paren = line.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(line.substr(paren + 1));
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (!(rest >> state >> ppid >> pgrp >> session)) continue;
-    if (session != Pid_ || state == 'Z') continue;
-    if (!includeLeader && pid == Pid_) continue;
-    members.push_back(static_cast<pid_t>(pid));
+  for (const TProcessEntry& e : ReadProcessTable()) {
+    if (e.sid != Pid_ || e.state == 'Z') continue;
+    if (!includeLeader && e.pid == Pid_) continue;
+    members.push_back(e.pid);
   }
-  closedir(proc);
   return members;
 }
 

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "helvane/tests/process_probes.h"
 #include "runtime/ChildProcess.h"
@@ -40,10 +42,14 @@ TEST(AdoptedChildReaper, ReleasesAdoptedOrphansAndNeverAnOwnedChild) {
   ambtest::TempDir dir;
   const std::string pidFile = dir.file("orphan.pid");
   TChildProcess parent;
-  spec.args = {"-c", "sh -c 'exec sleep 0.3' & echo $! > " + pidFile};
+  spec.args = {"-c", "sh -c 'exec sleep 30' & echo $! > " + pidFile};
   parent.Start(spec);
   ASSERT_TRUE(parent.Wait(10000));
   const pid_t orphan = std::stoi(ambtest::read_file(pidFile));
+  // Reparented before its parent's end could be seen: here, not to init, which would release it
+  // whether or not this process does.
+  const std::vector<pid_t> adopted = ambtest::children_of(getpid());
+  ASSERT_NE(std::find(adopted.begin(), adopted.end(), orphan), adopted.end());
 
   ASSERT_TRUE(proctest::WaitUntil([&] { return proctest::process_gone(owned.Pid()) && proctest::process_gone(forked); }));
   for (int pass = 0; pass < 3; ++pass) reaper->ReapPass();
@@ -57,6 +63,7 @@ TEST(AdoptedChildReaper, ReleasesAdoptedOrphansAndNeverAnOwnedChild) {
   close(pidFd);
 
   // The orphan's end is released by the passes that follow it (ours or the reaper's own).
+  ASSERT_EQ(kill(orphan, SIGKILL), 0);
   EXPECT_TRUE(proctest::WaitUntil([&] {
     reaper->ReapPass();
     return !proctest::ProcessListed(orphan);
