@@ -252,4 +252,10 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
   return parse_client_response(received);
 }
 
+Transport post_json_transport(ClientDeadlines deadlines) {
+  return [deadlines](const Url& url, const std::string& path, const std::string& body, const HeaderList& headers) {
+    return post_json(url, path, body, headers, deadlines);
+  };
+}
+
 }  // namespace brastel::http
