@@ -11,6 +11,15 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+brastel::http::Response call(brastel::App& app, const std::string& method, const std::string& target,
+                             const std::string& body) {
+  brastel::http::Request request;
+  request.method = method;
+  request.target = target;
+  request.body = body;
+  return app.handle(request);
+}
+
 std::string synthetic_word(std::uint32_t n) {
   std::string word;
   do {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "brastel/app.h"
 #include "brastel/http/client.h"
 
 namespace brastel_bench {
@@ -22,6 +23,10 @@ std::string synthetic_word(std::uint32_t n);
 // `paragraphs` paragraphs of synthetic words, each a little longer than 140 bytes, so that each
 // makes one chunk with the benchmarks' chunk sizes.
 std::string make_document(std::mt19937& rng, std::size_t paragraphs);
+
+// One request through the application's router, as the server would hand it over.
+brastel::http::Response call(brastel::App& app, const std::string& method, const std::string& target,
+                             const std::string& body = "");
 
 // Every text gets one of a pool of precomputed random vectors, picked by the text's hash.
 class InstantEmbedder {

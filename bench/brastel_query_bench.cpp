@@ -22,17 +22,10 @@
 
 namespace {
 
+using brastel_bench::call;
 using brastel_bench::Clock;
 using brastel_bench::ms_since;
 using brastel_bench::synthetic_word;
-
-brastel::http::Response post(brastel::App& app, const std::string& target, const std::string& body) {
-  brastel::http::Request request;
-  request.method = "POST";
-  request.target = target;
-  request.body = body;
-  return app.handle(request);
-}
 
 std::string search_body(const std::string& query) {
   brastel::json::Value body;
@@ -59,14 +52,14 @@ Figures measure(brastel::App& app, const std::vector<std::string>& long_queries)
   Figures figures;
   const std::string ordinary = search_body("dax fex how do the harbour lights work");
   constexpr int kRepeats = 200;
-  for (int i = 0; i < kRepeats; ++i) post(app, "/v1/search", ordinary);  // warm the caches first
+  for (int i = 0; i < kRepeats; ++i) call(app, "POST", "/v1/search", ordinary);  // warm the caches first
   const auto start = Clock::now();
-  for (int i = 0; i < kRepeats; ++i) figures.ordinary_reply = post(app, "/v1/search", ordinary).body;
+  for (int i = 0; i < kRepeats; ++i) figures.ordinary_reply = call(app, "POST", "/v1/search", ordinary).body;
   figures.ordinary_ms = ms_since(start) / kRepeats;
   for (const std::string& query : long_queries) {
     const std::string body = search_body(query);
     const auto query_start = Clock::now();
-    const brastel::http::Response reply = post(app, "/v1/search", body);
+    const brastel::http::Response reply = call(app, "POST", "/v1/search", body);
     figures.long_queries.emplace_back(reply.status, ms_since(query_start));
   }
   return figures;
@@ -103,7 +96,7 @@ int main(int argc, char** argv) {
       brastel::json::Value body;
       body["id"] = "doc" + std::to_string(d);
       body["text"] = brastel_bench::make_document(rng, 3);
-      if (post(app, "/v1/documents", brastel::json::dump(body)).status != 201) {
+      if (call(app, "POST", "/v1/documents", brastel::json::dump(body)).status != 201) {
         std::fprintf(stderr, "ingest failed\n");
         return 1;
       }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/brastel_bench_support.h"
 #include "brastel/app.h"
 #include "brastel/json/json.h"
 #include "testsupport/tempdir.h"
@@ -80,11 +81,7 @@ Outcome fill_queue(std::uint64_t max_queued_bytes, int documents, const std::str
       body["id"] = "doc" + std::to_string(i);
       body["text"] = text;
       body["async"] = true;
-      brastel::http::Request request;
-      request.method = "POST";
-      request.target = "/v1/documents";
-      request.body = brastel::json::dump(body);
-      const int status = app.handle(request).status;
+      const int status = brastel_bench::call(app, "POST", "/v1/documents", brastel::json::dump(body)).status;
       if (status == 202) ++outcome.accepted;
       else ++outcome.refused;
     }

@@ -34,6 +34,7 @@
 
 namespace {
 
+using brastel_bench::call;
 using brastel_bench::Clock;
 using brastel_bench::ms_since;
 using brastel_bench::synthetic_word;
@@ -95,15 +96,6 @@ double plain_read(const std::string& path, std::size_t chunks, std::size_t dimen
   const double ms = ms_since(start);
   sqlite3_close(db);
   return ms;
-}
-
-brastel::http::Response call(brastel::App& app, const std::string& method, const std::string& target,
-                             const std::string& body = "") {
-  brastel::http::Request request;
-  request.method = method;
-  request.target = target;
-  request.body = body;
-  return app.handle(request);
 }
 
 std::string ingest_body(const std::string& id, std::mt19937& rng) {

@@ -18,12 +18,7 @@ EmbeddingClient::EmbeddingClient(std::string base_url, std::string model, std::s
   }
   url_ = http::parse_http_url(base_url);
   if (model_.empty()) throw std::runtime_error("embedding_model must not be empty");
-  if (!transport_) {
-    transport_ = [deadlines](const http::Url& url, const std::string& path, const std::string& body,
-                             const http::HeaderList& headers) {
-      return http::post_json(url, path, body, headers, deadlines);
-    };
-  }
+  if (!transport_) transport_ = http::post_json_transport(deadlines);
 }
 
 std::vector<std::vector<float>> EmbeddingClient::embed(const std::vector<std::string>& texts) const {

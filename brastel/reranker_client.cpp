@@ -16,12 +16,7 @@ RerankerClient::RerankerClient(std::string url, std::string model, std::string a
   if (url.empty()) throw std::runtime_error("reranker_url must not be empty when reranker is enabled");
   if (model_.empty()) throw std::runtime_error("reranker_model must not be empty when reranker is enabled");
   url_ = http::parse_http_url(url);
-  if (!transport_) {
-    transport_ = [deadlines](const http::Url& target, const std::string& path, const std::string& body,
-                             const http::HeaderList& headers) {
-      return http::post_json(target, path, body, headers, deadlines);
-    };
-  }
+  if (!transport_) transport_ = http::post_json_transport(deadlines);
 }
 
 std::vector<SearchHit> RerankerClient::rerank(const std::string& query, const std::vector<SearchHit>& candidates,

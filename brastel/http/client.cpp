@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "brastel/http/socket_wait.h"
 #include "brastel/http/text.h"
 
 namespace brastel::http {
@@ -46,23 +47,6 @@ Clock::time_point deadline_after(std::chrono::milliseconds span) {
 std::string describe(std::chrono::milliseconds span) {
   if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
   return std::to_string(span.count()) + " ms";
-}
-
-enum class Wait { ready, timed_out, failed };
-
-// Waits until the socket is ready for `events` (or has an error or hang-up to report, which the
-// next call on it then returns) or the deadline has passed.
-Wait wait_ready(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return Wait::timed_out;
-    // Rounded up, so the wait never ends just before the deadline.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min(left, kLongestWait).count()));
-    if (rc > 0) return Wait::ready;
-    if (rc < 0 && errno != EINTR) return Wait::failed;
-  }
 }
 
 // Connects the non-blocking socket to one address by the deadline.
@@ -266,6 +250,12 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
     }
   }
   return parse_client_response(received);
+}
+
+Transport post_json_transport(ClientDeadlines deadlines) {
+  return [deadlines](const Url& url, const std::string& path, const std::string& body, const HeaderList& headers) {
+    return post_json(url, path, body, headers, deadlines);
+  };
 }
 
 }  // namespace brastel::http

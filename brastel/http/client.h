@@ -45,6 +45,9 @@ struct ClientDeadlines {
 ClientResponse post_json(const Url& url, const std::string& path, const std::string& body,
                          const HeaderList& headers, const ClientDeadlines& deadlines = {});
 
+// post_json with these deadlines, as a Transport.
+Transport post_json_transport(ClientDeadlines deadlines);
+
 // Splits a complete reply as read off the wire into status, headers and decoded body.
 ClientResponse parse_client_response(std::string_view raw);
 

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "brastel/http/socket_wait.h"
 #include "brastel/http/text.h"
 
 namespace brastel::http {
@@ -39,27 +40,15 @@ constexpr std::chrono::milliseconds kCapPoll{100};
 // Thrown inside a connection's thread once the accept loop has evicted it: it ends without reply.
 struct Evicted {};
 
-// Waits until the socket has something for `events` or the deadline passes; false on time-out.
-// An error condition counts as ready so that the following call reports it.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000000)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;
-  }
-}
-
 // Reads once into the buffer. Throws `timeout_message` when nothing came before the deadline,
 // Evicted once `evicted` is set (the eviction's shutdown ends the read) and `closed_message` when
-// the peer closed or the read failed.
+// the peer closed or the read failed. Here and in send_all only the deadline ends a wait: after
+// any other outcome the socket call itself says what happened.
 void receive_more(int fd, const std::atomic<bool>& evicted, std::string& buffer, Clock::time_point deadline,
                   const char* timeout_message, const char* closed_message) {
   char chunk[kReadSize];
   while (true) {
-    if (!wait_ready(fd, POLLIN, deadline)) throw std::runtime_error(timeout_message);
+    if (wait_ready(fd, POLLIN, deadline) == Wait::timed_out) throw std::runtime_error(timeout_message);
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (evicted) throw Evicted{};
@@ -72,7 +61,7 @@ void receive_more(int fd, const std::atomic<bool>& evicted, std::string& buffer,
 void send_all(int fd, const std::string& data, Clock::time_point deadline) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    if (!wait_ready(fd, POLLOUT, deadline)) return;
+    if (wait_ready(fd, POLLOUT, deadline) == Wait::timed_out) return;
     const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -218,12 +220,29 @@ TEST(Chunker, EveryLineLandsInAChunk) {
         EXPECT_EQ(chunks[i].ordinal, static_cast<int32_t>(i));
         EXPECT_LE(chunks[i].text.size(), config.chunk_max_chars);
       }
+      // A heading is never cut, so it must be a whole line of some chunk's text or label: "Heading
+      // 3-1" inside "Heading 3-12" does not count.
+      std::set<std::string> whole_lines;
+      for (const auto& c : chunks) {
+        for (const std::string* s : {&c.text, &c.section}) {
+          for (size_t start = 0; start <= s->size();) {
+            const size_t end = std::min(s->find('\n', start), s->size());
+            whole_lines.insert(s->substr(start, end - start));
+            start = end + 1;
+          }
+        }
+      }
       for (const std::string& line : lines) {
+        const size_t says = line.find(" says");
         bool found = false;
-        for (const auto& c : chunks) {
+        if (says == std::string::npos) {
+          found = whole_lines.count(line) != 0;
+        } else {
           // A body line may be cut into pieces; its first words are enough to find it.
-          const std::string probe = line.substr(0, line.find(" says") + 5);
-          if (c.text.find(probe) != std::string::npos || c.section.find(probe) != std::string::npos) found = true;
+          const std::string probe = line.substr(0, says + 5);
+          for (const auto& c : chunks) {
+            found = found || c.text.find(probe) != std::string::npos || c.section.find(probe) != std::string::npos;
+          }
         }
         EXPECT_TRUE(found) << "document " << document << " target " << config.chunk_chars << ": " << line;
       }

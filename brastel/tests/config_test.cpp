@@ -59,7 +59,6 @@ TEST(ConfigFile, LinesToSettings) {
       {"port=70000", [](const Config& c) { return c.port == 70000; }},
       {"chunk_overlap=-1", [](const Config& c) { return c.chunk_overlap == 18446744073709551615u; }},
       {"max_request_bytes=18446744073709551615", [](const Config& c) { return c.max_request_bytes == UINT64_MAX; }},
-      {"", [](const Config& c) { return c.max_query_bytes == 32768; }},
       {"max_query_bytes=0", [](const Config& c) { return c.max_query_bytes == 0; }},
       {"reranker_enabled=YES", [](const Config& c) { return c.reranker_enabled; }},
       {"reranker_enabled=On", [](const Config& c) { return c.reranker_enabled; }},
@@ -84,9 +83,11 @@ TEST(ConfigFile, LinesToSettings) {
          return c.service_connect_timeout_seconds == 2 && c.service_read_timeout_seconds == 3 &&
                 c.max_queued_bytes == 4 && c.max_finished_jobs == 5;
        }},
+      // An empty file keeps the built-in bounds and deadlines.
       {"", [](const Config& c) {
-         return c.service_connect_timeout_seconds == 10 && c.service_read_timeout_seconds == 120 &&
-                c.max_queued_bytes == 67108864 && c.max_finished_jobs == 1000;
+         return c.max_query_bytes == 32768 && c.service_connect_timeout_seconds == 10 &&
+                c.service_read_timeout_seconds == 120 && c.max_queued_bytes == 67108864 &&
+                c.max_finished_jobs == 1000;
        }},
   };
   for (const Case& c : cases) {

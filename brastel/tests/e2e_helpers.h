@@ -15,6 +15,15 @@ namespace brastel_test {
 
 inline brastel::json::Value body_of(const std::string& text) { return brastel::json::parse(text); }
 
+// The body of a document ingest: its id and text, queued for the worker when `async` is set.
+inline std::string doc(const std::string& id, const std::string& text, bool async = false) {
+  brastel::json::Value body;
+  body["id"] = id;
+  body["text"] = text;
+  if (async) body["async"] = true;
+  return brastel::json::dump(body);
+}
+
 inline std::string fnv1a_hex(const std::string& text) {
   uint64_t h = 0xcbf29ce484222325ULL;
   for (char ch : text) {

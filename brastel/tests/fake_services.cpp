@@ -133,14 +133,6 @@ void FakeServices::hang(std::string marker) {
   hang_marker_ = std::move(marker);
 }
 
-void FakeServices::stop_hanging() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hang_marker_.clear();
-  }
-  gate_cv_.notify_all();
-}
-
 bool FakeServices::wait_held(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return gate_cv_.wait_for(lock, timeout, [&] { return held_ >= n; });
@@ -219,7 +211,7 @@ void FakeServices::serve(int fd) {
     if (!hang_marker_.empty() && body.find(hang_marker_) != std::string::npos) {
       ++held_;
       gate_cv_.notify_all();
-      gate_cv_.wait(lock, [&] { return stop_ || hang_marker_.empty(); });
+      gate_cv_.wait(lock, [&] { return stop_.load(); });
       --held_;
       lock.unlock();
       ::close(fd);

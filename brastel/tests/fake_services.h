@@ -58,10 +58,9 @@ class FakeServices {
   // waits until the gate opens (or 20 s pass). Other requests pass.
   void close_gate(std::string marker = "");
   void open_gate();
-  // While set, every request (to either service) whose body contains `marker` is read and never
-  // answered: it is held until the switch is cleared or the fake is destroyed, then closed.
+  // From now on, every request (to either service) whose body contains `marker` is read and never
+  // answered: it is held until the fake is destroyed, then closed.
   void hang(std::string marker);
-  void stop_hanging();
   // Waits until at least n requests are held at the gate or hung.
   bool wait_held(size_t n, std::chrono::milliseconds timeout);
 

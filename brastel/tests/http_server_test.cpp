@@ -36,16 +36,16 @@ class RunningServer {
     for (int attempt = 0; attempt < 20; ++attempt) {
       server_ = std::make_unique<ServerType>("127.0.0.1", ambtest::free_port(), handler, max_bytes);
       if (setup) setup(*server_);
-      std::atomic<bool> failed{false};
-      thread_ = std::thread([this, &failed] {
+      failed_ = false;
+      thread_ = std::thread([this] {
         try {
           server_->run();
         } catch (const std::exception&) {
-          failed = true;
+          failed_ = true;
         }
       });
-      ambtest::WaitUntil([&] { return server_->running || failed; }, 20s, 1ms);
-      if (!failed) return;
+      ambtest::WaitUntil([&] { return server_->running || failed_; }, 20s, 1ms);
+      if (!failed_) return;
       thread_.join();
     }
     throw std::runtime_error("no free port");
@@ -61,6 +61,8 @@ class RunningServer {
  private:
   std::unique_ptr<ServerType> server_;
   std::thread thread_;
+  // Set by the server's thread when run() fails; a member, as the thread may outlive the wait.
+  std::atomic<bool> failed_{false};
 };
 
 // Records what reached the handler.

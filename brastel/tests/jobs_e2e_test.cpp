@@ -19,14 +19,6 @@ namespace {
 
 namespace json = brastel::json;
 
-std::string doc(const std::string& id, const std::string& text, bool async) {
-  json::Value body;
-  body["id"] = id;
-  body["text"] = text;
-  if (async) body["async"] = true;
-  return json::dump(body);
-}
-
 json::Value job(Daemon& daemon, const std::string& id) {
   const auto reply = daemon.get("/v1/jobs/" + id);
   EXPECT_EQ(reply.status, 200) << reply.body;

@@ -47,13 +47,6 @@ std::vector<StoredChunkRow> stored_chunks(const ambtest::TempDir& dir, const std
   return rows;
 }
 
-std::string document(const std::string& id, const std::string& text) {
-  json::Value body;
-  body["id"] = id;
-  body["text"] = text;
-  return json::dump(body);
-}
-
 TEST(BrastelNotes, EveryLineOfANoteIsStoredAndFound) {
   FakeServices fake;
   ambtest::TempDir dir;
@@ -76,7 +69,7 @@ TEST(BrastelNotes, EveryLineOfANoteIsStoredAndFound) {
       {"outline", "# Title\n\n## Part two\n\nIntroduction", {"# Title", "## Part two", "Introduction"}, "Introduction"},
   };
   for (const Note& note : notes) {
-    const auto reply = daemon.post("/v1/documents", document(note.id, note.text));
+    const auto reply = daemon.post("/v1/documents", doc(note.id, note.text));
     ASSERT_EQ(reply.status, 201) << note.id << " " << reply.body;
     const std::vector<StoredChunkRow> rows = stored_chunks(dir, note.id);
     EXPECT_EQ(body_of(reply.body).at("chunks").as_number(), static_cast<double>(rows.size())) << note.id;
@@ -102,8 +95,8 @@ TEST(BrastelNotes, EveryLineOfANoteIsStoredAndFound) {
 
   // An ordinary document keeps exactly its chunks: a label over its body, no chunk for the label.
   const auto guide = daemon.post("/v1/documents",
-                                 document("guide", "# Guide\n\n## Install\n\nRun the installer. It takes a minute.\n\n"
-                                                   "## Use\n\nOpen the app, then press start."));
+                                 doc("guide", "# Guide\n\n## Install\n\nRun the installer. It takes a minute.\n\n"
+                                              "## Use\n\nOpen the app, then press start."));
   ASSERT_EQ(guide.status, 201) << guide.body;
   const std::vector<StoredChunkRow> rows = stored_chunks(dir, "guide");
   ASSERT_EQ(rows.size(), 2u);

@@ -17,16 +17,6 @@ using namespace std::chrono_literals;
 namespace brastel_test {
 namespace {
 
-namespace json = brastel::json;
-
-std::string doc(const std::string& id, const std::string& text, bool async = false) {
-  json::Value body;
-  body["id"] = id;
-  body["text"] = text;
-  if (async) body["async"] = true;
-  return json::dump(body);
-}
-
 std::string settings(const FakeServices& fake) {
   return "llama_url=" + fake.url() + "\nembedding_model=m\nreranker_enabled=true\nreranker_url=" + fake.url() +
          "\nreranker_model=r\nservice_read_timeout_seconds=1\nservice_connect_timeout_seconds=1";
