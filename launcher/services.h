@@ -83,7 +83,8 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   // Makes the folder tree; each folder of it ends up private to the user (mode 0700), and one
   // that belongs to another account or that others can write is refused.
   void prepareDirectories();
-  void makePrivate(const std::string& folder);
+  // Makes the folder when it is missing, then makes it private or refuses it as above.
+  void makePrivateFolder(const std::string& folder);
   void writeOnce(const std::string& file, const std::string& text, unsigned perms);
   void writeAlways(const std::string& file, const std::string& text);
   std::string readSecret(const std::string& name);

@@ -48,6 +48,16 @@ nlohmann::json newAgentConfig(const std::string& token, const std::string& works
   return config;
 }
 
+// The file's text as the tool server reads it; `path` only names the file in the error.
+template <class Json>
+std::string serialised(const Json& config, const std::string& path) {
+  try {
+    return config.dump(2) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    throw PlatformError(std::string("Cannot serialise ") + path + ": " + e.what(), EINVAL);
+  }
+}
+
 }  // namespace
 
 std::string Services::ensureAgentConfig() {
@@ -57,14 +67,7 @@ std::string Services::ensureAgentConfig() {
 
   const std::string path = configFile("helvane.json");
   if (!fsys::exists(path)) {
-    std::string text;
-    try {
-      text = newAgentConfig(token, data() + "/workspaces", logs() + "/helvane.log").dump(2) + "\n";
-    } catch (const nlohmann::json::exception& e) {
-      throw PlatformError(std::string("Cannot serialise ") + path + ": " + e.what(), EINVAL);
-    }
-    fsys::writeFileAtomically(path, text);
-    fsys::setMode(path, 0600);
+    writeAlways(path, serialised(newAgentConfig(token, data() + "/workspaces", logs() + "/helvane.log"), path));
     return token;
   }
 
@@ -78,15 +81,6 @@ std::string Services::ensureAgentConfig() {
   }
   // The tool server refuses such a file and does not start: there is no token to keep in step.
   if (!root.is_object()) return token;
-  auto rewrite = [&] {
-    std::string mended;
-    try {
-      mended = root.dump(2) + "\n";
-    } catch (const nlohmann::json::exception& e) {
-      throw PlatformError(std::string("Cannot serialise ") + path + ": " + e.what(), EINVAL);
-    }
-    writeAlways(path, mended);
-  };
 
   std::string written;  // the token as the file holds it
   auto auth = root.find("authentication");
@@ -101,7 +95,7 @@ std::string Services::ensureAgentConfig() {
     // web application is given.
     if (auth == root.end() || !auth->is_object()) root["authentication"] = nlohmann::ordered_json::object();
     root["authentication"]["bearer_token"] = token;
-    rewrite();
+    writeAlways(path, serialised(root, path));
     return token;
   }
   // A token too short for the check above is refused here as well: adopting it would replace the
@@ -110,7 +104,7 @@ std::string Services::ensureAgentConfig() {
   // Blanks around the token could never be sent in a request's header: both files hold it without.
   if (fileToken != written) {
     (*auth)["bearer_token"] = fileToken;
-    rewrite();
+    writeAlways(path, serialised(root, path));
   }
   if (fileToken != token) writeAlways(tokenFile, fileToken + "\n");
   return fileToken;

@@ -54,14 +54,9 @@ void Services::checkPaths() {
 
 void Services::prepareDirectories() {
   checkPaths();
-  std::vector<std::string> tree;
-  for (const char* sub : kDataFolders) tree.push_back(data() + sub);
-  tree.push_back(logs());
-  for (const char* sub : kCacheFolders) tree.push_back(cache() + sub);
-  for (const std::string& folder : tree) {
-    fsys::makeFolders(folder);
-    makePrivate(folder);
-  }
+  for (const char* sub : kDataFolders) makePrivateFolder(data() + sub);
+  makePrivateFolder(logs());
+  for (const char* sub : kCacheFolders) makePrivateFolder(cache() + sub);
 
   if (!fsys::exists(configFile("initial-admin-password.txt"))) {
     std::string password;
@@ -76,7 +71,8 @@ void Services::prepareDirectories() {
   if (!fsys::exists(configFile("mcp-token.txt"))) writeOnce(configFile("mcp-token.txt"), randomSecret() + "\n", 0600);
 }
 
-void Services::makePrivate(const std::string& folder) {
+void Services::makePrivateFolder(const std::string& folder) {
+  fsys::makeFolders(folder);
   // Another account could read what the suite keeps there, or, where it can write, replace the
   // files the suite reads or put links in place of those it writes: such a folder is not used.
   // One that the user made by hand with a wider mode is only narrowed: nobody else could write it.

@@ -59,10 +59,7 @@ bool Services::acquireInstanceLock() {
   checkPaths();
   // The lock's folders are checked as the rest of the tree is at a start: in a folder that others
   // can change, another account could hold the lock and keep every launcher of the user out.
-  for (const std::string& folder : {cache(), cache() + "/run"}) {
-    fsys::makeFolders(folder);
-    makePrivate(folder);
-  }
+  for (const std::string& folder : {cache(), cache() + "/run"}) makePrivateFolder(folder);
   return lock_.acquire(cache() + "/run/ambrevo.lock");
 }
 

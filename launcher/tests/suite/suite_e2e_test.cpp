@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -118,18 +117,8 @@ std::vector<std::pair<std::string, std::string>> mcpHeaders(const std::string& t
 
 // The TCP ports on which a process or one of its children listens (IPv4 and IPv6).
 std::set<int> tcpListenersOf(pid_t parent) {
-  std::set<pid_t> pids = {parent};
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path().string() + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-      pids.insert(std::stoi(name));
-  }
+  std::vector<pid_t> pids = children_of(parent);
+  pids.push_back(parent);
   std::set<std::string> sockets;  // inodes
   for (pid_t pid : pids) {
     std::error_code ec;
@@ -233,12 +222,7 @@ class LauncherSuite : public ::testing::Test {
     dir.write("home/.local/share/Ambrevo/config/mcp-token.txt", token + "\n");
     dir.write("home/.local/share/Ambrevo/config/initial-admin-password.txt", password + "\n");
     for (const char* f : {"mcp-token.txt", "initial-admin-password.txt"}) ::chmod(config(f).c_str(), 0600);
-    if (::geteuid() == 0) {
-      struct passwd* pw = ::getpwnam(kUser);
-      for (auto& e : fs::recursive_directory_iterator(home + "/.local"))
-        ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
-      ASSERT_EQ(::chown((home + "/.local").c_str(), pw->pw_uid, pw->pw_gid), 0);
-    }
+    ownByUser(home + "/.local");
   }
 
   std::string config(const std::string& name) const { return data + "/config/" + name; }
