@@ -21,7 +21,8 @@
 
 namespace ostrakel {
 
-// The gateway holds as many live sessions as it may; no child was started for the refused one.
+// The gateway holds as many sessions with a child that may still run as it may; no child was
+// started for the refused one.
 class EGatewaySessionLimit : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -79,7 +80,8 @@ class TGatewaySessionManager {
   // 16 bytes from the system's secure random source as lower-case 8-4-4-4-12 hex text.
   static std::string GenerateSessionId();
   // A started session, already acquired once for the caller; raises when the child cannot start,
-  // and EGatewaySessionLimit, before starting anything, when the live sessions are at the limit.
+  // and EGatewaySessionLimit, before starting anything, when the sessions whose child may still run
+  // (live, starting, retired or being stopped) are at the limit.
   TGatewaySessionPtr CreateSession();
   TGatewaySessionPtr AcquireSession(const std::string& id);
   // Gives back a session from CreateSession or AcquireSession; when it was the last hold of a
