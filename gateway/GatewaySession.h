@@ -89,12 +89,6 @@ class TGatewaySessionManager {
   void ReleaseSession(TGatewaySessionPtr session);
   bool RetireSession(const std::string& id, const std::string& reason);
   void CleanupExpired();
-  // How ReapRetired stops the children it takes: side by side either way, and rmWait returns once
-  // they are gone (a request's reply follows the end of its session's child), while rmBackground
-  // leaves them to threads of their own (the cleanup thread goes on with its rounds).
-  enum TReapMode { rmWait, rmBackground };
-  // Takes every retired session that no request holds and stops its child.
-  void ReapRetired(TReapMode mode = rmWait);
   int SessionCount();
   // At shutdown: stops the cleanup thread, retires every session and closes every child, held or
   // not, so that requests waiting for a child end at once. Sessions created after it are closed
@@ -104,6 +98,12 @@ class TGatewaySessionManager {
  private:
   void MoveToRetiredLocked(std::map<std::string, TGatewaySessionPtr>::iterator it, const std::string& reason);
   void CleanupLoop();
+  // How ReapRetired stops the children it takes: side by side either way, and rmWait returns once
+  // they are gone (a request's reply follows the end of its session's child), while rmBackground
+  // leaves them to threads of their own (the cleanup thread goes on with its rounds).
+  enum TReapMode { rmWait, rmBackground };
+  // Takes every retired session that no request holds and stops its child.
+  void ReapRetired(TReapMode mode);
   // Stops the session's child and frees the session (the caller counted it in Stopping_).
   void StopSession(TGatewaySessionPtr session);
   void StopSessions(std::vector<TGatewaySessionPtr> sessions);
