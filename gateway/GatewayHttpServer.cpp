@@ -287,9 +287,15 @@ struct TGatewayHttpApplication::TPostedMessage {
   TJsonRpcMessageKind Kind = jmkInvalid;
   std::string Method;
   std::string IdKey;
-  const TJson* Id = nullptr;  // the "id" member of Message, when it has one
   bool WantsJson = false;
   bool WantsSse = false;
+
+  // The "id" member of Message, when it has one (looked up, so that no pointer into Message is
+  // kept beside it).
+  const TJson* Id() const {
+    auto id = Message.find("id");
+    return id != Message.end() ? &*id : nullptr;
+  }
 };
 
 void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& response,
@@ -346,8 +352,6 @@ bool TGatewayHttpApplication::CheckPost(THttpRequest& request, THttpResponse& re
     WriteJsonRpcError(response, 400, -32600, "Invalid JSON-RPC message", nullptr, nullptr);
     return false;
   }
-  auto id = posted.Message.find("id");
-  posted.Id = id != posted.Message.end() ? &*id : nullptr;
   return true;
 }
 
@@ -367,10 +371,10 @@ TGatewaySessionPtr TGatewayHttpApplication::OpenPostSession(THttpRequest& reques
       return session;
     } catch (const EGatewaySessionLimit& e) {
       Logger_.Error(requestId + " initialize refused: " + e.what());
-      WriteJsonRpcError(response, 503, -32603, e.what(), posted.Id, nullptr);
+      WriteJsonRpcError(response, 503, -32603, e.what(), posted.Id(), nullptr);
     } catch (const std::exception& e) {
       Logger_.Error(requestId + " child start failed: " + LogSafeText(e.what()));
-      WriteJsonRpcError(response, 502, -32603, e.what(), posted.Id, nullptr);
+      WriteJsonRpcError(response, 502, -32603, e.what(), posted.Id(), nullptr);
     }
     return nullptr;
   }
@@ -381,9 +385,9 @@ TGatewaySessionPtr TGatewayHttpApplication::OpenPostSession(THttpRequest& reques
   }
   std::string error;
   if (posted.Method == "initialize") {
-    WriteJsonRpcError(response, 400, -32600, "Session is already initialized", posted.Id, session.get());
+    WriteJsonRpcError(response, 400, -32600, "Session is already initialized", posted.Id(), session.get());
   } else if (!ValidateProtocolHeader(request, *session, error)) {
-    WriteJsonRpcError(response, 400, -32600, error, posted.Id, session.get());
+    WriteJsonRpcError(response, 400, -32600, error, posted.Id(), session.get());
   } else {
     return session;
   }
@@ -427,7 +431,7 @@ bool TGatewayHttpApplication::ForwardRequest(THttpResponse& response, const std:
   // A session whose initialize failed is of no use to anyone: it is retired at once instead of
   // leaving its child running until the idle time-out, and its id is not handed out (a client
   // that kept it would send its next initialize to a session that no longer exists).
-  WriteJsonRpcError(response, status, -32603, error, posted.Id, isNew ? nullptr : &session);
+  WriteJsonRpcError(response, status, -32603, error, posted.Id(), isNew ? nullptr : &session);
   if (isNew || !session.IsRunning()) Sessions_->RetireSession(session.Id(), error);
   return false;
 }

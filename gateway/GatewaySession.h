@@ -21,7 +21,8 @@
 
 namespace ostrakel {
 
-// The gateway holds as many live sessions as it may; no child was started for the refused one.
+// The gateway holds as many sessions with a child that may still run as it may; no child was
+// started for the refused one.
 class EGatewaySessionLimit : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -79,7 +80,8 @@ class TGatewaySessionManager {
   // 16 bytes from the system's secure random source as lower-case 8-4-4-4-12 hex text.
   static std::string GenerateSessionId();
   // A started session, already acquired once for the caller; raises when the child cannot start,
-  // and EGatewaySessionLimit, before starting anything, when the live sessions are at the limit.
+  // and EGatewaySessionLimit, before starting anything, when the sessions whose child may still run
+  // (live, starting, retired or being stopped) are at the limit.
   TGatewaySessionPtr CreateSession();
   TGatewaySessionPtr AcquireSession(const std::string& id);
   // Gives back a session from CreateSession or AcquireSession; when it was the last hold of a
@@ -87,12 +89,6 @@ class TGatewaySessionManager {
   void ReleaseSession(TGatewaySessionPtr session);
   bool RetireSession(const std::string& id, const std::string& reason);
   void CleanupExpired();
-  // How ReapRetired stops the children it takes: side by side either way, and rmWait returns once
-  // they are gone (a request's reply follows the end of its session's child), while rmBackground
-  // leaves them to threads of their own (the cleanup thread goes on with its rounds).
-  enum TReapMode { rmWait, rmBackground };
-  // Takes every retired session that no request holds and stops its child.
-  void ReapRetired(TReapMode mode = rmWait);
   int SessionCount();
   // At shutdown: stops the cleanup thread, retires every session and closes every child, held or
   // not, so that requests waiting for a child end at once. Sessions created after it are closed
@@ -102,6 +98,12 @@ class TGatewaySessionManager {
  private:
   void MoveToRetiredLocked(std::map<std::string, TGatewaySessionPtr>::iterator it, const std::string& reason);
   void CleanupLoop();
+  // How ReapRetired stops the children it takes: side by side either way, and rmWait returns once
+  // they are gone (a request's reply follows the end of its session's child), while rmBackground
+  // leaves them to threads of their own (the cleanup thread goes on with its rounds).
+  enum TReapMode { rmWait, rmBackground };
+  // Takes every retired session that no request holds and stops its child.
+  void ReapRetired(TReapMode mode);
   // Stops the session's child and frees the session (the caller counted it in Stopping_).
   void StopSession(TGatewaySessionPtr session);
   void StopSessions(std::vector<TGatewaySessionPtr> sessions);

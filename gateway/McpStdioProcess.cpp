@@ -566,7 +566,9 @@ bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutM
   }
   uint64_t last = 0;
   if (BuildSseAfter(start, sse, last)) return true;
-  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] long poll waiting up to " + std::to_string(timeoutMs) + " ms");
+  if (Logger_.DebugEnabled()) {
+    Logger_.Debug("[" + Tag_ + "] long poll waiting up to " + std::to_string(timeoutMs) + " ms");
+  }
   QueueEvent_.Wait(WaitMs(timeoutMs));
   if (BuildSseAfter(start, sse, last)) return true;
   std::string reason;

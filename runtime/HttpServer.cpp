@@ -237,7 +237,9 @@ THttpServer::THttpServer(THttpServerOptions options, THandler handler)
       maxConnections_(options_.maxConnections > 0 ? options_.maxConnections : DefaultMaxConnections()) {
   // Made here, before any other thread can see the server: StopAccepting may run on any thread
   // (a signal-handling one), and it reads wakePipe_ with nothing else ordering it after Listen.
-  if (::pipe2(wakePipe_, O_CLOEXEC) != 0) throw EHttpServer(std::string("cannot create the server: ") + strerror(errno));
+  if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
+    throw EHttpServer(std::string("cannot create the server: ") + strerror(errno));
+  }
 }
 
 THttpServer::~THttpServer() {

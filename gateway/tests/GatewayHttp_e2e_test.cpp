@@ -740,18 +740,12 @@ std::vector<pid_t> OpenIdleSessions(TGatewayHarness& gw, size_t count) {
   return pids;
 }
 
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
-
 TEST(GatewayProgramTest, IdleExpiryStopsSessionsSideBySideAndReapsTheirChildren) {
   TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--sessionTimeout", "2000", "--arg", "--ignore-term", "--arg",
                                "--ignore-eof"}));
   ASSERT_TRUE(gw.Ready());
   const std::vector<pid_t> pids = OpenIdleSessions(gw, 40);
-  ASSERT_TRUE(WaitUntil([&] { return Count(gw.Out(), "retired: idle timeout") == pids.size(); },
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(gw.Out(), "retired: idle timeout") == pids.size(); },
                         std::chrono::seconds(30)));
   const auto retired = std::chrono::steady_clock::now();
   // Gone and reaped: the gateway has no child left, not even a zombie.

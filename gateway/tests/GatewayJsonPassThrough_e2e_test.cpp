@@ -39,7 +39,6 @@ TEST(GatewayJsonPassThrough, ClientValuesReachTheChildUnchanged) {
                         R"({ "jsonrpc" : "2.0", "id" : 18446744073709551616, "method" : "verbatim", "params" : )"
                         R"({ "cut" : "\ud83d", "lowFirst" : "\ude00\ud83d", "big" : 123456789012345678901234567890, )"
                         R"("huge" : 1e400, "neg" : -123456789012345678901234567890 } })"));
-
 }
 
 // Ids beyond 64 bits that share their nearest double are distinct calls, each answered to its own

@@ -149,12 +149,7 @@ TEST_F(GatewaySessionTest, ExpiredSessionsAreStoppedSideBySideAndCountUntilTheir
   EXPECT_THROW(manager.CreateSession(), EGatewaySessionLimit);
   // Released together, they expire in the same cleanup round.
   for (auto& session : held) manager.ReleaseSession(std::move(session));
-  ASSERT_TRUE(WaitUntil([&] {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t p = log.find("retired: idle timeout"); p != std::string::npos; p = log.find("retired: idle timeout", p + 1)) ++n;
-    return n == pids.size();
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "retired: idle timeout") == pids.size(); }));
   const auto retired = std::chrono::steady_clock::now();
   EXPECT_EQ(manager.SessionCount(), 0);
   // Retired, but their children are in their grace time: still no room.

@@ -1,11 +1,9 @@
 // Helpers shared by the gateway's tests: a configuration that runs the scripted fake child.
 #pragma once
 
-#include <signal.h>
 #include <unistd.h>
 #include <sys/types.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +29,13 @@ using ambtest::process_gone;
 
 // The processes whose parent is the given one, zombies included (from /proc).
 using ambtest::children_of;
+
+// How many times the needle stands in the text (a log line counted by a phrase of it).
+inline size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
 
 inline std::string Request(const std::string& id, const std::string& method, const std::string& params = "{}") {
   return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":)" + params + "}";

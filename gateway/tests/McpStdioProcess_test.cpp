@@ -81,6 +81,26 @@ TEST(McpStdioProcessKeys, IdsBeyondSixtyFourBitsAreKeyedByTheirExactDigits) {
   EXPECT_EQ(key("\"\\ud83d\""), "\"\\ud83d\"");
 }
 
+// The first outcome of a call stands. An answer that comes after the call was failed (cancelled,
+// session closing) but before its caller has read the reason is refused, so the reader drops it
+// and the caller is not told of a success after all; a reason after the answer changes nothing.
+TEST(McpStdioProcessCall, TheFirstOutcomeStands) {
+  const std::string answer = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  std::string response, error;
+  TPendingMcpCall failed;
+  failed.Fail("cancelled");
+  EXPECT_FALSE(failed.Complete(answer));
+  EXPECT_FALSE(failed.WaitFor(0, response, error));
+  EXPECT_EQ(response, "");
+  EXPECT_EQ(error, "cancelled");
+  TPendingMcpCall answered;
+  EXPECT_TRUE(answered.Complete(answer));
+  answered.Fail("MCP-Session wird geschlossen");
+  EXPECT_TRUE(answered.WaitFor(0, response, error));
+  EXPECT_EQ(response, answer);
+  EXPECT_EQ(error, "");
+}
+
 TEST_F(McpStdioProcessTest, RequestsMatchTheirResponsesAndIdsCompareExactly) {
   auto child = StartChild(FakeChildConfig());
   EXPECT_TRUE(child->IsRunning());
@@ -229,7 +249,7 @@ TEST_F(McpStdioProcessTest, ResponsesNobodyWaitsForAreLoggedAndDropped) {
     return Log().find("[info] [testtag1] child response dropped, no call waits for it: id 5, 47 bytes\n") !=
            std::string::npos;
   })) << Log();
-  // A cancelled call: its answer, arriving while the caller is still being woken, is dropped too.
+  // A cancelled call: its answer, coming after the caller has gone on, is dropped too.
   auto cancelled = std::async(std::launch::async, [&] {
     std::string r, e;
     return Call(*child, "\"c\"", "sleep", R"({"ms":300})", r, e, 60000) ? r : "failed: " + e;
