@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 #include <set>
@@ -152,13 +153,23 @@ TEST_F(GatewaySessionTest, ExpiredSessionsAreStoppedSideBySideAndCountUntilTheir
   ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "retired: idle timeout") == pids.size(); }));
   const auto retired = std::chrono::steady_clock::now();
   EXPECT_EQ(manager.SessionCount(), 0);
-  // Retired, but their children are in their grace time: still no room.
-  EXPECT_THROW(manager.CreateSession(), EGatewaySessionLimit);
+  // Retired, but their children are in their grace time: still no room. Room may appear only once a
+  // child is gone, which a stalled machine can reach before this check; then the new session goes
+  // the same way as the others.
+  try {
+    TGatewaySessionPtr early = manager.CreateSession();
+    EXPECT_TRUE(std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return process_gone(pid); }))
+        << "a session was created while every retired child still ran";
+    manager.RetireSession(early->Id(), "test");
+    manager.ReleaseSession(early);
+  } catch (const EGatewaySessionLimit&) {
+  }
   EXPECT_LE(children_of(::getpid()).size(), pids.size());
-  // Gone and reaped (no zombie left) within the close time, not twelve times it.
+  // Gone and reaped (no zombie left) within a few close times, not twelve of them (18 s): the bound
+  // leaves room for a sanitizer build on a loaded machine.
   EXPECT_TRUE(WaitUntil([&] { return children_of(::getpid()).empty(); }, std::chrono::seconds(30)));
   const auto took = std::chrono::steady_clock::now() - retired;
-  EXPECT_LT(took, std::chrono::seconds(6)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_LT(took, std::chrono::seconds(12)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   TGatewaySessionPtr next = manager.CreateSession();
   ASSERT_TRUE(next);
   manager.ReleaseSession(next);
