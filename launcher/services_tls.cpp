@@ -37,13 +37,18 @@ bool Services::ensureTLS() {
   const std::string crt = data() + "/certs/localhost.crt";
   const std::string key = data() + "/certs/localhost.key";
   const bool openssl = fsys::isExecutableFile(settings_.opensslPath);
-  if (fsys::exists(crt) && fsys::exists(key)) {
+  const bool renewing = fsys::exists(crt) && fsys::exists(key);
+  if (renewing) {
     // Without openssl the pair can be neither examined nor replaced: it stays in use.
     if (!openssl || certificateIsCurrent(crt, key)) return true;
     systemLog("Ambrevo: making a new TLS certificate: the old one expires within 30 days, has expired or does "
               "not match its key");
   }
   if (!openssl) return false;
+  // A renewal makes the new pair beside the old one, which stays in use when no new pair can be
+  // made (a full disk, say) rather than leaving the web server without any.
+  const std::string newCrt = renewing ? crt + ".new" : crt;
+  const std::string newKey = renewing ? key + ".new" : key;
   try {
     const std::string cnf = configFile("openssl-localhost.cnf");
     writeOnce(cnf,
@@ -61,14 +66,19 @@ bool Services::ensureTLS() {
               "extendedKeyUsage = serverAuth\n",
               0600);
     runCommand(settings_.opensslPath, {"req", "-new", "-x509", "-nodes", "-newkey", "rsa:2048", "-sha256", "-days",
-                                       "825", "-config", cnf, "-extensions", "ext", "-keyout", key, "-out", crt});
-    fsys::setMode(key, 0600);
+                                       "825", "-config", cnf, "-extensions", "ext", "-keyout", newKey, "-out", newCrt});
+    fsys::setMode(newKey, 0600);
+    if (renewing) {
+      fsys::renameOver(newKey, key);
+      fsys::renameOver(newCrt, crt);
+    }
     return true;
   } catch (const std::exception& e) {
-    fsys::removeQuietly(crt);
-    fsys::removeQuietly(key);
-    systemLog(std::string("Ambrevo: TLS initialization failed: ") + e.what());
-    return false;
+    fsys::removeQuietly(newCrt);
+    fsys::removeQuietly(newKey);
+    systemLog(std::string("Ambrevo: TLS initialization failed: ") + e.what() +
+              (renewing ? "; the old certificate stays in use" : ""));
+    return renewing;
   }
 }
 

@@ -153,6 +153,10 @@ void copyFile(const std::string& from, const std::string& to) {
 
 void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
+void renameOver(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw PlatformError("Cannot replace", to, errno);
+}
+
 std::string parentOf(const std::string& path) {
   auto pos = path.find_last_of('/');
   if (pos == std::string::npos) return ".";

@@ -32,6 +32,8 @@ std::string readFile(const std::string& path);
 void copyFile(const std::string& from, const std::string& to);
 // Removes a file; a failure is ignored.
 void removeQuietly(const std::string& path);
+// Renames a file over another in the same folder, in one step.
+void renameOver(const std::string& from, const std::string& to);
 
 std::string parentOf(const std::string& path);
 std::string lastComponent(const std::string& path);

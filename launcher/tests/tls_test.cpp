@@ -133,6 +133,38 @@ TEST(LauncherTls, FailingOpensslRemovesBothFilesAndKeepsAnExistingConfiguration)
                 "\n");
 }
 
+// A pair that is due for renewal stays in use when no new one can be made (a full disk, say): a
+// failed renewal must not leave the web server without any certificate.
+TEST(LauncherTls, ARenewalThatFailsKeepsTheOldPair) {
+  LauncherFixture f;
+  // The examination finds the pair out of date; making the new one fails half way.
+  const std::string fake = f.dir.write("fake-openssl",
+                                       "#!/bin/sh\n"
+                                       "[ \"$1\" = req ] || exit 1\n"
+                                       "echo half > \"${15}\"\n"
+                                       "echo half > \"${17}\"\n"
+                                       "exit 2\n");
+  ::chmod(fake.c_str(), 0755);
+  f.settings.opensslPath = fake;
+  f.services().prepareDirectories();
+  f.dir.write("home/.local/share/Ambrevo/certs/localhost.crt", "old certificate");
+  f.dir.write("home/.local/share/Ambrevo/certs/localhost.key", "old key");
+
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(f.services().ensureTLS());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Ambrevo: TLS initialization failed: Command failed: " + fake +
+                     " (exit 2); the old certificate stays in use"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(read_file(crt(f)), "old certificate");
+  EXPECT_EQ(read_file(key(f)), "old key");
+  std::vector<std::string> files;
+  for (auto& e : std::filesystem::directory_iterator(f.data() + "/certs")) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"localhost.crt", "localhost.key"}));
+}
+
 TEST(LauncherTls, MissingOpensslIsNoCertificateAndNothingWritten) {
   LauncherFixture f;
   f.services().prepareDirectories();
