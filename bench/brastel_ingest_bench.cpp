@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,6 +24,7 @@
 #include "brastel/http/server.h"
 #include "brastel/json/json.h"
 #include "testsupport/net.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -63,12 +63,11 @@ int main(int argc, char** argv) {
   const std::size_t documents = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20;
   const std::size_t per_document = chunks / documents;
 
-  char pattern[] = "/tmp/brastel-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const std::string folder = pattern;
+  // Removed with everything in it when the run ends.
+  const ambtest::TempDir folder;
 
   brastel::Config config;
-  config.db_path = folder + "/bench.sqlite3";
+  config.db_path = folder.file("bench.sqlite3");
   config.llama_url = "http://127.0.0.1:9";
   config.chunk_chars = 128;
   config.chunk_max_chars = 200;
@@ -137,6 +136,5 @@ int main(int argc, char** argv) {
     ::shutdown(server.listen_fd, SHUT_RDWR);
     serving.join();
   }
-  std::filesystem::remove_all(folder);
   return 0;
 }

@@ -7,11 +7,8 @@
 // query must answer byte for byte the same with and without the bound.
 //
 // Usage: brastel_query_bench [largest query bytes]
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "bench/brastel_bench_support.h"
 #include "brastel/app.h"
 #include "brastel/json/json.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -70,12 +68,11 @@ Figures measure(brastel::App& app, const std::vector<std::string>& long_queries)
 int main(int argc, char** argv) {
   const std::size_t largest = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2 << 20;
 
-  char pattern[] = "/tmp/brastel-query-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const std::string folder = pattern;
+  // Removed with everything in it when the run ends.
+  const ambtest::TempDir folder;
 
   brastel::Config config;
-  config.db_path = folder + "/bench.sqlite3";
+  config.db_path = folder.file("bench.sqlite3");
   config.llama_url = "http://127.0.0.1:9";
   brastel_bench::InstantEmbedder embedder(64, 64);
 
@@ -119,6 +116,5 @@ int main(int argc, char** argv) {
     std::printf("  %-22s %11.1f ms %3d %11.1f ms %3d\n", label, unbounded.long_queries[i].second,
                 unbounded.long_queries[i].first, bounded.long_queries[i].second, bounded.long_queries[i].first);
   }
-  std::filesystem::remove_all(folder);
   return unbounded.ordinary_reply == bounded.ordinary_reply ? 0 : 1;
 }

@@ -12,7 +12,6 @@
 //
 // Usage: brastel_reload_bench [chunks] [dimension] [writes] [seconds per search phase]
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,6 +29,7 @@
 #include "brastel/json/json.h"
 #include "brastel/store.h"
 #include "brastel/vector_index.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -167,10 +166,9 @@ int main(int argc, char** argv) {
   const std::size_t writes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10;
   const double seconds = argc > 4 ? std::strtod(argv[4], nullptr) : 15;
 
-  char pattern[] = "/tmp/brastel-reload-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const std::string folder = pattern;
-  const std::string path = folder + "/bench.sqlite3";
+  // Removed with everything in it when the run ends.
+  const ambtest::TempDir folder;
+  const std::string path = folder.file("bench.sqlite3");
 
   std::printf("brastel index change after a write: %zu chunks of %zu floats\n", chunks, dimension);
   auto start = Clock::now();
@@ -226,6 +224,5 @@ int main(int argc, char** argv) {
               percentile(busy.ms, 0.5), busy_p99, percentile(busy.ms, 1.0), busy.ms.size(), busy.failures,
               write_count);
   std::printf("ratio p99 during writes / idle p99: %.2f (goal <= 3)\n", busy_p99 / idle_p99);
-  std::filesystem::remove_all(folder);
   return 0;
 }
