@@ -2,8 +2,8 @@
 
 #include "common/McpProtocol.h"
 #include "helvane/DesktopToolProvider.h"
-#include "helvane/FilesystemToolProvider.h"
-#include "helvane/ProcessToolProvider.h"
+#include "helvane/fs/FilesystemToolProvider.h"
+#include "helvane/process/ProcessToolProvider.h"
 #include "helvane/terminal/TerminalToolProvider.h"
 
 TToolRegistry::TToolRegistry(const TServerConfig& config, TServerLogger& logger) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "helvane/FsTools.h"
+#include "helvane/fs/FsTools.h"
 #include "helvane/ServerConfig.h"
 #include "helvane/ServerLog.h"
 #include "helvane/ToolProvider.h"

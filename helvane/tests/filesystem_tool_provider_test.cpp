@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "helvane/FilesystemToolProvider.h"
+#include "helvane/fs/FilesystemToolProvider.h"
 #include "helvane/ServerConfig.h"
 #include "helvane/ServerLog.h"
 #include "helvane/ToolRegistry.h"

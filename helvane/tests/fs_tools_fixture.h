@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "helvane/FsTools.h"
+#include "helvane/fs/FsTools.h"
 #include "testsupport/tempdir.h"
 
 namespace fstest {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "helvane/WorkspaceFs.h"
+#include "helvane/fs/WorkspaceFs.h"
 #include "helvane/tests/fs_tools_fixture.h"
 #include "testsupport/tempdir.h"
 

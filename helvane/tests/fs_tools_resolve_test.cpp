@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "helvane/FsTools.h"
+#include "helvane/fs/FsTools.h"
 #include "testsupport/tempdir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "helvane/InteractiveGuard.h"
+#include "helvane/process/InteractiveGuard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "helvane/ProcessRunner.h"
-#include "helvane/ProcessJobText.h"
+#include "helvane/process/ProcessRunner.h"
+#include "helvane/process/ProcessJobText.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "helvane/ProcessToolProvider.h"
+#include "helvane/process/ProcessToolProvider.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "helvane/ProcessJobRecords.h"
+#include "helvane/process/ProcessJobRecords.h"
 
 class TProcessJobHost {
  public:

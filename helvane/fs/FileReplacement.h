@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "helvane/WorkspaceFs.h"
+#include "helvane/fs/WorkspaceFs.h"
 
 class TFileReplacement {
  public:

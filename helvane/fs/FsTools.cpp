@@ -1,4 +1,4 @@
-#include "helvane/FsTools.h"
+#include "helvane/fs/FsTools.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -16,9 +16,9 @@
 #include <system_error>
 #include <vector>
 
-#include "helvane/FileReplacement.h"
+#include "helvane/fs/FileReplacement.h"
 #include "helvane/McpJson.h"
-#include "helvane/WorkspaceFs.h"
+#include "helvane/fs/WorkspaceFs.h"
 #include "runtime/Utf8Text.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "helvane/FilesystemToolProvider.h"
+#include "helvane/fs/FilesystemToolProvider.h"
 
 #include "common/McpProtocol.h"
 

@@ -1,4 +1,4 @@
-#include "helvane/ProcessJobText.h"
+#include "helvane/process/ProcessJobText.h"
 
 #include <iterator>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "helvane/AdoptedChildReaper.h"
+#include "helvane/process/AdoptedChildReaper.h"
 
 #include <dirent.h>
 #include <fcntl.h>

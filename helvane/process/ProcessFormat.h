@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "helvane/ProcessJobRecords.h"
+#include "helvane/process/ProcessJobRecords.h"
 #include "runtime/ChildProcess.h"
 
 inline std::string ProcessFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));

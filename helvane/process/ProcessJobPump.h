@@ -17,10 +17,10 @@
 #include <exception>
 #include <string>
 
-#include "helvane/InteractiveGuard.h"
-#include "helvane/ManagedProcessJob.h"
-#include "helvane/ProcessJobHost.h"
-#include "helvane/ProcessJobRecords.h"
+#include "helvane/process/InteractiveGuard.h"
+#include "helvane/process/ManagedProcessJob.h"
+#include "helvane/process/ProcessJobHost.h"
+#include "helvane/process/ProcessJobRecords.h"
 #include "runtime/ChildProcess.h"
 
 class TProcessJobPump {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "helvane/FsTools.h"
+#include "helvane/fs/FsTools.h"
 #include "helvane/ToolProvider.h"
 #include "helvane/ToolTable.h"
 

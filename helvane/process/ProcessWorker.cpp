@@ -1,9 +1,9 @@
-#include "helvane/ProcessWorker.h"
+#include "helvane/process/ProcessWorker.h"
 
 #include <cstring>
 #include <string>
 
-#include "helvane/ProcessJobRecords.h"
+#include "helvane/process/ProcessJobRecords.h"
 
 TProcessWorker::TProcessWorker(std::function<void()> body) : body_(std::move(body)) {}
 

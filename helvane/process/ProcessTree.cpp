@@ -1,4 +1,4 @@
-#include "helvane/ProcessTree.h"
+#include "helvane/process/ProcessTree.h"
 
 #include <signal.h>
 #include <unistd.h>

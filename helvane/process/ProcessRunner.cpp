@@ -1,11 +1,11 @@
-#include "helvane/ProcessRunner.h"
+#include "helvane/process/ProcessRunner.h"
 
 #include <algorithm>
 #include <csignal>
 
-#include "helvane/AdoptedChildReaper.h"
-#include "helvane/ProcessFormat.h"
-#include "helvane/ProcessJobPump.h"
+#include "helvane/process/AdoptedChildReaper.h"
+#include "helvane/process/ProcessFormat.h"
+#include "helvane/process/ProcessJobPump.h"
 #include "helvane/ServerLog.h"
 #include "runtime/AsciiText.h"
 #include "runtime/Tick.h"

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "helvane/FsTools.h"
-#include "helvane/ProcessRunner.h"
+#include "helvane/fs/FsTools.h"
+#include "helvane/process/ProcessRunner.h"
 #include "helvane/ToolProvider.h"
 #include "helvane/ToolTable.h"
 #include "runtime/JsonText.h"

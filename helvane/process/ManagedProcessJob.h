@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "helvane/ProcessJobRecords.h"
-#include "helvane/ProcessWorker.h"
+#include "helvane/process/ProcessJobRecords.h"
+#include "helvane/process/ProcessWorker.h"
 
 class TChildProcess;
 class TProcessTree;

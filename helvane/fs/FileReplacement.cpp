@@ -1,4 +1,4 @@
-#include "helvane/FileReplacement.h"
+#include "helvane/fs/FileReplacement.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "helvane/ProcessJobPump.h"
+#include "helvane/process/ProcessJobPump.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "helvane/ProcessFormat.h"
-#include "helvane/ProcessJobText.h"
+#include "helvane/process/ProcessFormat.h"
+#include "helvane/process/ProcessJobText.h"
 #include "runtime/Tick.h"
 
 extern char** environ;

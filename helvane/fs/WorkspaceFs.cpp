@@ -1,4 +1,4 @@
-#include "helvane/WorkspaceFs.h"
+#include "helvane/fs/WorkspaceFs.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "helvane/ManagedProcessJob.h"
-#include "helvane/ProcessJobHost.h"
-#include "helvane/ProcessJobRecords.h"
+#include "helvane/process/ManagedProcessJob.h"
+#include "helvane/process/ProcessJobHost.h"
+#include "helvane/process/ProcessJobRecords.h"
 #include "runtime/JsonText.h"
 
 class TServerLogger;

@@ -1,9 +1,9 @@
-#include "helvane/ManagedProcessJob.h"
+#include "helvane/process/ManagedProcessJob.h"
 
 #include <chrono>
 #include <csignal>
 
-#include "helvane/ProcessTree.h"
+#include "helvane/process/ProcessTree.h"
 #include "runtime/ChildProcess.h"
 #include "runtime/Tick.h"
 
