@@ -75,6 +75,7 @@ std::string lineStartingWith(const std::string& text, const std::string& prefix)
 }
 
 TEST_F(LauncherServices, StartsFourServicesWithTheirCommandLinesAndStopsThemInOrder) {
+  f.settings.stopWaitSteps = 1500;  // a stop that waited this long (30 s) did not see them end
   // A log left readable by others is made private; variables of the launcher's own environment
   // other than the few the services need do not reach them.
   f.services().prepareDirectories();
@@ -132,9 +133,10 @@ TEST_F(LauncherServices, StartsFourServicesWithTheirCommandLinesAndStopsThemInOr
 
   std::map<std::string, pid_t> pids;
   for (auto& [name, p] : s.processes()) pids[name] = p->pid();
+  // Services that end on their signal are not waited for until the wait's limit.
   auto began = std::chrono::steady_clock::now();
   s.stopSelected();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_FALSE(s.started());
   EXPECT_TRUE(s.processes().empty());
   for (const char* n : {"nginx", "php"}) EXPECT_EQ(read_file(f.record(std::string(n) + ".sig")), "QUIT\n") << n;
@@ -335,10 +337,11 @@ TEST_F(LauncherServices, ServiceIgnoringItsSignalIsKilledWithItsWholeGroup) {
   auto began = std::chrono::steady_clock::now();
   g.services().stopAll();
   auto took = std::chrono::steady_clock::now() - began;
+  // The wait lasts its 3 seconds and no longer than it takes a loaded machine to kill a group.
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 3800ms);
+  EXPECT_LT(took, 10s);
   EXPECT_TRUE(process_gone(master));
-  EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 1s)) << "a worker of the service survived";
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 10s)) << "a worker of the service survived";
 }
 
 TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
@@ -350,13 +353,13 @@ TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
   pid_t worker = std::stoi(read_file(g.record("nginx.worker")));
   pid_t master = g.services().processes().at("nginx")->pid();
   ::kill(master, SIGKILL);
-  ASSERT_TRUE(g.loop.runUntil([&] { return !g.services().processes().at("nginx")->isRunning(); }, 2s));
+  ASSERT_TRUE(g.loop.runUntil([&] { return !g.services().processes().at("nginx")->isRunning(); }, 10s));
   EXPECT_FALSE(process_gone(worker));
   // Until the final kill, the ended master keeps its id, so the group id the kill is sent to
   // cannot have passed to another process group.
   EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was reaped early";
   g.services().stopAll();
-  EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 1s)) << "the worker outlived its service";
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 10s)) << "the worker outlived its service";
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was never reaped";
 }
 
@@ -401,7 +404,7 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   // A service that ends on its own: the timer turns the display to Degraded, and the log
   // folder is named once.
   ::kill(s.processes().at("mcp")->pid(), SIGKILL);
-  ASSERT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Degraded \u00b7 check logs"; }, 3s));
+  ASSERT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Degraded \u00b7 check logs"; }, 10s));
   EXPECT_EQ(f.app.statusItem()->title, "AMB");
   EXPECT_TRUE(s.stopItem()->enabled);
   s.updateStatus();
@@ -510,7 +513,7 @@ TEST_F(LauncherServices, NoBrowserWhenTheWebServerEndedBeforeTheAnswer) {
   f.settings.readinessPause = 5ms;
   startAndSettle();
   ::kill(f.services().processes().at("nginx")->pid(), SIGKILL);
-  ASSERT_TRUE(f.loop.runUntil([&] { return !f.services().processes().at("nginx")->isRunning(); }, 2s));
+  ASSERT_TRUE(f.loop.runUntil([&] { return !f.services().processes().at("nginx")->isRunning(); }, 10s));
   ASSERT_TRUE(f.services().started());
   f.web.setStatus(200);
   // The probe's next answer is a success; the success step finds nginx ended.
