@@ -92,6 +92,9 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
 
   // Configuration files.
   std::string ensureAgentConfig();
+  // Whether the tool server keeps a log file of its own: unless its configuration turns the file
+  // off (an empty "file" in "logging").
+  bool toolServerWritesLogFile();
   void ensureRAGConfig();
   void prepareConfigs();
   std::string serverLocations(const std::string& root, const std::string& uploads);
@@ -109,9 +112,11 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   void start(const std::string& name, const std::string& executable, const std::vector<std::string>& args,
              const std::string& cwd, const std::string& logName);
   // The services a previous launcher of this user left running (it crashed or was killed),
-  // found through the process-id files in the run folder and stopped; only processes that are
-  // still the ones recorded, of this user and running a helper of this bundle, are signalled.
-  void stopLeftovers();
+  // found through the process-id files in the run folder and stopped, whichever bundle folder
+  // they were started from; only processes that are still the ones recorded, of this user and
+  // running a program of the service's name, are signalled. Returns the recorded processes that
+  // still run (not recognised as such, or not stopped); their records are kept.
+  std::vector<pid_t> stopLeftovers();
   // The file in the run folder recording the process of a started service.
   std::string processFile(const std::string& name);
 
@@ -136,7 +141,8 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   // Takes the per-user lock in the run folder; false when another launcher holds it.
   bool acquireInstanceLock();
   void checkServerPaths();
-  void checkPortsFree();
+  // `earlier`: processes of an earlier start that still run, named when a port is in use.
+  void checkPortsFree(const std::vector<pid_t>& earlier);
   void prepareLogs();
   static void readinessLoop(std::weak_ptr<Services> weak, ServicesSettings settings,
                             std::shared_ptr<const std::atomic<unsigned>> current, unsigned number, std::string mark);

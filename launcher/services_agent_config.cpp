@@ -110,4 +110,17 @@ std::string Services::ensureAgentConfig() {
   return fileToken;
 }
 
+bool Services::toolServerWritesLogFile() {
+  try {
+    const nlohmann::json root = nlohmann::json::parse(fsys::readFile(configFile("helvane.json")));
+    auto logging = root.find("logging");
+    if (logging == root.end() || !logging->is_object()) return true;
+    auto file = logging->find("file");
+    return file == logging->end() || !file->is_string() || !file->get<std::string>().empty();
+  } catch (const std::exception&) {
+    // A file the tool server cannot read stops it at its start, with the reason on standard error.
+    return true;
+  }
+}
+
 }  // namespace amb

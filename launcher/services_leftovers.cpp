@@ -22,16 +22,23 @@ struct ServiceKind {
 const ServiceKind kServices[] = {
     {"nginx", "nginx", SIGQUIT}, {"php", "php-fpm", SIGQUIT}, {"mcp", "helvane", SIGTERM}, {"brastel", "brastel", SIGTERM}};
 
-// The process runs the helper: as its executable, or as the script an interpreter runs.
-bool runsHelper(const ProcessInfo& process, const std::string& helper) {
-  if (process.executable == helper) return true;
+// The process runs a program of the service's name, from whatever folder: as its executable, or as
+// the script an interpreter runs. A copy of the bundle elsewhere runs the same services, and a
+// bundle replaced since (the executable shows as deleted) still ran them.
+bool runsProgramNamed(const ProcessInfo& process, const std::string& name) {
+  auto lastPart = [](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  };
+  if (!process.executable.empty() && lastPart(process.executable) == name) return true;
   for (size_t i = 0; i < process.arguments.size() && i < 2; ++i)
-    if (process.arguments[i] == helper) return true;
+    if (lastPart(process.arguments[i]) == name) return true;
   return false;
 }
 
 // A service recorded by an earlier launcher and what of it still runs.
 struct Leftover {
+  std::string file;  // its record
   pid_t group = -1;
   unsigned long long startTime = 0;
   bool leaderIsOurs = false;  // the recorded process itself still runs: its whole group is the service's
@@ -63,13 +70,15 @@ bool Services::acquireInstanceLock() {
   return lock_.acquire(cache() + "/run/ambrevo.lock");
 }
 
-void Services::stopLeftovers() {
+std::vector<pid_t> Services::stopLeftovers() {
   const uid_t me = ::getuid();
   std::vector<Leftover> found;
+  std::vector<pid_t> notStopped;
   for (const ServiceKind& kind : kServices) {
     const std::string file = processFile(kind.name);
     if (!fsys::exists(file)) continue;
     Leftover l;
+    l.file = file;
     long long pid = 0;
     std::string text;
     try {
@@ -78,24 +87,34 @@ void Services::stopLeftovers() {
     }
     if (std::sscanf(text.c_str(), "%lld %llu", &pid, &l.startTime) == 2 && pid > 1 && l.startTime > 0) {
       l.group = static_cast<pid_t>(pid);
-      const std::string helper = helpers() + "/" + kind.executable;
-      auto isOurs = [&](const ProcessInfo& p) { return p.realUser == me && runsHelper(p, helper); };
+      auto isOurs = [&](const ProcessInfo& p) { return p.realUser == me && runsProgramNamed(p, kind.executable); };
       auto leader = ProcessTable::read(l.group);
       if (leader && !leader->zombie) {
-        // Still the recorded process (not a new one that got its id), and still ours: its group,
-        // which it leads, is the service.
-        l.leaderIsOurs = leader->startTime == l.startTime && leader->processGroup == l.group && isOurs(*leader);
-        if (l.leaderIsOurs) ::kill(l.group, kind.firstSignal);
+        if (leader->startTime == l.startTime) {
+          // Still the recorded process (not a new one that got its id). When it is still ours and
+          // leads its group, the group is the service; otherwise it is left alone, and so is its
+          // record, which the user is shown should it keep a port.
+          l.leaderIsOurs = leader->processGroup == l.group && isOurs(*leader);
+          if (!l.leaderIsOurs) {
+            notStopped.push_back(l.group);
+            continue;
+          }
+          ::kill(l.group, kind.firstSignal);
+        }
       } else {
         // The main process has ended; workers of it may still hold the ports.
         for (const ProcessInfo& m : ProcessTable::groupMembers(l.group))
           if (isOurs(m)) l.members.emplace_back(m.pid, m.startTime);
       }
-      if (l.leaderIsOurs || !l.members.empty()) found.push_back(l);
+      if (l.leaderIsOurs || !l.members.empty()) {
+        found.push_back(l);
+        continue;
+      }
     }
+    // Nothing of the recorded service runs any more.
     fsys::removeQuietly(file);
   }
-  if (found.empty()) return;
+  if (found.empty()) return notStopped;
 
   auto allGone = [&] {
     for (const auto& l : found)
@@ -115,8 +134,20 @@ void Services::stopLeftovers() {
         if (stillThere(pid, start)) ::kill(pid, SIGKILL);
     }
   }
-  // The ports are free once the killed processes are gone.
-  for (int i = 0; i < 100 && !allGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The ports are free once the killed processes are gone; a loaded machine may take a while.
+  for (int i = 0; i < 500 && !allGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A record goes only with its service: one that could not be stopped is kept for the next start.
+  for (const auto& l : found) {
+    if (gone(l)) {
+      fsys::removeQuietly(l.file);
+    } else if (l.leaderIsOurs) {
+      for (const ProcessInfo& m : ProcessTable::groupMembers(l.group)) notStopped.push_back(m.pid);
+    } else {
+      for (const auto& [pid, start] : l.members)
+        if (stillThere(pid, start)) notStopped.push_back(pid);
+    }
+  }
+  return notStopped;
 }
 
 }  // namespace amb

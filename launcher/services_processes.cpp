@@ -45,8 +45,7 @@ void Services::startSelected() {
     checkServerPaths();
     prepareDirectories();
     if (!acquireInstanceLock()) throw LauncherError(9, "Ambrevo is already running");
-    stopLeftovers();
-    checkPortsFree();
+    checkPortsFree(stopLeftovers());
     prepareConfigs();
     prepareLogs();
     const std::string config = data() + "/config";
@@ -85,11 +84,22 @@ void Services::checkServerPaths() {
                                " bytes; choose a shorter cache folder)");
 }
 
-void Services::checkPortsFree() {
+void Services::checkPortsFree(const std::vector<pid_t>& earlier) {
   // A program already on one of the ports would answer in place of the service, or keep the
   // service from starting while the display says it runs.
   for (int port : settings_.servicePorts) {
     if (loopbackPortIsFree(port)) continue;
+    if (!earlier.empty()) {
+      std::string ids;
+      for (size_t i = 0; i < earlier.size(); ++i) ids += (i > 0 ? ", " : "") + std::to_string(earlier[i]);
+      std::string list;
+      for (size_t i = 0; i < earlier.size(); ++i) list += (i > 0 ? "," : "") + std::to_string(earlier[i]);
+      throw LauncherError(9, "Port " + std::to_string(port) +
+                                 " is in use. Processes of an earlier start of Ambrevo still run and cannot be "
+                                 "stopped by this launcher (process ids " +
+                                 ids + "): check them (\"ps -o pid,user,args -p " + list +
+                                 "\") and end them, then choose Start Services.");
+    }
     std::string all;
     for (size_t i = 0; i < settings_.servicePorts.size(); ++i) {
       if (i > 0) all += i + 1 == settings_.servicePorts.size() ? " and " : ", ";
@@ -134,6 +144,11 @@ void Services::start(const std::string& name, const std::string& executable, con
   child->setInheritEnvironment(false);
   child->setEnvironment(env);
   child->setOutput(fd);
+  // The tool server writes every line of its log to standard output as well as to its log file,
+  // which it rotates itself. Kept, the copy would grow without bound, by a line for every request
+  // any local account sends. Its standard error, which carries only its start-up failure and
+  // rate-limited warnings about the log file, still reaches the launcher's log.
+  if (name == "mcp" && toolServerWritesLogFile()) child->setDiscardStandardOutput(true);
   child->launch();
   const pid_t pid = child->pid();
   processes_[name] = std::move(child);

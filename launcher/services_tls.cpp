@@ -1,4 +1,6 @@
 // The self-signed certificate for localhost, and running an outside command to completion.
+#include <stdexcept>
+
 #include "launcher/platform/child_process.h"
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/launcher_error.h"
@@ -68,6 +70,11 @@ bool Services::ensureTLS() {
     runCommand(settings_.opensslPath, {"req", "-new", "-x509", "-nodes", "-newkey", "rsa:2048", "-sha256", "-days",
                                        "825", "-config", cnf, "-extensions", "ext", "-keyout", newKey, "-out", newCrt});
     fsys::setMode(newKey, 0600);
+    // openssl can end with status 0 although it could not write the pair (a full disk leaves an
+    // empty certificate), and nginx does not start with a pair it cannot load: the new pair is
+    // checked as an old one is before it is put in use.
+    if (!certificateIsCurrent(newCrt, newKey))
+      throw std::runtime_error("the certificate or key that openssl made cannot be used (is the disk full?)");
     if (renewing) {
       fsys::renameOver(newKey, key);
       fsys::renameOver(newCrt, crt);
@@ -76,8 +83,12 @@ bool Services::ensureTLS() {
   } catch (const std::exception& e) {
     fsys::removeQuietly(newCrt);
     fsys::removeQuietly(newKey);
-    systemLog(std::string("Ambrevo: TLS initialization failed: ") + e.what() +
-              (renewing ? "; the old certificate stays in use" : ""));
+    if (renewing) {
+      systemLog(std::string("Ambrevo: TLS certificate renewal failed: ") + e.what() +
+                "; the old certificate stays in use");
+    } else {
+      systemLog(std::string("Ambrevo: TLS initialization failed: ") + e.what());
+    }
     return renewing;
   }
 }

@@ -46,7 +46,11 @@ void ChildProcess::launch() {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (outputFd_ >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outputFd_, 1);
+    if (discardStandardOutput_) {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, outputFd_, 1);
+    }
     posix_spawn_file_actions_adddup2(&actions, outputFd_, 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

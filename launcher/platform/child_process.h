@@ -24,6 +24,8 @@ class ChildProcess {
   void setInheritEnvironment(bool inherit) { inheritEnvironment_ = inherit; }
   // Standard output and standard error both go to this descriptor; without one, to the null device.
   void setOutput(int fd) { outputFd_ = fd; }
+  // Standard output to the null device, standard error still to the output descriptor.
+  void setDiscardStandardOutput(bool discard) { discardStandardOutput_ = discard; }
   // Standard input from this descriptor instead of the null device.
   void setInput(int fd) { inputFd_ = fd; }
   // In the launcher's own process group (a program run in the foreground of its terminal).
@@ -55,6 +57,7 @@ class ChildProcess {
   std::map<std::string, std::string> env_;
   bool inheritEnvironment_ = true;
   int outputFd_ = -1;
+  bool discardStandardOutput_ = false;
   int inputFd_ = -1;
   bool ownProcessGroup_ = true;
   pid_t pid_ = -1;

@@ -18,25 +18,31 @@ std::string slurp(const std::string& path) {
   return out.str();
 }
 
+// The fields of the process's stat file: state, group and start time.
+bool readStat(pid_t pid, ProcessInfo& info) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  // cutime cstime priority nice threads itrealvalue starttime ..."; comm may hold anything.
+  const auto close = stat.rfind(')');
+  if (stat.empty() || close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  std::vector<std::string> f;
+  for (std::string s; fields >> s;) f.push_back(s);
+  if (f.size() < 20) return false;
+  info.pid = pid;
+  info.zombie = f[0] == "Z" || f[0] == "X";
+  info.processGroup = static_cast<pid_t>(std::strtol(f[2].c_str(), nullptr, 10));
+  info.startTime = std::strtoull(f[19].c_str(), nullptr, 10);
+  return true;
+}
+
 }  // namespace
 
 std::optional<ProcessInfo> ProcessTable::read(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string dir = "/proc/" + std::to_string(pid);
-  const std::string stat = slurp(dir + "/stat");
-  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-  // cutime cstime priority nice threads itrealvalue starttime ..."; comm may hold anything.
-  const auto close = stat.rfind(')');
-  if (stat.empty() || close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::vector<std::string> f;
-  for (std::string s; fields >> s;) f.push_back(s);
-  if (f.size() < 20) return std::nullopt;
   ProcessInfo info;
-  info.pid = pid;
-  info.zombie = f[0] == "Z" || f[0] == "X";
-  info.processGroup = static_cast<pid_t>(std::strtol(f[2].c_str(), nullptr, 10));
-  info.startTime = std::strtoull(f[19].c_str(), nullptr, 10);
+  if (!readStat(pid, info)) return std::nullopt;
 
   std::istringstream status(slurp(dir + "/status"));
   bool haveUser = false;
@@ -77,6 +83,10 @@ std::vector<ProcessInfo> ProcessTable::groupMembers(pid_t group) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
+    // Only the members are read in full: a stop polls the group while a loaded machine may run
+    // thousands of other processes.
+    ProcessInfo brief;
+    if (!readStat(static_cast<pid_t>(pid), brief) || brief.zombie || brief.processGroup != group) continue;
     auto info = read(static_cast<pid_t>(pid));
     if (info && !info->zombie && info->processGroup == group) members.push_back(*info);
   }

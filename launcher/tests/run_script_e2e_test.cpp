@@ -2,7 +2,10 @@
 // needs, whatever root's shell exports. Runs a copy of the script on a stand-in bundle whose
 // launcher prints its environment; the setup, the build and the user's passwd entry are
 // stand-ins too, so that nothing outside the test's folder changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "testsupport/account.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
 
@@ -66,6 +70,109 @@ TEST(RunScript, AsRootTheLauncherGetsOnlyTheVariablesItNeeds) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"BRASTEL_LLAMA_API_KEY", "HOME", "LANG", "LOGNAME", "PATH", "SHELL", "TERM",
                                           "USER", "VISUAL"}));
+}
+
+// A copy of launcher/run in a tree of stand-ins: the setup and the build (cmake on the PATH)
+// record in the returned file that they ran; the built bundle's launcher says that it started.
+std::string makeTree(const TempDir& dir) {
+  ::chmod(dir.path().c_str(), 0755);
+  fs::create_directories(dir.file("tree/launcher"));
+  fs::copy_file(std::string(AMB_SOURCE_DIR) + "/launcher/run", dir.file("tree/launcher/run"));
+  const std::string ran = dir.file("ran");
+  executable(dir, "tree/scripts/setup", "#!/bin/sh\necho setup >> '" + ran + "'\n");
+  executable(dir, "bin/cmake", "#!/bin/sh\necho cmake >> '" + ran + "'\n");
+  executable(dir, "tree/build/release/launcher/Ambrevo.app/Contents/MacOS/Ambrevo",
+             "#!/bin/sh\necho 'the new launcher'\n");
+  return ran;
+}
+
+// Makes the run folder and the lock in `home` as the user's launcher does, owned by the user when
+// the test runs as root, and holds the lock as a running launcher does; returns the descriptor.
+int holdLock(const std::string& home, uid_t uid, gid_t gid) {
+  fs::create_directories(home + "/.cache/Ambrevo/run");
+  const std::string lock = home + "/.cache/Ambrevo/run/ambrevo.lock";
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (held < 0) return -1;
+  for (const std::string& path :
+       {home, home + "/.cache", home + "/.cache/Ambrevo", home + "/.cache/Ambrevo/run", lock}) {
+    if (::geteuid() == 0 && ::chown(path.c_str(), uid, gid) != 0) return -1;
+    if (path != lock && path != home && ::chmod(path.c_str(), 0700) != 0) return -1;
+  }
+  if (::flock(held, LOCK_EX | LOCK_NB) != 0) return -1;
+  return held;
+}
+
+// A second start while the user's launcher runs (it holds the lock in its run folder) changes
+// nothing: the installed bundle, from which the running services were started, is neither built
+// nor copied again, and the start says only that Ambrevo is already running.
+TEST(RunScript, ASecondStartWhileOneRunsLeavesTheInstalledBundleAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "launcher/run installs the bundle only as root";
+  struct passwd* pw = ::getpwnam("ambrevo");
+  if (pw == nullptr) GTEST_SKIP() << "no user ambrevo (scripts/setup creates it)";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  TempDir dir;
+  const std::string ran = makeTree(dir);
+  const std::string home = dir.file("home");
+  executable(dir, "bin/getent", "#!/bin/sh\necho 'ambrevo:x:" + std::to_string(uid) + ":" + std::to_string(gid) +
+                                    "::" + home + ":/bin/sh'\n");
+  // The installed bundle the running launcher and its services came from.
+  const std::string installed = executable(dir, "home/Ambrevo.app/Contents/MacOS/Ambrevo", "the running launcher\n");
+  struct stat before;
+  ASSERT_EQ(::stat(installed.c_str(), &before), 0);
+  const int held = holdLock(home, uid, gid);
+  ASSERT_GE(held, 0);
+
+  SpawnOptions options;
+  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}};
+  RunResult second = run(dir.file("tree/launcher/run"), options);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "Ambrevo is already running\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+  struct stat after;
+  ASSERT_EQ(::stat(installed.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(installed), "the running launcher\n");
+
+  // Once the launcher has ended, a start installs the bundle anew and runs it.
+  ::close(held);
+  RunResult next = run(dir.file("tree/launcher/run"), options);
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(next.out, "the new launcher\n");
+  EXPECT_EQ(read_file(ran), "setup\ncmake\ncmake\n");
+}
+
+// The same for an ordinary user, who runs the bundle where it was built: a second start neither
+// builds it again nor sets anything up.
+TEST(RunScript, ASecondStartOfAnOrdinaryUserWhileOneRunsChangesNothing) {
+  auto account = unprivileged_account();
+  if (!account) GTEST_SKIP() << "no unprivileged account to run the script as";
+  TempDir dir;
+  const std::string ran = makeTree(dir);
+  const std::string built = dir.file("tree/build/release/launcher/Ambrevo.app/Contents/MacOS/Ambrevo");
+  struct stat before;
+  ASSERT_EQ(::stat(built.c_str(), &before), 0);
+  const std::string home = dir.file("home");
+  fs::create_directory(home);
+  const int held = holdLock(home, account->uid, account->gid);
+  ASSERT_GE(held, 0);
+
+  std::string program = dir.file("tree/launcher/run");
+  SpawnOptions options;
+  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"HOME", home}};
+  options.env_unset = {"XDG_CACHE_HOME"};
+  spawn_as(*account, program, options);
+  RunResult second = run(program, options);
+  ::close(held);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "Ambrevo is already running\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+  struct stat after;
+  ASSERT_EQ(::stat(built.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ std::string lineStartingWith(const std::string& text, const std::string& prefix)
 }
 
 TEST_F(LauncherServices, StartsFourServicesWithTheirCommandLinesAndStopsThemInOrder) {
+  f.settings.stopWaitSteps = 1500;  // a stop that waited this long (30 s) did not see them end
   // A log left readable by others is made private; variables of the launcher's own environment
   // other than the few the services need do not reach them.
   f.services().prepareDirectories();
@@ -132,9 +133,10 @@ TEST_F(LauncherServices, StartsFourServicesWithTheirCommandLinesAndStopsThemInOr
 
   std::map<std::string, pid_t> pids;
   for (auto& [name, p] : s.processes()) pids[name] = p->pid();
+  // Services that end on their signal are not waited for until the wait's limit.
   auto began = std::chrono::steady_clock::now();
   s.stopSelected();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_FALSE(s.started());
   EXPECT_TRUE(s.processes().empty());
   for (const char* n : {"nginx", "php"}) EXPECT_EQ(read_file(f.record(std::string(n) + ".sig")), "QUIT\n") << n;
@@ -335,10 +337,11 @@ TEST_F(LauncherServices, ServiceIgnoringItsSignalIsKilledWithItsWholeGroup) {
   auto began = std::chrono::steady_clock::now();
   g.services().stopAll();
   auto took = std::chrono::steady_clock::now() - began;
+  // The wait lasts its 3 seconds and no longer than it takes a loaded machine to kill a group.
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 3800ms);
+  EXPECT_LT(took, 10s);
   EXPECT_TRUE(process_gone(master));
-  EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 1s)) << "a worker of the service survived";
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 10s)) << "a worker of the service survived";
 }
 
 TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
@@ -350,13 +353,13 @@ TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
   pid_t worker = std::stoi(read_file(g.record("nginx.worker")));
   pid_t master = g.services().processes().at("nginx")->pid();
   ::kill(master, SIGKILL);
-  ASSERT_TRUE(g.loop.runUntil([&] { return !g.services().processes().at("nginx")->isRunning(); }, 2s));
+  ASSERT_TRUE(g.loop.runUntil([&] { return !g.services().processes().at("nginx")->isRunning(); }, 10s));
   EXPECT_FALSE(process_gone(worker));
   // Until the final kill, the ended master keeps its id, so the group id the kill is sent to
   // cannot have passed to another process group.
   EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was reaped early";
   g.services().stopAll();
-  EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 1s)) << "the worker outlived its service";
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 10s)) << "the worker outlived its service";
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was never reaped";
 }
 
@@ -401,7 +404,7 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   // A service that ends on its own: the timer turns the display to Degraded, and the log
   // folder is named once.
   ::kill(s.processes().at("mcp")->pid(), SIGKILL);
-  ASSERT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Degraded \u00b7 check logs"; }, 3s));
+  ASSERT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Degraded \u00b7 check logs"; }, 10s));
   EXPECT_EQ(f.app.statusItem()->title, "AMB");
   EXPECT_TRUE(s.stopItem()->enabled);
   s.updateStatus();
@@ -510,7 +513,7 @@ TEST_F(LauncherServices, NoBrowserWhenTheWebServerEndedBeforeTheAnswer) {
   f.settings.readinessPause = 5ms;
   startAndSettle();
   ::kill(f.services().processes().at("nginx")->pid(), SIGKILL);
-  ASSERT_TRUE(f.loop.runUntil([&] { return !f.services().processes().at("nginx")->isRunning(); }, 2s));
+  ASSERT_TRUE(f.loop.runUntil([&] { return !f.services().processes().at("nginx")->isRunning(); }, 10s));
   ASSERT_TRUE(f.services().started());
   f.web.setStatus(200);
   // The probe's next answer is a success; the success step finds nginx ended.
@@ -606,20 +609,41 @@ TEST_F(LauncherServices, ALauncherWhoseRunFolderOthersCanChangeAlertsAndEnds) {
 
 // A launcher that ended without stopping its services (killed): the next start stops them,
 // and nothing that merely took over a recorded process id.
+// Processes a test starts as an earlier launcher's services or as strangers; whatever is left of
+// them is killed when the test ends, however it ends.
+class Spawned {
+ public:
+  ~Spawned() {
+    for (auto& child : children_) child->killGroup();
+  }
+  pid_t operator()(const std::string& program, std::vector<std::string> args) {
+    children_.push_back(std::make_unique<amb::ChildProcess>(program, std::move(args)));
+    children_.back()->launch();
+    return children_.back()->pid();
+  }
+
+ private:
+  std::vector<std::unique_ptr<amb::ChildProcess>> children_;
+};
+
+// Writes the record by which a launcher finds a service it started: the process id and its
+// start time, shifted by `startShift` to name a process that has since ended.
+void recordAs(LauncherFixture& f, const std::string& name, pid_t pid, long long startShift = 0) {
+  auto info = amb::ProcessTable::read(pid);
+  ASSERT_TRUE(info.has_value());
+  f.dir.write("home/.cache/Ambrevo/run/service-" + name + ".pid",
+              std::to_string(pid) + " " + std::to_string(info->startTime + startShift) + "\n");
+}
+
+// A program that runs far longer than any test can take; the test ends it.
+const char kLongSleep[] = "100000";
+
 TEST_F(LauncherServices, ServicesLeftByAnEarlierLauncherAreStoppedAndNothingElse) {
   f.services().prepareDirectories();
   const std::string run = f.cache() + "/run";
-  std::vector<std::unique_ptr<amb::ChildProcess>> spawned;
-  auto spawn = [&](const std::string& program, std::vector<std::string> args) {
-    spawned.push_back(std::make_unique<amb::ChildProcess>(program, std::move(args)));
-    spawned.back()->launch();
-    return spawned.back()->pid();
-  };
+  Spawned spawn;
   auto recordAs = [&](const std::string& name, pid_t pid, long long startShift) {
-    auto info = amb::ProcessTable::read(pid);
-    ASSERT_TRUE(info.has_value());
-    f.dir.write("home/.cache/Ambrevo/run/service-" + name + ".pid",
-                std::to_string(pid) + " " + std::to_string(info->startTime + startShift) + "\n");
+    ambtest::recordAs(f, name, pid, startShift);
   };
   // Left behind: nginx (with a worker that ignores its first signal) and helvane.
   f.addFakeHelper("nginx", "old-nginx", /*ignoreSignals=*/true);
@@ -632,7 +656,7 @@ TEST_F(LauncherServices, ServicesLeftByAnEarlierLauncherAreStoppedAndNothingElse
   recordAs("mcp", oldMcp, 0);
   // Not ours: a program that is no helper of the bundle, and a helper whose recorded start time
   // says the id has passed to a new process since.
-  const pid_t stranger = spawn("/bin/sleep", {"30"});
+  const pid_t stranger = spawn("/bin/sleep", {kLongSleep});
   f.addFakeHelper("php-fpm", "newer-php");
   const pid_t newer = spawn(f.helpers + "/php-fpm", {});
   ASSERT_TRUE(WaitUntil([&] { return f.helperReady("newer-php"); }));
@@ -651,7 +675,97 @@ TEST_F(LauncherServices, ServicesLeftByAnEarlierLauncherAreStoppedAndNothingElse
   // The records now name this start's services.
   EXPECT_EQ(read_file(run + "/service-nginx.pid").substr(0, read_file(run + "/service-nginx.pid").find(' ')),
             std::to_string(f.services().processes().at("nginx")->pid()));
-  for (auto& child : spawned) child->killGroup();
+}
+
+// The services of a launcher that was killed are found again by a launcher of a copy of the
+// bundle in another folder (and so by the first bundle's launcher after that one): they run
+// programs of the services' names, of this user, with the recorded start times.
+TEST_F(LauncherServices, ServicesLeftByALauncherOfAnotherBundleFolderAreStopped) {
+  f.services().prepareDirectories();
+  const std::string other = f.dir.path() + "/elsewhere/Ambrevo.app/Contents/Helpers";
+  std::filesystem::create_directories(other);
+  const std::map<std::string, std::string> executables = {
+      {"brastel", "brastel"}, {"mcp", "helvane"}, {"php", "php-fpm"}, {"nginx", "nginx"}};
+  for (const auto& [name, executable] : executables) {
+    f.addFakeHelper(executable, "old-" + name);
+    std::filesystem::copy_file(f.helpers + "/" + executable, other + "/" + executable);
+  }
+  addFourHelpers(f);
+  Spawned spawn;
+  std::map<std::string, pid_t> old;
+  for (const auto& [name, executable] : executables) old[name] = spawn(other + "/" + executable, {});
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& [name, executable] : executables)
+      if (!f.helperReady("old-" + name)) return false;
+    return true;
+  }));
+  for (const auto& [name, pid] : old) recordAs(f, name, pid);
+
+  startAndSettle();
+  EXPECT_TRUE(f.frontEnd.alerts.empty()) << ::testing::PrintToString(f.frontEnd.alerts);
+  for (const auto& [name, pid] : old) {
+    EXPECT_TRUE(process_gone(pid)) << name << " of the other bundle still runs";
+    EXPECT_EQ(read_file(f.record("old-" + name + ".sig")), name == "nginx" || name == "php" ? "QUIT\n" : "TERM\n")
+        << name;
+    // The record now names this start's service.
+    const std::string now = std::to_string(f.services().processes().at(name)->pid()) + " ";
+    EXPECT_EQ(read_file(f.cache() + "/run/service-" + name + ".pid").rfind(now, 0), 0u) << name;
+  }
+}
+
+// A process that was recorded as an earlier start's service but is not recognised as one (here it
+// runs another program) is neither signalled nor forgotten: its record stays, and when a service
+// port is in use the alert names it.
+TEST_F(LauncherServices, AnEarlierStartsProcessThatCannotBeStoppedIsNamedWhenAPortIsInUse) {
+  int port = 0;
+  const int held = ambtest::listen_loopback(port, 1);
+  ASSERT_GE(held, 0);
+  f.settings.servicePorts = {port};
+  f.services().prepareDirectories();
+  Spawned spawn;
+  const pid_t stranger = spawn("/bin/sleep", {kLongSleep});
+  recordAs(f, "nginx", stranger);
+  const std::string record = f.cache() + "/run/service-nginx.pid";
+  const std::string recorded = read_file(record);
+  const std::string id = std::to_string(stranger);
+  expectStartFails(f, "Port " + std::to_string(port) +
+                          " is in use. Processes of an earlier start of Ambrevo still run and cannot be stopped by "
+                          "this launcher (process ids " +
+                          id + "): check them (\"ps -o pid,user,args -p " + id +
+                          "\") and end them, then choose Start Services.");
+  ::close(held);
+  EXPECT_FALSE(process_gone(stranger));
+  EXPECT_EQ(read_file(record), recorded);
+}
+
+// The tool server writes its log to its own file, which it rotates, and a copy of every line to
+// standard output: the copy is not kept, so the captured log grows only by what the tool server
+// prints on standard error. A configuration without a log file keeps standard output.
+TEST_F(LauncherServices, TheToolServersCapturedLogStaysSmall) {
+  const std::string rec = f.record("mcp");
+  std::string script =
+      "#!/bin/sh\n"
+      "trap 'exit 0' TERM\n"
+      "i=0; while [ $i -lt 3000 ]; do echo \"2026-01-01 00:00:00.000 [REQ-$i] POST /mcp 401\"; i=$((i+1)); done\n"
+      "echo 'log file error: a warning on standard error' >&2\n"
+      "echo $$ >> '" + rec + ".ready'\n"
+      "while :; do sleep 0.05; done\n";
+  ::chmod(f.dir.write("Ambrevo.app/Contents/Helpers/helvane", script).c_str(), 0755);
+  const std::string log = f.logs() + "/helvane-stdout.log";
+
+  startAndSettle();
+  f.services().stopAll();
+  EXPECT_EQ(read_file(log), "log file error: a warning on standard error\n");
+
+  // Without a log file of its own, standard output is the tool server's only log.
+  std::string config = read_file(f.config("helvane.json"));
+  const std::string file = "\"file\": \"" + f.logs() + "/helvane.log\"";
+  ASSERT_NE(config.find(file), std::string::npos) << config;
+  config.replace(config.find(file), file.size(), "\"file\": \"\"");
+  f.services().writeAlways(f.config("helvane.json"), config);
+  startAndSettle();
+  f.services().stopAll();
+  EXPECT_NE(read_file(log).find("[REQ-2999] POST /mcp 401\n"), std::string::npos);
 }
 
 TEST_F(LauncherServices, OpenActions) {

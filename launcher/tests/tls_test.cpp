@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "launcher/platform/launcher_error.h"
 #include "launcher/tests/launcher_fixture.h"
@@ -153,7 +160,7 @@ TEST(LauncherTls, ARenewalThatFailsKeepsTheOldPair) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(f.services().ensureTLS());
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Ambrevo: TLS initialization failed: Command failed: " + fake +
+  EXPECT_NE(err.find("Ambrevo: TLS certificate renewal failed: Command failed: " + fake +
                      " (exit 2); the old certificate stays in use"),
             std::string::npos)
       << err;
@@ -163,6 +170,95 @@ TEST(LauncherTls, ARenewalThatFailsKeepsTheOldPair) {
   for (auto& e : std::filesystem::directory_iterator(f.data() + "/certs")) files.push_back(e.path().filename());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"localhost.crt", "localhost.key"}));
+}
+
+// Fills the file system that holds `folder` to its last byte.
+void fillUp(const std::string& folder) {
+  int fd = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string block(65536, 'f');
+  for (size_t size : {size_t{65536}, size_t{4096}, size_t{1}})
+    while (::write(fd, block.data(), size) > 0) {
+    }
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> files;
+  for (auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// openssl ends with status 0 when it cannot write the new pair for want of space, leaving empty
+// files: the expired pair stays in use (the web server starts with it) and nothing else is left.
+// The data folder lies on a small file system that only this test's thread and its children see.
+TEST(LauncherTls, ARenewalOnAFullDiskKeepsTheOldPair) {
+  if (!std::filesystem::exists("/usr/bin/openssl")) GTEST_SKIP() << "no /usr/bin/openssl";
+  LauncherFixture f;
+  f.settings.opensslPath = "/usr/bin/openssl";
+  std::filesystem::create_directories(f.data());
+  std::string skipped;
+  std::thread([&] {
+    // The mount namespace becomes this thread's own; the programs it starts share it.
+    if (::unshare(CLONE_NEWNS) != 0) {
+      skipped = std::string("no private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    if (::mount("tmpfs", f.data().c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) {
+      skipped = std::string("cannot mount a small file system: ") + std::strerror(errno);
+      return;
+    }
+    f.services().prepareDirectories();
+    f.services().writeAlways(f.config("openssl-localhost.cnf"), kCnf);
+    Ran made = runProgram(AMB_TESTS_DIR "/make_expired_certificate.sh", {crt(f), key(f)});
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string oldCrt = read_file(crt(f)), oldKey = read_file(key(f));
+    fillUp(f.data());
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(f.services().ensureTLS());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Ambrevo: TLS certificate renewal failed: "), std::string::npos) << err;
+    EXPECT_NE(err.find("; the old certificate stays in use\n"), std::string::npos) << err;
+    EXPECT_EQ(read_file(crt(f)), oldCrt);
+    EXPECT_EQ(read_file(key(f)), oldKey);
+    EXPECT_EQ(filesIn(f.data() + "/certs"), (std::vector<std::string>{"localhost.crt", "localhost.key"}));
+
+    // With room again, the next start renews the pair.
+    std::filesystem::remove(f.data() + "/filler");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(f.services().ensureTLS());
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(read_file(crt(f)), oldCrt);
+    Ran valid = runProgram("/usr/bin/openssl", {"x509", "-in", crt(f), "-noout", "-checkend", "71107200"});
+    EXPECT_EQ(valid.status, 0) << valid.output;
+    ::umount2(f.data().c_str(), MNT_DETACH);
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A first certificate that openssl reports as made but that cannot be used is no certificate:
+// the web server is then set up for plain HTTP instead of failing to load it.
+TEST(LauncherTls, AnUnusableNewPairIsRemoved) {
+  LauncherFixture f;
+  // Reports success for everything and writes an empty certificate, as on a full disk.
+  const std::string fake = f.dir.write("fake-openssl",
+                                       "#!/bin/sh\n"
+                                       "[ \"$1\" = req ] || exit 1\n"
+                                       ": > \"${15}\"\n"
+                                       ": > \"${17}\"\n"
+                                       "exit 0\n");
+  ::chmod(fake.c_str(), 0755);
+  f.settings.opensslPath = fake;
+  f.services().prepareDirectories();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(f.services().ensureTLS());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Ambrevo: TLS initialization failed: "), std::string::npos) << err;
+  EXPECT_EQ(filesIn(f.data() + "/certs"), std::vector<std::string>{});
 }
 
 TEST(LauncherTls, MissingOpensslIsNoCertificateAndNothingWritten) {

@@ -340,8 +340,14 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
                                                                  {"Accept", "application/json, text/event-stream"}};
   auto withToken = json;
   withToken.push_back({"Authorization", "Bearer " + token});
+  // The tool server logs every request, from any account, to its own file, which it rotates; the
+  // launcher keeps no copy that would grow without bound.
+  const std::string toolLogBefore = read_file(logs + "/helvane-stdout.log");
+  const size_t ownLogBefore = read_file(logs + "/helvane.log").size();
   EXPECT_EQ(http_request(8765, "POST", "/mcp", init, withToken).status, 200);
-  EXPECT_EQ(http_request(8765, "POST", "/mcp", init, json).status, 401);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(http_request(8765, "POST", "/mcp", init, json).status, 401);
+  EXPECT_TRUE(WaitUntil([&] { return read_file(logs + "/helvane.log").size() > ownLogBefore; }, 5s));
+  EXPECT_EQ(read_file(logs + "/helvane-stdout.log"), toolLogBefore);
   // An agent's command runs; what it prints reaches the agent, not the tool server's log.
   const std::string call =
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"shell_exec",)"
@@ -380,15 +386,15 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
   for (const char* file : {"initial-admin-password.txt", "mcp-token.txt", "helvane.json"})
     kept[file] = read_file(config(file));
   const std::string firstConf = read_file(config("brastel.conf"));
-  const std::string toolLog = read_file(logs + "/helvane-stdout.log");
-  ASSERT_FALSE(toolLog.empty());
+  const std::string daemonLog = read_file(logs + "/brastel.log");
+  ASSERT_FALSE(daemonLog.empty());
   auto again = launch(true);
   ASSERT_TRUE(again->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s)) << again->stdout_text();
   for (auto& [file, content] : kept) EXPECT_EQ(read_file(config(file)), content) << file;
   EXPECT_EQ(read_file(config("brastel.conf.before-full-config.bak")), firstConf);
   EXPECT_NE(read_file(config("brastel.conf")).find("\nhybrid_rrf_k=60\n"), std::string::npos);
-  EXPECT_TRUE(WaitUntil([&] { return read_file(logs + "/helvane-stdout.log").size() > toolLog.size(); }, 5s));
-  EXPECT_EQ(read_file(logs + "/helvane-stdout.log").compare(0, toolLog.size(), toolLog), 0);
+  EXPECT_TRUE(WaitUntil([&] { return read_file(logs + "/brastel.log").size() > daemonLog.size(); }, 5s));
+  EXPECT_EQ(read_file(logs + "/brastel.log").compare(0, daemonLog.size(), daemonLog), 0);
   EXPECT_EQ(http_request(8787, "GET", "/health").status, 200);
   // SIGTERM quits in order as well.
   again->signal(SIGTERM);
@@ -421,7 +427,8 @@ TEST_F(LauncherSuite, AProgramOnAServicePortIsNotTakenForAmbrevo) {
   EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
 }
 
-// One launcher per user; the services of a launcher that was killed are stopped by the next one.
+// One launcher per user; the services of a launcher that was killed are stopped by the next one,
+// here a launcher of a copy of the bundle in another folder.
 TEST_F(LauncherSuite, OneLauncherPerUserAndAKilledOnesServicesAreStopped) {
   auto first = launch(true);
   ASSERT_TRUE(first->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
@@ -444,6 +451,11 @@ TEST_F(LauncherSuite, OneLauncherPerUserAndAKilledOnesServicesAreStopped) {
   ASSERT_TRUE(first->wait(5s).has_value());
   for (auto& [name, pid] : left) EXPECT_FALSE(process_gone(pid)) << name << " ended with its launcher";
 
+  const std::string copy = dir.path() + "/elsewhere/Ambrevo.app";
+  fs::create_directories(dir.path() + "/elsewhere");
+  ::chmod((dir.path() + "/elsewhere").c_str(), 0755);
+  fs::copy(bundle, copy, fs::copy_options::recursive);
+  bundle = copy;
   auto third = launch(true);
   ASSERT_TRUE(third->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
       << third->stdout_text() << third->stderr_text();
