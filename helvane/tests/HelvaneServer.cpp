@@ -1,12 +1,18 @@
 #include "helvane/tests/HelvaneServer.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 
 using namespace std::chrono_literals;
 
-THelvaneServer::THelvaneServer(const TJson& config) {
+THelvaneServer::THelvaneServer(const TJson& config) : THelvaneServer(config, std::nullopt) {}
+
+THelvaneServer::THelvaneServer(const TJson& config, const ambtest::Account& account)
+    : THelvaneServer(config, std::optional<ambtest::Account>(account)) {}
+
+THelvaneServer::THelvaneServer(const TJson& config, const std::optional<ambtest::Account>& account) {
   port_ = ambtest::free_port();
   TJson base = TJson::parse(R"({
     "server": {"address": "127.0.0.1"},
@@ -21,7 +27,13 @@ THelvaneServer::THelvaneServer(const TJson& config) {
   ambtest::SpawnOptions options;
   options.args = {path};
   options.cwd = dir_.path();
-  process_ = std::make_unique<ambtest::Process>(HELVANE_BIN, options);
+  std::string program = HELVANE_BIN;
+  if (account && account->uid != ::geteuid()) {
+    // Should this fail, the server cannot read its configuration and does not start.
+    [[maybe_unused]] const int owned = ::chown(dir_.path().c_str(), account->uid, account->gid);
+    ambtest::spawn_as(*account, program, options);
+  }
+  process_ = std::make_unique<ambtest::Process>(program, options);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline && process_->running()) {
     if (ambtest::wait_for_port(port_, 100ms)) {
