@@ -247,7 +247,8 @@ int64_t TFileReplacement::CopyIntoTarget(const std::string& reason, int64_t size
     if (got < 0) Fail("Could not write file", errno);
     if (got == 0) break;
     for (ssize_t put = 0; put < got;) {
-      ssize_t n = pwrite(targetFd_, buffer.data() + put, static_cast<size_t>(got - put), static_cast<off_t>(done + put));
+      ssize_t n =
+          pwrite(targetFd_, buffer.data() + put, static_cast<size_t>(got - put), static_cast<off_t>(done + put));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) Fail("Could not write file", errno);
       put += n;
