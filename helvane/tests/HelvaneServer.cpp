@@ -4,8 +4,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// The program as the account can run it: the built one, or a copy in the temporary folder when the
+// build lies where the account cannot reach (a checkout in a private home folder, say).
+std::string ProgramFor(const ambtest::Account& account, const ambtest::TempDir& dir) {
+  const std::string built = HELVANE_BIN;
+  if (ambtest::run_as(account, [&] { return ::access(built.c_str(), X_OK) == 0 ? 0 : 1; }) == 0) return built;
+  const std::string copy = dir.file("helvane");
+  std::error_code error;
+  std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing, error);
+  return copy;
+}
+
+}  // namespace
 
 THelvaneServer::THelvaneServer(const TJson& config) : THelvaneServer(config, std::nullopt) {}
 
@@ -31,6 +47,7 @@ THelvaneServer::THelvaneServer(const TJson& config, const std::optional<ambtest:
   if (account && account->uid != ::geteuid()) {
     // Should this fail, the server cannot read its configuration and does not start.
     [[maybe_unused]] const int owned = ::chown(dir_.path().c_str(), account->uid, account->gid);
+    program = ProgramFor(*account, dir_);
     ambtest::spawn_as(*account, program, options);
   }
   process_ = std::make_unique<ambtest::Process>(program, options);
