@@ -4,15 +4,20 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
 
 // A name no other writer picks: the target's name (so that a file left by a crash shows what it
 // belonged to), hidden, with random digits; short enough for any name the target may have.
@@ -27,11 +32,48 @@ std::string TemporaryName(const std::string& name) {
   return "." + name.substr(0, 200) + "." + digits + ".tmp";
 }
 
+// The names of the extended attributes of an open file this process can see; a file system
+// without extended attributes has none. False when they cannot be listed.
+bool ListAttributes(int fd, std::vector<std::string>* names) {
+  names->clear();
+  std::vector<char> buffer;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    if (size == 0) return true;
+    buffer.resize(static_cast<size_t>(size));
+    size = flistxattr(fd, buffer.data(), buffer.size());
+    if (size < 0 && errno == ERANGE) continue;  // attributes were added in between
+    if (size < 0) return false;
+    for (size_t pos = 0; pos < static_cast<size_t>(size);) {
+      std::string name(buffer.data() + pos);
+      pos += name.size() + 1;
+      if (!name.empty()) names->push_back(std::move(name));
+    }
+    return true;
+  }
+  return false;
+}
+
+bool ReadAttribute(int fd, const std::string& name, std::string* value) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    value->assign(static_cast<size_t>(size), '\0');
+    size = fgetxattr(fd, name.c_str(), value->data(), value->size());
+    if (size < 0 && errno == ERANGE) continue;
+    if (size < 0) return false;
+    value->resize(static_cast<size_t>(size));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TFileReplacement::TFileReplacement(const TWorkspaceFs& fs, const std::string& rel, int target, bool created,
                                    const std::string& path)
-    : path_(path), created_(created) {
+    : path_(path), targetFd_(target), created_(created) {
   if (fstat(target, &target_) != 0) Fail("Could not write file", errno);
   // The rename must replace the file that was opened, in the folder that really holds it, and not
   // a link that led to it: the entry named by the path must be that file. Otherwise (the name is
@@ -50,11 +92,28 @@ TFileReplacement::TFileReplacement(const TWorkspaceFs& fs, const std::string& re
 
   for (int attempt = 0;; ++attempt) {
     tempName_ = TemporaryName(name_);
-    // Readable by the owner only until the content is complete and the target's mode is applied.
-    temp_ = TUniqueFd(openat(folder_.Get(), tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             0600));
+    // Readable by the owner only until the content is complete and the target's mode is applied;
+    // readable by this process too, for a copy into the target when it cannot be renamed over.
+    temp_ = TUniqueFd(
+        openat(folder_.Get(), tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (temp_.Valid()) break;
-    if (errno != EEXIST || attempt >= 100) Fail("Could not create file", errno);
+    if (errno == EEXIST && attempt < 100) continue;
+    if (errno == EACCES || errno == EPERM || errno == EROFS) {
+      // The folder takes no new entry (no write permission, an immutable folder, a read-only file
+      // system under a file mounted from elsewhere): the content goes straight into the target.
+      RequireSingleLink("its folder does not allow a new file");
+      return;
+    }
+    FailWith("Could not create a temporary file beside " + path_ + ": " + ErrorText(errno));
+  }
+  // The owner comes first, while the file is still empty and private: when the server may not give
+  // the new file the target's owner and group, the content is later copied into the target instead.
+  struct stat made;
+  if (fstat(temp_.Get(), &made) != 0) Fail("Could not write file", errno);
+  if ((made.st_uid != target_.st_uid || made.st_gid != target_.st_gid) &&
+      fchown(temp_.Get(), target_.st_uid, target_.st_gid) != 0) {
+    inPlaceReason_ = "its owner or group cannot be kept";
+    RequireSingleLink(inPlaceReason_);
   }
 }
 
@@ -76,37 +135,132 @@ void TFileReplacement::Discard() {
 }
 
 void TFileReplacement::Fail(const std::string& action, int error) {
+  FailWith(action + " " + path_ + ": " + ErrorText(error));
+}
+
+void TFileReplacement::FailWith(const std::string& message) {
   Discard();
-  throw std::runtime_error(action + " " + path_ + ": " + std::generic_category().message(error));
+  throw std::runtime_error(message);
+}
+
+void TFileReplacement::RequireSingleLink(const std::string& reason) {
+  if (target_.st_nlink <= 1) return;
+  FailWith("Could not write file " + path_ + ": it has " + std::to_string(target_.st_nlink) +
+           " hard links and cannot be replaced, because " + reason +
+           "; writing it in place would change the file under its other names too");
 }
 
 void TFileReplacement::Write(const char* data, size_t size) {
   size_t done = 0;
   while (done < size) {
-    ssize_t put = write(temp_.Get(), data + done, size - done);
+    ssize_t put = temp_.Valid() ? write(temp_.Get(), data + done, size - done)
+                                : pwrite(targetFd_, data + done, size - done, static_cast<off_t>(written_));
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) Fail("Could not write file", errno);
     done += static_cast<size_t>(put);
+    if (!temp_.Valid()) written_ += put;
   }
 }
 
+std::string TFileReplacement::MakeLikeTarget() {
+  struct stat made;
+  if (fstat(temp_.Get(), &made) != 0) return "the new file cannot be examined";
+  // Never a set-ID bit on a file that has another owner or group than the target.
+  if (made.st_uid != target_.st_uid || made.st_gid != target_.st_gid) return "its owner or group cannot be kept";
+
+  // The attributes before the mode: an ACL also sets permission bits, which the mode then settles
+  // to the target's (whose own ACL agrees with its mode).
+  std::vector<std::string> names;
+  if (!ListAttributes(targetFd_, &names)) return "its extended attributes cannot be read";
+  for (const std::string& name : names) {
+    std::string value;
+    if (!ReadAttribute(targetFd_, name, &value)) return "its extended attribute " + name + " cannot be read";
+    std::string current;
+    if (ReadAttribute(temp_.Get(), name, &current) && current == value) continue;  // a label the new file got anyway
+    if (fsetxattr(temp_.Get(), name.c_str(), value.data(), value.size(), 0) != 0) {
+      return "its extended attribute " + name + " cannot be copied";
+    }
+  }
+  // Attributes the new file got on its own and the target lacks (an ACL inherited from the folder).
+  std::vector<std::string> own;
+  if (!ListAttributes(temp_.Get(), &own)) return "the new file's extended attributes cannot be read";
+  for (const std::string& name : own) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    if (fremovexattr(temp_.Get(), name.c_str()) != 0 && errno != ENODATA) {
+      return "the new file's extended attribute " + name + " cannot be removed";
+    }
+  }
+
+  if (fchmod(temp_.Get(), target_.st_mode & 07777) != 0) return "its mode cannot be kept";
+  // The kernel may drop a set-group-ID bit silently (a group the server is not a member of).
+  if (fstat(temp_.Get(), &made) != 0 || (made.st_mode & 07777) != (target_.st_mode & 07777)) {
+    return "its mode cannot be kept";
+  }
+  return "";
+}
+
 int64_t TFileReplacement::Commit() {
+  if (!temp_.Valid()) {
+    if (ftruncate(targetFd_, static_cast<off_t>(written_)) != 0 || fsync(targetFd_) != 0) {
+      Fail("Could not write file", errno);
+    }
+    committed_ = true;
+    return written_;
+  }
   struct stat written;
   if (fsync(temp_.Get()) != 0 || fstat(temp_.Get(), &written) != 0) Fail("Could not write file", errno);
-  // The owner first: a change of owner may clear the set-user-ID and set-group-ID bits that the
-  // mode then puts back. A server that may not give files away keeps its own.
-  if ((written.st_uid != target_.st_uid || written.st_gid != target_.st_gid) &&
-      fchown(temp_.Get(), target_.st_uid, target_.st_gid) != 0 && errno != EPERM) {
+  if (inPlaceReason_.empty()) inPlaceReason_ = MakeLikeTarget();
+  if (inPlaceReason_.empty()) {
+    if (renameat(folder_.Get(), tempName_.c_str(), folder_.Get(), name_.c_str()) == 0) {
+      committed_ = true;
+      temp_ = TUniqueFd();
+      // The rename itself reaches the disk with the folder; a failure here changes nothing any more.
+      TUniqueFd folder(openat(folder_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (folder.Valid()) fsync(folder.Get());
+      return static_cast<int64_t>(written.st_size);
+    }
+    // A file mounted on its own answers EBUSY; a sticky folder refuses to replace another
+    // account's file with EPERM.
+    if (errno == EBUSY) {
+      inPlaceReason_ = "it is a mount point";
+    } else if (errno == EPERM) {
+      inPlaceReason_ = "its folder does not allow it to be replaced";
+    } else {
+      Fail("Could not write file", errno);
+    }
+  }
+  return CopyIntoTarget(inPlaceReason_, static_cast<int64_t>(written.st_size));
+}
+
+int64_t TFileReplacement::CopyIntoTarget(const std::string& reason, int64_t size) {
+  RequireSingleLink(reason);
+  // The space is claimed first where the file system can: on a full disk the write is then refused
+  // before the old content is touched.
+  if (size > 0 && fallocate(targetFd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
     Fail("Could not write file", errno);
   }
-  if (fchmod(temp_.Get(), target_.st_mode & 07777) != 0) Fail("Could not write file", errno);
-  if (renameat(folder_.Get(), tempName_.c_str(), folder_.Get(), name_.c_str()) != 0) {
+  std::vector<char> buffer(65536);
+  for (int64_t done = 0; done < size;) {
+    ssize_t got = pread(temp_.Get(), buffer.data(), buffer.size(), static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) Fail("Could not write file", errno);
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      ssize_t n =
+          pwrite(targetFd_, buffer.data() + put, static_cast<size_t>(got - put), static_cast<off_t>(done + put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) Fail("Could not write file", errno);
+      put += n;
+    }
+    done += got;
+  }
+  if (ftruncate(targetFd_, static_cast<off_t>(size)) != 0 || fsync(targetFd_) != 0) {
     Fail("Could not write file", errno);
   }
+  // The content is in place: the temporary file goes, and the target stays even when it was new.
+  created_ = false;
+  Discard();
   committed_ = true;
-  temp_ = TUniqueFd();
-  // The rename itself reaches the disk with the folder; a failure here changes nothing any more.
-  TUniqueFd folder(openat(folder_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.Valid()) fsync(folder.Get());
-  return static_cast<int64_t>(written.st_size);
+  return size;
 }

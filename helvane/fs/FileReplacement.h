@@ -1,11 +1,25 @@
-// Replacing the whole content of a file so that a failure never leaves it half written. The new
-// bytes go to a temporary file in the target's folder, which takes the target's place with one
-// rename once it is complete and on disk; until then the target keeps its old content, and a
-// failure (a full disk, a kill) removes the temporary file or leaves it beside an intact target.
+// Replacing the whole content of a file so that a failure never leaves it half written, wherever
+// the file system allows it, and writing it in place wherever it does not.
 //
-// The rename replaces the file where it really lies (a symbolic link in the workspace stays a link
-// and its target is replaced), and it replaces the directory entry rather than the inode, so other
-// hard links to the old file keep the old content.
+// The new bytes go to a temporary file in the target's folder, which takes the target's place
+// with one rename once it is complete and on disk; until then the target keeps its old content,
+// and a failure (a full disk, a kill) removes the temporary file or leaves it beside an intact
+// target. The rename replaces the file where it really lies (a symbolic link in the workspace
+// stays a link and its target is replaced), and it replaces the directory entry rather than the
+// inode, so other hard links to the old file keep the old content.
+//
+// A rename is used only where the new file can be made exactly like the old one: the same owner
+// and group, the same mode (set-ID bits included) and the same extended attributes (ACLs live
+// there too). Where that is not possible the old inode is kept and written in place, as a plain
+// write by the same account would do: when the server may not give the file its owner or group,
+// when the folder forbids a new entry (no write permission, an immutable folder, a read-only file
+// system under a file mounted from elsewhere), when an attribute cannot be copied, and when the
+// target cannot be renamed over (a file that is a mount point of its own). A write in place by an
+// account that does not own the file loses the set-ID bits, as the kernel clears them on such a
+// write; a set-ID bit is never put on a file whose owner or group changed.
+//
+// A file with other hard links that would have to be written in place is refused instead: the
+// other links may lie outside the workspace, and the write would reach them.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,11 +32,12 @@
 
 class TFileReplacement {
  public:
-  // `target` is the regular file `rel`, already opened for writing below `fs` (the open is what
-  // proves the server may write it; the descriptor is never written to). `created` says the open
-  // made it (it did not exist before): a failed replacement then removes that empty file again.
-  // `path` names the target in error messages. Raises "Could not create file <path>: ..." when
-  // the temporary file cannot be made.
+  // `target` is the regular file `rel`, already opened for writing (neither appending nor
+  // truncating) below `fs`: the open is what proves the server may write it, and a write in place
+  // goes through it. `created` says the open made it (it did not exist before): a failed
+  // replacement then removes that empty file again. `path` names the target in error messages.
+  // Raises "Could not create a temporary file beside <path>: ..." when the temporary file cannot
+  // be made for another reason than the folder's refusal.
   TFileReplacement(const TWorkspaceFs& fs, const std::string& rel, int target, bool created, const std::string& path);
   // Removes the temporary file unless Commit succeeded.
   ~TFileReplacement();
@@ -33,24 +48,40 @@ class TFileReplacement {
   void Write(const char* data, size_t size);
   void Write(const std::string& data) { Write(data.data(), data.size()); }
 
-  // Flushes the new content to disk, gives it the target's permission bits and (as far as the
-  // server may) its owner, and renames it over the target. Returns the size of the new file.
-  // Raises "Could not write file <path>: ..." on failure, leaving the target as it was.
+  // Puts the new content in place: renames the completed temporary file, made like the target,
+  // over it, or copies the content into the target itself. Returns the size of the new file.
+  // Raises "Could not write file <path>: ..." on failure; the target is then as it was unless the
+  // content was being written into it in place.
   int64_t Commit();
 
  private:
+  // Gives the completed temporary file the target's attributes and mode; returns why that is not
+  // possible, "" when the file is now exactly like the target.
+  std::string MakeLikeTarget();
+  // Copies the completed temporary file into the target, keeping the target's inode.
+  int64_t CopyIntoTarget(const std::string& reason, int64_t size);
+  // Refuses a write in place when the target has other hard links.
+  void RequireSingleLink(const std::string& reason);
   // Removes the temporary file and an empty target made only for this write; then raises
   // "<action> <path>: <error>".
   [[noreturn]] void Fail(const std::string& action, int error);
+  [[noreturn]] void FailWith(const std::string& message);
   void Discard();
 
   std::string path_;
+  int targetFd_;
   struct stat target_;
   bool created_;
   // The folder that really holds the target, and the target's and the temporary file's names in it.
   TUniqueFd folder_;
   std::string name_;
   std::string tempName_;
+  // The temporary file; not valid when the content goes straight into the target.
   TUniqueFd temp_;
+  // Why the temporary file cannot take the target's place ("" while it still may); the content
+  // is then copied into the target once complete.
+  std::string inPlaceReason_;
+  // Bytes written straight into the target so far (when there is no temporary file).
+  int64_t written_ = 0;
   bool committed_ = false;
 };

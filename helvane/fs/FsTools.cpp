@@ -16,8 +16,9 @@
 #include <system_error>
 #include <vector>
 
-#include "helvane/fs/FileReplacement.h"
 #include "helvane/McpJson.h"
+#include "helvane/fs/FileLocks.h"
+#include "helvane/fs/FileReplacement.h"
 #include "helvane/fs/WorkspaceFs.h"
 #include "runtime/Utf8Text.h"
 
@@ -282,14 +283,53 @@ TUniqueFd OpenForWriting(const TWorkspaceFs& fs, const std::string& rel, const s
   return fd;
 }
 
-// Gives the file (created when missing) exactly this content, which takes its place whole or not at
-// all (TFileReplacement).
-void ReplaceContent(const TWorkspaceFs& fs, const std::string& rel, const std::string& given, const std::string& path,
-                    const std::string& content) {
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// How often a call looks for the file its path names again after the lock it waited for turned out
+// to be that of a file which has been replaced or removed meanwhile. Each retry means that another
+// write finished; only a program outside the server that keeps replacing the file runs them out.
+constexpr int kMaximumLockAttempts = 1000;
+
+// Opens the file a path names with `open` (which fills *info) and takes the server's lock on it,
+// so that writes to one file happen one after another. A write before ours may have put a new file
+// in the name's place (a replacement by rename) or removed it while we waited: the lock is then
+// that of a file the path no longer names, and the path is opened again. `lookFlags` says how the
+// path is looked up again (O_NOFOLLOW: the entry itself, as `open` found it).
+template <typename Open>
+TUniqueFd OpenLocked(const TWorkspaceFs& fs, const std::string& rel, int lookFlags, const std::string& path,
+                     struct stat* info, TFileLocks::TGuard* guard, Open open) {
+  for (int attempt = 0;; ++attempt) {
+    TUniqueFd fd = open();
+    *guard = TFileLocks::Shared().Lock(info->st_dev, info->st_ino);
+    struct stat now;
+    if (LookAt(fs, rel, lookFlags, &now) && SameFile(now, *info)) return fd;
+    guard->Release();
+    if (attempt >= kMaximumLockAttempts) {
+      throw std::runtime_error("Could not write file " + path + ": it keeps being replaced by another program");
+    }
+  }
+}
+
+// Takes the server's lock on the entry a path names itself (a link, not what it leads to), for a
+// move or a deletion of it; no lock when there is no such entry (the operation then reports that).
+TFileLocks::TGuard LockEntry(const TWorkspaceFs& fs, const std::string& rel, const std::string& path) {
+  TFileLocks::TGuard guard;
   struct stat info;
-  bool created = false;
-  TUniqueFd fd = OpenForWriting(fs, rel, given, path, &info, &created);
-  TFileReplacement replacement(fs, rel, fd.Get(), created, path);
+  for (int attempt = 0; attempt <= kMaximumLockAttempts; ++attempt) {
+    if (!LookAt(fs, rel, O_NOFOLLOW, &info)) return TFileLocks::TGuard();
+    guard = TFileLocks::Shared().Lock(info.st_dev, info.st_ino);
+    struct stat now;
+    if (LookAt(fs, rel, O_NOFOLLOW, &now) && SameFile(now, info)) return guard;
+    guard.Release();
+  }
+  throw std::runtime_error("Could not change " + path + ": it keeps being replaced by another program");
+}
+
+// Gives the file opened for writing exactly this content, which takes its place whole or not at all
+// wherever the file system allows it (TFileReplacement). The caller holds the file's lock.
+void PutContent(const TWorkspaceFs& fs, const std::string& rel, int fd, bool created, const std::string& path,
+                const std::string& content) {
+  TFileReplacement replacement(fs, rel, fd, created, path);
   replacement.Write(content);
   replacement.Commit();
 }
@@ -410,7 +450,13 @@ TJson TFsTools::WriteFile(const TJson& args) const {
   bool createDirectories = JsonBoolean(&args, "create_directories", true);
   TWorkspaceFs fs = OpenWorkspace(root_);
   if (createDirectories && target.rel != ".") fs.MakeDirectories(ParentRel(target.rel));
-  ReplaceContent(fs, target.rel, target.given, target.path, content);
+  struct stat info;
+  bool created = false;
+  TFileLocks::TGuard guard;
+  TUniqueFd fd = OpenLocked(fs, target.rel, 0, target.path, &info, &guard, [&] {
+    return OpenForWriting(fs, target.rel, target.given, target.path, &info, &created);
+  });
+  PutContent(fs, target.rel, fd.Get(), created, target.path, content);
   TJson result = TJson::object();
   result["path"] = target.rel;
   result["bytes_written"] = static_cast<int64_t>(content.size());
@@ -429,8 +475,13 @@ TJson TFsTools::ReplaceText(const TJson& args) const {
   TWorkspaceFs fs = OpenWorkspace(root_);
   struct stat info;
   std::string text;
+  // The file's lock is held from the read to the write, so that no other edit of it lands in
+  // between and is lost when this one replaces the file.
+  TFileLocks::TGuard guard;
   {
-    TUniqueFd fd = OpenRegularFile(fs, target.rel, target.given, target.path, O_RDONLY, &info);
+    TUniqueFd fd = OpenLocked(fs, target.rel, 0, target.path, &info, &guard, [&] {
+      return OpenRegularFile(fs, target.rel, target.given, target.path, O_RDONLY, &info);
+    });
     if (info.st_size > kMaximumReplaceBytes) {
       throw std::runtime_error("File is too large to edit in place: " + target.path + " (" +
                                std::to_string(info.st_size) + " bytes; at most " +
@@ -451,7 +502,9 @@ TJson TFsTools::ReplaceText(const TJson& args) const {
     throw std::runtime_error("Expected " + std::to_string(expected) + " occurrence(s), found " +
                              std::to_string(count));
   }
-  ReplaceContent(fs, target.rel, target.given, target.path, replaced);
+  bool created = false;
+  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &info, &created);
+  PutContent(fs, target.rel, out.Get(), created, target.path, replaced);
   TJson result = TJson::object();
   result["path"] = target.rel;
   result["replacements"] = count;
@@ -649,6 +702,9 @@ TJson TFsTools::MovePath(const TJson& args) const {
   TUniqueFd targetParent = fs.OpenParent(target.rel, &targetName);
   if (!targetParent.Valid() && errno == EXDEV) throw EscapeError(target.given);
   if (!sourceParent.Valid() || !targetParent.Valid()) throw std::runtime_error(failure);
+  // A write to the source in progress finishes first: its rename would otherwise bring the old
+  // name back beside the moved file.
+  TFileLocks::TGuard guard = LockEntry(fs, source.rel, source.path);
   // An existing target is never replaced: a move must not destroy another file.
   if (renameat2(sourceParent.Get(), sourceName.c_str(), targetParent.Get(), targetName.c_str(),
                 RENAME_NOREPLACE) != 0) {
@@ -674,7 +730,10 @@ TJson TFsTools::CopyFilePath(const TJson& args) const {
   if (target.rel != ".") fs.MakeDirectories(ParentRel(target.rel));
   struct stat targetInfo;
   bool created = false;
-  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &targetInfo, &created);
+  TFileLocks::TGuard guard;
+  TUniqueFd out = OpenLocked(fs, target.rel, 0, target.path, &targetInfo, &guard, [&] {
+    return OpenForWriting(fs, target.rel, target.given, target.path, &targetInfo, &created);
+  });
   // Replacing the target would take the source's place when both are one file (same path, hard or
   // symbolic link); copying a file onto itself is refused instead.
   if (sourceInfo.st_dev == targetInfo.st_dev && sourceInfo.st_ino == targetInfo.st_ino) {
@@ -705,6 +764,8 @@ TJson TFsTools::DeletePath(const TJson& args) const {
   std::string name;
   TUniqueFd parent = fs.OpenParent(target.rel, &name);
   if (!parent.Valid() && errno == EXDEV) throw EscapeError(target.given);
+  // A write to the file in progress finishes first, so that its rename does not bring it back.
+  TFileLocks::TGuard guard = parent.Valid() ? LockEntry(fs, target.rel, target.path) : TFileLocks::TGuard();
   struct stat info;
   if (!parent.Valid() || fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) throw std::runtime_error("Path not found: " + target.path);

@@ -37,7 +37,10 @@ class TFsTools {
   std::string RelativeToWorkspace(const std::string& path) const;
 
   // The operations of the filesystem tools: JSON arguments in, the structured result out. A refusal
-  // or a failure of the file system raises an exception with a readable message.
+  // or a failure of the file system raises an exception with a readable message. The calls that
+  // change a file (write, replace, copy onto it, move or delete it) hold the server's lock on that
+  // file (TFileLocks), so that they take effect one after another; fs_replace holds it from its
+  // read to its write.
   TJson ListDirectory(const TJson& args) const;
   TJson ReadFile(const TJson& args) const;
   TJson WriteFile(const TJson& args) const;

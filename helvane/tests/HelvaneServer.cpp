@@ -1,12 +1,34 @@
 #include "helvane/tests/HelvaneServer.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 using namespace std::chrono_literals;
 
-THelvaneServer::THelvaneServer(const TJson& config) {
+namespace {
+
+// The program as the account can run it: the built one, or a copy in the temporary folder when the
+// build lies where the account cannot reach (a checkout in a private home folder, say).
+std::string ProgramFor(const ambtest::Account& account, const ambtest::TempDir& dir) {
+  const std::string built = HELVANE_BIN;
+  if (ambtest::run_as(account, [&] { return ::access(built.c_str(), X_OK) == 0 ? 0 : 1; }) == 0) return built;
+  const std::string copy = dir.file("helvane");
+  std::error_code error;
+  std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing, error);
+  return copy;
+}
+
+}  // namespace
+
+THelvaneServer::THelvaneServer(const TJson& config) : THelvaneServer(config, std::nullopt) {}
+
+THelvaneServer::THelvaneServer(const TJson& config, const ambtest::Account& account)
+    : THelvaneServer(config, std::optional<ambtest::Account>(account)) {}
+
+THelvaneServer::THelvaneServer(const TJson& config, const std::optional<ambtest::Account>& account) {
   port_ = ambtest::free_port();
   TJson base = TJson::parse(R"({
     "server": {"address": "127.0.0.1"},
@@ -21,7 +43,14 @@ THelvaneServer::THelvaneServer(const TJson& config) {
   ambtest::SpawnOptions options;
   options.args = {path};
   options.cwd = dir_.path();
-  process_ = std::make_unique<ambtest::Process>(HELVANE_BIN, options);
+  std::string program = HELVANE_BIN;
+  if (account && account->uid != ::geteuid()) {
+    // Should this fail, the server cannot read its configuration and does not start.
+    [[maybe_unused]] const int owned = ::chown(dir_.path().c_str(), account->uid, account->gid);
+    program = ProgramFor(*account, dir_);
+    ambtest::spawn_as(*account, program, options);
+  }
+  process_ = std::make_unique<ambtest::Process>(program, options);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline && process_->running()) {
     if (ambtest::wait_for_port(port_, 100ms)) {

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/JsonText.h"
+#include "testsupport/account.h"
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
@@ -14,6 +16,9 @@ class THelvaneServer {
   // `config` is merged over a base with a free port, the token "test-token", a workspace and a log file
   // in the temporary folder, and every provider but the filesystem off.
   explicit THelvaneServer(const TJson& config = TJson::object());
+  // The same server running as another account (through setpriv when that is not the test's own),
+  // which is given the temporary folder so that it may read its configuration and make its log.
+  THelvaneServer(const TJson& config, const ambtest::Account& account);
   ~THelvaneServer();
 
   int port() const { return port_; }
@@ -28,6 +33,8 @@ class THelvaneServer {
   ambtest::HttpReply Post(const std::string& body, const std::string& target = "/mcp");
 
  private:
+  THelvaneServer(const TJson& config, const std::optional<ambtest::Account>& account);
+
   ambtest::TempDir dir_;
   int port_ = 0;
   bool started_ = false;

@@ -114,3 +114,20 @@ TEST_F(FullDisk, AWriteThatRunsOutOfSpaceKeepsTheOldFile) {
 }
 
 }  // namespace
+
+TEST_F(FullDisk, AFolderWithoutRoomForTheTemporaryFileIsNamedAsTheCause) {
+  // A file system with room for one file alone: the file is there, its replacement cannot be made.
+  const std::string few = server->dir().file("workspace/few");
+  ASSERT_EQ(mkdir(few.c_str(), 0755), 0);
+  if (mount("tmpfs", few.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2") != 0) {
+    GTEST_SKIP() << "cannot mount a file system with few files: " << strerror(errno);
+  }
+  const std::string file = few + "/data.txt";
+  server->dir().write("workspace/few/data.txt", "old\n");
+  TJson result = Call("fs_write", {{"path", "few/data.txt"}, {"content", "new\n"}});
+  const std::string after = ambtest::read_file(file);
+  umount2(few.c_str(), MNT_DETACH);
+  EXPECT_EQ(Text(result), "Could not create a temporary file beside " + file + ": No space left on device");
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(after, "old\n");
+}

@@ -1,5 +1,6 @@
 // Writes that replace a whole file: a failure keeps the old file, a success keeps its mode and owner,
-// and the replacement lands where the file really lies.
+// and the replacement lands where the file really lies. Cases about an ordinary account run the
+// call in a child dropped to one when the tests run as root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,11 +11,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "helvane/fs/WorkspaceFs.h"
 #include "helvane/tests/fs_tools_fixture.h"
+#include "testsupport/account.h"
 #include "testsupport/tempdir.h"
 
 namespace fstest {
@@ -30,6 +33,27 @@ class FsReplaceTest : public WorkspaceTest, public ::testing::WithParamInterface
     EXPECT_EQ(lstat(Ws(rel).c_str(), &info), 0) << rel;
     return info.st_mode & 07777;
   }
+  // Lets an unprivileged account reach the workspace (the temporary folder is its creator's only).
+  void OpenToAccount() const { ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0); }
+
+  // Runs the call as the account in a forked child and returns its exception's message, "" when it
+  // succeeded.
+  static std::string ErrorAs(const ambtest::Account& account, const std::function<void()>& call) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+    const int rc = ambtest::run_as(account, [&] {
+      close(fds[0]);
+      const std::string error = ErrorOf(call);
+      return write(fds[1], error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 1;
+    });
+    close(fds[1]);
+    std::string error;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<size_t>(got));
+    close(fds[0]);
+    return rc == 0 ? error : "the call as " + account.name + " ended with " + std::to_string(rc);
+  }
+
   // The names in a folder of the workspace, to prove that no temporary file was left behind.
   std::vector<std::string> Names(const std::string& rel) const {
     std::vector<std::string> names;
@@ -152,12 +176,51 @@ TEST_P(FsReplaceTest, TheFileIsReplacedWhereItReallyLies) {
 }
 
 TEST_P(FsReplaceTest, AFileTheServerMayNotWriteIsRefusedAsBefore) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write a read-only file; covered by the read-only mount end to end";
+  // Root may write a read-only file: the call runs as an ordinary account.
+  std::optional<ambtest::Account> account = ambtest::unprivileged_account();
+  if (!account) GTEST_SKIP() << "no unprivileged account";
+  OpenToAccount();
   temp.write("ws/locked.txt", "keep\n");
   ASSERT_EQ(chmod(Ws("locked.txt").c_str(), 0444), 0);
-  EXPECT_EQ(ErrorOf([&] { tools.WriteFile({{"path", "locked.txt"}, {"content", "x"}}); }),
+  EXPECT_EQ(ErrorAs(*account, [&] { tools.WriteFile({{"path", "locked.txt"}, {"content", "x"}}); }),
             "Could not create file " + Ws("locked.txt") + ": Permission denied");
   EXPECT_EQ(Read("locked.txt"), "keep\n");
+}
+
+TEST_P(FsReplaceTest, AFileWrittenInPlaceKeepsItsContentWhenTheNewOneCannotBeWritten) {
+  std::optional<ambtest::Account> account = ambtest::unprivileged_account();
+  if (!account) GTEST_SKIP() << "no unprivileged account";
+  if (geteuid() != 0) GTEST_SKIP() << "making another account's file needs root";
+  OpenToAccount();
+  // Another account's file that the server's account may write but not own: it is written in
+  // place, yet only once the new content is complete beside it.
+  const std::string old(3000, 'o');
+  temp.write("ws/theirs.txt", old);
+  ASSERT_EQ(chown(Ws("theirs.txt").c_str(), 1234, account->gid), 0);
+  ASSERT_EQ(chmod(Ws("theirs.txt").c_str(), 0664), 0);
+  ASSERT_EQ(chown(root.c_str(), account->uid, account->gid), 0);
+  struct stat before;
+  ASSERT_EQ(stat(Ws("theirs.txt").c_str(), &before), 0);
+
+  const std::string tooLarge =
+      ErrorAs(*account, [&] {
+        struct rlimit limit = {4096, 4096};
+        signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &limit);
+        tools.WriteFile({{"path", "theirs.txt"}, {"content", std::string(10000, 'n')}});
+      });
+  EXPECT_EQ(tooLarge, "Could not write file " + Ws("theirs.txt") + ": File too large");
+  EXPECT_EQ(Read("theirs.txt"), old);
+  EXPECT_EQ(Names("."), std::vector<std::string>{"theirs.txt"});
+
+  EXPECT_EQ(ErrorAs(*account, [&] { tools.WriteFile({{"path", "theirs.txt"}, {"content", "new\n"}}); }), "");
+  EXPECT_EQ(Read("theirs.txt"), "new\n");
+  struct stat after;
+  ASSERT_EQ(stat(Ws("theirs.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_mode & 07777, 0664u);
+  EXPECT_EQ(Names("."), std::vector<std::string>{"theirs.txt"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Opens, FsReplaceTest, ::testing::Bool(),
