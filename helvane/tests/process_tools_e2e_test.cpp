@@ -318,7 +318,9 @@ TEST_F(ProcessToolsE2E, WaitCutShortByShutdownGivesTheFinalState) {
   // Both calls have arrived (requests 2 and 3) and the exec's child runs.
   ASSERT_TRUE(WaitUntil([&] {
     const std::string log = ambtest::read_file(dir_.file("helvane.log"));
-    return log.find("REQ-00000003 POST") != std::string::npos && log.find("job_id=exec pid=") != std::string::npos;
+    size_t posts = 0;
+    for (size_t at = log.find(" POST /mcp "); at != std::string::npos; at = log.find(" POST /mcp ", at + 1)) ++posts;
+    return posts >= 3 && log.find("job_id=exec pid=") != std::string::npos;
   }));
   std::this_thread::sleep_for(100ms);
   server_->signal(SIGTERM);
@@ -337,6 +339,74 @@ TEST_F(ProcessToolsE2E, WaitCutShortByShutdownGivesTheFinalState) {
     EXPECT_EQ(result["isError"], true) << reply->body;
   }
   EXPECT_TRUE(WaitUntil([&] { return process_gone(startedPid); }));
+}
+
+// What a finished job left running on purpose keeps running while the server runs, and ends with
+// the server: SIGTERM or SIGINT ends every process the server still has as a descendant, one deaf
+// to SIGTERM included (killed once the 300 ms grace has passed), before the server exits.
+TEST_F(ProcessToolsE2E, LeftoversOfFinishedJobsEndWithTheServer) {
+  int slot = 20;
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    StartServer();
+    std::vector<std::string> watched;
+    auto sleeper = [&] {
+      watched.push_back("sleep " + proctest::UniqueSleepSeconds(slot++));
+      return watched.back();
+    };
+    const std::vector<std::string> commands = {
+        "setsid " + sleeper() + " >/dev/null 2>&1 &",
+        "nohup " + sleeper() + " >/dev/null 2>&1 &",
+        "setsid -f " + sleeper() + " >/dev/null 2>&1",
+        "( " + sleeper() + " >/dev/null 2>&1 & )",
+        "setsid sh -c 'trap \"\" TERM; " + sleeper() + "' >/dev/null 2>&1 &",
+    };
+    for (const std::string& command : commands) {
+      const TJson r = Tool("shell_exec", {{"command", command}});
+      EXPECT_EQ(r["structuredContent"]["status"], "completed") << command << "\n" << JsonToText(r);
+    }
+    for (const std::string& w : watched) {
+      EXPECT_TRUE(WaitUntil([&] { return !proctest::ProcessesRunning(w).empty(); })) << w;
+    }
+    // Still running a while after their jobs ended.
+    std::this_thread::sleep_for(300ms);
+    for (const std::string& w : watched) EXPECT_FALSE(proctest::ProcessesRunning(w).empty()) << w;
+
+    server_->signal(sig);
+    ASSERT_TRUE(server_->wait(10s).has_value());
+    EXPECT_EQ(server_->exit_code(), 0);
+    server_->join_output();
+    for (const std::string& w : watched) {
+      // Ended before the server exited; the wait only covers the moment /proc needs to show it.
+      EXPECT_TRUE(WaitUntil([&] { return proctest::ProcessesRunning(w).empty(); }, 2s)) << w;
+      for (const pid_t left : proctest::ProcessesRunning(w)) kill(left, SIGKILL);
+    }
+    server_.reset();
+  }
+}
+
+// A job's default id is its request's id, and a restarted server numbers its requests above the
+// ids of the start before: an id kept from before the restart names no job.
+TEST_F(ProcessToolsE2E, AnIdFromBeforeARestartIsNotFound) {
+  StartServer();
+  const TJson before = Tool("shell_exec", {{"command", "echo before"}});
+  ASSERT_EQ(before["structuredContent"]["status"], "completed") << JsonToText(before);
+  const std::string oldId = before["structuredContent"]["job_id"].get<std::string>();
+  EXPECT_EQ(oldId.rfind("REQ-", 0), 0u) << oldId;
+  server_->signal(SIGTERM);
+  ASSERT_TRUE(server_->wait(10s).has_value());
+  server_->join_output();
+
+  StartServer();
+  const TJson after = Tool("shell_exec", {{"command", "echo after"}});
+  ASSERT_EQ(after["structuredContent"]["status"], "completed") << JsonToText(after);
+  EXPECT_NE(after["structuredContent"]["job_id"], oldId);
+  for (const char* tool : {"process_status", "process_wait"}) {
+    const TJson old = Tool(tool, {{"job_id", oldId}});
+    EXPECT_EQ(Text(old), "Unknown process job_id: " + oldId) << tool;
+    EXPECT_EQ(old["isError"], true) << tool;
+  }
+  EXPECT_EQ(Text(Tool("process_cancel", {{"job_id", oldId}})), "PROCESS JOB NOT FOUND.");
 }
 
 }  // namespace
