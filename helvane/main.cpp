@@ -119,8 +119,11 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   // Blocked before any thread exists, so every thread inherits the mask; child processes are started
-  // with an empty mask.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // with an empty mask. SIGCHLD is blocked too, and so kept pending for the reaper of adopted
+  // children, which reads it from a signalfd instead of looking for ended children on a timer.
+  sigset_t blocked = signals;
+  sigaddset(&blocked, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);

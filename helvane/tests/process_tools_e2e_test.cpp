@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -407,6 +408,45 @@ TEST_F(ProcessToolsE2E, AnIdFromBeforeARestartIsNotFound) {
     EXPECT_EQ(old["isError"], true) << tool;
   }
   EXPECT_EQ(Text(Tool("process_cancel", {{"job_id", oldId}})), "PROCESS JOB NOT FOUND.");
+}
+
+// A program that asks 60 times, 20 ms apart, and is given its 60 answers through the tool's own
+// stdin argument is answered, not looping: it completes. Once the given answers are used up, a
+// program that keeps prompting on the closed input is still stopped as a loop.
+TEST_F(ProcessToolsE2E, PromptsAnsweredFromStdinAreNoLoop) {
+  StartServer();
+  std::string answers;
+  for (int i = 0; i < 60; ++i) answers += "y\n";
+  const TJson answered = Tool("shell_exec", {{"command",
+                                             "i=0; while [ $i -lt 60 ]; do printf 'Overwrite? '; read -r a || exit 9; "
+                                             "i=$((i+1)); sleep 0.02; done; echo; echo answered $i"},
+                                            {"stdin", answers},
+                                            {"wait_ms", 30000}});
+  EXPECT_EQ(answered["structuredContent"]["status"], "completed") << JsonToText(answered);
+  EXPECT_EQ(answered["structuredContent"]["interactive_input_detected"], false);
+  const std::string out = answered["structuredContent"]["stdout"].get<std::string>();
+  EXPECT_NE(out.find("answered 60\n"), std::string::npos) << out;
+
+  const TJson looping = Tool("shell_exec", {{"command", "while :; do printf 'Overwrite? '; read -r a; sleep 0.02; done"},
+                                            {"stdin", "y\ny\ny\n"},
+                                            {"wait_ms", 30000},
+                                            {"timeout_ms", 20000}});
+  EXPECT_EQ(looping["structuredContent"]["status"], "interactive_input") << JsonToText(looping);
+  EXPECT_EQ(looping["structuredContent"]["interactive_prompt"], "Overwrite?");
+}
+
+// The server learns of an adopted leftover's end from SIGCHLD and releases it: no zombie stays.
+TEST_F(ProcessToolsE2E, AdoptedLeftoverIsReleasedWhenItEnds) {
+  StartServer();
+  const std::string sleeper = "sleep " + proctest::UniqueSleepSeconds(40);
+  const TJson r = Tool("shell_exec", {{"command", "setsid " + sleeper + " >/dev/null 2>&1 &"}});
+  ASSERT_EQ(r["structuredContent"]["status"], "completed") << JsonToText(r);
+  std::vector<pid_t> left;
+  ASSERT_TRUE(WaitUntil([&] { return (left = proctest::ProcessesRunning(sleeper)).size() == 1; }));
+  const std::vector<pid_t> adopted = ambtest::children_of(server_->pid());
+  EXPECT_NE(std::find(adopted.begin(), adopted.end(), left[0]), adopted.end());
+  ASSERT_EQ(kill(left[0], SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !proctest::ProcessListed(left[0]); }, 5s));
 }
 
 }  // namespace
