@@ -77,7 +77,7 @@ void TProcessJobPump::Run() {
     Start();
     for (;;) {
       if (stdinOpen_) FeedInput();
-      // Before the chunks are looked at, as a pass every few milliseconds would have done it.
+      // A verdict whose next round is overdue is cleared before new chunks could confirm it.
       ExpireVerdicts(TickMs());
       const size_t got = Drain(out_) + Drain(err_);
       const uint64_t now = TickMs();
