@@ -163,7 +163,9 @@ int main(int argc, char** argv) {
       {
         std::lock_guard<std::mutex> guard(gAppLock);
         gApp = nullptr;
-        // Run also ends without a signal (accepting failed for good): the same last step then.
+        // Run also ends without a signal (accepting failed for good): the same shutdown then (a
+        // second Shutdown does nothing), and the same last step.
+        app.Shutdown();
         EndRemainingProcesses(app);
       }
       if (!idle) {
