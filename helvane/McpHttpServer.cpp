@@ -1,5 +1,7 @@
 #include "helvane/McpHttpServer.h"
 
+#include <time.h>
+
 #include <cstdio>
 
 #include "common/McpProtocol.h"
@@ -18,17 +20,25 @@ std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + mes
 
 }  // namespace
 
-std::string FormatRequestId(int32_t counter) {
+std::string FormatRequestId(int64_t counter) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "REQ-%.8d", counter);
+  std::snprintf(buf, sizeof buf, "REQ-%.8lld", static_cast<long long>(counter));
   return buf;
+}
+
+int64_t FirstRequestNumber() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return ms > 0 ? ms : 1;
 }
 
 TMcpServerApplication::TMcpServerApplication(const TServerConfig& config)
     : config_(config),
       logger_(std::make_unique<TServerLogger>(config.logging.file, config.logging.maximum_file_bytes)),
       registry_(std::make_unique<TToolRegistry>(config, *logger_)),
-      dispatcher_(std::make_unique<TMcpDispatcher>(*registry_)) {
+      dispatcher_(std::make_unique<TMcpDispatcher>(*registry_)),
+      requestCounter_(FirstRequestNumber() - 1) {
   THttpServerOptions options;
   options.address = config.server.address;
   options.port = config.server.port;

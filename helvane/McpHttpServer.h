@@ -55,10 +55,17 @@ class TMcpServerApplication {
   std::unique_ptr<TToolRegistry> registry_;
   std::unique_ptr<TMcpDispatcher> dispatcher_;
   std::unique_ptr<TMcpBindableHttpServer> server_;
-  std::atomic<int32_t> requestCounter_{0};
+  // The number of the last request; starts from FirstRequestNumber() - 1.
+  std::atomic<int64_t> requestCounter_;
   std::atomic<bool> shutdownStarted_{false};
   TEvent shutdownDone_;
 };
 
 // "REQ-%.8d": REQ-00000001, REQ-100000000.
-std::string FormatRequestId(int32_t counter);
+std::string FormatRequestId(int64_t counter);
+
+// The number of a start's first request: the wall clock in milliseconds since 1970. Request ids
+// name jobs and terminal sessions by default, and the log is kept across starts, so an id must not
+// come back after a restart: the next start begins above this one's ids unless this one averaged
+// more than a request per millisecond of its whole life.
+int64_t FirstRequestNumber();

@@ -13,6 +13,10 @@ class EServerConfig : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The bearer token of the built-in defaults: known to every reader of the sources, so a server
+// that runs with it lets any local program run commands as its user.
+inline constexpr const char* kBuiltInBearerToken = "swap-this";
+
 class TServerConfig {
  public:
   struct TServerSection {
@@ -22,7 +26,7 @@ class TServerConfig {
     uint32_t maximum_request_bytes = 1048576;
   };
   struct TAuthenticationSection {
-    std::string bearer_token = "swap-this";
+    std::string bearer_token = kBuiltInBearerToken;
   };
   struct TCorsSection {
     bool enabled = false;

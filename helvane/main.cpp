@@ -3,10 +3,13 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "helvane/McpHttpServer.h"
 #include "helvane/ServerConfig.h"
+#include "helvane/process/DescendantSweep.h"
 
 namespace {
 
@@ -22,6 +26,21 @@ namespace {
 // logger's locks inside it.
 std::mutex gAppLock;
 TMcpServerApplication* gApp = nullptr;
+uint32_t gSweepGraceMs = 0;  // processes.termination_grace_ms; set before the signal thread starts
+
+const char kUsage[] =
+    "Usage: helvane [CONFIGURATION-FILE]\n"
+    "\n"
+    "Runs the MCP tool server with the settings of the given JSON file (relative paths in it are\n"
+    "taken against the file's folder); a file that does not exist is an error.\n"
+    "Without an argument it reads helvane.json beside the executable, else the one in the\n"
+    "executable's parent folder, and when neither exists it starts from built-in defaults:\n"
+    "127.0.0.1:8765, bearer token \"swap-this\", workspace/ and helvane.log in the current folder.\n"
+    "\n"
+    "  -h, --help   print this text and exit\n"
+    "\n"
+    "The settings and the tools are described in README.md at the top of the source tree\n"
+    "(section \"helvane (MCP tool server)\").\n";
 
 std::string CurrentFolder() {
   std::error_code ec;
@@ -36,6 +55,14 @@ std::string ExecutableFolder() {
   const std::string exe(buf, static_cast<size_t>(n));
   const size_t slash = exe.rfind('/');
   return slash == 0 ? "/" : exe.substr(0, slash);
+}
+
+// A path given on the command line must name something: a mistyped one would otherwise start a
+// server from the built-in defaults (and their well-known token). Anything else that is wrong
+// with it the configuration load reports.
+bool GivenPathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 std::string ConfigurationPath(int argc, char** argv) {
@@ -53,6 +80,22 @@ const char* ExceptionClass(const std::exception& e) {
   return "Exception";
 }
 
+// After the tools have stopped their jobs and terminals: what a finished job left running would
+// otherwise outlive the server. While the application exists this process is still the subreaper
+// of its jobs' descendants, so their orphans come here rather than to init.
+void EndRemainingProcesses(TMcpServerApplication& app) {
+  const TDescendantSweep::TOutcome o = TDescendantSweep::EndAll(gSweepGraceMs);
+  if (o.terminated + o.killed == 0) return;
+  char line[160];
+  std::snprintf(line, sizeof line, "Ended remaining processes: %zu sent SIGTERM, %zu sent SIGKILL.", o.terminated,
+                o.killed);
+  try {
+    app.Logger().Write(line);
+  } catch (...) {
+    // A log that cannot be written must not keep the server from ending.
+  }
+}
+
 // Waits for SIGTERM or SIGINT (blocked in every thread) and shuts the server down.
 void SignalLoop(sigset_t signals) {
   for (;;) {
@@ -62,6 +105,7 @@ void SignalLoop(sigset_t signals) {
     if (!gApp) return;
     gApp->Logger().Write(sig == SIGINT ? "Stopping on SIGINT." : "Stopping on SIGTERM.");
     gApp->Shutdown();
+    EndRemainingProcesses(*gApp);
   }
 }
 
@@ -75,16 +119,35 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   // Blocked before any thread exists, so every thread inherits the mask; child processes are started
-  // with an empty mask.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // with an empty mask. SIGCHLD is blocked too, and so kept pending for the reaper of adopted
+  // children, which reads it from a signalfd instead of looking for ended children on a timer.
+  sigset_t blocked = signals;
+  sigaddset(&blocked, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
 
   try {
     TServerConfig config;
     const std::string path = ConfigurationPath(argc, argv);
+    if (argc > 1 && !GivenPathExists(path)) {
+      std::fprintf(stderr, "helvane: configuration file not found: %s\n(run helvane --help for the usage)\n",
+                   path.c_str());
+      return 1;
+    }
     config.LoadFromFile(path);
+    gSweepGraceMs = config.processes.termination_grace_ms;
     bool idle = true;
     {
       TMcpServerApplication app(config);
+      if (config.authentication.bearer_token == kBuiltInBearerToken) {
+        app.Logger().Write(std::string("Warning: the bearer token is the built-in \"") + kBuiltInBearerToken +
+                           "\", which any local program may know; set authentication.bearer_token in the "
+                           "configuration file.");
+      }
       {
         std::lock_guard<std::mutex> guard(gAppLock);
         gApp = &app;
@@ -100,6 +163,10 @@ int main(int argc, char** argv) {
       {
         std::lock_guard<std::mutex> guard(gAppLock);
         gApp = nullptr;
+        // Run also ends without a signal (accepting failed for good): the same shutdown then (a
+        // second Shutdown does nothing), and the same last step.
+        app.Shutdown();
+        EndRemainingProcesses(app);
       }
       if (!idle) {
         // Requests still running would use the application after it is freed: their jobs'

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <set>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -73,4 +77,94 @@ std::vector<TProcessEntry> ReadProcessTable() {
   }
   ::closedir(proc);
   return table;
+}
+
+namespace {
+
+// Appends the ids in one children file ("12 345 "); false when the file cannot be opened.
+bool ReadChildrenFile(const std::string& path, std::vector<pid_t>& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const char* p = text.c_str();
+  for (;;) {
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+    p = end;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<pid_t>> ReadChildPids(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* threads = ::opendir(task.c_str());
+  if (threads == nullptr) return children;
+  bool anyThread = false;
+  bool anyFile = false;
+  while (const dirent* d = ::readdir(threads)) {
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    anyThread = true;
+    // A thread that ends meanwhile has no file any more; its children moved to another thread.
+    if (ReadChildrenFile(task + "/" + d->d_name + "/children", children)) anyFile = true;
+  }
+  ::closedir(threads);
+  if (anyThread && !anyFile) {
+    // No thread had the file: either all ended meanwhile, or the kernel has no such files.
+    const std::string own = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+    if (::access(own.c_str(), F_OK) != 0) return std::nullopt;
+  }
+  return children;
+}
+
+std::vector<TProcessEntry> ReadDescendants(pid_t root) {
+  std::vector<TProcessEntry> found;
+  std::set<pid_t> seen = {root};
+  std::deque<pid_t> pending = {root};
+  if (ReadChildPids(root)) {
+    while (!pending.empty()) {
+      const pid_t parent = pending.front();
+      pending.pop_front();
+      const std::optional<std::vector<pid_t>> kids = ReadChildPids(parent);
+      if (!kids) continue;
+      for (const pid_t kid : *kids) {
+        TProcessEntry e;
+        // A child that ended and was released meanwhile is gone; one whose id was taken again at
+        // once has another parent.
+        if (!seen.insert(kid).second || !ReadProcessEntry(kid, e) || e.ppid != parent) continue;
+        found.push_back(e);
+        pending.push_back(kid);
+      }
+    }
+    return found;
+  }
+  const std::vector<TProcessEntry> table = ReadProcessTable();
+  std::unordered_map<pid_t, std::vector<size_t>> childrenOf;
+  for (size_t i = 0; i < table.size(); ++i) childrenOf[table[i].ppid].push_back(i);
+  while (!pending.empty()) {
+    const pid_t parent = pending.front();
+    pending.pop_front();
+    const auto it = childrenOf.find(parent);
+    if (it == childrenOf.end()) continue;
+    for (const size_t i : it->second) {
+      if (!seen.insert(table[i].pid).second) continue;
+      found.push_back(table[i]);
+      pending.push_back(table[i].pid);
+    }
+  }
+  return found;
 }

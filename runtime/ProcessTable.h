@@ -1,11 +1,13 @@
 // A snapshot of the system's process table as /proc shows it: for each process its parent, its
 // process group, its session, its state letter and its start time (which tells a process apart
-// from a later one that reuses its id).
+// from a later one that reuses its id). Besides the whole table, one process's children and
+// descendants can be read without visiting every process of the machine.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 struct TProcessEntry {
@@ -24,3 +26,13 @@ std::vector<TProcessEntry> ReadProcessTable();
 
 // One process's entry; false when it does not exist (any more).
 bool ReadProcessEntry(pid_t pid, TProcessEntry& entry);
+
+// The ids of a process's children, from the children files of each of its threads
+// (/proc/PID/task/TID/children); empty when the process does not exist (any more); nullopt when
+// the kernel does not offer these files.
+std::optional<std::vector<pid_t>> ReadChildPids(pid_t pid);
+
+// The entries of a process's descendants (its children, theirs, and so on; zombies included),
+// parents before their children. Read through the children files, which costs a few files per
+// descendant whatever else runs on the machine; where the kernel lacks them, from the whole table.
+std::vector<TProcessEntry> ReadDescendants(pid_t root);

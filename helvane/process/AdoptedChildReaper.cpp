@@ -2,15 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +24,30 @@
 
 namespace {
 
-// Adopted processes only need releasing eventually; a zombie holds no more than its id.
-constexpr auto kPassInterval = std::chrono::milliseconds(500);
+// Without SIGCHLD, the step between passes. Adopted processes only need releasing eventually; a
+// zombie holds no more than its id.
+constexpr int kTimerPassMs = 500;
+// After a pass that saw adopted zombies for the first time, the pass that releases them.
+constexpr int kConfirmPassMs = 200;
 
 std::mutex gReaperLock;  // guards gReaper
 std::weak_ptr<TAdoptedChildReaper> gReaper;
+
+// This process's children: from its threads' children files, or the whole table where the kernel
+// has no such files.
+std::vector<pid_t> OwnChildren(pid_t self) {
+  if (std::optional<std::vector<pid_t>> kids = ReadChildPids(self)) return *kids;
+  std::vector<pid_t> kids;
+  for (const TProcessEntry& e : ReadProcessTable()) {
+    if (e.ppid == self) kids.push_back(e.pid);
+  }
+  return kids;
+}
+
+bool IsZombieChild(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
 
 }  // namespace
 
@@ -41,29 +65,60 @@ TAdoptedChildReaper::TAdoptedChildReaper() {
   int current = 0;
   if (::prctl(PR_GET_CHILD_SUBREAPER, &current, 0, 0, 0) == 0) wasSubreaper_ = current != 0;
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGCHLD) == 1) {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    signalFd_ = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { Loop(); });
 }
 
 TAdoptedChildReaper::~TAdoptedChildReaper() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+  const uint64_t one = 1;
+  if (wakeFd_ >= 0) {
+    const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    (void)ignored;
   }
-  wake_.notify_all();
   thread_.join();
   if (!wasSubreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
   ReapPass();
+  if (signalFd_ >= 0) ::close(signalFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void TAdoptedChildReaper::Loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop_) {
-    wake_.wait_for(lock, kPassInterval, [this] { return stop_; });
-    if (stop_) break;
-    lock.unlock();
+  bool confirmPending = false;
+  for (;;) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (wakeFd_ >= 0) fds[n++] = {wakeFd_, POLLIN, 0};
+    if (signalFd_ >= 0) fds[n++] = {signalFd_, POLLIN, 0};
+    int timeout = signalFd_ >= 0 && wakeFd_ >= 0 ? -1 : kTimerPassMs;
+    if (confirmPending) timeout = kConfirmPassMs;
+    const int ready = ::poll(fds, n, timeout);
+    if (ready < 0 && errno != EINTR) {
+      // Never spin: a broken poll falls back to the timer's pace.
+      ::usleep(kTimerPassMs * 1000);
+    }
+    if (ready > 0 && wakeFd_ >= 0 && fds[0].revents != 0) return;
+    if (signalFd_ >= 0) {
+      signalfd_siginfo info[16];
+      while (::read(signalFd_, info, sizeof info) > 0) {
+      }
+    }
     ReapPass();
-    lock.lock();
+    std::lock_guard<std::mutex> lock(mutex_);
+    confirmPending = !seen_.empty();
   }
+}
+
+bool TAdoptedChildReaper::AnyEndedChild() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid > 0;
 }
 
 std::set<pid_t> TAdoptedChildReaper::PidfdHeldPids() {
@@ -94,10 +149,13 @@ std::set<pid_t> TAdoptedChildReaper::PidfdHeldPids() {
 }
 
 int TAdoptedChildReaper::ReapPass() {
-  const pid_t self = ::getpid();
   std::vector<pid_t> zombies;
-  for (const TProcessEntry& e : ReadProcessTable()) {
-    if (e.ppid == self && e.Zombie() && !TChildProcess::IsOwnChild(e.pid)) zombies.push_back(e.pid);
+  // Children that ended stay zombies until released, so one that ended between two passes is
+  // still found by the next; when none waits at all, there is nothing to list.
+  if (AnyEndedChild()) {
+    for (const pid_t pid : OwnChildren(::getpid())) {
+      if (!TChildProcess::IsOwnChild(pid) && IsZombieChild(pid)) zombies.push_back(pid);
+    }
   }
   std::set<pid_t> held;
   if (!zombies.empty()) held = PidfdHeldPids();

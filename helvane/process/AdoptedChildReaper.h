@@ -8,11 +8,18 @@
 // TChildProcess holds, and not one some other part of the program (the terminal sessions) holds a
 // pidfd for. Such a zombie is released only when it was seen in two passes in a row, so a child that
 // its spawner has not yet recorded (the moment between fork and the record) is never taken from it.
+//
+// The kernel says when to look: a pass runs when SIGCHLD arrives (read from a signalfd, where the
+// program keeps SIGCHLD blocked in every thread, as helvane's entry does), and one more follows
+// shortly for the zombies a pass saw first. Where SIGCHLD is not blocked (a library user, the
+// tests) a pass runs every half second instead. Either way a pass first asks the kernel whether any
+// child has ended at all (waitid with WNOWAIT, which reaps nothing) and only then lists this
+// process's children, from its own threads' children files: an idle server reads nothing, and the
+// cost never depends on what else runs on the machine.
 #pragma once
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,15 +42,21 @@ class TAdoptedChildReaper {
   // The pids this process holds a pidfd for (from /proc/self/fdinfo).
   static std::set<pid_t> PidfdHeldPids();
 
+  // True when passes run on SIGCHLD (the calling thread had SIGCHLD blocked when the reaper was
+  // made), false when they run on the half-second timer.
+  bool DrivenBySignal() const { return signalFd_ >= 0; }
+
  private:
   TAdoptedChildReaper();
   void Loop();
+  // True when a zombie waits here (some child has ended and nobody released it yet).
+  static bool AnyEndedChild();
 
-  // Guards stop_ and seen_; the thread sleeps on wake_ between passes. A leaf lock.
+  // Guards seen_. A leaf lock.
   std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
   std::set<pid_t> seen_;  // adopted zombies of the last pass
   bool wasSubreaper_ = false;
+  int signalFd_ = -1;  // SIGCHLD, when the program blocks it; -1 otherwise
+  int wakeFd_ = -1;    // an eventfd that ends the thread
   std::thread thread_;
 };

@@ -102,7 +102,15 @@ void TInteractiveGuardState::RecordPrompt(const std::string& text, uint64_t nowM
   }
 }
 
-void TInteractiveGuardState::GuardChunk(const std::string& chunk, uint64_t nowMs) {
+void TInteractiveGuardState::Prompted(const std::string& text, uint64_t nowMs, bool inputUnread) {
+  if (inputUnread) {
+    EndStreak();
+  } else {
+    RecordPrompt(text, nowMs);
+  }
+}
+
+void TInteractiveGuardState::GuardChunk(const std::string& chunk, uint64_t nowMs, bool inputUnread) {
   if (!enabled_ || detected_ || chunk.empty()) return;
   pending_ += chunk;
 
@@ -118,7 +126,7 @@ void TInteractiveGuardState::GuardChunk(const std::string& chunk, uint64_t nowMs
     const std::string line = pending_.substr(0, t);
     pending_.erase(0, t + len);
     if (IsPromptLike(line, maxChars_)) {
-      RecordPrompt(line, nowMs);
+      Prompted(line, nowMs, inputUnread);
       if (detected_) return;
     } else {
       EndStreak();
@@ -131,9 +139,9 @@ void TInteractiveGuardState::GuardChunk(const std::string& chunk, uint64_t nowMs
   std::string prompt;
   const uint32_t count = SplitRepeated(tail, maxChars_, prompt);
   if (count > 0) {
-    for (uint32_t k = 0; k < count && !detected_; ++k) RecordPrompt(prompt, nowMs);
+    for (uint32_t k = 0; k < count && !detected_; ++k) Prompted(prompt, nowMs, inputUnread);
   } else if (IsPromptLike(tail, maxChars_)) {
-    RecordPrompt(tail, nowMs);
+    Prompted(tail, nowMs, inputUnread);
   }
 
   if (pending_.size() > 4 * static_cast<size_t>(maxChars_)) {

@@ -10,8 +10,11 @@ class TInteractiveGuardState {
   // Limits below their floors are raised: repeat limit >= 3, window >= 100 ms, 4 <= max chars <= 1024.
   TInteractiveGuardState(bool enabled, uint32_t repeatLimit, uint32_t windowMs, uint32_t maxChars);
 
-  // Feeds one chunk of the stream that arrived at the monotonic tick nowMs.
-  void GuardChunk(const std::string& chunk, uint64_t nowMs);
+  // Feeds one chunk of the stream that arrived at the monotonic tick nowMs. inputUnread: the job's
+  // standard input still holds bytes the job has not read, so a prompt in this chunk has its answer
+  // waiting and is no sign of a loop on closed input: it counts toward no streak (it ends the
+  // current one, as an answered prompt breaks a loop).
+  void GuardChunk(const std::string& chunk, uint64_t nowMs, bool inputUnread = false);
   // Records one line that was already cut out of the stream.
   void RecordPrompt(const std::string& text, uint64_t nowMs);
 
@@ -30,6 +33,8 @@ class TInteractiveGuardState {
 
  private:
   void EndStreak();
+  // A prompt-like text seen in the stream: recorded, or ending the streak while input is unread.
+  void Prompted(const std::string& text, uint64_t nowMs, bool inputUnread);
 
   bool enabled_;
   std::string pending_;

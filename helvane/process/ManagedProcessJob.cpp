@@ -1,5 +1,8 @@
 #include "helvane/process/ManagedProcessJob.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 
@@ -12,19 +15,29 @@ namespace {
 // How old a snapshot of /proc may be for the walks of a running or stopping job: jobs stopping at
 // the same moment share one read.
 constexpr uint64_t kSignalSnapshotAgeMs = 10;
-constexpr uint64_t kRefreshSnapshotAgeMs = 200;
 constexpr int kSignalRounds = 5;
 
 }  // namespace
 
 TManagedProcessJob::TManagedProcessJob(const std::string& jobId, const std::string& logPrefix)
-    : jobId_(jobId), logPrefix_(logPrefix) {
+    : jobId_(jobId), logPrefix_(logPrefix), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   result_.job_id = jobId;
   result_.exit_code = -1;
   result_.running = true;
 }
 
-TManagedProcessJob::~TManagedProcessJob() { JoinWorker(); }
+TManagedProcessJob::~TManagedProcessJob() {
+  JoinWorker();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void TManagedProcessJob::ClearWake() {
+  uint64_t count = 0;
+  if (wakeFd_ >= 0) {
+    const ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
+    (void)ignored;
+  }
+}
 
 void TManagedProcessJob::SetWorker(std::unique_ptr<TProcessWorker> worker) { worker_ = std::move(worker); }
 
@@ -60,8 +73,15 @@ void TManagedProcessJob::MarkWorkerFinished() {
 }
 
 void TManagedProcessJob::RequestCancel() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  cancelRequested_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelRequested_ = true;
+  }
+  const uint64_t one = 1;
+  if (wakeFd_ >= 0) {
+    const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    (void)ignored;
+  }
 }
 
 bool TManagedProcessJob::CancellationRequested() const {
@@ -129,11 +149,6 @@ void TManagedProcessJob::DetachChild() {
   std::lock_guard<std::mutex> lock(childMutex_);
   child_ = nullptr;
   tree_.reset();
-}
-
-void TManagedProcessJob::RefreshTree() {
-  std::lock_guard<std::mutex> lock(childMutex_);
-  if (tree_ && child_->HoldsPid()) tree_->Refresh(TProcessTree::Since(kRefreshSnapshotAgeMs));
 }
 
 bool TManagedProcessJob::DescendantsAlive() {

@@ -35,6 +35,7 @@ class TManagedProcessJob {
   // Waits until the change count differs from seen, or maxMs have passed.
   void AwaitChange(uint64_t seen, uint32_t maxMs) const;
   void MarkWorkerFinished();
+  // Sets the cancel flag and wakes the worker (see WakeFd).
   void RequestCancel();
   bool CancellationRequested() const;
   // A copy of the published result; stdout and stderr cut to their last maxChars bytes when maxChars > 0.
@@ -57,13 +58,17 @@ class TManagedProcessJob {
   // The same with the tree walked in a snapshot of /proc read at minTick or later, in at most
   // `rounds` walks (the shutdown sweeps every job's tree with a few shared snapshots).
   bool SignalTree(bool kill, uint64_t minTick, int rounds);
-  // Walks the child's descendants, so those that are reparented later stay known.
-  void RefreshTree();
   // True while a descendant of the child (not the child itself) is alive.
   bool DescendantsAlive();
   // Observes the child's end; true while it still runs.
   bool ChildRunning();
   void JoinWorker();
+
+  // Readable (an eventfd) once a cancel was requested, so the worker can sleep until something
+  // happens instead of looking for a cancel every few milliseconds; -1 when none could be made.
+  // The worker empties it with ClearWake.
+  int WakeFd() const { return wakeFd_; }
+  void ClearWake();
 
   const std::string& JobId() const { return jobId_; }
   const std::string& LogPrefix() const { return logPrefix_; }
@@ -83,6 +88,7 @@ class TManagedProcessJob {
   bool cancelRequested_ = false;
   uint64_t finishedTick_ = 0;
   const std::string logPrefix_;  // fixed at creation, read without a lock
+  const int wakeFd_;             // fixed at creation; the eventfd itself is thread-safe
 
   // Guards child_ and tree_: the worker attaches and detaches the child, cancels and the shutdown
   // signal through it from other threads. Held while the child is looked at or signalled, so the

@@ -1,11 +1,14 @@
 #include "helvane/process/ProcessJobPump.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 
 #include "helvane/process/ProcessFormat.h"
 #include "helvane/process/ProcessJobText.h"
@@ -23,7 +26,9 @@ constexpr uint64_t kInterimPublishMs = 250;
 constexpr uint64_t kAbandonAfterKillMs = 2000;
 // A prompt-loop verdict is confirmed only by the same prompt still arriving this long after it.
 constexpr uint64_t kPromptLoopConfirmMs = 250;
-constexpr uint64_t kTreeWalkMs = 200;
+// The longest an idle job sleeps between two looks, where every event that needs a look has a
+// descriptor anyway: only a safety net.
+constexpr int kIdleLookMs = 60000;
 
 std::string LimitText(uint32_t ms) { return ms == 0 ? std::string("unlimited") : std::to_string(ms); }
 
@@ -39,6 +44,16 @@ bool BytesWaiting(int fd) {
   return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
+// A descriptor that reads the pipe whose write end is writeFd: opened as a reader, it lets us ask
+// how many bytes the pipe still holds once our write end is closed, without keeping the child from
+// seeing end of input (that takes the writers gone, not the readers). -1 when it cannot be had.
+int OpenPipeProbe(int writeFd) {
+  if (writeFd < 0) return -1;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", writeFd);
+  return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 }  // namespace
 
 TProcessJobPump::TProcessJobPump(TProcessJobHost& host, TManagedProcessJob& job, const TProcessJobSpec& spec)
@@ -50,8 +65,7 @@ TProcessJobPump::TProcessJobPump(TProcessJobHost& host, TManagedProcessJob& job,
       result_(job.Snapshot(0)),
       out_{"stdout", true, NewGuard(host.Settings(), spec), {}, {}, false, {}, 0, 0, false, false},
       err_{"stderr", false, NewGuard(host.Settings(), spec), {}, {}, false, {}, 0, 0, false, false},
-      start_(TickMs()),
-      lastTreeWalk_(start_) {
+      start_(TickMs()) {
   result_.exit_code = -1;
   result_.requested_timeout_ms = spec.timeoutMs;
   result_.requested_idle_timeout_ms = spec.idleTimeoutMs;
@@ -63,13 +77,14 @@ void TProcessJobPump::Run() {
     Start();
     for (;;) {
       if (stdinOpen_) FeedInput();
+      // A verdict whose next round is overdue is cleared before new chunks could confirm it.
+      ExpireVerdicts(TickMs());
       const size_t got = Drain(out_) + Drain(err_);
       const uint64_t now = TickMs();
       if (got > 0) lastOutput_ = now;
       if (!stopPending_) CheckStopReasons(now);
       if (!Escalate(now)) break;
       PublishInterim(now, got > 0);
-      RefreshTree(now);
       // A stopped job lasts until its whole tree has ended (or is abandoned), so descendants that
       // outlive the child still get the kill once the grace has passed.
       if (!ChildOrPipesBusy() && !(stopPending_ && job_.DescendantsAlive())) break;
@@ -135,6 +150,7 @@ void TProcessJobPump::FeedInput() {
     } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       return;
     } else {
+      stdinRefused_ = true;
       break;  // EPIPE: the child does not want more input
     }
   }
@@ -142,6 +158,9 @@ void TProcessJobPump::FeedInput() {
 }
 
 void TProcessJobPump::CloseInput(uint64_t now) {
+  // Input the child has not read yet answers prompts to come: the prompt detector must know while
+  // the pipe still holds some. A child that refused more input never reads the rest.
+  if (!spec_.stdinText.empty() && !stdinRefused_ && stdinSent_ > 0) inputProbe_ = OpenPipeProbe(child_.StdinFd());
   child_.CloseStdin();
   stdinOpen_ = false;
   if (!spec_.stdinText.empty()) {
@@ -182,7 +201,7 @@ bool TProcessJobPump::GuardChunk(TStream& s, const std::string& chunk, uint64_t 
     s.rearm = false;
   }
   if (s.guard.Detected() || !s.guard.Enabled()) return false;
-  s.guard.GuardChunk(chunk, now);
+  s.guard.GuardChunk(chunk, now, InputUnread());
   if (!s.guard.Detected()) return false;
   const std::string& prompt = s.guard.DetectedPrompt();
   if (s.verdict && prompt == s.prompt) {
@@ -234,7 +253,17 @@ bool TProcessJobPump::TakeChunk(TStream& s, const char* data, size_t n) {
 bool TProcessJobPump::PromptLoopConfirmed(uint64_t now) {
   ExpireVerdicts(now);
   if (!out_.confirmed && !err_.confirmed) return false;
-  return !stdinOpen_ && job_.ChildRunning();
+  return !InputUnread() && job_.ChildRunning();
+}
+
+bool TProcessJobPump::InputUnread() {
+  if (stdinOpen_) return !spec_.stdinText.empty();
+  if (inputProbe_ < 0) return false;
+  if (BytesWaiting(inputProbe_)) return true;
+  // Nobody writes to the pipe any more: once empty, it stays empty.
+  ::close(inputProbe_);
+  inputProbe_ = -1;
+  return false;
 }
 
 void TProcessJobPump::CheckStopReasons(uint64_t now) {
@@ -296,42 +325,54 @@ void TProcessJobPump::PublishInterim(uint64_t now, bool gotOutput) {
   lastInterim_ = now;
 }
 
-// Sleeps until a pipe has bytes (or room for stdin), the child ends, or a pass step has passed: the
-// step is the longest time a cancel request or a limit waits to be noticed, not a fixed pause.
+// Sleeps until a pipe has bytes (or room for stdin), the child ends, a cancel is requested, or the
+// next time limit or due interim publish comes. An idle job thus costs nothing between events.
+// Where the child's end or a cancel has no descriptor, and while a stop is under way, it looks
+// again after a pass step at the latest.
 void TProcessJobPump::WaitForActivity() {
-  pollfd fds[4];
+  pollfd fds[5];
   nfds_t n = 0;
   if (child_.StdoutFd() >= 0) fds[n++] = {child_.StdoutFd(), POLLIN, 0};
   if (child_.StderrFd() >= 0) fds[n++] = {child_.StderrFd(), POLLIN, 0};
   if (stdinOpen_ && child_.StdinFd() >= 0 && stdinSent_ < spec_.stdinText.size()) {
     fds[n++] = {child_.StdinFd(), POLLOUT, 0};
   }
+  const int wakeFd = job_.WakeFd();
+  if (wakeFd >= 0) fds[n++] = {wakeFd, POLLIN, 0};
   // Readable for good once the child has ended: watched only until then.
   const bool watchEnd = pidFd_ >= 0 && !childEndSeen_;
+  const size_t endSlot = n;
   if (watchEnd) fds[n++] = {pidFd_, POLLIN, 0};
-  if (!watchEnd && n == 0) {
-    SleepMs(kPassSleepMs);
+  int timeout = static_cast<int>(kPassSleepMs);
+  if (watchEnd && wakeFd >= 0 && !stopPending_) {
+    const int next = NextLookMs(TickMs());
+    timeout = next < 0 ? kIdleLookMs : std::min(next, kIdleLookMs);
+  }
+  if (n == 0) {
+    SleepMs(static_cast<uint32_t>(timeout));
     return;
   }
-  if (::poll(fds, n, static_cast<int>(kPassSleepMs)) > 0 && watchEnd && fds[n - 1].revents != 0) {
-    childEndSeen_ = true;
-  }
+  if (::poll(fds, n, timeout) <= 0) return;
+  if (watchEnd && fds[endSlot].revents != 0) childEndSeen_ = true;
+  if (wakeFd >= 0) job_.ClearWake();  // the cancel itself is the job's flag, read by the next pass
+}
+
+int TProcessJobPump::NextLookMs(uint64_t now) const {
+  uint64_t next = UINT64_MAX;
+  if (spec_.timeoutMs > 0) next = std::min<uint64_t>(next, start_ + spec_.timeoutMs);
+  if (spec_.idleTimeoutMs > 0) next = std::min<uint64_t>(next, lastOutput_ + spec_.idleTimeoutMs);
+  if (unpublished_) next = std::min<uint64_t>(next, lastInterim_ + kInterimPublishMs);
+  if (next == UINT64_MAX) return -1;
+  return next <= now ? 0 : static_cast<int>(std::min<uint64_t>(next - now, INT_MAX));
 }
 
 TProcessJobPump::~TProcessJobPump() {
   if (pidFd_ >= 0) ::close(pidFd_);
+  if (inputProbe_ >= 0) ::close(inputProbe_);
 }
 
 bool TProcessJobPump::ChildOrPipesBusy() {
   return job_.ChildRunning() || BytesWaiting(child_.StdoutFd()) || BytesWaiting(child_.StderrFd());
-}
-
-// Descendants are looked for now and then while the job runs, so one that is reparented before a
-// stop (its parent ended) is still known to belong to the job. Quick commands end before the first.
-void TProcessJobPump::RefreshTree(uint64_t now) {
-  if (now - lastTreeWalk_ < kTreeWalkMs) return;
-  lastTreeWalk_ = now;
-  job_.RefreshTree();
 }
 
 void TProcessJobPump::Finish() {

@@ -3,8 +3,9 @@
 //   Start                      configure and start the child, publish "started"
 //   per pass:                  FeedInput -> Drain (stdout, stderr) -> CheckStopReasons ->
 //                              Escalate -> PublishInterim, until the child and its pipes are done;
-//                              between passes it sleeps until output, room for input or the child's
-//                              end arrives, 10 ms at most
+//                              between passes it sleeps until output, room for input, the child's
+//                              end or a cancel arrives, or a time limit or an interim publish is
+//                              due (10 ms steps only while a stop is under way)
 //   Finish                     reap, drain the rest, publish the final state
 //   Fail                       a failure anywhere: publish it as the final state
 //
@@ -71,12 +72,17 @@ class TProcessJobPump {
   // SIGTERM to the tree. Only while no stop is pending.
   void CheckStopReasons(uint64_t now);
   bool PromptLoopConfirmed(uint64_t now);
+  // True while the child's standard input still holds bytes it has not read (being written, or
+  // left in the pipe after we closed our end).
+  bool InputUnread();
   // After a stop: SIGKILL once the grace has passed; false once the run is abandoned (the tree
   // survived SIGKILL for 2000 ms more), which ends the pump.
   bool Escalate(uint64_t now);
   void PublishInterim(uint64_t now, bool gotOutput);
-  void RefreshTree(uint64_t now);
   void WaitForActivity();
+  // Milliseconds until a pass is due with no event: the total or idle limit, or an interim publish
+  // of output already captured; -1 when none is.
+  int NextLookMs(uint64_t now) const;
   bool ChildOrPipesBusy();
   void Finish();
   void Fail(const std::exception& e);
@@ -101,6 +107,8 @@ class TProcessJobPump {
   uint64_t lastOutput_ = 0;  // output, or stdin the child took
   size_t stdinSent_ = 0;
   bool stdinOpen_ = true;
+  bool stdinRefused_ = false;  // the child closed its input before it had it all (EPIPE)
+  int inputProbe_ = -1;        // a reader of the stdin pipe once our end is closed (InputUnread)
 
   bool stopPending_ = false;
   bool forced_ = false;
@@ -108,7 +116,6 @@ class TProcessJobPump {
   uint64_t stopTick_ = 0;
   std::string stopReason_;
 
-  uint64_t lastTreeWalk_;
   uint64_t lastInterim_ = 0;
   bool unpublished_ = false;  // output captured since the last interim publish
 };

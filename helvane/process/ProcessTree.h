@@ -4,6 +4,11 @@
 // this process (the child subreaper, see TAdoptedChildReaper) and shares a process group or session
 // with the job's tree.
 //
+// A tree is walked when its job is signalled (a cancel, a time limit, the shutdown), never while the
+// job merely runs, so an idle job reads nothing. A descendant that left the job's session (setsid)
+// and whose parent ended before that walk is therefore not found by it; the server's shutdown still
+// ends it (see TDescendantSweep).
+//
 // Reading /proc costs a file per process, so every tree of the process shares one snapshot of it:
 // a caller names how recent a snapshot must be, and one read serves every caller that asks within
 // that time (hundreds of jobs stopping at once read it a few times, not hundreds of times).

@@ -43,7 +43,7 @@ void CheckReply(const ambtest::HttpReply& reply, const GateCase& c) {
   else
     EXPECT_EQ(reply.body, c.replyBody) << c.name;
   EXPECT_TRUE(std::regex_match(reply.headers.count("x-request-id") ? reply.headers.at("x-request-id") : "",
-                               std::regex("REQ-\\d{8}")))
+                               std::regex("REQ-\\d{8,}")))
       << c.name;
   for (const auto& [name, value] : c.replyHeaders) {
     std::string lower = name;
@@ -151,23 +151,33 @@ TEST(HelvaneHttp, ChecksOriginPathMethodTokenSizeAndContentTypeInOrder) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(HelvaneHttp, NumbersEveryRequestFromOne) {
+// Requests are numbered one after another from a first number that a later start of the server
+// does not reach again (the wall clock's milliseconds at the start).
+TEST(HelvaneHttp, NumbersEveryRequestInOrder) {
   THelvaneServer server;
   ASSERT_TRUE(server.started());
   const std::vector<std::pair<std::string, Headers>> requests = {
       {"/health", {}}, {"/health", {{"Origin", "http://evil.test"}}}, {"/nope", {}}, {"/mcp", {}}};
-  int expected = 1;
+  long long first = 0;
+  long long expected = 0;
   for (const auto& [target, headers] : requests) {
     const auto reply = ambtest::http_request(server.port(), "GET", target, "", headers);
-    char id[32];
-    std::snprintf(id, sizeof id, "REQ-%08d", expected++);
-    EXPECT_EQ(reply.headers.at("x-request-id"), id) << target;
+    const std::string id = reply.headers.count("x-request-id") ? reply.headers.at("x-request-id") : "";
+    ASSERT_TRUE(std::regex_match(id, std::regex("REQ-\\d{8,}"))) << id;
+    if (first == 0) {
+      first = std::stoll(id.substr(4));
+      expected = first;
+      EXPECT_GT(first, 1600000000000LL) << id;
+    }
+    char want[32];
+    std::snprintf(want, sizeof want, "REQ-%08lld", expected++);
+    EXPECT_EQ(id, want) << target;
   }
   // Requests on one kept-alive connection are numbered too.
   const std::string raw = ambtest::raw_exchange(
       server.port(), "GET /health HTTP/1.1\r\n\r\nGET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(raw.find("X-Request-Id: REQ-00000005\r\n"), std::string::npos) << raw;
-  EXPECT_NE(raw.find("X-Request-Id: REQ-00000006\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("X-Request-Id: REQ-" + std::to_string(first + 4) + "\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("X-Request-Id: REQ-" + std::to_string(first + 5) + "\r\n"), std::string::npos) << raw;
 }
 
 TEST(HelvaneHttp, CorsAllowsListedOriginsOnly) {
@@ -328,6 +338,55 @@ TEST(HelvaneStart, ConfigurationErrorsEndTheProgramBeforeListening) {
     EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
     EXPECT_EQ(result.out.find("Starting"), std::string::npos) << c.name;
     EXPECT_EQ(result.err.find("abc"), std::string::npos) << c.name;
+  }
+}
+
+// "--help" and a configuration path that does not exist start no server: the usage, or a message
+// naming the path, and nothing made in the current folder (a server from the defaults makes its
+// workspace and log there before it listens).
+TEST(HelvaneStart, HelpAndAMissingPathStartNoServer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // expected in standard output
+    std::string err;  // expected in standard error
+  };
+  ambtest::TempDir dir;
+  const std::vector<Case> cases = {
+      {"--help", {"--help"}, 0, "Usage: helvane [CONFIGURATION-FILE]", ""},
+      {"-h", {"-h", "ignored.json"}, 0, "README.md", ""},
+      {"missing file", {"typo-helvane.json"}, 1, "",
+       "helvane: configuration file not found: " + dir.path() + "/typo-helvane.json"},
+      {"missing folder", {"nowhere/helvane.json"}, 1, "", "configuration file not found"},
+  };
+  for (const Case& c : cases) {
+    const auto result = ambtest::run(HELVANE_BIN, Options(c.args, dir.path()), 10s);
+    EXPECT_EQ(result.exit_code, c.exitCode) << c.name << "\n" << result.out << result.err;
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << c.name << "\n" << result.out;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << c.name << "\n" << result.err;
+    EXPECT_EQ(result.out.find("Starting"), std::string::npos) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("workspace"))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("helvane.log"))) << c.name;
+  }
+}
+
+// A server that runs with the built-in bearer token says so on standard output.
+TEST(HelvaneStart, WarnsOfTheBuiltInToken) {
+  for (const bool ownToken : {false, true}) {
+    ambtest::TempDir dir;
+    const int port = ambtest::free_port();
+    const std::string token = ownToken ? R"(,"authentication":{"bearer_token":"mine"})" : "";
+    const std::string path = dir.write(
+        "helvane.json", R"({"server":{"port":)" + std::to_string(port) + R"(},"logging":{"file":""})" + token + "}");
+    ambtest::Process process(HELVANE_BIN, Options({path}, dir.path()));
+    ASSERT_TRUE(ambtest::wait_for_port(port, 10s));
+    process.signal(SIGTERM);
+    ASSERT_TRUE(process.wait(5s));
+    process.join_output();
+    const bool warned = process.stdout_text().find("Warning: the bearer token is the built-in \"swap-this\"") !=
+                        std::string::npos;
+    EXPECT_EQ(warned, !ownToken) << process.stdout_text();
   }
 }
 

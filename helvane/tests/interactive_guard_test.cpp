@@ -94,6 +94,22 @@ TEST(InteractiveGuard, OtherLineEndsTheStreak) {
   EXPECT_EQ(g.RepeatCount(), 5u);
 }
 
+// A prompt whose answer still waits in the job's standard input counts toward no streak, and ends
+// the one before it; once the input is used up, prompts count again from the first.
+TEST(InteractiveGuard, PromptsWithUnreadInputCountForNothing) {
+  for (const char* prompt : {"Overwrite? \n", "Overwrite? ", "> > "}) {
+    SCOPED_TRACE(prompt);
+    TInteractiveGuardState g = Defaults();
+    uint64_t now = 10000;
+    for (int i = 0; i < 5; ++i) g.GuardChunk(prompt, now += 10);
+    for (int i = 0; i < 60; ++i) g.GuardChunk(prompt, now += 10, true);
+    EXPECT_FALSE(g.Detected());
+    EXPECT_EQ(g.RepeatCount(), 0u);
+    for (int i = 0; i < 12 && !g.Detected(); ++i) g.GuardChunk(prompt, now += 10);
+    EXPECT_TRUE(g.Detected());
+  }
+}
+
 TEST(InteractiveGuard, WindowCountsFromTheFirstPromptOfTheStreak) {
   struct Case {
     uint64_t step;

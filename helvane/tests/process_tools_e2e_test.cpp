@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -318,7 +319,9 @@ TEST_F(ProcessToolsE2E, WaitCutShortByShutdownGivesTheFinalState) {
   // Both calls have arrived (requests 2 and 3) and the exec's child runs.
   ASSERT_TRUE(WaitUntil([&] {
     const std::string log = ambtest::read_file(dir_.file("helvane.log"));
-    return log.find("REQ-00000003 POST") != std::string::npos && log.find("job_id=exec pid=") != std::string::npos;
+    size_t posts = 0;
+    for (size_t at = log.find(" POST /mcp "); at != std::string::npos; at = log.find(" POST /mcp ", at + 1)) ++posts;
+    return posts >= 3 && log.find("job_id=exec pid=") != std::string::npos;
   }));
   std::this_thread::sleep_for(100ms);
   server_->signal(SIGTERM);
@@ -337,6 +340,113 @@ TEST_F(ProcessToolsE2E, WaitCutShortByShutdownGivesTheFinalState) {
     EXPECT_EQ(result["isError"], true) << reply->body;
   }
   EXPECT_TRUE(WaitUntil([&] { return process_gone(startedPid); }));
+}
+
+// What a finished job left running on purpose keeps running while the server runs, and ends with
+// the server: SIGTERM or SIGINT ends every process the server still has as a descendant, one deaf
+// to SIGTERM included (killed once the 300 ms grace has passed), before the server exits.
+TEST_F(ProcessToolsE2E, LeftoversOfFinishedJobsEndWithTheServer) {
+  int slot = 20;
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    StartServer();
+    std::vector<std::string> watched;
+    auto sleeper = [&] {
+      watched.push_back("sleep " + proctest::UniqueSleepSeconds(slot++));
+      return watched.back();
+    };
+    const std::vector<std::string> commands = {
+        "setsid " + sleeper() + " >/dev/null 2>&1 &",
+        "nohup " + sleeper() + " >/dev/null 2>&1 &",
+        "setsid -f " + sleeper() + " >/dev/null 2>&1",
+        "( " + sleeper() + " >/dev/null 2>&1 & )",
+        "setsid sh -c 'trap \"\" TERM; " + sleeper() + "' >/dev/null 2>&1 &",
+    };
+    for (const std::string& command : commands) {
+      const TJson r = Tool("shell_exec", {{"command", command}});
+      EXPECT_EQ(r["structuredContent"]["status"], "completed") << command << "\n" << JsonToText(r);
+    }
+    for (const std::string& w : watched) {
+      EXPECT_TRUE(WaitUntil([&] { return !proctest::ProcessesRunning(w).empty(); })) << w;
+    }
+    // Still running a while after their jobs ended.
+    std::this_thread::sleep_for(300ms);
+    for (const std::string& w : watched) EXPECT_FALSE(proctest::ProcessesRunning(w).empty()) << w;
+
+    server_->signal(sig);
+    ASSERT_TRUE(server_->wait(10s).has_value());
+    EXPECT_EQ(server_->exit_code(), 0);
+    server_->join_output();
+    for (const std::string& w : watched) {
+      // Ended before the server exited; the wait only covers the moment /proc needs to show it.
+      EXPECT_TRUE(WaitUntil([&] { return proctest::ProcessesRunning(w).empty(); }, 2s)) << w;
+      for (const pid_t left : proctest::ProcessesRunning(w)) kill(left, SIGKILL);
+    }
+    server_.reset();
+  }
+}
+
+// A job's default id is its request's id, and a restarted server numbers its requests above the
+// ids of the start before: an id kept from before the restart names no job.
+TEST_F(ProcessToolsE2E, AnIdFromBeforeARestartIsNotFound) {
+  StartServer();
+  const TJson before = Tool("shell_exec", {{"command", "echo before"}});
+  ASSERT_EQ(before["structuredContent"]["status"], "completed") << JsonToText(before);
+  const std::string oldId = before["structuredContent"]["job_id"].get<std::string>();
+  EXPECT_EQ(oldId.rfind("REQ-", 0), 0u) << oldId;
+  server_->signal(SIGTERM);
+  ASSERT_TRUE(server_->wait(10s).has_value());
+  server_->join_output();
+
+  StartServer();
+  const TJson after = Tool("shell_exec", {{"command", "echo after"}});
+  ASSERT_EQ(after["structuredContent"]["status"], "completed") << JsonToText(after);
+  EXPECT_NE(after["structuredContent"]["job_id"], oldId);
+  for (const char* tool : {"process_status", "process_wait"}) {
+    const TJson old = Tool(tool, {{"job_id", oldId}});
+    EXPECT_EQ(Text(old), "Unknown process job_id: " + oldId) << tool;
+    EXPECT_EQ(old["isError"], true) << tool;
+  }
+  EXPECT_EQ(Text(Tool("process_cancel", {{"job_id", oldId}})), "PROCESS JOB NOT FOUND.");
+}
+
+// A program that asks 60 times, 20 ms apart, and is given its 60 answers through the tool's own
+// stdin argument is answered, not looping: it completes. Once the given answers are used up, a
+// program that keeps prompting on the closed input is still stopped as a loop.
+TEST_F(ProcessToolsE2E, PromptsAnsweredFromStdinAreNoLoop) {
+  StartServer();
+  std::string answers;
+  for (int i = 0; i < 60; ++i) answers += "y\n";
+  const TJson answered = Tool("shell_exec", {{"command",
+                                             "i=0; while [ $i -lt 60 ]; do printf 'Overwrite? '; read -r a || exit 9; "
+                                             "i=$((i+1)); sleep 0.02; done; echo; echo answered $i"},
+                                            {"stdin", answers},
+                                            {"wait_ms", 30000}});
+  EXPECT_EQ(answered["structuredContent"]["status"], "completed") << JsonToText(answered);
+  EXPECT_EQ(answered["structuredContent"]["interactive_input_detected"], false);
+  const std::string out = answered["structuredContent"]["stdout"].get<std::string>();
+  EXPECT_NE(out.find("answered 60\n"), std::string::npos) << out;
+
+  const TJson looping = Tool("shell_exec", {{"command", "while :; do printf 'Overwrite? '; read -r a; sleep 0.02; done"},
+                                            {"stdin", "y\ny\ny\n"},
+                                            {"wait_ms", 30000},
+                                            {"timeout_ms", 20000}});
+  EXPECT_EQ(looping["structuredContent"]["status"], "interactive_input") << JsonToText(looping);
+  EXPECT_EQ(looping["structuredContent"]["interactive_prompt"], "Overwrite?");
+}
+
+// The server learns of an adopted leftover's end from SIGCHLD and releases it: no zombie stays.
+TEST_F(ProcessToolsE2E, AdoptedLeftoverIsReleasedWhenItEnds) {
+  StartServer();
+  const std::string sleeper = "sleep " + proctest::UniqueSleepSeconds(40);
+  const TJson r = Tool("shell_exec", {{"command", "setsid " + sleeper + " >/dev/null 2>&1 &"}});
+  ASSERT_EQ(r["structuredContent"]["status"], "completed") << JsonToText(r);
+  std::vector<pid_t> left;
+  ASSERT_TRUE(WaitUntil([&] { return (left = proctest::ProcessesRunning(sleeper)).size() == 1; }));
+  const std::vector<pid_t> adopted = ambtest::children_of(server_->pid());
+  EXPECT_NE(std::find(adopted.begin(), adopted.end(), left[0]), adopted.end());
+  ASSERT_EQ(kill(left[0], SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !proctest::ProcessListed(left[0]); }, 5s));
 }
 
 }  // namespace

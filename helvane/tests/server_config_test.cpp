@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
+#include "testsupport/account.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -181,13 +183,27 @@ TEST(ServerConfig, AFolderInPlaceOfTheFileIsAnError) {
   }
 }
 
+// Root reads every file, so the load runs as an ordinary account (a forked child that drops to it).
 TEST(ServerConfig, UnreadableFileIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const std::optional<ambtest::Account> account = ambtest::unprivileged_account();
+  if (!account) GTEST_SKIP() << "no unprivileged account to drop to";
   ambtest::TempDir dir;
   const std::string path = dir.write("helvane.json", "{}");
   std::filesystem::permissions(path, std::filesystem::perms::none);
-  TServerConfig config;
-  EXPECT_THROW(config.LoadFromFile(path), EServerConfig);
+  // The account must reach the file's folder to meet the file's own refusal.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  const int rc = ambtest::run_as(*account, [&] {
+    TServerConfig config;
+    try {
+      config.LoadFromFile(path);
+    } catch (const EServerConfig&) {
+      return 0;
+    } catch (...) {
+      return 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(rc, 0) << "0: refused with EServerConfig, 1: loaded, 2: another exception";
 }
 
 TEST(ServerConfig, NormalizesPaths) {

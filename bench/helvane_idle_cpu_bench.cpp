@@ -1,0 +1,199 @@
+// What an idle helvane costs: the CPU time the real server uses over a window in which nothing
+// happens, read from /proc/PID/stat (user + system ticks, as top shows it) and, finer, from its
+// threads' /proc/PID/task/TID/schedstat. Cases: no job, 10 and 100 idle jobs ("sleep 600" through
+// process_start), each with and without 1000 unrelated sleeping processes on the machine (a
+// server that scans the whole process table pays for those). Goal: an idle server at most 0.1% of
+// a core, 100 idle jobs at most 2%, with or without the other processes.
+//
+//   cmake --build build/release --target helvane helvane_idle_cpu_bench
+//   HELVANE_BASELINE_BIN=/path/to/older/helvane build/release/bench/helvane_idle_cpu_bench
+//
+// With HELVANE_BASELINE_BIN every case is also measured on that binary, in the same run.
+// HELVANE_IDLE_SECONDS sets the window (default 10 s; /proc/PID/stat counts in 10 ms ticks).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/net.h"
+#include "testsupport/process.h"
+#include "testsupport/tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+std::string Binary(bool baseline) {
+  if (baseline) {
+    const char* other = std::getenv("HELVANE_BASELINE_BIN");
+    return other != nullptr ? other : "";
+  }
+  return std::string(AMB_BINARY_DIR) + "/helvane/helvane";
+}
+
+int WindowSeconds() {
+  const char* s = std::getenv("HELVANE_IDLE_SECONDS");
+  const int n = s != nullptr ? std::atoi(s) : 0;
+  return n > 0 ? n : 10;
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// utime + stime of the whole process, in clock ticks.
+long long StatTicks(pid_t pid) {
+  const std::string text = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::atoll(f.c_str());
+    if (i == 15) stime = std::atoll(f.c_str());
+  }
+  return utime + stime;
+}
+
+// Nanoseconds on a CPU, summed over the threads alive now (threads that ended are not counted:
+// an idle server starts none).
+long long ScheduledNs(pid_t pid) {
+  long long total = 0;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(task.c_str());
+  if (d == nullptr) return -1;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    total += std::atoll(ReadSmallFile(task + "/" + e->d_name + "/schedstat").c_str());
+  }
+  closedir(d);
+  return total;
+}
+
+// Sleeping processes unrelated to the server: children of the benchmark.
+class TBystanders {
+ public:
+  explicit TBystanders(int n) {
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = -1;
+      char sleep[] = "/bin/sleep";
+      char secs[] = "600";
+      char* argv[] = {sleep, secs, nullptr};
+      if (posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
+    }
+  }
+  ~TBystanders() {
+    for (const pid_t pid : pids_) kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+class TServer {
+ public:
+  explicit TServer(const std::string& binary) {
+    port_ = ambtest::free_port();
+    dir_.write("workspace/.keep", "");
+    dir_.write("helvane.json", R"({
+  "server": { "address": "127.0.0.1", "port": )" + std::to_string(port_) + R"( },
+  "authentication": { "bearer_token": "bench" },
+  "filesystem": { "workspace_root": "workspace" },
+  "processes": { "mirror_output_to_console": false, "termination_grace_ms": 100 },
+  "logging": { "file": "", "log_process_commands": false, "log_process_output": false }
+})");
+    ambtest::SpawnOptions options;
+    options.args = {dir_.file("helvane.json")};
+    options.cwd = dir_.path();
+    process_ = std::make_unique<ambtest::Process>(binary, options);
+    ok_ = ambtest::wait_for_port(port_, std::chrono::seconds(10));
+  }
+  ~TServer() {
+    process_->signal(SIGTERM);
+    process_->wait(std::chrono::seconds(20));
+  }
+  bool ok() const { return ok_; }
+  pid_t pid() const { return process_->pid(); }
+
+  bool StartSleeper() {
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"process_start","arguments":{"executable":"sleep","arguments":["600"]}}})";
+    const ambtest::HttpReply reply = ambtest::http_request(
+        port_, "POST", "/mcp", body, {{"Authorization", "Bearer bench"}, {"Content-Type", "application/json"}});
+    return reply.status == 200 && reply.body.find(R"("status" : "running")") != std::string::npos;
+  }
+
+ private:
+  ambtest::TempDir dir_;
+  int port_ = 0;
+  bool ok_ = false;
+  std::unique_ptr<ambtest::Process> process_;
+};
+
+// Arguments: idle jobs, unrelated processes, 1 for the baseline binary.
+void BM_IdleServerCpu(benchmark::State& state) {
+  const int jobs = static_cast<int>(state.range(0));
+  const int bystanders = static_cast<int>(state.range(1));
+  const bool baseline = state.range(2) != 0;
+  const std::string binary = Binary(baseline);
+  if (binary.empty()) {
+    state.SkipWithError("no HELVANE_BASELINE_BIN given");
+    return;
+  }
+  for (auto _ : state) {
+    TBystanders others(bystanders);
+    TServer server(binary);
+    if (!server.ok()) {
+      state.SkipWithError("helvane did not start");
+      return;
+    }
+    for (int i = 0; i < jobs; ++i) {
+      if (!server.StartSleeper()) {
+        state.SkipWithError("process_start failed");
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // let the starts settle
+    const int seconds = WindowSeconds();
+    const long long ticks0 = StatTicks(server.pid());
+    const long long ns0 = ScheduledNs(server.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const long long ticks1 = StatTicks(server.pid());
+    const long long ns1 = ScheduledNs(server.pid());
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    state.counters["cpu_pct_stat"] = 100.0 * static_cast<double>(ticks1 - ticks0) / hz / seconds;
+    state.counters["cpu_pct_sched"] = 100.0 * static_cast<double>(ns1 - ns0) / 1e9 / seconds;
+    state.counters["jobs"] = jobs;
+    state.counters["others"] = static_cast<double>(others.size());
+    state.SetIterationTime(seconds);
+  }
+  state.SetLabel(baseline ? "baseline" : "current");
+}
+BENCHMARK(BM_IdleServerCpu)
+    ->ArgsProduct({{0, 10, 100}, {0, 1000}, {0, 1}})
+    ->ArgNames({"jobs", "others", "baseline"})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
