@@ -72,11 +72,15 @@ void TManagedProcessJob::MarkWorkerFinished() {
   workerFinished_ = true;
 }
 
-void TManagedProcessJob::RequestCancel() {
+void TManagedProcessJob::RequestCancel(bool wake) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     cancelRequested_ = true;
   }
+  if (wake) Wake();
+}
+
+void TManagedProcessJob::Wake() {
   const uint64_t one = 1;
   if (wakeFd_ >= 0) {
     const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);

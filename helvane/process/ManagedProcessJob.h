@@ -35,8 +35,11 @@ class TManagedProcessJob {
   // Waits until the change count differs from seen, or maxMs have passed.
   void AwaitChange(uint64_t seen, uint32_t maxMs) const;
   void MarkWorkerFinished();
-  // Sets the cancel flag and wakes the worker (see WakeFd).
-  void RequestCancel();
+  // Sets the cancel flag and, unless told not to, wakes the worker (see WakeFd). A caller that
+  // kills the tree itself wakes the worker only afterwards (Wake), so that the worker's own stop,
+  // which begins with SIGTERM, does not overtake the kill.
+  void RequestCancel(bool wake = true);
+  void Wake();
   bool CancellationRequested() const;
   // A copy of the published result; stdout and stderr cut to their last maxChars bytes when maxChars > 0.
   TProcessRunResult Snapshot(uint32_t maxChars) const;

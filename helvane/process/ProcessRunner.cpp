@@ -88,7 +88,7 @@ void TProcessRunner::CancelAllLocked() {
   // so what was forked meanwhile is reached too.
   std::vector<std::shared_ptr<TManagedProcessJob>> running;
   for (const auto& job : jobs_) {
-    job->RequestCancel();
+    job->RequestCancel(false);
     const TProcessRunResult snap = job->Snapshot(1);
     if (snap.running && snap.process_id > 0) running.push_back(job);
   }
@@ -96,6 +96,7 @@ void TProcessRunner::CancelAllLocked() {
     const uint64_t minTick = TickMs() + (sweep == 0 ? 0 : 1);
     for (const auto& job : running) job->SignalTree(true, minTick, 1);
   }
+  for (const auto& job : jobs_) job->Wake();
 }
 
 void TProcessRunner::Shutdown() {
@@ -299,7 +300,7 @@ TProcessCancelResult TProcessRunner::Cancel(const std::string& jobId) {
   std::shared_ptr<TManagedProcessJob> job = AcquireJob(c.job_id);
   if (!job) return c;
   c.found = true;
-  job->RequestCancel();
+  job->RequestCancel(false);
   c.cancellation_requested = true;
   const TProcessRunResult snap = job->Snapshot(1);
   c.process_id = snap.process_id;
@@ -307,6 +308,7 @@ TProcessCancelResult TProcessRunner::Cancel(const std::string& jobId) {
     c.termination_attempted = true;
     c.termination_succeeded = job->SignalTree(true);
   }
+  job->Wake();
   Log("", ProcessFormat("process cancel job_id=%s pid=%d attempted=%s succeeded=%s", c.job_id.c_str(), c.process_id,
               ProcessFlagText(c.termination_attempted), ProcessFlagText(c.termination_succeeded)));
   return c;
