@@ -660,6 +660,11 @@ void TStdioMcpProcess::Close() {
     }
     Closing_ = true;
   }
+  // Set however this ends, so that no later Close waits for ever.
+  struct TClosed {
+    TEvent& Event;
+    ~TClosed() { Event.Set(); }
+  } closed{Closed_};
   SignalPendingFailure(kSessionClosing);
   QueueEvent_.Set();
   if (Process_.Started()) {
@@ -698,7 +703,6 @@ void TStdioMcpProcess::Close() {
   }
   SignalPendingFailure(reason);
   if (Process_.Started()) Logger_.Info("[" + Tag_ + "] child closed");
-  Closed_.Set();
 }
 
 }  // namespace ostrakel
