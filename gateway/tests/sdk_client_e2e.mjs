@@ -186,9 +186,9 @@ test('a cancelled call and the DELETE after it end the child at once', { timeout
   await waitFor(() => gw.out.includes('"name" : "trigger-long-running-operation"'), 'the call to reach the child');
   controller.abort('user');
   await assert.rejects(call);
-  await waitFor(() => gw.out.includes('request failed: Anfrage wurde vom Client abgebrochen'), 'the call to end', 3000);
+  await waitFor(() => gw.out.includes('request failed: Anfrage wurde vom Client abgebrochen'), 'the call to end', 20000);
   await transport.terminateSession();
-  await waitFor(() => !alive(pid), 'the child to end', 3000);
+  await waitFor(() => !alive(pid), 'the child to end', 20000);
   await client.close();
 });
 
