@@ -14,6 +14,19 @@ namespace {
 const char* const kDefaultProtocolVersion = "2025-11-25";
 const char* const kAllowedMethods = "POST, GET, DELETE, OPTIONS";
 const char* const kCancelledByClient = "Anfrage wurde vom Client abgebrochen";
+// How long a call's result may wait for the progress notifications that the child sent before it
+// to leave on a long poll. A client that does not poll costs each such call this much once.
+constexpr uint64_t kProgressBeforeResultMs = 200;
+
+// The key of the progress token a request asks its progress to be reported under; empty when none.
+std::string ProgressKeyOf(const TJson& message) {
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return "";
+  auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return "";
+  auto token = meta->find("progressToken");
+  return token == meta->end() ? "" : JsonRpcIdKeyOf(*token);
+}
 
 std::string RequestPath(const THttpRequest& request) {
   return request.target.substr(0, request.target.find('?'));
@@ -311,6 +324,13 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
   }
   std::string reply;
   if (!ForwardRequest(response, requestId, posted, *hold.Session, isNew, reply)) return;
+  // The progress the child reported before its result goes out first: a client drops progress
+  // that comes after the result of its call.
+  const std::string progressKey = ProgressKeyOf(posted.Message);
+  if (!isNew && !progressKey.empty() &&
+      !hold.Session->Child().WaitProgressSent(progressKey, kProgressBeforeResultMs)) {
+    Logger_.Debug(requestId + " result sent before the progress of its call was polled");
+  }
   ReplyToRequest(response, requestId, posted, *hold.Session, isNew, reply);
 }
 
@@ -350,6 +370,13 @@ bool TGatewayHttpApplication::CheckPost(THttpRequest& request, THttpResponse& re
   posted.Kind = ClassifyMessage(posted.Message, posted.Method, posted.IdKey);
   if (posted.Kind == jmkInvalid) {
     WriteJsonRpcError(response, 400, -32600, "Invalid JSON-RPC message", nullptr, nullptr);
+    return false;
+  }
+  // A request must have an id it can be answered under; a null one would only wait for its
+  // time-out, since no answer names it.
+  if (posted.Kind == jmkRequest && posted.Id()->is_null()) {
+    WriteJsonRpcError(response, 400, -32600, "Invalid JSON-RPC message: a request id must not be null", nullptr,
+                      nullptr);
     return false;
   }
   return true;
@@ -477,8 +504,22 @@ void TGatewayHttpApplication::HandleGet(THttpRequest& request, THttpResponse& re
   TSessionHold hold{*Sessions_, AcquireRequestSession(request, response)};
   if (!hold.Session) return;
   std::string sse;
-  hold.Session->PollSse(request.Header("Last-Event-ID"), static_cast<uint64_t>(Config_.SsePollTimeout), sse);
+  uint64_t lastSequence = 0;
+  if (!hold.Session->PollSse(request.Header("Last-Event-ID"), static_cast<uint64_t>(Config_.SsePollTimeout), sse,
+                             &lastSequence, [&request] { return request.ClientGone(); })) {
+    // Nobody is left to read an answer; the session counts as idle from now.
+    Logger_.Debug(requestId + " SSE poll ended: the client has gone");
+    WriteEmpty(response, 204);
+    return;
+  }
   WriteSse(response, 200, sse, hold.Session.get());
+  if (lastSequence != 0) {
+    // Calls whose results wait for their progress learn when it has left.
+    response.afterSent = [session = std::weak_ptr<TGatewaySession>(hold.Session), lastSequence](bool written) {
+      auto held = session.lock();
+      if (written && held) held->Child().MarkSent(lastSequence);
+    };
+  }
   Logger_.Debug(requestId + " SSE poll returned " + std::to_string(sse.size()) + " bytes");
 }
 
@@ -486,7 +527,11 @@ void TGatewayHttpApplication::HandleDelete(THttpRequest& request, THttpResponse&
                                            const std::string& requestId) {
   TSessionHold hold{*Sessions_, AcquireRequestSession(request, response)};
   if (!hold.Session) return;
+  // Retiring answers the session's waiting calls and polls at once. The DELETE itself answers
+  // once the child has stopped, whichever request lets the session go last: a client that has its
+  // 200 knows that the child is gone.
   Sessions_->RetireSession(hold.Session->Id(), "client DELETE");
+  hold.Session->Child().Close();
   WriteEmpty(response, 200);
   ApplyMcpHeaders(response, hold.Session.get());
   ApplyConfiguredHeaders(response);

@@ -81,9 +81,10 @@ bool TGatewaySession::SendMessage(const std::string& text, std::string& error) {
   return ok;
 }
 
-bool TGatewaySession::PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse) {
+bool TGatewaySession::PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse,
+                              uint64_t* lastSequence, const std::function<bool()>& clientGone) {
   Touch();
-  bool ok = Child_.PollSse(lastEventId, timeoutMs, sse);
+  bool ok = Child_.PollSse(lastEventId, timeoutMs, sse, lastSequence, clientGone);
   Touch();
   return ok;
 }
@@ -186,7 +187,7 @@ void TGatewaySessionManager::CleanupLoop() {
       if (StopCleanup_.Wait(100)) return;
     }
     CleanupExpired();
-    ReapRetired(rmBackground);
+    ReapRetired();
   }
 }
 
@@ -210,8 +211,13 @@ std::string TGatewaySessionManager::GenerateSessionId() {
 TGatewaySessionPtr TGatewaySessionManager::CreateSession() {
   {
     std::lock_guard<std::mutex> guard(Lock_);
-    // A session counts until its child is gone: retired ones and those being stopped too.
-    const size_t children = Sessions_.size() + Retired_.size() + static_cast<size_t>(Starting_ + Stopping_);
+    // A session counts until its child is gone: retired ones and those being stopped too, but not a
+    // retired one whose child was stopped already (a DELETE does that) while a request still holds it.
+    size_t retired = 0;
+    for (const TGatewaySessionPtr& session : Retired_) {
+      if (!session->Child().IsClosed()) ++retired;
+    }
+    const size_t children = Sessions_.size() + retired + static_cast<size_t>(Starting_ + Stopping_);
     if (children >= static_cast<size_t>(Limits_.Sessions)) {
       throw EGatewaySessionLimit("Zu viele aktive Sessions (höchstens " + std::to_string(Limits_.Sessions) + ")");
     }
@@ -263,7 +269,7 @@ void TGatewaySessionManager::ReleaseSession(TGatewaySessionPtr session) {
   session->Release();
   // Not held here any more, so that the session is freed (and its child reaped) by whoever stops it.
   session.reset();
-  ReapRetired(rmWait);
+  ReapRetired();
 }
 
 void TGatewaySessionManager::MoveToRetiredLocked(std::map<std::string, TGatewaySessionPtr>::iterator it,
@@ -288,7 +294,7 @@ bool TGatewaySessionManager::RetireSession(const std::string& id, const std::str
       found = true;
     }
   }
-  ReapRetired(rmWait);
+  ReapRetired();
   return found;
 }
 
@@ -305,7 +311,7 @@ void TGatewaySessionManager::CleanupExpired() {
   }
 }
 
-void TGatewaySessionManager::ReapRetired(TReapMode mode) {
+void TGatewaySessionManager::ReapRetired() {
   std::vector<TGatewaySessionPtr> taken;
   std::vector<std::thread> ended;
   {
@@ -327,11 +333,13 @@ void TGatewaySessionManager::ReapRetired(TReapMode mode) {
     }
   }
   for (auto& thread : ended) thread.join();
-  if (taken.empty()) return;
-  if (mode == rmWait) {
-    StopSessions(std::move(taken));
-  } else {
-    for (auto& session : taken) StartStopping(std::move(session));
+  for (auto& session : taken) {
+    // A child already stopped (by a DELETE) leaves nothing to wait for: the session is freed here.
+    if (session->Child().IsClosed()) {
+      StopSession(std::move(session));
+    } else {
+      StartStopping(std::move(session));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -48,7 +49,8 @@ class TGatewaySession {
   bool SendRequest(const std::string& text, const std::string& key, uint64_t timeoutMs,
                    std::string& response, std::string& error);
   bool SendMessage(const std::string& text, std::string& error);
-  bool PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse);
+  bool PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse,
+               uint64_t* lastSequence = nullptr, const std::function<bool()>& clientGone = {});
   bool IsRunning() { return Child_.IsRunning(); }
   void FailPendingCall(const std::string& key, const std::string& reason) { Child_.FailPendingCall(key, reason); }
   void SetProtocolVersion(const std::string& version);
@@ -85,7 +87,8 @@ class TGatewaySessionManager {
   TGatewaySessionPtr CreateSession();
   TGatewaySessionPtr AcquireSession(const std::string& id);
   // Gives back a session from CreateSession or AcquireSession; when it was the last hold of a
-  // retired session, its child is stopped before this returns.
+  // retired session, its child is stopped on a thread of its own (the caller's reply does not wait
+  // for it).
   void ReleaseSession(TGatewaySessionPtr session);
   bool RetireSession(const std::string& id, const std::string& reason);
   void CleanupExpired();
@@ -98,12 +101,10 @@ class TGatewaySessionManager {
  private:
   void MoveToRetiredLocked(std::map<std::string, TGatewaySessionPtr>::iterator it, const std::string& reason);
   void CleanupLoop();
-  // How ReapRetired stops the children it takes: side by side either way, and rmWait returns once
-  // they are gone (a request's reply follows the end of its session's child), while rmBackground
-  // leaves them to threads of their own (the cleanup thread goes on with its rounds).
-  enum TReapMode { rmWait, rmBackground };
-  // Takes every retired session that no request holds and stops its child.
-  void ReapRetired(TReapMode mode);
+  // Takes every retired session that no request holds and stops its child on a thread of its own:
+  // neither a request's reply nor the cleanup thread's rounds wait for a child to end. A session
+  // whose child was stopped already (by its DELETE) is freed at once.
+  void ReapRetired();
   // Stops the session's child and frees the session (the caller counted it in Stopping_).
   void StopSession(TGatewaySessionPtr session);
   void StopSessions(std::vector<TGatewaySessionPtr> sessions);

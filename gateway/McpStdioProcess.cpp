@@ -24,6 +24,13 @@ namespace ostrakel {
 namespace {
 
 constexpr uint64_t kWaitForever = 4294967295ULL;
+// How often a waiting long poll asks whether its client is still there.
+constexpr uint64_t kClientCheckMs = 100;
+// Ends a poll reply that carries messages: the client polls again at once rather than after its
+// usual pause, so that whatever the child sends next (a request waiting for the client's answer,
+// the next progress step) reaches it within a round trip. A keepalive keeps the long pause, so
+// an idle client polls about once per poll time.
+const char* const kPollAgainNow = "retry: 0\n\n";
 // How long Close waits for the pipe readers to see end-of-file after the child was stopped; a
 // grandchild that escaped the process group may hold the pipes open for ever.
 constexpr int64_t kReaderJoinMs = 1000;
@@ -353,11 +360,22 @@ void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& r
   }
   if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] child -> HTTP: " + LogSafeText(line));
   std::string key;
+  std::string progressKey;
   try {
     const TJson& v = *value;
     bool isResponse = v.is_object() && v.contains("id") && !v.contains("method") &&
                       (v.contains("result") || v.contains("error"));
     if (isResponse) key = JsonRpcIdKeyOf(v["id"]);
+    // A progress notification is kept with its token, so that the result of the call it reports
+    // on can wait until it has reached the client.
+    auto method = v.is_object() ? v.find("method") : v.end();
+    if (method != v.end() && method->is_string() && *method == "notifications/progress") {
+      auto params = v.find("params");
+      if (params != v.end() && params->is_object()) {
+        auto token = params->find("progressToken");
+        if (token != params->end()) progressKey = JsonRpcIdKeyOf(*token);
+      }
+    }
   } catch (const std::exception& e) {
     Logger_.Error("[" + Tag_ + "] invalid child JSON-RPC message: " + LogSafeText(e.what()));
     return;
@@ -365,7 +383,7 @@ void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& r
   if (!key.empty()) {
     DeliverResponse(key, line);
   } else {
-    QueueUnsolicited(line);
+    QueueUnsolicited(line, progressKey);
   }
 }
 
@@ -382,12 +400,12 @@ void TStdioMcpProcess::DeliverResponse(const std::string& key, const std::string
                std::to_string(line.size()) + " bytes");
 }
 
-void TStdioMcpProcess::QueueUnsolicited(const std::string& line) {
+void TStdioMcpProcess::QueueUnsolicited(const std::string& line, const std::string& progressKey) {
   {
     std::lock_guard<std::mutex> guard(QueueLock_);
     ++LastSequence_;
     // Kept as the data of its event, which must be one line.
-    Queue_.push_back({LastSequence_, SseDataText(line)});
+    Queue_.push_back({LastSequence_, SseDataText(line), progressKey});
     QueueBytes_ += Queue_.back().Text.size();
     while (Queue_.size() > 1 &&
            (Queue_.size() > Limits_.QueueEntries || QueueBytes_ > Limits_.QueueBytes)) {
@@ -539,6 +557,30 @@ void TStdioMcpProcess::EndPolls() {
   std::lock_guard<std::mutex> guard(QueueLock_);
   PollsEnded_ = true;
   QueueEvent_.Set();
+  SentChanged_.notify_all();
+}
+
+void TStdioMcpProcess::MarkSent(uint64_t lastSequence) {
+  std::lock_guard<std::mutex> guard(QueueLock_);
+  if (lastSequence <= SentSequence_) return;
+  SentSequence_ = lastSequence;
+  SentChanged_.notify_all();
+}
+
+bool TStdioMcpProcess::WaitProgressSent(const std::string& progressKey, uint64_t maxWaitMs) {
+  if (progressKey.empty()) return true;
+  std::unique_lock<std::mutex> guard(QueueLock_);
+  uint64_t target = 0;
+  for (const TQueuedMcpMessage& message : Queue_) {
+    if (message.Sequence > SentSequence_ && message.ProgressKey == progressKey) target = message.Sequence;
+  }
+  if (target == 0) return true;
+  if (Logger_.DebugEnabled()) {
+    Logger_.Debug("[" + Tag_ + "] result waits for progress " + LogSafeText(progressKey) + " up to message " +
+                  std::to_string(target));
+  }
+  return SentChanged_.wait_for(guard, std::chrono::milliseconds(maxWaitMs),
+                               [&] { return SentSequence_ >= target || PollsEnded_; });
 }
 
 void TStdioMcpProcess::Retire() {
@@ -556,21 +598,45 @@ void TStdioMcpProcess::FailPendingCall(const std::string& key, const std::string
   if (it != Pending_.end()) it->second->Fail(reason);
 }
 
-bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse) {
+bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse,
+                               uint64_t* lastSequence, const std::function<bool()>& clientGone) {
   std::lock_guard<std::mutex> pollGuard(PollLock_);
   sse.clear();
+  if (lastSequence != nullptr) *lastSequence = 0;
   uint64_t start = 0;
   if (!ParseUInt64(TrimBlanks(lastEventId), start)) {
     std::lock_guard<std::mutex> guard(QueueLock_);
     start = LastDeliveredSequence_;
   }
   uint64_t last = 0;
-  if (BuildSseAfter(start, sse, last)) return true;
+  const auto delivered = [&] {
+    sse += kPollAgainNow;
+    if (lastSequence != nullptr) *lastSequence = last;
+    return true;
+  };
+  if (BuildSseAfter(start, sse, last)) return delivered();
   if (Logger_.DebugEnabled()) {
     Logger_.Debug("[" + Tag_ + "] long poll waiting up to " + std::to_string(timeoutMs) + " ms");
   }
-  QueueEvent_.Wait(WaitMs(timeoutMs));
-  if (BuildSseAfter(start, sse, last)) return true;
+  if (!clientGone) {
+    QueueEvent_.Wait(WaitMs(timeoutMs));
+  } else {
+    // The wait is cut into slices to notice a client that has gone: its poll must not hold the
+    // session (which then could not expire) nor take messages that nobody would read.
+    const uint64_t begin = TickMs();
+    for (;;) {
+      const uint64_t waited = TickMs() - begin;
+      if (timeoutMs < kWaitForever && waited >= timeoutMs) break;
+      const uint64_t slice = timeoutMs < kWaitForever ? std::min(kClientCheckMs, timeoutMs - waited) : kClientCheckMs;
+      if (QueueEvent_.Wait(static_cast<int64_t>(slice))) break;
+      if (clientGone()) break;
+    }
+    if (clientGone()) {
+      if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] long poll ended: its client has gone");
+      return false;
+    }
+  }
+  if (BuildSseAfter(start, sse, last)) return delivered();
   std::string reason;
   if (AliveState(reason)) {
     sse = "retry: 1000\n: keepalive\n\n";
@@ -585,10 +651,20 @@ bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutM
 
 void TStdioMcpProcess::Close() {
   {
-    std::lock_guard<std::mutex> guard(StateLock_);
-    if (Closing_) return;
+    std::unique_lock<std::mutex> guard(StateLock_);
+    if (Closing_) {
+      // Whoever asks to stop the child learns that it has stopped, also when another thread does it.
+      guard.unlock();
+      Closed_.Wait(-1);
+      return;
+    }
     Closing_ = true;
   }
+  // Set however this ends, so that no later Close waits for ever.
+  struct TClosed {
+    TEvent& Event;
+    ~TClosed() { Event.Set(); }
+  } closed{Closed_};
   SignalPendingFailure(kSessionClosing);
   QueueEvent_.Set();
   if (Process_.Started()) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,8 @@ class TPendingMcpCall {
 struct TQueuedMcpMessage {
   uint64_t Sequence = 0;
   std::string Text;
+  // For a progress notification, the key of its progress token (the call it reports on); else empty.
+  std::string ProgressKey;
 };
 
 enum TPipeReaderKind { prkStdout, prkStderr };
@@ -95,9 +99,24 @@ class TStdioMcpProcess {
                    std::string& response, std::string& error);
   bool SendMessage(const std::string& text, std::string& error);
   // Long poll: the SSE text of the messages after the start point, a keepalive, or the error event.
-  bool PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse);
-  // Stops the child (process group: SIGTERM, then SIGKILL) and its readers; bounded in time.
+  // lastSequence, when given, receives the newest sequence number in the text (0: no message);
+  // the caller reports it to MarkSent once the text has reached its client. clientGone, when
+  // given, is asked while the poll waits: once it says yes the poll ends at once, takes no
+  // message and returns false.
+  bool PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse,
+               uint64_t* lastSequence = nullptr, const std::function<bool()>& clientGone = {});
+  // The messages up to the sequence number have been written to a client.
+  void MarkSent(uint64_t lastSequence);
+  // Waits, up to maxWaitMs, until the progress notifications queued for the progress token's key
+  // have been written to a client by a long poll, so that a call's result, sent after this, does
+  // not overtake them (a client drops progress that comes after its call's result). Returns at once
+  // when none waits, and when polls have ended. False when it gave up waiting.
+  bool WaitProgressSent(const std::string& progressKey, uint64_t maxWaitMs);
+  // Stops the child (process group: SIGTERM, then SIGKILL) and its readers; bounded in time. Runs
+  // once: a call while another thread is stopping the child returns when that one has finished.
   void Close();
+  // Whether Close has finished: the child and its readers are gone.
+  bool IsClosed() const { return Closed_.IsSet(); }
   // The session is going away: a waiting long poll answers now, and later ones do not wait, so
   // that they give the session back and its child can be stopped.
   void EndPolls();
@@ -119,7 +138,7 @@ class TStdioMcpProcess {
   void SignalPendingFailure(const std::string& reason);
   bool WriteJsonLine(const std::string& text, std::string& error);
   void DeliverResponse(const std::string& key, const std::string& line);
-  void QueueUnsolicited(const std::string& line);
+  void QueueUnsolicited(const std::string& line, const std::string& progressKey = "");
   bool BuildSseAfter(uint64_t after, std::string& text, uint64_t& last);
   // What one pipe reader has read but not yet handed on. A line longer than the limit is not
   // kept: its bytes only go through the scanner until its end arrives.
@@ -164,15 +183,19 @@ class TStdioMcpProcess {
   bool Alive_ = false;
   bool Closing_ = false;
   std::string DeadReason_;
-  // Guards Queue_, QueueBytes_, both sequence numbers and PollsEnded_, and orders the resets of
+  TEvent Closed_;  // set when Close has finished
+  // Guards Queue_, QueueBytes_, the sequence numbers and PollsEnded_, and orders the resets of
   // QueueEvent_ after what they reflect. QueueEvent_ itself may be set without it (it has a lock
-  // of its own): a waiter only rechecks the queue under QueueLock_.
+  // of its own): a waiter only rechecks the queue under QueueLock_. SentChanged_ is waited on with
+  // it (WaitProgressSent) and notified when SentSequence_ or PollsEnded_ changes.
   std::mutex QueueLock_;
   TEvent QueueEvent_;
+  std::condition_variable SentChanged_;
   std::deque<TQueuedMcpMessage> Queue_;
   size_t QueueBytes_ = 0;  // the texts of Queue_ together
   uint64_t LastSequence_ = 0;
-  uint64_t LastDeliveredSequence_ = 0;
+  uint64_t LastDeliveredSequence_ = 0;  // newest message taken by a poll
+  uint64_t SentSequence_ = 0;           // newest message whose poll reply was written to its client
   bool PollsEnded_ = false;
   // One long poll at a time: held for a whole poll, waiting included, so concurrent polls of one
   // session run one after the other. The outermost lock of this object.

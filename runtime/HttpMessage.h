@@ -44,17 +44,30 @@ class THttpRequest {
   void SetBodySource(uint64_t contentLength, std::function<std::string(uint64_t)> reader);
   void SetBody(std::string body);
 
+  // Whether the client has closed its connection (or it broke) while the handler runs; checked
+  // without waiting. A handler that waits long (a long poll) asks now and then, so that it ends
+  // when nobody is left to read its reply. False when no check was set (a request built in a test).
+  bool ClientGone() const { return clientGone_ ? clientGone_() : false; }
+  // For the server and for tests: the check behind ClientGone.
+  void SetClientGoneCheck(std::function<bool()> check) { clientGone_ = std::move(check); }
+
  private:
   uint64_t contentLength_ = 0;
   bool bodyReceived_ = true;
   std::string body_;
   std::function<std::string(uint64_t)> reader_;
+  std::function<bool()> clientGone_;
 };
 
 class THttpResponse {
  public:
   int status = 200;
   std::string body;
+  // Called by the server once the reply has been written to the connection (true) or could not
+  // be (false), on the connection's thread; the next request of that connection is read only
+  // after it returns. For a handler that must know when its reply has left (a reply ordered
+  // before another one).
+  std::function<void(bool written)> afterSent;
 
   // Sets a header, replacing every earlier header of that name (ignoring ASCII case): the first one
   // keeps its place and takes the new name and value, later ones are removed.

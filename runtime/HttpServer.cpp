@@ -195,7 +195,7 @@ size_t FindHeadEnd(const std::string& buf, size_t& headLength) {
   return std::string::npos;
 }
 
-void WriteReply(TConnection& conn, const THttpResponse& response, bool headRequest, bool keepAlive,
+bool WriteReply(TConnection& conn, const THttpResponse& response, bool headRequest, bool keepAlive,
                 bool http10) {
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + HttpReasonPhrase(response.status) + "\r\n";
   for (const auto& [name, value] : response.Headers()) {
@@ -212,7 +212,7 @@ void WriteReply(TConnection& conn, const THttpResponse& response, bool headReque
     out += "Connection: keep-alive\r\n";
   out += "\r\n";
   if (!noBody && !headRequest) out += response.body;
-  conn.SendAll(out);
+  return conn.SendAll(out);
 }
 
 void WriteServerReply(TConnection& conn, int status) {
@@ -437,6 +437,11 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
       }
       const bool http10 = request.version == "HTTP/1.0";
       const bool expectContinue = !http10 && AsciiEqualsIgnoreCase(request.Header("Expect"), "100-continue");
+      // Only an end of the stream or an error counts: bytes of a next request may already wait.
+      request.SetClientGoneCheck([fd] {
+        pollfd pfd{fd, POLLRDHUP, 0};
+        return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      });
       request.SetBodySource(head.length, [this, &conn, expectContinue](uint64_t length) {
         if (expectContinue && conn.buffer.empty() && !conn.SendAll("HTTP/1.1 100 Continue\r\n\r\n"))
           throw EHttpConnection("connection closed");
@@ -469,7 +474,8 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
         keepAlive = false;
       }
       if (!request.BodyReceived() || stopping_ || HasToken(response.Header("Connection"), "close")) keepAlive = false;
-      WriteReply(conn, response, AsciiEqualsIgnoreCase(request.method, "HEAD"), keepAlive, http10);
+      const bool written = WriteReply(conn, response, AsciiEqualsIgnoreCase(request.method, "HEAD"), keepAlive, http10);
+      if (response.afterSent) response.afterSent(written);
       if (!keepAlive) break;
     }
   } catch (const std::exception&) {

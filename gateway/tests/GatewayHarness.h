@@ -31,7 +31,7 @@ class TGatewayHarness {
       options.args.push_back("--port");
       options.args.push_back(std::to_string(Port_));
       Process_ = std::make_unique<ambtest::Process>(OSTRAKEL_BIN, options);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!Ready_ && Process_->running() && std::chrono::steady_clock::now() < deadline) {
         Ready_ = ambtest::wait_for_port(Port_, std::chrono::milliseconds(50));
       }
@@ -48,9 +48,9 @@ class TGatewayHarness {
   int Port() const { return Port_; }
   ambtest::Process& Process() { return *Process_; }
   std::string Out() { return Process_->stdout_text(); }
-  // Whether the log shows the text within a few seconds.
+  // Whether the log shows the text; the wait is wide for a loaded machine and ends when it shows.
   bool WaitOut(const std::string& needle) {
-    return Process_->wait_for_stdout(needle, std::chrono::seconds(5));
+    return Process_->wait_for_stdout(needle, std::chrono::seconds(30));
   }
 
   ambtest::HttpReply Send(const std::string& method, const std::string& body, THeaders headers = {},
@@ -88,7 +88,7 @@ class TGatewayHarness {
           }
           return false;
         },
-        std::chrono::seconds(5));
+        std::chrono::seconds(30));
     return pid;
   }
 

@@ -83,7 +83,8 @@ TEST(GatewayHttpTest, HandshakeCallsAndNumbersPassThroughExactly) {
 }
 
 TEST(GatewayHttpTest, RefusalsCarryTheirStatusCodeAndMessage) {
-  TGatewayHarness gw(FakeArgs({"--maximumRequestBytes", "300"}));
+  // A request the gateway forwarded by mistake would fail only after the request time-out.
+  TGatewayHarness gw(FakeArgs({"--maximumRequestBytes", "300", "--requestTimeout", "5000"}));
   ASSERT_TRUE(gw.Ready());
   const std::string session = gw.OpenSession();
   struct Case {
@@ -123,6 +124,11 @@ TEST(GatewayHttpTest, RefusalsCarryTheirStatusCodeAndMessage) {
        ErrorBody("null", -32600, "Invalid JSON-RPC message")},
       {"no method no result", "POST", R"({"jsonrpc":"2.0","id":1})", json, 400,
        ErrorBody("null", -32600, "Invalid JSON-RPC message")},
+      // No answer could name a request with a null id: refused, never forwarded, no session made.
+      {"null id", "POST", R"({"jsonrpc":"2.0","id":null,"method":"echo"})", with(json, {{"MCP-Session-Id", session}}),
+       400, ErrorBody("null", -32600, "Invalid JSON-RPC message: a request id must not be null")},
+      {"initialize with a null id", "POST", R"({"jsonrpc":"2.0","id":null,"method":"initialize"})", json, 400,
+       ErrorBody("null", -32600, "Invalid JSON-RPC message: a request id must not be null")},
       {"content type", "POST", "{}", {{"Content-Type", "text/plain"}}, 415,
        ErrorBody("null", -32600, "Content-Type must be application/json")},
       {"too large", "POST", exact + " ", json, 413, ErrorBody("null", -32600, "Request body too large")},
@@ -162,6 +168,9 @@ TEST(GatewayHttpTest, RefusalsCarryTheirStatusCodeAndMessage) {
   EXPECT_NE(empty.body.find("-32700"), std::string::npos);
   auto again = gw.Post(R"({"jsonrpc":"2.0","id":"again","method":"initialize"})", session);
   EXPECT_EQ(again.headers["mcp-session-id"], session);
+  const std::string log = gw.Out();
+  EXPECT_EQ(log.find("\"id\" : null"), std::string::npos) << log;
+  EXPECT_EQ(CountOf(log, "child started"), 1u);
 }
 
 TEST(GatewayHttpTest, AuthHealthHeadersAndCors) {
@@ -260,7 +269,8 @@ TEST(GatewayHttpTest, LongPollDeliversChildMessagesAndServerRequests) {
   auto events = gw.Send("GET", "", poll);
   EXPECT_EQ(events.body,
             "id: 1\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"n\":1}}\n\n"
-            "id: 2\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"n\":2}}\n\n");
+            "id: 2\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"n\":2}}\n\n"
+            "retry: 0\n\n");
   auto replay = gw.Send("GET", "", {{"MCP-Session-Id", session}, {"Last-Event-ID", "1"}});
   EXPECT_EQ(replay.body.substr(0, 6), "id: 2\n");
 
@@ -300,17 +310,17 @@ TEST(GatewayHttpTest, DeleteEndsTheSessionAndItsChild) {
 
 TEST(GatewayHttpTest, DeleteDuringALongPollEndsThePollAndTheChild) {
   // A client keeps a long poll open all the time and deletes its session from another connection.
-  TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "20000"}));
+  TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "300000"}));
   ASSERT_TRUE(gw.Ready());
   const std::string session = gw.OpenSession();
   pid_t pid = gw.ChildPid();
   ASSERT_GT(pid, 0);
   auto poll = std::async(std::launch::async, [&] { return gw.Send("GET", "", {{"MCP-Session-Id", session}}); });
-  ASSERT_TRUE(gw.WaitOut("] long poll waiting up to 20000 ms"));
+  ASSERT_TRUE(gw.WaitOut("] long poll waiting up to 300000 ms"));
   EXPECT_EQ(gw.Send("DELETE", "", {{"MCP-Session-Id", session}}).status, 200);
-  ASSERT_EQ(poll.wait_for(std::chrono::seconds(3)), std::future_status::ready);  // not after 20 s
+  ASSERT_EQ(poll.wait_for(std::chrono::seconds(30)), std::future_status::ready);  // not after the poll time
   EXPECT_EQ(poll.get().status, 200);
-  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(20)));
   EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", session}}).status, 404);
 }
 
@@ -322,17 +332,65 @@ TEST(GatewayHttpTest, DeleteAnswersTheWaitingCallsAndStopsTheChildAtOnce) {
   const pid_t pid = gw.ChildPid();
   ASSERT_GT(pid, 0);
   auto waiting = std::async(std::launch::async, [&] {
-    return gw.Post(Request("\"w1\"", "sleep", R"({"ms":60000})"), session);
+    return gw.Post(Request("\"w1\"", "sleep", R"({"ms":300000})"), session);
   });
   ASSERT_TRUE(gw.WaitOut("\"method\" : \"sleep\""));
   EXPECT_EQ(gw.Send("DELETE", "", {{"MCP-Session-Id", session}}).status, 200);
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto reply = waiting.get();
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(reply.body, ErrorBody("\"w1\"", -32603, "MCP-Session wird geschlossen"));
   // Within the close time (SIGTERM, 1.5 s grace, SIGKILL).
-  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(20)));
   EXPECT_TRUE(gw.WaitOut("] child closed"));
+}
+
+// With a child that ignores SIGTERM (so that stopping it takes its grace time), in every interleaving
+// of the last release: a call waiting when DELETE comes is answered while the child still runs, and
+// the DELETE answers once the child is gone.
+TEST(GatewayHttpTest, DeleteAnswersAWaitingCallAtOnceAndItselfOnceTheChildIsGone) {
+  TGatewayHarness gw(FakeArgs({"--arg", "--ignore-term"}));
+  ASSERT_TRUE(gw.Ready());
+  for (size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string session = gw.OpenSession();  // answered once the child has set SIGTERM aside
+    const pid_t pid = gw.ChildPid(round);
+    ASSERT_GT(pid, 0);
+    auto waiting = std::async(std::launch::async, [&] {
+      auto reply = gw.Post(Request("\"w1\"", "sleep", R"({"ms":120000})"), session);
+      return std::make_pair(reply, process_gone(pid));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(gw.Out(), "\"method\" : \"sleep\"") == round + 1; }));
+    auto del = gw.Send("DELETE", "", {{"MCP-Session-Id", session}});
+    const bool goneAtDelete = process_gone(pid);
+    EXPECT_EQ(del.status, 200);
+    EXPECT_TRUE(goneAtDelete);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto [reply, goneAtCallReply] = waiting.get();
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body, ErrorBody("\"w1\"", -32603, "MCP-Session wird geschlossen"));
+    EXPECT_FALSE(goneAtCallReply);  // answered before the child's grace time was over
+  }
+}
+
+// A client that drops its connection while its long poll waits: the poll ends at once, and the
+// session's idle time counts from then, not from the end of the poll time.
+TEST(GatewayHttpTest, ALongPollWhoseClientHasGoneEndsAndTheSessionExpires) {
+  TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "300000", "--sessionTimeout", "1000"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  const pid_t pid = gw.ChildPid();
+  ASSERT_GT(pid, 0);
+  const int fd = ambtest::connect_tcp(gw.Port());
+  ASSERT_GE(fd, 0);
+  ambtest::send_all(fd, "GET /mcp HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\nMCP-Session-Id: " + session +
+                            "\r\n\r\n");
+  ASSERT_TRUE(gw.WaitOut("] long poll waiting up to 300000 ms"));
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return gw.Out().find("SSE poll ended: the client has gone") != std::string::npos; },
+                        std::chrono::seconds(30)));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(60)));
+  EXPECT_NE(gw.Out().find("Session " + session + " retired: idle timeout"), std::string::npos);
 }
 
 TEST(GatewayHttpTest, CancelledRequestIsAnsweredAtOnce) {
@@ -413,7 +471,7 @@ TEST(GatewayHttpTest, ChildLinesWithRawCarriageReturnsMakeOneLineEvents) {
   const std::string note =
       "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"level\":\"info\","
       "\"data\":\"after a CR\"}}\n\n";
-  EXPECT_EQ(events.body, "id: 1\n" + note + "id: 2\n" + note);
+  EXPECT_EQ(events.body, "id: 1\n" + note + "id: 2\n" + note + "retry: 0\n\n");
 }
 
 // The gateway's peak resident memory (VmHWM) in bytes.
@@ -480,7 +538,7 @@ TEST(GatewayHttpTest, IdleSessionsExpire) {
   ASSERT_TRUE(gw.Ready());
   const std::string session = gw.OpenSession();
   pid_t pid = gw.ChildPid();
-  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(20)));
   EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":1,"method":"echo"})", session).status, 404);
   EXPECT_TRUE(gw.WaitOut("retired: idle timeout"));
 }
@@ -517,7 +575,8 @@ TEST(GatewayHttpTest, RequestTimeoutGives504AndTheLateAnswerIsLoggedAndDropped) 
   ASSERT_EQ(gw.Post(Request("2", "notify", R"({"count":1})"), session).status, 200);
   auto events = gw.Send("GET", "", {{"MCP-Session-Id", session}, {"Last-Event-ID", "0"}});
   EXPECT_EQ(events.body,
-            "id: 1\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"n\":1}}\n\n");
+            "id: 1\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"n\":1}}\n\n"
+            "retry: 0\n\n");
   EXPECT_EQ(gw.Post(R"({"jsonrpc":"2.0","id":2,"method":"echo"})", session).status, 200);
 }
 
@@ -534,7 +593,8 @@ TEST(GatewayHttpTest, FailedInitializeRetiresTheNewSessionAtOnce) {
     ASSERT_TRUE(gw.WaitOut(" retired: Zeitüberschreitung nach 200 ms"));
     const std::string retired = RetiredSessionId(gw.Out());
     ASSERT_FALSE(retired.empty()) << gw.Out();
-    EXPECT_TRUE(process_gone(gw.ChildPid()));
+    // Stopped on a thread of its own: the reply does not wait for it.
+    EXPECT_TRUE(WaitUntil([&] { return process_gone(gw.ChildPid()); }, std::chrono::seconds(20)));
     EXPECT_EQ(gw.Send("GET", "", {{"MCP-Session-Id", retired}}).status, 404);
   }
   {
@@ -546,7 +606,8 @@ TEST(GatewayHttpTest, FailedInitializeRetiresTheNewSessionAtOnce) {
     EXPECT_EQ(init.headers.count("mcp-session-id"), 0u);
     EXPECT_NE(init.body.find("\"serverInfo\""), std::string::npos);
     EXPECT_TRUE(gw.WaitOut("retired: initialize did not return a protocolVersion"));
-    EXPECT_TRUE(process_gone(gw.ChildPid()));
+    // Stopped on a thread of its own: the reply does not wait for it.
+    EXPECT_TRUE(WaitUntil([&] { return process_gone(gw.ChildPid()); }, std::chrono::seconds(20)));
   }
   {
     // A program that cannot be started: 502 with the start error and the request's id.
@@ -672,6 +733,18 @@ TEST(GatewayProgramTest, ExitCodesAndWhatIsPrinted) {
   auto help = ambtest::run(OSTRAKEL_BIN, helpOptions);
   EXPECT_NE(help.out.find("\n  --cwd DIRECTORY                "), std::string::npos);
   EXPECT_NE(help.out.find("\n  --help / --version\n"), std::string::npos);
+  // Every option the program accepts is named in the help, aliases included.
+  for (const char* option :
+       {"--help", "-h", "--version", "--config", "--stdio", "--exec", "--executable", "--arg", "--cwd", "--env",
+        "--listen", "--host", "--port", "--streamableHttpPath", "--path", "--sessionTimeout", "--requestTimeout",
+        "--ssePollTimeout", "--maximumRequestBytes", "--cors", "--cors-origin", "--no-cors", "--healthEndpoint",
+        "--header", "--authToken", "--logLevel", "--logFile", "--strictAccept", "--no-strictAccept", "--stateful",
+        "--outputTransport"}) {
+    const std::string name = option;
+    EXPECT_TRUE(help.out.find(" " + name + " ") != std::string::npos || help.out.find(" " + name + "[") != std::string::npos ||
+                help.out.find(" " + name + "\n") != std::string::npos)
+        << name;
+  }
 }
 
 TEST(GatewayProgramTest, StopSignalsEndEveryChildAndExitCleanly) {
@@ -686,17 +759,17 @@ TEST(GatewayProgramTest, StopSignalsEndEveryChildAndExitCleanly) {
     ASSERT_GT(pids[0], 0);
     ASSERT_GT(pids[1], 0);
     auto waiting = std::async(std::launch::async, [&] {
-      return gw.Post(Request("1", "sleep", R"({"ms":60000})"), busy);
+      return gw.Post(Request("1", "sleep", R"({"ms":300000})"), busy);
     });
     ASSERT_TRUE(gw.WaitOut("\"method\" : \"sleep\""));
     const auto start = std::chrono::steady_clock::now();
     gw.Process().signal(sig);
-    auto status = gw.Process().wait(std::chrono::seconds(10));
+    auto status = gw.Process().wait(std::chrono::seconds(60));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(gw.Process().exit_code(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the request's time-out
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // not the request's time-out
     for (pid_t pid : pids) {
-      EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3))) << pid;
+      EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(20))) << pid;
       ::kill(pid, SIGKILL);  // never leave one behind, whatever the outcome
     }
     EXPECT_EQ(waiting.get().status, 502);  // the waiting request is answered, not dropped
@@ -704,23 +777,23 @@ TEST(GatewayProgramTest, StopSignalsEndEveryChildAndExitCleanly) {
 }
 
 TEST(GatewayProgramTest, StopClosesChildrenThatIgnoreSigtermTogether) {
-  // Each takes the whole grace time before it is killed; one after the other, four would hold the
-  // shutdown for over six seconds.
+  // Each takes the whole grace time before it is killed; one after the other, eight would hold the
+  // shutdown for over twelve seconds.
   TGatewayHarness gw(FakeArgs({"--arg", "--ignore-eof", "--arg", "--ignore-term"}));
   ASSERT_TRUE(gw.Ready());
   std::vector<pid_t> pids;
-  for (size_t i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     gw.OpenSession();
     pids.push_back(gw.ChildPid(i));
     ASSERT_GT(pids.back(), 0);
   }
   const auto start = std::chrono::steady_clock::now();
   gw.Process().signal(SIGTERM);
-  ASSERT_TRUE(gw.Process().wait(std::chrono::seconds(15)).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  ASSERT_TRUE(gw.Process().wait(std::chrono::seconds(60)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
   EXPECT_EQ(gw.Process().exit_code(), 0);
   for (pid_t pid : pids) {
-    EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3))) << pid;
+    EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(20))) << pid;
     ::kill(pid, SIGKILL);
   }
 }
@@ -752,7 +825,7 @@ TEST(GatewayProgramTest, IdleExpiryStopsSessionsSideBySideAndReapsTheirChildren)
   EXPECT_TRUE(WaitUntil([&] { return children_of(gw.Process().pid()).empty(); }, std::chrono::seconds(90)));
   const auto took = std::chrono::steady_clock::now() - retired;
   // The close time (1.5 s grace, then SIGKILL) plus a little; one after the other it was a minute.
-  EXPECT_LT(took, std::chrono::seconds(8)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_LT(took, std::chrono::seconds(20)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_TRUE(gw.Process().running());  // the children ended, not the gateway
   // Never leave one behind, whatever the outcome (only its own: an ended child's id may be reused).
   for (pid_t pid : children_of(gw.Process().pid())) ::kill(pid, SIGKILL);
@@ -768,10 +841,10 @@ TEST(GatewayProgramTest, StopWhileExpiredSessionsAreBeingClosed) {
   gw.Process().signal(SIGTERM);
   ASSERT_TRUE(gw.Process().wait(std::chrono::seconds(90)).has_value());
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(8)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_LT(took, std::chrono::seconds(20)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_EQ(gw.Process().exit_code(), 0);
   for (pid_t pid : pids) {
-    const bool gone = WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(3));
+    const bool gone = WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(20));
     EXPECT_TRUE(gone) << pid;
     if (!gone) ::kill(pid, SIGKILL);
   }

@@ -95,7 +95,7 @@ TEST(GatewayJsonPassThrough, ChildValuesReachTheClientUnchanged) {
   EXPECT_EQ(events.body,
             "id: 1\nevent: message\n"
             R"(data: {"jsonrpc":"2.0","method":"notifications/verbatim","params":{"cut":"\udc00","big":18446744073709551616}})"
-            "\n\n");
+            "\n\nretry: 0\n\n");
 }
 
 TEST(GatewayJsonPassThrough, ErrorRepliesEchoSuchIdsExactly) {

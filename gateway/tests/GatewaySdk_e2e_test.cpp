@@ -23,7 +23,7 @@ void RunSdkScript(const std::string& script, std::chrono::seconds limit) {
 }
 
 TEST(GatewaySdkTest, OfficialClientThroughTheGatewayToTheReferenceServers) {
-  RunSdkScript("sdk_client_e2e.mjs", std::chrono::seconds(150));
+  RunSdkScript("sdk_client_e2e.mjs", std::chrono::seconds(240));
 }
 
 // The client sends lone surrogates through ostrakel to the reference "everything" server.

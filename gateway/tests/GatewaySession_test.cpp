@@ -60,9 +60,25 @@ TEST_F(GatewaySessionTest, CreateAcquireIgnoringCaseRetireAndFreeOnLastRelease) 
   manager.ReleaseSession(again);
   EXPECT_FALSE(process_gone(pid));
   EXPECT_TRUE(session->IsRunning());
-  manager.ReleaseSession(session);
-  EXPECT_TRUE(process_gone(pid));
+  manager.ReleaseSession(session);  // the last hold: the child is stopped on a thread of its own
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(20)));
   EXPECT_EQ(manager.SessionCount(), 0);
+}
+
+// Whoever gives back the last hold of a retired session does not wait for its child to stop: a
+// request's reply is not held by a child that takes its grace time.
+TEST_F(GatewaySessionTest, TheLastReleaseOfARetiredSessionDoesNotWaitForItsChild) {
+  TGatewayConfig config = FakeChildConfig({"--ignore-term"});
+  TGatewaySessionManager manager(config, Logger_);
+  TGatewaySessionPtr session = manager.CreateSession();
+  std::string response, error;
+  // Answered only once the child has set SIGTERM aside.
+  ASSERT_TRUE(session->SendRequest(Request("1", "echo"), "1", 120000, response, error)) << error;
+  const pid_t pid = session->Child().Pid();
+  manager.RetireSession(session->Id(), "client DELETE");
+  manager.ReleaseSession(std::move(session));
+  EXPECT_FALSE(process_gone(pid));  // in its grace time, which the release did not wait for
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(20)));
 }
 
 TEST_F(GatewaySessionTest, FailedStartLeavesNoSession) {
@@ -120,11 +136,17 @@ TEST_F(GatewaySessionTest, LiveSessionsAreCappedBeforeAnyChildStarts) {
   }
   EXPECT_EQ(started(), 2u);
   EXPECT_EQ(manager.SessionCount(), 2);
-  // A retired session makes room once it is gone from the live list.
+  // A retired session makes room once its child has been stopped (on a thread of its own).
   manager.RetireSession(first->Id(), "client DELETE");
   manager.ReleaseSession(first);
-  TGatewaySessionPtr third = manager.CreateSession();
-  ASSERT_TRUE(third);
+  TGatewaySessionPtr third;
+  ASSERT_TRUE(WaitUntil([&] {
+    try {
+      third = manager.CreateSession();
+    } catch (const EGatewaySessionLimit&) {
+    }
+    return third != nullptr;
+  }, std::chrono::seconds(20)));
   EXPECT_EQ(started(), 3u);
   manager.ReleaseSession(second);
   manager.ReleaseSession(third);
@@ -177,24 +199,24 @@ TEST_F(GatewaySessionTest, ExpiredSessionsAreStoppedSideBySideAndCountUntilTheir
 
 TEST_F(GatewaySessionTest, RetiringFailsTheWaitingCallsSoTheChildStopsAtOnce) {
   TGatewayConfig config = FakeChildConfig();
-  config.RequestTimeout = 60000;
+  config.RequestTimeout = 120000;
   TGatewaySessionManager manager(config, Logger_);
   TGatewaySessionPtr session = manager.CreateSession();
   const pid_t pid = session->Child().Pid();
   TGatewaySessionPtr caller = manager.AcquireSession(session->Id());
   auto waiting = std::async(std::launch::async, [&] {
     std::string response, error;
-    caller->SendRequest(Request("1", "sleep", R"({"ms":60000})"), "1", 60000, response, error);
+    caller->SendRequest(Request("1", "sleep", R"({"ms":120000})"), "1", 120000, response, error);
     manager.ReleaseSession(caller);
     return error;
   });
   // Written to the child: the call is registered, so retiring fails it whether or not it waits yet.
   ASSERT_TRUE(WaitUntil([&] { return Log().find("HTTP -> child") != std::string::npos; }));
   manager.RetireSession(session->Id(), "client DELETE");
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), "MCP-Session wird geschlossen");
   manager.ReleaseSession(session);  // the last hold: the child is stopped now
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(20)));
 }
 
 TEST_F(GatewaySessionTest, ShutdownClosesEverySessionEvenHeldOnes) {

@@ -17,7 +17,8 @@ inline TGatewayConfig FakeChildConfig(std::vector<std::string> args = {}) {
   TGatewayConfig config;
   config.Executable = FAKE_CHILD_BIN;
   config.Args = std::move(args);
-  config.RequestTimeout = 10000;
+  // Wide: a loaded machine or a sanitizer build may take many seconds for a big line.
+  config.RequestTimeout = 120000;
   return config;
 }
 

@@ -24,18 +24,18 @@ TEST(McpStdioProcessPeerTest, TalksToTheReferenceServer) {
   ASSERT_TRUE(child.SendRequest(
       R"({ "jsonrpc" : "2.0", "id" : 1, "method" : "initialize", "params" : { "protocolVersion" : "2025-11-25", )"
       R"("capabilities" : {}, "clientInfo" : { "name" : "t", "version" : "1" } } })",
-      "1", 20000, response, error))
+      "1", 120000, response, error))
       << error;
   EXPECT_NE(response.find("\"protocolVersion\":\"2025-11-25\""), std::string::npos) << response;
   ASSERT_TRUE(child.SendMessage(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", error)) << error;
   // A string id and a large integer id each get their own answer.
-  ASSERT_TRUE(child.SendRequest(R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})", "\"list\"", 20000, response,
+  ASSERT_TRUE(child.SendRequest(R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})", "\"list\"", 120000, response,
                                 error))
       << error;
   EXPECT_NE(response.find("\"name\":\"echo\""), std::string::npos);
   ASSERT_TRUE(child.SendRequest(
       R"({"jsonrpc":"2.0","id":9007199254740991,"method":"tools/call","params":{"name":"echo","arguments":{"message":"\u001b ü"}}})",
-      "9007199254740991", 20000, response, error))
+      "9007199254740991", 120000, response, error))
       << error;
   EXPECT_NE(response.find(R"("text":"Echo: \u001b ü")"), std::string::npos) << response;
   EXPECT_NE(response.find(R"("id":9007199254740991)"), std::string::npos) << response;

@@ -106,15 +106,13 @@ test('tools, numbers, server requests and notifications through the gateway to s
   const sampled = await client.callTool({ name: 'trigger-sampling-request', arguments: { prompt: 'hi', maxTokens: 5 } });
   assert.match(text(sampled), /canned answer/);
 
-  // Progress notifications arrive on the long poll while the call is running. Between two polls
-  // the client waits a second, so the steps are a second apart.
+  // Progress notifications arrive on the long poll while the call is running, every one of them
+  // before the call's answer (which travels on the POST).
   const progress = [];
   const long = await client.callTool({ name: 'trigger-long-running-operation', arguments: { duration: 3, steps: 3 } },
     undefined, { onprogress: (p) => progress.push(p.progress) });
   assert.match(text(long), /Long running operation completed/);
-  // The last one may come after the answer (it travels on the poll, the answer on the POST).
-  assert.ok(progress.length >= 1, 'progress notifications arrived');
-  progress.forEach((p, i) => assert.equal(p, i + 1));
+  assert.deepEqual(progress, [1, 2, 3]);
 
   // Parallel calls on one session all get their own answers.
   const many = await Promise.all(Array.from({ length: 20 }, (_, i) =>
@@ -188,9 +186,9 @@ test('a cancelled call and the DELETE after it end the child at once', { timeout
   await waitFor(() => gw.out.includes('"name" : "trigger-long-running-operation"'), 'the call to reach the child');
   controller.abort('user');
   await assert.rejects(call);
-  await waitFor(() => gw.out.includes('request failed: Anfrage wurde vom Client abgebrochen'), 'the call to end', 3000);
+  await waitFor(() => gw.out.includes('request failed: Anfrage wurde vom Client abgebrochen'), 'the call to end', 20000);
   await transport.terminateSession();
-  await waitFor(() => !alive(pid), 'the child to end', 3000);
+  await waitFor(() => !alive(pid), 'the child to end', 20000);
   await client.close();
 });
 
@@ -227,6 +225,49 @@ test('a late answer is not put on the long poll, so the notifications after it s
   assert.equal(sent.sent, 3);
   await waitFor(() => seen.length === 3, 'the three notifications on the long poll');
   assert.deepEqual(seen, [1, 2, 3]);
+  await transport.terminateSession();
+  await client.close();
+});
+
+test('a tool that asks the client is answered within a round trip, its progress all comes before its result, and an idle session polls calmly', { timeout: 90000 }, async () => {
+  // Each poll that brings messages tells the client to poll again at once; without that it waits a
+  // second between polls, so a sampling request waits a second and progress comes late or is lost.
+  const gw = await startGateway(['--exec', 'node', '--arg', everything, '--arg', 'stdio', '--ssePollTimeout', '1000',
+    '--logLevel', 'debug']);
+  const { client, transport } = await connect(gw, { capabilities: { sampling: {} } });
+  client.setRequestHandler(CreateMessageRequestSchema, async () => ({
+    role: 'assistant', model: 'canned-model', content: { type: 'text', text: 'canned answer' },
+  }));
+  await waitFor(async () => (await client.listTools()).tools.some((t) => t.name === 'trigger-sampling-request'),
+    'the sampling tool');
+  const ms = [];
+  for (let i = 0; i < 9; i++) {
+    const start = performance.now();
+    const sampled = await client.callTool({ name: 'trigger-sampling-request', arguments: { prompt: 'hi', maxTokens: 5 } });
+    ms.push(performance.now() - start);
+    assert.match(text(sampled), /canned answer/);
+  }
+  ms.sort((a, b) => a - b);
+  // The figure itself is a benchmark's; this bound only tells a round trip from a second's pause.
+  assert.ok(ms[4] < 600, `median ${ms[4]} ms of ${ms.map(Math.round)}`);
+
+  // The last step's notification and the result leave the child together: the result waits until
+  // a poll has carried the notification, which the client drops when it comes after the result.
+  for (let round = 0; round < 2; round++) {
+    const seen = [];
+    const long = await client.callTool({ name: 'trigger-long-running-operation', arguments: { duration: 2.5, steps: 5 } },
+      undefined, { onprogress: (p) => seen.push(p.progress) });
+    assert.match(text(long), /Long running operation completed/);
+    assert.deepEqual(seen, [1, 2, 3, 4, 5], `round ${round}`);
+  }
+
+  // Idle, the client polls about once per poll time (1 s, and the keepalive's 1 s pause), not at once.
+  const polls = () => (gw.out.match(/SSE poll returned/g) || []).length;
+  await sleep(1500);
+  const before = polls();
+  await sleep(4000);
+  const idle = polls() - before;
+  assert.ok(idle >= 1 && idle <= 5, `${idle} polls in 4 s`);
   await transport.terminateSession();
   await client.close();
 });

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "runtime/ChildProcess.h"
 #include "runtime/Tick.h"
 #include "testsupport/net.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -192,6 +195,69 @@ TEST_F(HttpServerTest, StopEndsIdleConnectionsAndServe) {
   EXPECT_EQ(ambtest::recv_until_close(fd, 5s), "");  // closed by the server
   ::close(fd);
   EXPECT_EQ(ambtest::connect_tcp(port_), -1);  // the listener is gone
+}
+
+// A handler that waits long sees its client go: while the client is connected (its next request
+// may even wait unread) the check says no, once the client has closed it says yes.
+TEST_F(HttpServerTest, AWaitingHandlerSeesItsClientGo) {
+  std::atomic<bool> waiting{false}, gone{false};
+  Start([&](THttpRequest& req, THttpResponse& res) {
+    waiting = true;
+    const uint64_t start = TickMs();
+    while (!req.ClientGone() && TickMs() - start < 30000) SleepMs(5);
+    gone = req.ClientGone();
+    res.body = "late";
+  });
+  const int fd = ambtest::connect_tcp(port_);
+  ASSERT_GE(fd, 0);
+  ambtest::send_all(fd, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return waiting.load(); }, 5s));
+  SleepMs(300);
+  EXPECT_FALSE(gone);
+  ::close(fd);
+  EXPECT_TRUE(ambtest::WaitUntil([&] { return gone.load(); }, 10s));
+  THttpRequest built;
+  EXPECT_FALSE(built.ClientGone());  // no check set: never gone
+}
+
+// The server runs the reply's hook once the reply has gone out, before it serves the connection's
+// next request, and tells it when the reply could not be written because the client has gone.
+TEST_F(HttpServerTest, TheReplyHookRunsOnceTheReplyIsWritten) {
+  std::mutex lock;
+  std::vector<std::string> events;
+  const auto note = [&](const std::string& event) {
+    std::lock_guard<std::mutex> guard(lock);
+    events.push_back(event);
+  };
+  Start([&](THttpRequest& req, THttpResponse& res) {
+    note("handle " + req.target);
+    res.body = std::string(req.target == "/big" ? 32 << 20 : 2, 'x');
+    res.afterSent = [&, target = req.target](bool written) { note((written ? "sent " : "failed ") + target); };
+  });
+  const std::string raw = ambtest::raw_exchange(
+      port_, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(raw.find("xxHTTP/1.1 200"), std::string::npos) << raw;
+  ASSERT_TRUE(ambtest::WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return events.size() == 4;
+  }, 5s));
+  EXPECT_EQ(events, (std::vector<std::string>{"handle /a", "sent /a", "handle /b", "sent /b"}));
+  // A client that asks for a big reply and resets its connection without reading it.
+  const int fd = ambtest::connect_tcp(port_);
+  ASSERT_GE(fd, 0);
+  ambtest::send_all(fd, "GET /big HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(ambtest::WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return events.size() == 5;
+  }, 5s));
+  struct linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  ASSERT_TRUE(ambtest::WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return events.size() == 6;
+  }, 20s));
+  EXPECT_EQ(events.back(), "failed /big");
 }
 
 // Whether the server has closed the socket: end of stream or a reset, not merely nothing to read.
