@@ -17,6 +17,7 @@
 
 #include "brastel/http/socket_wait.h"
 #include "brastel/http/text.h"
+#include "brastel/json/utf8.h"
 
 namespace brastel::http {
 
@@ -337,7 +338,7 @@ void Server::handle_connection(Connection& connection) {
   } catch (const std::exception& e) {
     response = Response{};
     response.status = 400;
-    response.body = "{\"error\":\"bad_request\",\"detail\":\"" + escape_json(e.what()) + "\"}";
+    response.body = "{\"error\":\"bad_request\",\"detail\":\"" + escape_json(json::valid_utf8(e.what())) + "\"}";
   } catch (...) {
     response = Response{};
     response.status = 400;
