@@ -245,6 +245,7 @@ TEST_F(AppTest, StartupChecksInOrder) {
       {[](brastel::Config& c) { c.hybrid_bm25_k = 0; }, "Invalid hybrid retrieval configuration"},
       {[](brastel::Config& c) { c.service_connect_timeout_seconds = 0; }, "Invalid service timeout configuration"},
       {[](brastel::Config& c) { c.service_read_timeout_seconds = 0; }, "Invalid service timeout configuration"},
+      {[](brastel::Config& c) { c.service_total_timeout_seconds = 0; }, "Invalid service timeout configuration"},
       {[](brastel::Config& c) { c.reranker_url = ""; }, "reranker_url must not be empty when reranker is enabled"},
       {[](brastel::Config& c) { c.reranker_model = ""; }, "reranker_model must not be empty when reranker is enabled"},
       {[](brastel::Config& c) { c.llama_url = ""; c.port = 0; },
@@ -558,11 +559,13 @@ TEST_F(AppTest, VectorsOfAnotherDimensionAreRefusedBeforeTheyAreStored) {
   start(base_config());
   call_json("POST", "/v1/documents", doc("cats", kCats), 201);
   embedder.dimension = 8;
-  json::Value reply = call_json("POST", "/v1/documents", doc("rockets", kRockets), 500);
-  EXPECT_EQ(reply.at("detail").as_string(), "Mixed embedding dimensions in index");
+  const std::string mismatch =
+      "llama-server returned embeddings of dimension 8, but the index holds embeddings of dimension 16";
+  json::Value reply = call_json("POST", "/v1/documents", doc("rockets", kRockets), 502);
+  EXPECT_EQ(reply.at("detail").as_string(), mismatch);
   const std::string job = call_json("POST", "/v1/documents", doc("zebra", kZebra, "\"async\":true"), 202)
                               .at("job_id").as_string();
-  EXPECT_EQ(wait_for_job(job, "failed").at("error").as_string(), "Mixed embedding dimensions in index");
+  EXPECT_EQ(wait_for_job(job, "failed").at("error").as_string(), mismatch);
   json::Value status = call_json("GET", "/v1/status");
   EXPECT_EQ(status.at("documents").as_number(), 1);
   EXPECT_EQ(status.at("stored_chunks_for_model").as_number(), 1);
