@@ -278,6 +278,9 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
       return std::runtime_error("llama-server response larger than " + std::to_string(limits.max_response_bytes) +
                                 " bytes");
     };
+    // Bytes the reply may still take once `used` of it are counted.
+    const std::uint64_t cap = limits.max_response_bytes;
+    const auto room = [cap](std::uint64_t used) { return cap - std::min(used, cap); };
     char buffer[16384];
     std::size_t head_end = std::string::npos;
     std::size_t searched = 0;  // the head's end is looked for from here on
@@ -286,21 +289,16 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
       if (Clock::now() >= call_deadline) throw std::runtime_error(total_exceeded(limits.total));
       const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
       if (n > 0) {
-        if (static_cast<std::uint64_t>(n) > limits.max_response_bytes - std::min<std::uint64_t>(
-                                                 received.size(), limits.max_response_bytes)) {
-          throw too_large();
-        }
+        if (static_cast<std::uint64_t>(n) > room(received.size())) throw too_large();
         received.append(buffer, static_cast<std::size_t>(n));
         if (head_end == std::string::npos && received.size() >= 4) {
           head_end = received.find("\r\n\r\n", searched);
           searched = received.size() - 3;
           if (head_end != std::string::npos) {
             // A reply that says it is too large fails before any more of it is read.
-            const std::optional<std::uint64_t> length = declared_length(std::string_view(received).substr(0, head_end));
             const std::uint64_t head = head_end + 4;
-            if (length && *length > limits.max_response_bytes - std::min<std::uint64_t>(head, limits.max_response_bytes)) {
-              throw too_large();
-            }
+            const std::optional<std::uint64_t> length = declared_length(std::string_view(received).substr(0, head_end));
+            if (length && *length > room(head)) throw too_large();
             if (length) received.reserve(static_cast<std::size_t>(head + *length));
           }
         }
