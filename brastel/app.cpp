@@ -258,7 +258,7 @@ http::Response App::remove_document(const std::string& id) {
     update_index(id);
   }
   json::Value body;
-  body["document_id"] = id;
+  body["document_id"] = json::valid_utf8(id);  // percent-decoded from the path: any bytes
   body["ok"] = true;
   return json_response(200, body);
 }
