@@ -9,6 +9,7 @@
 #include "brastel/app_reply.h"
 #include "brastel/flat_index.h"
 #include "brastel/http_error.h"
+#include "brastel/json/utf8.h"
 
 namespace brastel {
 
@@ -40,15 +41,26 @@ bool has_prefix(const std::string& text, const std::string& prefix) {
   return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The deadlines of the outside-service clients. Settings beyond the longest wait the client can
+// The largest reply taken from an outside server: a fixed share for everything but vectors (a
+// reranking reply, a score per candidate, takes a small part of it), and for an embedding reply a
+// share per vector of a batch that holds 8192 dimensions at 64 bytes a number, some three times
+// what a float takes in JSON.
+constexpr std::uint64_t kServiceReplyBaseBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kServiceReplyVectorBytes = std::uint64_t{512} << 10;
+
+// The limits of the outside-service clients. Settings beyond the longest wait the client can
 // make (about 24 days) wait that long instead of overflowing.
-http::ClientDeadlines service_deadlines(const Config& config) {
+http::ClientLimits service_limits(const Config& config, std::uint64_t vectors_per_reply) {
   static constexpr std::uint64_t kLongestSeconds = std::numeric_limits<int>::max() / 1000;
   const auto span = [](std::uint64_t seconds) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, kLongestSeconds)) * 1000);
   };
-  return http::ClientDeadlines{span(config.service_connect_timeout_seconds),
-                               span(config.service_read_timeout_seconds)};
+  const std::uint64_t most_vectors =
+      (std::numeric_limits<std::uint64_t>::max() - kServiceReplyBaseBytes) / kServiceReplyVectorBytes;
+  return http::ClientLimits{
+      span(config.service_connect_timeout_seconds), span(config.service_read_timeout_seconds),
+      span(config.service_total_timeout_seconds),
+      kServiceReplyBaseBytes + std::min(vectors_per_reply, most_vectors) * kServiceReplyVectorBytes};
 }
 
 }  // namespace
@@ -74,8 +86,16 @@ http::Response json_response(std::int32_t status, const json::Value& body) {
 http::Response error_response(std::int32_t status, const std::string& code, const std::string& detail) {
   json::Value body;
   body["error"] = code;
-  body["detail"] = detail;
+  // Details carry text from outside (an outside server's reply, SQLite's or the system's
+  // messages, file paths), which need not be UTF-8.
+  body["detail"] = json::valid_utf8(detail);
   return json_response(status, body);
+}
+
+HttpError dimension_mismatch(std::uint64_t returned, std::uint64_t indexed) {
+  return HttpError("llama-server returned embeddings of dimension " + std::to_string(returned) +
+                       ", but the index holds embeddings of dimension " + std::to_string(indexed),
+                   502);
 }
 
 App::App(Config settings, http::Transport embedding_transport, http::Transport reranker_transport)
@@ -83,7 +103,7 @@ App::App(Config settings, http::Transport embedding_transport, http::Transport r
       store(config.db_path),
       chunker(ChunkerConfig{config.chunk_chars, config.chunk_max_chars, config.chunk_overlap}),
       embedder(config.llama_url, config.embedding_model, config.llama_api_key, std::move(embedding_transport),
-               service_deadlines(config)),
+               service_limits(config, config.embedding_batch)),
       index(std::make_unique<FlatIndex>()) {
   if (config.port < 1 || config.port > 65535) throw std::runtime_error("Invalid listen port");
   if (config.embedding_batch == 0) throw std::runtime_error("embedding_batch must be > 0");
@@ -94,13 +114,14 @@ App::App(Config settings, http::Transport embedding_transport, http::Transport r
     throw std::runtime_error("Invalid hybrid retrieval configuration");
   }
   // A deadline of 0 would fail every call to the outside servers.
-  if (config.service_connect_timeout_seconds == 0 || config.service_read_timeout_seconds == 0) {
+  if (config.service_connect_timeout_seconds == 0 || config.service_read_timeout_seconds == 0 ||
+      config.service_total_timeout_seconds == 0) {
     throw std::runtime_error("Invalid service timeout configuration");
   }
   if (config.reranker_enabled) {
     reranker = std::make_unique<RerankerClient>(config.reranker_url, config.reranker_model, config.reranker_api_key,
                                                 std::move(reranker_transport), config.reranker_max_bytes,
-                                                service_deadlines(config));
+                                                service_limits(config, 0));
   }
   rebuild_index();
   worker = std::thread([this] { worker_loop(); });
@@ -169,8 +190,9 @@ http::Response App::status() {
   const bool precise = precise_available();
   json::Value body;
   body["ok"] = true;
-  body["embedding_model"] = config.embedding_model;
-  body["llama_url"] = config.llama_url;
+  // Settings are bytes from the configuration file; a reply must stay UTF-8 whatever they hold.
+  body["embedding_model"] = json::valid_utf8(config.embedding_model);
+  body["llama_url"] = json::valid_utf8(config.llama_url);
   body["retrieval_modes"] = precise ? "dense,hybrid,precise" : "dense,hybrid";
   json::Value capabilities;
   capabilities["dense"] = true;
@@ -236,7 +258,7 @@ http::Response App::remove_document(const std::string& id) {
     update_index(id);
   }
   json::Value body;
-  body["document_id"] = id;
+  body["document_id"] = json::valid_utf8(id);  // percent-decoded from the path: any bytes
   body["ok"] = true;
   return json_response(200, body);
 }

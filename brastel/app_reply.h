@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brastel/http/response.h"
+#include "brastel/http_error.h"
 #include "brastel/json/json.h"
 
 namespace brastel {
@@ -16,5 +17,7 @@ json::Value parse_request_object(const std::string& body);
 http::Response json_response(std::int32_t status, const json::Value& body);
 // The API's error body: {"detail": ..., "error": code}.
 http::Response error_response(std::int32_t status, const std::string& code, const std::string& detail);
+// The 502 for vectors from the embedding server whose dimension differs from the index's.
+HttpError dimension_mismatch(std::uint64_t returned, std::uint64_t indexed);
 
 }  // namespace brastel

@@ -38,9 +38,12 @@ const char* const kHelpText =
     "Hybrid and reranker settings are configured in brastel.conf. Reranker connection data has no CLI flags.\n"
     "max_query_bytes (default 32768, 0 = no bound) refuses longer search queries with 422.\n"
     "Calls to the embedding and reranker servers fail (HTTP 502) after service_connect_timeout_seconds\n"
-    "(default 10) without a connection or service_read_timeout_seconds (default 120) without progress.\n"
+    "(default 10) without a connection, service_read_timeout_seconds (default 120) without progress\n"
+    "or service_total_timeout_seconds (default 300) in all, and when their reply grows too large.\n"
     "Async ingests are refused (HTTP 503) beyond max_queued_bytes (default 67108864) of queued\n"
     "documents; the newest max_finished_jobs (default 1000) finished jobs stay readable.\n"
+    "On a loopback address only connections of the daemon's own account (or root) are served, others get\n"
+    "HTTP 403; allow_other_accounts=true serves every account on the machine.\n"
     "There is no authentication: --listen 0.0.0.0 lets anyone on the network ingest, search and delete.\n";
 
 namespace {
@@ -144,6 +147,7 @@ void apply_config_kv(Config& config, const std::string& key, const std::string& 
       {"max_query_bytes", &Config::max_query_bytes},
       {"service_connect_timeout_seconds", &Config::service_connect_timeout_seconds},
       {"service_read_timeout_seconds", &Config::service_read_timeout_seconds},
+      {"service_total_timeout_seconds", &Config::service_total_timeout_seconds},
       {"max_queued_bytes", &Config::max_queued_bytes},
       {"max_finished_jobs", &Config::max_finished_jobs},
   };
@@ -161,6 +165,8 @@ void apply_config_kv(Config& config, const std::string& key, const std::string& 
     config.llama_api_key = value;
   } else if (key == "reranker_enabled") {
     config.reranker_enabled = parse_bool(value, key);
+  } else if (key == "allow_other_accounts") {
+    config.allow_other_accounts = parse_bool(value, key);
   } else if (key == "reranker_url") {
     config.reranker_url = value;
   } else if (key == "reranker_model") {

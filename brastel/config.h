@@ -35,13 +35,17 @@ struct Config {
   // Longest search query taken, in bytes (0: no bound). A query's full-text search costs more
   // than its length grows, so without a bound one request could hold a core for many seconds.
   std::uint64_t max_query_bytes = 32768;
-  // Deadlines of every call to the embedding and reranking servers: to connect, and of silence
-  // while a request is sent or its reply awaited.
+  // Deadlines of every call to the embedding and reranking servers: to connect, of silence while
+  // a request is sent or its reply awaited, and for the whole call.
   std::uint64_t service_connect_timeout_seconds = 10;
   std::uint64_t service_read_timeout_seconds = 120;
+  std::uint64_t service_total_timeout_seconds = 300;
   // Bytes that asynchronous ingests may hold in the queue; finished job records kept.
   std::uint64_t max_queued_bytes = 67108864;
   std::uint64_t max_finished_jobs = 1000;
+  // On a loopback listen address only connections of the daemon's own account (or root) are
+  // served, unless this is set.
+  bool allow_other_accounts = false;
 };
 
 // The value after the option at `index`; advances `index` past it. Fails with "Missing value for <option>".

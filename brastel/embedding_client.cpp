@@ -6,19 +6,20 @@
 
 #include "brastel/float_conversion.h"
 #include "brastel/json/json.h"
+#include "brastel/json/utf8.h"
 #include "brastel/vector_index.h"
 
 namespace brastel {
 
 EmbeddingClient::EmbeddingClient(std::string base_url, std::string model, std::string api_key,
-                                 http::Transport transport, http::ClientDeadlines deadlines)
+                                 http::Transport transport, http::ClientLimits limits)
     : model_(std::move(model)), api_key_(std::move(api_key)), transport_(std::move(transport)) {
   if (base_url.empty()) {
     throw std::runtime_error("llama_url must be configured (for example http://192.168.1.50:8080)");
   }
   url_ = http::parse_http_url(base_url);
   if (model_.empty()) throw std::runtime_error("embedding_model must not be empty");
-  if (!transport_) transport_ = http::post_json_transport(deadlines);
+  if (!transport_) transport_ = http::post_json_transport(limits);
 }
 
 std::vector<std::vector<float>> EmbeddingClient::embed(const std::vector<std::string>& texts) const {
@@ -36,7 +37,7 @@ std::vector<std::vector<float>> EmbeddingClient::embed(const std::vector<std::st
   const http::ClientResponse reply = transport_(url_, "/v1/embeddings", json::dump(body), headers);
   if (reply.status < 200 || reply.status > 299) {
     throw std::runtime_error("llama-server /v1/embeddings returned HTTP " + std::to_string(reply.status) + ": " +
-                             reply.body.substr(0, 1024));
+                             json::valid_utf8(reply.body, 1024));
   }
   const json::Value parsed = json::parse(reply.body);
   const json::Value& data = parsed.at("data");

@@ -13,9 +13,9 @@ class EmbeddingClient {
  public:
   // Fails with "llama_url must be configured (for example http://192.168.1.50:8080)", a URL
   // error, or "embedding_model must not be empty". An empty transport means http::post_json with
-  // the given deadlines.
+  // the given limits.
   EmbeddingClient(std::string base_url, std::string model, std::string api_key, http::Transport transport,
-                  http::ClientDeadlines deadlines = {});
+                  http::ClientLimits limits = {});
 
   // One request for all texts; the i-th vector belongs to the i-th text. No request for none.
   std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) const;

@@ -7,6 +7,7 @@
 #include "brastel/app.h"
 #include "brastel/app_reply.h"
 #include "brastel/http_error.h"
+#include "brastel/json/utf8.h"
 
 namespace brastel {
 
@@ -77,7 +78,7 @@ http::Response App::ingest(const http::Request& request) {
     reply["job_id"] = job_id;
     reply["document_id"] = document_id;
     reply["status"] = "queued";
-    reply["embedding_model"] = config.embedding_model;
+    reply["embedding_model"] = json::valid_utf8(config.embedding_model);
     return json_response(202, reply);
   }
   const IngestTask task = parse_ingest_body(std::move(body), "");
@@ -86,7 +87,7 @@ http::Response App::ingest(const http::Request& request) {
   reply["ok"] = true;
   reply["document_id"] = task.document.id;
   reply["chunks"] = chunks;
-  reply["embedding_model"] = config.embedding_model;
+  reply["embedding_model"] = json::valid_utf8(config.embedding_model);
   reply["content_hash"] = task.document.content_hash;
   return json_response(201, reply);
 }
@@ -159,15 +160,17 @@ std::uint64_t App::process_ingest(const DocumentRecord& document, const std::str
   }
   // Vectors that would mix dimensions in the index are refused before they are stored: once
   // committed, they would make every later index load fail, the daemon's start included. Replacing
-  // every entry of the index (the document is all it holds) may change the dimension.
+  // every entry of the index (the document is all it holds) may change the dimension. Either way
+  // the embedding server answered wrongly, so it is that server's failure (502).
   const std::size_t dimension = persist.front().embedding.size();
   for (const PersistChunk& chunk : persist) {
-    if (chunk.embedding.size() != dimension) throw std::runtime_error("Mixed embedding dimensions in index");
+    // Batches of one document in different dimensions.
+    if (chunk.embedding.size() != dimension) throw HttpError("llama-server returned mixed embedding dimensions", 502);
   }
   {
     std::shared_lock<RwLock> lock(index_mutex);
     if (index->dimension() != 0 && index->dimension() != dimension && index->count_outside(document.id) > 0) {
-      throw std::runtime_error("Mixed embedding dimensions in index");
+      throw dimension_mismatch(dimension, index->dimension());
     }
   }
   progress("storing", n, n);
@@ -196,7 +199,7 @@ void App::update_job(const std::string& id, const std::string& status, std::uint
   job.done = done;
   job.total = total;
   if (chunks != 0) job.chunks = chunks;
-  job.error = error;
+  job.error = json::valid_utf8(error);  // reported in job replies
 }
 
 void App::worker_loop() {

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     brastel::http::Server server(
         config->listen, config->port, [&app](const brastel::http::Request& request) { return app.handle(request); },
         config->max_request_bytes);
+    server.allow_other_accounts = config->allow_other_accounts;
     server.run();
   } catch (const std::exception& e) {
     std::cerr << "brastel fatal: " << e.what() << "\n";

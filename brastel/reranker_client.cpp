@@ -7,16 +7,17 @@
 
 #include "brastel/float_conversion.h"
 #include "brastel/json/json.h"
+#include "brastel/json/utf8.h"
 
 namespace brastel {
 
 RerankerClient::RerankerClient(std::string url, std::string model, std::string api_key, http::Transport transport,
-                               uint64_t max_bytes, http::ClientDeadlines deadlines)
+                               uint64_t max_bytes, http::ClientLimits limits)
     : model_(std::move(model)), api_key_(std::move(api_key)), transport_(std::move(transport)), max_bytes_(max_bytes) {
   if (url.empty()) throw std::runtime_error("reranker_url must not be empty when reranker is enabled");
   if (model_.empty()) throw std::runtime_error("reranker_model must not be empty when reranker is enabled");
   url_ = http::parse_http_url(url);
-  if (!transport_) transport_ = http::post_json_transport(deadlines);
+  if (!transport_) transport_ = http::post_json_transport(limits);
 }
 
 std::vector<SearchHit> RerankerClient::rerank(const std::string& query, const std::vector<SearchHit>& candidates,
@@ -47,7 +48,7 @@ std::vector<SearchHit> RerankerClient::rerank(const std::string& query, const st
   const http::ClientResponse reply = transport_(url_, "/v1/rerank", json::dump(body), headers);
   if (reply.status < 200 || reply.status > 299) {
     throw std::runtime_error("reranker /v1/rerank returned HTTP " + std::to_string(reply.status) + ": " +
-                             reply.body.substr(0, 1024));
+                             json::valid_utf8(reply.body, 1024));
   }
   auto pairs = parse_reranker_results(reply.body, candidates.size());
   if (pairs.size() > top_n) pairs.resize(static_cast<size_t>(top_n));

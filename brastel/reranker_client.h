@@ -17,9 +17,9 @@ class RerankerClient {
  public:
   // Fails with "reranker_url must not be empty when reranker is enabled",
   // "reranker_model must not be empty when reranker is enabled" or a URL error. An empty
-  // transport means http::post_json with the given deadlines; max_bytes 0 sends every text whole.
+  // transport means http::post_json with the given limits; max_bytes 0 sends every text whole.
   RerankerClient(std::string url, std::string model, std::string api_key, http::Transport transport,
-                 uint64_t max_bytes, http::ClientDeadlines deadlines = {});
+                 uint64_t max_bytes, http::ClientLimits limits = {});
 
   // At most top_n candidates, best first, each with its relevance score; chunks[i] is the stored
   // chunk of candidates[i].

@@ -12,6 +12,7 @@
 #include "brastel/app.h"
 #include "brastel/app_reply.h"
 #include "brastel/http_error.h"
+#include "brastel/json/utf8.h"
 #include "brastel/retrieval.h"
 
 namespace brastel {
@@ -136,7 +137,9 @@ App::SearchResult App::retrieve(const SearchRequest& request) {
   const auto dense_search = [&] {
     std::vector<SearchHit> found;
     std::shared_lock<RwLock> lock(index_mutex);
-    if (index->size() != 0) found = index->search(query_vector, dense_k, request.filter);
+    if (index->size() == 0) return found;
+    if (query_vector.size() != index->dimension()) throw dimension_mismatch(query_vector.size(), index->dimension());
+    found = index->search(query_vector, dense_k, request.filter);
     return found;
   };
   std::vector<SearchHit> dense = dense_search();
@@ -190,20 +193,22 @@ http::Response App::search_reply(const SearchRequest& request, const SearchResul
   for (std::size_t i = 0; i < result.hits.size(); ++i) {
     const SearchHit& hit = result.hits[i];
     const StoredChunk& chunk = result.chunks[i];
+    // Stored text goes out as stored, except that bytes which are not UTF-8 (a database written by
+    // an earlier version may hold them) are replaced, so that the reply stays UTF-8.
     json::Value item;
     item["chunk_id"] = std::to_string(hit.chunk_id);
-    item["document_id"] = hit.document_id;
+    item["document_id"] = json::valid_utf8(hit.document_id);
     item["ordinal"] = hit.ordinal;
     item["score"] = static_cast<double>(hit.score);
-    item["text"] = chunk.text;
-    item["source"] = chunk.source;
-    item["name"] = chunk.name;
+    item["text"] = json::valid_utf8(chunk.text);
+    item["source"] = json::valid_utf8(chunk.source);
+    item["name"] = json::valid_utf8(chunk.name);
     item["page"] = chunk.page;
-    item["section"] = chunk.section;
+    item["section"] = json::valid_utf8(chunk.section);
     hit_list.push_back(std::move(item));
   }
   reply["query"] = request.query;
-  reply["embedding_model"] = config.embedding_model;
+  reply["embedding_model"] = json::valid_utf8(config.embedding_model);
   reply["retrieval_mode"] = retrieval_mode_name(request.mode);
   reply["retriever"] = retriever_name(request.mode);
   reply["count"] = result.hits.size();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "brastel/http/socket_wait.h"
@@ -62,8 +63,17 @@ Wait connect_by(int fd, const addrinfo& address, Clock::time_point deadline) {
   return Wait::ready;
 }
 
+std::string total_exceeded(std::chrono::milliseconds total) {
+  return "llama-server did not finish its response within " + describe(total);
+}
+
+// The deadline of one step of a call: its own span from now, but never past the whole call's.
+Clock::time_point step_deadline(std::chrono::milliseconds span, Clock::time_point call_deadline) {
+  return std::min(deadline_after(span), call_deadline);
+}
+
 // A connected, non-blocking socket. The deadline covers every address tried.
-int connect_to(const Url& url, std::chrono::milliseconds limit) {
+int connect_to(const Url& url, const ClientLimits& limits, Clock::time_point call_deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -72,7 +82,7 @@ int connect_to(const Url& url, std::chrono::milliseconds limit) {
   if (::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
     throw std::runtime_error("Could not resolve llama-server host");
   }
-  const Clock::time_point deadline = deadline_after(limit);
+  const Clock::time_point deadline = step_deadline(limits.connect, call_deadline);
   int fd = -1;
   bool timed_out = false;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -88,7 +98,10 @@ int connect_to(const Url& url, std::chrono::milliseconds limit) {
     }
   }
   ::freeaddrinfo(list);
-  if (fd < 0 && timed_out) throw std::runtime_error("Could not connect to llama-server within " + describe(limit));
+  if (fd < 0 && timed_out && Clock::now() >= call_deadline) throw std::runtime_error(total_exceeded(limits.total));
+  if (fd < 0 && timed_out) {
+    throw std::runtime_error("Could not connect to llama-server within " + describe(limits.connect));
+  }
   if (fd < 0) throw std::runtime_error("Could not connect to llama-server");
   return fd;
 }
@@ -99,6 +112,33 @@ std::string request_target(const Url& url, const std::string& path) {
   target += path;
   if (target.empty()) target = "/";
   return target;
+}
+
+// The body length a reply head declares, when it declares one that counts: a chunked reply's
+// Content-Length is ignored, and a malformed one is left for the full parse to report.
+std::optional<std::uint64_t> declared_length(std::string_view head) {
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+  for (std::size_t start = head.find('\n'); start != std::string_view::npos && start < head.size();) {
+    ++start;
+    std::size_t end = head.find('\n', start);
+    const std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+    start = end;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = to_lower(trim(line.substr(0, colon)));
+    if (name == "transfer-encoding") {
+      chunked = to_lower(line.substr(colon + 1)).find("chunked") != std::string::npos;
+    } else if (name == "content-length") {
+      try {
+        length = parse_u64_prefix(trim(line.substr(colon + 1)));
+      } catch (const std::exception&) {
+        length.reset();
+      }
+    }
+  }
+  if (chunked) return std::nullopt;
+  return length;
 }
 
 }  // namespace
@@ -197,7 +237,8 @@ ClientResponse parse_client_response(std::string_view raw) {
 }
 
 ClientResponse post_json(const Url& url, const std::string& path, const std::string& body,
-                         const HeaderList& headers, const ClientDeadlines& deadlines) {
+                         const HeaderList& headers, const ClientLimits& limits) {
+  const Clock::time_point call_deadline = deadline_after(limits.total);
   std::string request = "POST " + request_target(url, path) + " HTTP/1.1\r\n";
   request += "Host: ";
   request += url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
@@ -212,7 +253,7 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
 
   std::string received;
   {
-    Socket socket(connect_to(url, deadlines.connect));
+    Socket socket(connect_to(url, limits, call_deadline));
     std::size_t sent = 0;
     while (sent < request.size()) {
       const ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -222,28 +263,57 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const Wait wait = wait_ready(socket.fd(), POLLOUT, deadline_after(deadlines.silence));
+        const Wait wait = wait_ready(socket.fd(), POLLOUT, step_deadline(limits.silence, call_deadline));
         if (wait == Wait::ready) continue;
+        if (wait == Wait::timed_out && Clock::now() >= call_deadline) {
+          throw std::runtime_error(total_exceeded(limits.total));
+        }
         if (wait == Wait::timed_out) {
-          throw std::runtime_error("llama-server accepted no request bytes for " + describe(deadlines.silence));
+          throw std::runtime_error("llama-server accepted no request bytes for " + describe(limits.silence));
         }
       }
       throw std::runtime_error("Failed to write llama-server request");
     }
+    const auto too_large = [&] {
+      return std::runtime_error("llama-server response larger than " + std::to_string(limits.max_response_bytes) +
+                                " bytes");
+    };
+    // Bytes the reply may still take once `used` of it are counted.
+    const std::uint64_t cap = limits.max_response_bytes;
+    const auto room = [cap](std::uint64_t used) { return cap - std::min(used, cap); };
     char buffer[16384];
+    std::size_t head_end = std::string::npos;
+    std::size_t searched = 0;  // the head's end is looked for from here on
     while (true) {
+      // A server that keeps sending, however slowly, is stopped here.
+      if (Clock::now() >= call_deadline) throw std::runtime_error(total_exceeded(limits.total));
       const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
       if (n > 0) {
+        if (static_cast<std::uint64_t>(n) > room(received.size())) throw too_large();
         received.append(buffer, static_cast<std::size_t>(n));
+        if (head_end == std::string::npos && received.size() >= 4) {
+          head_end = received.find("\r\n\r\n", searched);
+          searched = received.size() - 3;
+          if (head_end != std::string::npos) {
+            // A reply that says it is too large fails before any more of it is read.
+            const std::uint64_t head = head_end + 4;
+            const std::optional<std::uint64_t> length = declared_length(std::string_view(received).substr(0, head_end));
+            if (length && *length > room(head)) throw too_large();
+            if (length) received.reserve(static_cast<std::size_t>(head + *length));
+          }
+        }
         continue;
       }
       if (n == 0) break;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        const Wait wait = wait_ready(socket.fd(), POLLIN, deadline_after(deadlines.silence));
+        const Wait wait = wait_ready(socket.fd(), POLLIN, step_deadline(limits.silence, call_deadline));
         if (wait == Wait::ready) continue;
+        if (wait == Wait::timed_out && Clock::now() >= call_deadline) {
+          throw std::runtime_error(total_exceeded(limits.total));
+        }
         if (wait == Wait::timed_out) {
-          throw std::runtime_error("llama-server sent no response bytes for " + describe(deadlines.silence));
+          throw std::runtime_error("llama-server sent no response bytes for " + describe(limits.silence));
         }
       }
       throw std::runtime_error("Failed to read llama-server response");
@@ -252,9 +322,9 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
   return parse_client_response(received);
 }
 
-Transport post_json_transport(ClientDeadlines deadlines) {
-  return [deadlines](const Url& url, const std::string& path, const std::string& body, const HeaderList& headers) {
-    return post_json(url, path, body, headers, deadlines);
+Transport post_json_transport(ClientLimits limits) {
+  return [limits](const Url& url, const std::string& path, const std::string& body, const HeaderList& headers) {
+    return post_json(url, path, body, headers, limits);
   };
 }
 

@@ -27,26 +27,33 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using Transport = std::function<ClientResponse(const Url& url, const std::string& path,
                                                const std::string& body, const HeaderList& headers)>;
 
-// How long a request may wait on the outside server. A server that accepts a connection and then
-// never answers would otherwise hold the calling thread (and, for an ingest, the write lock) for
-// good.
-struct ClientDeadlines {
+// How long a request may wait on the outside server and how much of its reply is taken. A server
+// that accepts a connection and then never answers, answers a byte at a time or answers without
+// end would otherwise hold the calling thread (and, for an ingest, the write lock) for good, and
+// the last would fill the daemon's memory.
+struct ClientLimits {
   // For the whole connect step, every resolved address included.
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
   // For each wait on the server once connected: to take more of the request, or to send the next
-  // bytes of its reply. A reply that keeps coming may take longer in all.
+  // bytes of its reply.
   std::chrono::milliseconds silence{std::chrono::seconds(120)};
+  // For the whole call, from the first connection attempt to the last byte of the reply.
+  std::chrono::milliseconds total{std::chrono::seconds(300)};
+  // The most bytes the reply may take as read off the wire, head included. The call fails as soon
+  // as the reply's Content-Length or the bytes read go past it.
+  std::uint64_t max_response_bytes = std::uint64_t{32} << 20;
 };
 
 // POSTs a JSON body over a fresh connection and reads the reply to the end. Any status is returned;
-// only network, framing and parsing errors fail, and a deadline passed: "Could not connect to
-// llama-server within <t>", "llama-server accepted no request bytes for <t>" or "llama-server sent
-// no response bytes for <t>".
+// only network, framing and parsing errors fail, and a limit passed: "Could not connect to
+// llama-server within <t>", "llama-server accepted no request bytes for <t>", "llama-server sent
+// no response bytes for <t>", "llama-server did not finish its response within <t>" or
+// "llama-server response larger than <n> bytes".
 ClientResponse post_json(const Url& url, const std::string& path, const std::string& body,
-                         const HeaderList& headers, const ClientDeadlines& deadlines = {});
+                         const HeaderList& headers, const ClientLimits& limits = {});
 
-// post_json with these deadlines, as a Transport.
-Transport post_json_transport(ClientDeadlines deadlines);
+// post_json with these limits, as a Transport.
+Transport post_json_transport(ClientLimits limits);
 
 // Splits a complete reply as read off the wire into status, headers and decoded body.
 ClientResponse parse_client_response(std::string_view raw);

@@ -15,8 +15,10 @@
 #include <system_error>
 #include <thread>
 
+#include "brastel/http/peer_owner.h"
 #include "brastel/http/socket_wait.h"
 #include "brastel/http/text.h"
+#include "brastel/json/utf8.h"
 
 namespace brastel::http {
 
@@ -146,6 +148,12 @@ void Server::run() {
   ::freeaddrinfo(list);
   if (fd < 0) throw std::runtime_error("Could not bind HTTP server");
   listen_fd = fd;
+  if (!allow_other_accounts) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    own_account_only_ = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+                        is_loopback_address(bound);
+  }
 
   running = true;
   // Flushed: with standard output on a pipe or a log file the line would otherwise be lost when
@@ -321,12 +329,39 @@ Request Server::read_request(Connection& connection, bool& too_large) {
   return request;
 }
 
+bool Server::own_account(int fd) {
+  const std::optional<uid_t> owner = peer_owner(fd);
+  const uid_t self = ::geteuid();
+  if (owner && (*owner == self || *owner == 0)) return true;
+  // One write, so that lines of concurrent refusals do not mix.
+  const std::string line = "brastel: refused the connection from " + describe_peer(fd) + " of " +
+                           (owner ? "uid " + std::to_string(*owner) : std::string("an unknown account")) +
+                           ": on a loopback address only uid " + std::to_string(self) +
+                           " and root are served (allow_other_accounts=true serves every account)\n";
+  std::cerr << line << std::flush;
+  return false;
+}
+
 void Server::handle_connection(Connection& connection) {
+  // Asked before the request is read, while the client's socket is still open: once its owner
+  // closes it the kernel no longer says whose it was. The request is still read, so that the
+  // refusal reaches a client that is sending one.
+  const bool refused = own_account_only_ && !own_account(connection.fd);
+  const auto forbidden = [] {
+    Response refusal;
+    refusal.status = 403;
+    refusal.body =
+        "{\"error\":\"forbidden\",\"detail\":\"Only connections of the account that runs brastel are served on "
+        "this address\"}";
+    return refusal;
+  };
   Response response;
   try {
     bool too_large = false;
     Request request = read_request(connection, too_large);
-    if (too_large) {
+    if (refused) {
+      // Not handled: answered below.
+    } else if (too_large) {
       response.status = 413;
       response.body = "{\"error\":\"payload_too_large\"}";
     } else {
@@ -337,12 +372,14 @@ void Server::handle_connection(Connection& connection) {
   } catch (const std::exception& e) {
     response = Response{};
     response.status = 400;
-    response.body = "{\"error\":\"bad_request\",\"detail\":\"" + escape_json(e.what()) + "\"}";
+    response.body = "{\"error\":\"bad_request\",\"detail\":\"" + escape_json(json::valid_utf8(e.what())) + "\"}";
   } catch (...) {
     response = Response{};
     response.status = 400;
     response.body = "{\"error\":\"bad_request\",\"detail\":\"Unknown error\"}";
   }
+  // A refused client learns nothing more, not even what was wrong with its request.
+  if (refused) response = forbidden();
   // A connection evicted while its error reply was being prepared is not answered either.
   if (connection.evicted) return;
   try {

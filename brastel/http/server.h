@@ -57,6 +57,10 @@ class Server {
   // connection_cap in server.cpp), so that every connection being handled can still open its
   // connection to an outside service.
   std::size_t max_connections = 0;
+  // On a loopback listen address the daemon serves only connections whose other end belongs to
+  // its own account (or root), since any account on the machine can reach it there; others get 403
+  // and one line on standard error. Set, this serves every account as on any other address.
+  bool allow_other_accounts = false;
 
  protected:
   // Runs `work` on a new detached thread; throws std::system_error when no thread can be started.
@@ -74,6 +78,8 @@ class Server {
   };
 
   void handle_connection(Connection& connection);
+  // Whether the connection's other end belongs to this process's account or root; logs a refusal.
+  static bool own_account(int fd);
   Request read_request(Connection& connection, bool& too_large);
   // Moves the connection to `next`; throws when it has been evicted meanwhile.
   void enter_phase(Connection& connection, Phase next);
@@ -104,6 +110,9 @@ class Server {
   // Guarded by connections_mutex_: evicted connections whose threads have not yet ended; the
   // accept loop evicts no other until they have, so one waiting client costs one connection.
   std::size_t evicting_ = 0;
+  // Set by `run` before the first connection is accepted: whether connections are checked with
+  // own_account (a loopback listener, allow_other_accounts unset). Read-only afterwards.
+  bool own_account_only_ = false;
 };
 
 }  // namespace brastel::http

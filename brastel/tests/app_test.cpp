@@ -18,6 +18,8 @@
 
 #include "brastel/app.h"
 #include "brastel/json/json.h"
+#include "brastel/json/utf8.h"
+#include "brastel/store.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/wait.h"
 
@@ -245,6 +247,7 @@ TEST_F(AppTest, StartupChecksInOrder) {
       {[](brastel::Config& c) { c.hybrid_bm25_k = 0; }, "Invalid hybrid retrieval configuration"},
       {[](brastel::Config& c) { c.service_connect_timeout_seconds = 0; }, "Invalid service timeout configuration"},
       {[](brastel::Config& c) { c.service_read_timeout_seconds = 0; }, "Invalid service timeout configuration"},
+      {[](brastel::Config& c) { c.service_total_timeout_seconds = 0; }, "Invalid service timeout configuration"},
       {[](brastel::Config& c) { c.reranker_url = ""; }, "reranker_url must not be empty when reranker is enabled"},
       {[](brastel::Config& c) { c.reranker_model = ""; }, "reranker_model must not be empty when reranker is enabled"},
       {[](brastel::Config& c) { c.llama_url = ""; c.port = 0; },
@@ -558,11 +561,13 @@ TEST_F(AppTest, VectorsOfAnotherDimensionAreRefusedBeforeTheyAreStored) {
   start(base_config());
   call_json("POST", "/v1/documents", doc("cats", kCats), 201);
   embedder.dimension = 8;
-  json::Value reply = call_json("POST", "/v1/documents", doc("rockets", kRockets), 500);
-  EXPECT_EQ(reply.at("detail").as_string(), "Mixed embedding dimensions in index");
+  const std::string mismatch =
+      "llama-server returned embeddings of dimension 8, but the index holds embeddings of dimension 16";
+  json::Value reply = call_json("POST", "/v1/documents", doc("rockets", kRockets), 502);
+  EXPECT_EQ(reply.at("detail").as_string(), mismatch);
   const std::string job = call_json("POST", "/v1/documents", doc("zebra", kZebra, "\"async\":true"), 202)
                               .at("job_id").as_string();
-  EXPECT_EQ(wait_for_job(job, "failed").at("error").as_string(), "Mixed embedding dimensions in index");
+  EXPECT_EQ(wait_for_job(job, "failed").at("error").as_string(), mismatch);
   json::Value status = call_json("GET", "/v1/status");
   EXPECT_EQ(status.at("documents").as_number(), 1);
   EXPECT_EQ(status.at("stored_chunks_for_model").as_number(), 1);
@@ -888,6 +893,38 @@ TEST_F(AppTest, JobIdsCarryMillisecondsAndCounterInHex) {
   EXPECT_EQ(ids[9].substr(ids[9].rfind('_')), "_a");
   EXPECT_EQ(ids[15].substr(ids[15].rfind('_')), "_10");
   for (const std::string& id : ids) wait_for_job(id, "ready");
+}
+
+TEST_F(AppTest, StoredTextThatIsNotUtf8IsRepliedAsUtf8) {
+  // A database written before strings were checked may hold bytes that are no UTF-8.
+  {
+    brastel::Store store(base_config().db_path);
+    brastel::DocumentRecord document{"bad\xFF", "", "name\xFE", "src\xC3", "0", "{}"};
+    brastel::PersistChunk chunk;
+    chunk.text = "Cats purr \xE2\x82";
+    chunk.section = "\x80";
+    chunk.embedding = std::vector<float>(16, 1.0f);
+    chunk.embedding_model = "embed";
+    store.replace_document(document, {chunk});
+  }
+  start(base_config());
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (const std::string mode : {"dense", "hybrid"}) {
+    const http::Response r =
+        call("POST", "/v1/search", "{\"query\":\"cats purr\",\"retrieval_mode\":\"" + mode + "\"}");
+    EXPECT_EQ(r.status, 200) << mode << " " << r.body;
+    ASSERT_EQ(json::valid_utf8(r.body), r.body) << mode;
+    const json::Value reply = json::parse(r.body);
+    const json::Value& hit = reply.at("hits").as_array().at(0);
+    EXPECT_EQ(hit.at("document_id").as_string(), "bad" + fffd);
+    EXPECT_EQ(hit.at("text").as_string(), "Cats purr " + fffd + fffd);
+    EXPECT_EQ(hit.at("name").as_string(), "name" + fffd);
+    EXPECT_EQ(hit.at("source").as_string(), "src" + fffd);
+    EXPECT_EQ(hit.at("section").as_string(), fffd);
+  }
+  const http::Response removed = call("DELETE", "/v1/documents/bad%FF");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, "{\"document_id\":\"bad" + fffd + "\",\"ok\":true}");
 }
 
 }  // namespace

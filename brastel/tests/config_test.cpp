@@ -78,16 +78,18 @@ TEST(ConfigFile, LinesToSettings) {
                 c.max_top_k == 5 && c.hybrid_dense_k == 6 && c.hybrid_bm25_k == 7 && c.hybrid_rrf_k == 8 &&
                 c.reranker_max_bytes == 9;
        }},
-      {"service_connect_timeout_seconds=2\nservice_read_timeout_seconds=3\nmax_queued_bytes=4\nmax_finished_jobs=5",
+      {"service_connect_timeout_seconds=2\nservice_read_timeout_seconds=3\nmax_queued_bytes=4\nmax_finished_jobs=5\n"
+       "service_total_timeout_seconds=6\nallow_other_accounts=yes",
        [](const Config& c) {
          return c.service_connect_timeout_seconds == 2 && c.service_read_timeout_seconds == 3 &&
-                c.max_queued_bytes == 4 && c.max_finished_jobs == 5;
+                c.max_queued_bytes == 4 && c.max_finished_jobs == 5 && c.service_total_timeout_seconds == 6 &&
+                c.allow_other_accounts;
        }},
       // An empty file keeps the built-in bounds and deadlines.
       {"", [](const Config& c) {
          return c.max_query_bytes == 32768 && c.service_connect_timeout_seconds == 10 &&
                 c.service_read_timeout_seconds == 120 && c.max_queued_bytes == 67108864 &&
-                c.max_finished_jobs == 1000;
+                c.max_finished_jobs == 1000 && c.service_total_timeout_seconds == 300 && !c.allow_other_accounts;
        }},
   };
   for (const Case& c : cases) {
@@ -111,6 +113,7 @@ TEST(ConfigFile, LinesToMessages) {
       {"hybrid_rrf_k=18446744073709551616", "Invalid numeric config value for hybrid_rrf_k"},
       {"reranker_enabled=y", "Invalid boolean config value for reranker_enabled"},
       {"reranker_enabled=", "Invalid boolean config value for reranker_enabled"},
+      {"allow_other_accounts=maybe", "Invalid boolean config value for allow_other_accounts"},
       {"Port=9000", "Unknown config key: Port"},
       {"=x", "Unknown config key: "},
       {"\xEF\xBB\xBFlisten=x", "Unknown config key: \xEF\xBB\xBFlisten"},

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <map>
+#include <optional>
 
 #include "testsupport/net.h"
 
@@ -133,6 +135,12 @@ void FakeServices::hang(std::string marker) {
   hang_marker_ = std::move(marker);
 }
 
+void FakeServices::stream(std::string marker, StreamFault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_marker_ = std::move(marker);
+  stream_fault_ = fault;
+}
+
 bool FakeServices::wait_held(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return gate_cv_.wait_for(lock, timeout, [&] { return held_ >= n; });
@@ -218,6 +226,36 @@ void FakeServices::serve(int fd) {
       return;
     }
   }
+  std::optional<StreamFault> streaming;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stream_marker_.empty() && body.find(stream_marker_) != std::string::npos) streaming = stream_fault_;
+  }
+  if (streaming) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    if (*streaming == StreamFault::trickle) head += "Content-Length: 1000000\r\n";
+    if (*streaming == StreamFault::huge_length) head += "Content-Length: 1073741824\r\n";
+    head += "\r\n";
+    ambtest::send_all(fd, head);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++held_;
+    }
+    gate_cv_.notify_all();
+    const std::string blanks(*streaming == StreamFault::trickle ? 1 : 65536, ' ');
+    while (!stop_) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::send(fd, blanks.data(), blanks.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0 && errno != EAGAIN) break;
+      if (*streaming == StreamFault::trickle) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --held_;
+    }
+    ::close(fd);
+    return;
+  }
   Reply reply{404, R"({"error":"not found"})"};
   try {
     const json::Value request = json::parse(body);
@@ -283,6 +321,10 @@ FakeServices::Reply FakeServices::embeddings(const json::Value& request) {
     auto v = embed_text(inputs[i]);
     const bool last = i + 1 == n;
     if (last && n > 1 && fault == EmbedFault::mixed_dimensions) v.resize(kDimensions / 2);
+    if (fault == EmbedFault::half_dimension) {
+      v.resize(kDimensions / 2);
+      v.back() += 0.25f;  // never a zero vector
+    }
     if (last && fault == EmbedFault::empty_embedding) v.clear();
     if (last && fault == EmbedFault::duplicate_index) item["index"] = 0;
     if (last && fault == EmbedFault::out_of_range) item["index"] = n;

@@ -26,6 +26,14 @@ enum class EmbedFault {
   reversed_order,    // correct indices, listed last to first (still a valid reply)
   mixed_dimensions,  // the last vector of a request with two or more inputs is shorter
   empty_embedding,   // the last vector is []
+  half_dimension,    // every vector has kDimensions / 2 components
+};
+
+// Replies that start well and never end (see FakeServices::stream).
+enum class StreamFault {
+  trickle,      // a declared Content-Length of 1 MB, then one blank every 200 ms
+  huge_length,  // a declared Content-Length of 1 GiB, then blanks as fast as they are taken
+  endless,      // no Content-Length, then blanks as fast as they are taken
 };
 
 enum class RerankFault { none, out_of_range, duplicate_index };
@@ -61,7 +69,10 @@ class FakeServices {
   // From now on, every request (to either service) whose body contains `marker` is read and never
   // answered: it is held until the fake is destroyed, then closed.
   void hang(std::string marker);
-  // Waits until at least n requests are held at the gate or hung.
+  // From now on, every request (to either service) whose body contains `marker` is answered with a
+  // 200 head and then a body that does not end, until the client closes or the fake is destroyed.
+  void stream(std::string marker, StreamFault fault);
+  // Waits until at least n requests are held at the gate, hung or being streamed.
   bool wait_held(size_t n, std::chrono::milliseconds timeout);
 
   // What was received.
@@ -98,6 +109,8 @@ class FakeServices {
   bool gate_closed_ = false;
   std::string gate_marker_;
   std::string hang_marker_;
+  std::string stream_marker_;
+  StreamFault stream_fault_ = StreamFault::trickle;
   size_t held_ = 0;
   size_t embedding_requests_ = 0;
   std::vector<brastel::json::Value> rerank_requests_;

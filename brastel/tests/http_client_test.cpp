@@ -2,9 +2,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <netinet/in.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -224,7 +226,7 @@ std::string timed_error(const std::function<void()>& fn, std::chrono::millisecon
 }
 
 TEST(HttpPostJson, DeadlinesEndCallsToSilentServers) {
-  const http::ClientDeadlines deadlines{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  const http::ClientLimits deadlines{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
   std::chrono::milliseconds took{};
 
   // Connected, request sent, no reply.
@@ -263,6 +265,89 @@ TEST(HttpPostJson, ConnectDeadline) {
             }, took),
             "Could not connect to llama-server within 300 ms");
   EXPECT_GE(took, std::chrono::milliseconds(300));
+}
+
+// A peer that answers with a reply head and then one body byte every 50 ms, never finishing, until
+// the client closes or the peer is destroyed.
+class TricklingPeer {
+ public:
+  TricklingPeer() : fd_(ambtest::listen_loopback(port_)) {
+    thread_ = std::thread([this] {
+      int client = -1;
+      while (!stop_ && client < 0) client = ambtest::accept_within(fd_, std::chrono::milliseconds(20));
+      if (client < 0) return;
+      ambtest::send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+      while (!stop_ && ::send(client, " ", 1, MSG_NOSIGNAL) == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ::close(client);
+    });
+  }
+  ~TricklingPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  http::Url url() const { return http::parse_http_url("http://127.0.0.1:" + std::to_string(port_)); }
+
+ private:
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(HttpPostJson, TotalDeadlineEndsAReplyThatNeverFinishes) {
+  // The silence deadline alone is never reached: a byte comes every 50 ms.
+  http::ClientLimits limits;
+  limits.silence = std::chrono::seconds(10);
+  limits.total = std::chrono::milliseconds(400);
+  TricklingPeer trickling;
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(timed_error([&] { http::post_json(trickling.url(), "/v1/embeddings", "{}", {}, limits); }, took),
+            "llama-server did not finish its response within 400 ms");
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::seconds(8));
+
+  // Connecting counts too: with nothing accepting, the whole call's deadline ends the wait.
+  UnansweredPeer full(0);
+  if (full.fill_listen_queue()) {
+    limits.connect = std::chrono::seconds(10);
+    EXPECT_EQ(error_of([&] { http::post_json(full.url(), "/", "{}", {}, limits); }),
+              "llama-server did not finish its response within 400 ms");
+  }
+}
+
+TEST(HttpPostJson, ReplySizeCap) {
+  // Replies counted as read off the wire, head included; the cap is 100 bytes.
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";  // 19 bytes
+  struct Case {
+    std::string reply;
+    std::string error;  // "" when the reply is taken
+  };
+  const Case cases[] = {
+      {head + std::string(81, 'x'), ""},
+      {head + std::string(82, 'x'), "llama-server response larger than 100 bytes"},
+      {head + std::string(1 << 20, 'x'), "llama-server response larger than 100 bytes"},
+      // Refused on its declared length, before the body is read.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n{}", "llama-server response larger than 100 bytes"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 61\r\n\r\n" + std::string(61, 'y'), ""},  // 100 bytes
+      // A chunked reply's Content-Length is not its size; its bytes are.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 999999\r\n\r\n2\r\n{}\r\n0\r\n\r\n", ""},
+      // A head that never ends.
+      {"HTTP/1.1 200 OK\r\n" + std::string(200, 'h'), "llama-server response larger than 100 bytes"},
+  };
+  http::ClientLimits limits;
+  limits.max_response_bytes = 100;
+  for (const Case& c : cases) {
+    brastel_test::ScriptedHttpServer server(c.reply);
+    const http::Url url = http::parse_http_url("http://127.0.0.1:" + std::to_string(server.port()));
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(http::post_json(url, "/", "{}", {}, limits)) << c.reply.substr(0, 60);
+    } else {
+      EXPECT_EQ(error_of([&] { http::post_json(url, "/", "{}", {}, limits); }), c.error) << c.reply.substr(0, 60);
+    }
+  }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "brastel/http/server.h"
+#include "testsupport/account.h"
 #include "testsupport/net.h"
 #include "testsupport/wait.h"
 
@@ -32,9 +36,9 @@ class RunningServer {
  public:
   // `setup` adjusts the server's limits before it starts.
   explicit RunningServer(http::Server::Handler handler, std::uint64_t max_bytes = 1000,
-                         const std::function<void(ServerType&)>& setup = {}) {
+                         const std::function<void(ServerType&)>& setup = {}, const std::string& host = "127.0.0.1") {
     for (int attempt = 0; attempt < 20; ++attempt) {
-      server_ = std::make_unique<ServerType>("127.0.0.1", ambtest::free_port(), handler, max_bytes);
+      server_ = std::make_unique<ServerType>(host, ambtest::free_port(), handler, max_bytes);
       if (setup) setup(*server_);
       failed_ = false;
       thread_ = std::thread([this] {
@@ -463,6 +467,73 @@ TEST(HttpServer, StartupErrors) {
     EXPECT_STREQ(e.what(), "getaddrinfo failed for listen address");
   }
   EXPECT_EQ(http::Server::escape_json("a\"b\\c\nd\re\tf\x01\xC3\xA9/"), "a\\\"b\\\\c\\nd\\re\\tf\x01\xC3\xA9/");
+}
+
+// Sends GET /health to 127.0.0.1 or ::1 and returns the reply's status code from its status line,
+// 0 when none came. Plain system calls only: it runs in a forked child of a threaded process.
+int status_from(bool ipv6, int port) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (ipv6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(address);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    length = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(address);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof a;
+  }
+  const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return 0;
+  static const char kRequest[] = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRequest - 1)) return 0;
+  char reply[64] = {};
+  std::size_t got = 0;
+  while (got < 12) {
+    const ssize_t n = ::recv(fd, reply + got, sizeof reply - 1 - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got < 12) return 0;
+  return (reply[9] - '0') * 100 + (reply[10] - '0') * 10 + (reply[11] - '0');
+}
+
+TEST(HttpServer, OtherAccountsAreRefusedOnLoopbackListenersOnly) {
+  const std::optional<ambtest::Account> other = ambtest::unprivileged_account();
+  if (!other || other->uid == ::geteuid()) GTEST_SKIP() << "needs to run as root with an account to drop to";
+  const int probe = ambtest::listen_loopback6_on(ambtest::free_port());
+  const bool have_ipv6 = probe >= 0;
+  if (probe >= 0) ::close(probe);
+  struct Case {
+    std::string host;
+    bool ipv6;  // how the client connects
+    bool allow_other_accounts;
+    int other_status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, false, 403},
+      {"::1", true, false, 403},
+      {"::ffff:127.0.0.1", false, false, 403},  // IPv4 clients of an IPv6 socket
+      {"127.0.0.1", false, true, 200},
+      {"::1", true, true, 200},
+      {"0.0.0.0", false, false, 200},  // not a loopback listener: served as before
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + (c.allow_other_accounts ? " allowing other accounts" : ""));
+    if (c.ipv6 && !have_ipv6) continue;
+    Recorder recorder;
+    RunningServer<> server(
+        recorder.handler(), 1000, [&](http::Server& s) { s.allow_other_accounts = c.allow_other_accounts; }, c.host);
+    const int port = server.port();
+    EXPECT_EQ(ambtest::run_as(*other, [&] { return status_from(c.ipv6, port) == c.other_status ? 0 : 1; }), 0);
+    // The server's own account is always served.
+    EXPECT_EQ(status_from(c.ipv6, port), 200);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "brastel/json/json.h"
+#include "brastel/json/utf8.h"
 
 namespace json = brastel::json;
 
@@ -310,6 +311,41 @@ TEST(JsonUtf8, EncodesEveryLengthAndRejectsBeyondRange) {
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Invalid Unicode code point");
+  }
+}
+
+TEST(JsonUtf8, ValidUtf8CutsOnCharactersAndReplacesIllFormedBytes) {
+  const std::string x1023(1023, 'x');
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    size_t max_bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", 1024, "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", std::string::npos, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      // A character the limit would split is left out whole.
+      {x1023 + "\xC3\xA9", 1024, x1023},
+      {x1023 + "\xC3\xA9", 1025, x1023 + "\xC3\xA9"},
+      {"ab\xE2\x82\xAC", 4, "ab"},
+      {"ab\xF0\x9F\x98\x80z", 5, "ab"},
+      // Bytes that are no character become U+FFFD, one each.
+      {"\xFF\xFE", 1024, fffd + fffd},
+      {"a\x80" "b", 1024, "a" + fffd + "b"},
+      {"\xC0\xAF", 1024, fffd + fffd},                                // overlong
+      {"\xED\xA0\x80", 1024, fffd + fffd + fffd},                    // surrogate
+      {"\xF4\x90\x80\x80", 1024, fffd + fffd + fffd + fffd},        // beyond U+10FFFF
+      {"end\xE2\x82", std::string::npos, "end" + fffd + fffd},       // cut short in the text itself
+      {x1023 + "\xFF", 1024, x1023 + fffd},
+      {"", 1024, ""},
+      {"abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = json::valid_utf8(c.text, c.max_bytes);
+    EXPECT_EQ(out, c.expected) << c.text.substr(0, 40);
+    // What comes out is a string the strict parser takes.
+    EXPECT_NO_THROW(json::parse(json::dump(json::Value(out)))) << c.text.substr(0, 40);
   }
 }
 

@@ -1,8 +1,10 @@
-// Outside servers that accept a request and never answer: the daemon gives up after its deadline,
-// answers as for an unreachable server, and the writes behind the hung one go through.
+// Outside servers that accept a request and never answer, or answer without end: the daemon gives
+// up after its deadline or at its size cap, answers as for an unreachable server, and the writes
+// behind the stuck one go through.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -71,6 +73,64 @@ TEST(BrastelDeadlines, HungRerankerFailsThePreciseSearchOnly) {
             "precise reranker failed: llama-server sent no response bytes for 1 s");
   EXPECT_EQ(daemon.post("/v1/search", R"({"query":"rivers","retrieval_mode":"hybrid"})").status, 200);
   EXPECT_EQ(daemon.get("/health").status, 200);
+}
+
+// The most memory the process has held, from /proc; 0 when it cannot be read.
+std::uint64_t peak_memory_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(BrastelDeadlines, RepliesThatNeverFinishEndAtTheDeadlineOrTheSizeCap) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  // The silence deadline is far off: only the whole call's deadline and the size cap can help.
+  Daemon daemon(dir, settings(fake) + "\nservice_read_timeout_seconds=30\nservice_total_timeout_seconds=2");
+  ASSERT_EQ(daemon.post("/v1/documents", doc("kept", "A kept document about rivers.")).status, 201);
+
+  // The cap of a batch of 32 vectors (the default batch).
+  const std::string too_large = "llama-server response larger than 33554432 bytes";
+  const struct {
+    StreamFault fault;
+    std::string detail;
+  } cases[] = {
+      {StreamFault::trickle, "llama-server did not finish its response within 2 s"},
+      {StreamFault::huge_length, too_large},
+      {StreamFault::endless, too_large},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    const std::string marker = "STREAM" + std::to_string(n);
+    fake.stream(marker, c.fault);
+    const auto start = std::chrono::steady_clock::now();
+    auto stuck = std::async(std::launch::async, [&] {
+      return daemon.post("/v1/documents", doc("stuck", marker + " text."));
+    });
+    ASSERT_TRUE(fake.wait_held(1, 20s));
+    // Waits for the write lock the stuck ingest holds, and gets it once that call has failed.
+    auto next = std::async(std::launch::async, [&] {
+      return daemon.post("/v1/documents", doc("next" + std::to_string(n), "Next text."));
+    });
+    const auto failed = stuck.get();
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(body_of(failed.body).at("detail").as_string(), c.detail);
+    EXPECT_EQ(next.get().status, 201);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+
+    const auto search = daemon.post("/v1/search", "{\"query\":\"" + marker + "\"}");
+    EXPECT_EQ(search.status, 502);
+    EXPECT_EQ(body_of(search.body).at("detail").as_string(), c.detail);
+    ++n;
+  }
+  const auto status = body_of(daemon.get("/v1/status").body);
+  EXPECT_EQ(status.at("documents").as_number(), 4);  // kept and the three next ones
+  // A 1 GiB reply and an endless one were cut off at the cap, not held whole.
+  EXPECT_LT(peak_memory_bytes(daemon.process().pid()), std::uint64_t{256} << 20);
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// What the daemon makes of what the outside servers answer: their error bodies reach the client
+// as valid UTF-8, and vectors of another dimension than the index are their failure, not the
+// daemon's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "brastel/json/utf8.h"
+#include "brastel/tests/daemon_process.h"
+#include "brastel/tests/e2e_helpers.h"
+#include "brastel/tests/fake_services.h"
+#include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
+
+using namespace std::chrono_literals;
+
+namespace brastel_test {
+namespace {
+
+bool is_utf8(const std::string& text) { return brastel::json::valid_utf8(text) == text; }
+
+std::string settings(const FakeServices& fake) {
+  return "llama_url=" + fake.url() + "\nembedding_model=m\nreranker_enabled=true\nreranker_url=" + fake.url() +
+         "\nreranker_model=r";
+}
+
+TEST(BrastelOutsideText, ServiceErrorBodiesReachTheClientAsUtf8) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, settings(fake));
+  ASSERT_EQ(daemon.post("/v1/documents", doc("kept", "Rivers carry sediment to the sea.")).status, 201);
+
+  const std::string x1023(1023, 'x');
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string body;      // the outside server's error body
+    std::string expected;  // what of it the detail carries
+  };
+  const Case cases[] = {
+      {x1023 + "\xC3\xA9", x1023},               // the 1024-byte cut falls inside "é"
+      {"busy \xFF\xFE now", "busy " + fffd + fffd + " now"},  // bytes that are no UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(c.body.size() - 8));
+    fake.set_embedding_status(503, c.body);
+    const std::string detail = "llama-server /v1/embeddings returned HTTP 503: " + c.expected;
+    for (const auto& reply : {daemon.post("/v1/documents", doc("new", "Clouds drift over the hills.")),
+                              daemon.post("/v1/search", R"({"query":"rivers"})")}) {
+      EXPECT_EQ(reply.status, 502);
+      ASSERT_TRUE(is_utf8(reply.body));
+      EXPECT_EQ(body_of(reply.body).at("detail").as_string(), detail);
+    }
+    const std::string job =
+        body_of(daemon.post("/v1/documents", doc("new", "Clouds drift.", true)).body).at("job_id").as_string();
+    ambtest::HttpReply job_reply;
+    ASSERT_TRUE(ambtest::WaitUntil(
+        [&] {
+          job_reply = daemon.get("/v1/jobs/" + job);
+          return job_reply.body.find("\"failed\"") != std::string::npos;
+        },
+        30s));
+    ASSERT_TRUE(is_utf8(job_reply.body));
+    EXPECT_EQ(body_of(job_reply.body).at("error").as_string(), detail);
+    fake.set_embedding_status(0);
+
+    fake.set_rerank_status(500, c.body);
+    const auto precise = daemon.post("/v1/search", R"({"query":"rivers","retrieval_mode":"precise"})");
+    EXPECT_EQ(precise.status, 502);
+    ASSERT_TRUE(is_utf8(precise.body));
+    EXPECT_EQ(body_of(precise.body).at("detail").as_string(),
+              "precise reranker failed: reranker /v1/rerank returned HTTP 500: " + c.expected);
+    fake.set_rerank_status(0);
+  }
+}
+
+TEST(BrastelOutsideText, VectorsOfAnotherDimensionAreTheEmbeddingServersFailure) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, settings(fake));
+  ASSERT_EQ(daemon.post("/v1/documents", doc("kept", "Rivers carry sediment to the sea.")).status, 201);
+
+  fake.set_embed_fault(EmbedFault::half_dimension);
+  const std::string detail = "llama-server returned embeddings of dimension 8, but the index holds embeddings of "
+                             "dimension 16";
+  for (const auto& reply : {daemon.post("/v1/documents", doc("new", "Clouds drift over the hills.")),
+                            daemon.post("/v1/search", R"({"query":"rivers"})"),
+                            daemon.post("/v1/search", R"({"query":"rivers","retrieval_mode":"hybrid"})")}) {
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(body_of(reply.body).at("detail").as_string(), detail);
+  }
+  // Nothing of the refused document was stored.
+  const auto status = body_of(daemon.get("/v1/status").body);
+  EXPECT_EQ(status.at("documents").as_number(), 1);
+  EXPECT_EQ(status.at("stored_chunks_for_model").as_number(), 1);
+  EXPECT_EQ(status.at("dimension").as_number(), 16);
+
+  fake.set_embed_fault(EmbedFault::none);
+  EXPECT_EQ(daemon.post("/v1/documents", doc("new", "Clouds drift over the hills.")).status, 201);
+  EXPECT_EQ(daemon.post("/v1/search", R"({"query":"rivers"})").status, 200);
+}
+
+}  // namespace
+}  // namespace brastel_test
