@@ -524,6 +524,8 @@ TEST(GatewayHttpTest, LiveSessionsAreCapped) {
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, ErrorBody("\"over\"", -32603, "Zu viele aktive Sessions (höchstens 128)"));
   EXPECT_EQ(refused.headers.count("mcp-session-id"), 0u);
+  // Every child's start line has come through the log pipe before they are counted.
+  EXPECT_GT(gw.ChildPid(127), 0);
   const std::string out = gw.Out();
   const std::regex started("child started, pid=");
   EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), started), std::sregex_iterator()),
