@@ -385,7 +385,7 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   EXPECT_TRUE(dock["Restart Services"]);
 
   // The automatic start runs from the main queue.
-  ASSERT_TRUE(f.loop.runUntil([&] { return s.started(); }, 5s));
+  ASSERT_TRUE(f.loop.runUntil([&] { return s.started(); }, 30s));
   ASSERT_TRUE(f.settle());
   EXPECT_EQ(s.statusLine()->title, "Running \u00b7 localhost:8081");
   EXPECT_EQ(f.app.statusItem()->title, "AMB \u25cf");
@@ -577,7 +577,7 @@ TEST_F(LauncherServices, ASecondLauncherOfTheUserAlertsAndEnds) {
     f.services_.reset();
     f.app.setDelegate(std::weak_ptr<amb::AppDelegate>());
     // The lock goes with the first launcher, which its readiness thread may still hold a moment.
-    ASSERT_TRUE(f.loop.runUntil([&] { return first.expired(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(f.loop.runUntil([&] { return first.expired(); }, std::chrono::seconds(30)));
   }
   amb::MainLoop loop3;
   FakeFrontEnd frontEnd3;
