@@ -90,14 +90,15 @@ void Services::checkPortsFree(const std::vector<pid_t>& earlier) {
   for (int port : settings_.servicePorts) {
     if (loopbackPortIsFree(port)) continue;
     if (!earlier.empty()) {
-      std::string ids;
-      for (size_t i = 0; i < earlier.size(); ++i) ids += (i > 0 ? ", " : "") + std::to_string(earlier[i]);
-      std::string list;
-      for (size_t i = 0; i < earlier.size(); ++i) list += (i > 0 ? "," : "") + std::to_string(earlier[i]);
+      auto joined = [&](const char* separator) {
+        std::string ids;
+        for (pid_t pid : earlier) ids += (ids.empty() ? "" : separator) + std::to_string(pid);
+        return ids;
+      };
       throw LauncherError(9, "Port " + std::to_string(port) +
                                  " is in use. Processes of an earlier start of Ambrevo still run and cannot be "
                                  "stopped by this launcher (process ids " +
-                                 ids + "): check them (\"ps -o pid,user,args -p " + list +
+                                 joined(", ") + "): check them (\"ps -o pid,user,args -p " + joined(",") +
                                  "\") and end them, then choose Start Services.");
     }
     std::string all;

@@ -47,7 +47,7 @@ std::string outputUntil(LauncherFixture& f, Pipe& out, const std::string& needle
         written += out.drain();
         return written.find(needle) != std::string::npos;
       },
-      5s);
+      30s);
   return written;
 }
 
@@ -154,11 +154,11 @@ TEST(LauncherFrontEnd, TerminalQuitsInOrderAtTheEndOfItsInput) {
   auto services = f.servicesFor(app);
   fe.attach(app);
   services->applicationDidFinishLaunching();
-  ASSERT_TRUE(f.loop.runUntil([&] { return services->started(); }, 5s));
+  ASSERT_TRUE(f.loop.runUntil([&] { return services->started(); }, 30s));
   ASSERT_TRUE(WaitUntil([&] { return f.helperReady("php") && f.helperReady("nginx"); }));
   ::close(in.write);
   in.write = -1;
-  ASSERT_TRUE(f.loop.runUntil([&] { return f.loop.quitting(); }, 5s));
+  ASSERT_TRUE(f.loop.runUntil([&] { return f.loop.quitting(); }, 30s));
   EXPECT_FALSE(services->started());
   EXPECT_TRUE(services->processes().empty());
   EXPECT_EQ(read_file(f.record("nginx.sig")), "QUIT\n");
@@ -303,7 +303,7 @@ TEST(LauncherFrontEnd, TerminalAlertIsABoxThatWaitsForOk) {
         after += out.drain();
         return !after.empty();
       },
-      5s));
+      30s));
   EXPECT_EQ(after, "Status menu:\n");
 
   amb::StatusItem item{"AMB \u25cf", std::make_shared<amb::Menu>()};

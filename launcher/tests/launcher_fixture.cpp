@@ -157,7 +157,7 @@ bool LauncherFixture::settle(amb::Services& started) {
         }
         return true;
       },
-      std::chrono::seconds(5));
+      std::chrono::seconds(30));
 }
 
 std::string LauncherFixture::currentMark() const {

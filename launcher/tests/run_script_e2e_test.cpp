@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -86,20 +87,35 @@ std::string makeTree(const TempDir& dir) {
   return ran;
 }
 
-// Makes the run folder and the lock in `home` as the user's launcher does, owned by the user when
-// the test runs as root, and holds the lock as a running launcher does; returns the descriptor.
-int holdLock(const std::string& home, uid_t uid, gid_t gid) {
-  fs::create_directories(home + "/.cache/Ambrevo/run");
-  const std::string lock = home + "/.cache/Ambrevo/run/ambrevo.lock";
+// Makes the run folder and the lock under the cache folder `cache` as the user's launcher does,
+// owned by the user when the test runs as root, and holds the lock as a running launcher does;
+// returns the descriptor.
+int holdLock(const std::string& cache, uid_t uid, gid_t gid) {
+  const std::string run = cache + "/Ambrevo/run";
+  fs::create_directories(run);
+  const std::string lock = run + "/ambrevo.lock";
   const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (held < 0) return -1;
-  for (const std::string& path :
-       {home, home + "/.cache", home + "/.cache/Ambrevo", home + "/.cache/Ambrevo/run", lock}) {
+  for (const std::string& path : {cache, cache + "/Ambrevo", run, lock}) {
     if (::geteuid() == 0 && ::chown(path.c_str(), uid, gid) != 0) return -1;
-    if (path != lock && path != home && ::chmod(path.c_str(), 0700) != 0) return -1;
+    if (path != lock && ::chmod(path.c_str(), 0700) != 0) return -1;
   }
   if (::flock(held, LOCK_EX | LOCK_NB) != 0) return -1;
   return held;
+}
+
+// The start only said that Ambrevo is already running: it neither set up nor built anything, and
+// `launcher` (the installed or the built one) is the file it was, unchanged.
+void expectOnlyRefused(const RunResult& r, const std::string& ran, const std::string& launcher,
+                       const struct stat& before) {
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Ambrevo is already running\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+  struct stat after;
+  ASSERT_EQ(::stat(launcher.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
 }
 
 // A second start while the user's launcher runs (it holds the lock in its run folder) changes
@@ -120,19 +136,13 @@ TEST(RunScript, ASecondStartWhileOneRunsLeavesTheInstalledBundleAlone) {
   const std::string installed = executable(dir, "home/Ambrevo.app/Contents/MacOS/Ambrevo", "the running launcher\n");
   struct stat before;
   ASSERT_EQ(::stat(installed.c_str(), &before), 0);
-  const int held = holdLock(home, uid, gid);
+  const int held = holdLock(home + "/.cache", uid, gid);
   ASSERT_GE(held, 0);
 
   SpawnOptions options;
   options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}};
   RunResult second = run(dir.file("tree/launcher/run"), options);
-  EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.err, "Ambrevo is already running\n");
-  EXPECT_EQ(second.out, "");
-  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
-  struct stat after;
-  ASSERT_EQ(::stat(installed.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  expectOnlyRefused(second, ran, installed, before);
   EXPECT_EQ(read_file(installed), "the running launcher\n");
 
   // Once the launcher has ended, a start installs the bundle anew and runs it.
@@ -143,36 +153,111 @@ TEST(RunScript, ASecondStartWhileOneRunsLeavesTheInstalledBundleAlone) {
   EXPECT_EQ(read_file(ran), "setup\ncmake\ncmake\n");
 }
 
+// Before the setup has made the user, no launcher of it runs: a first start as root on such a
+// machine sets up, builds, installs the bundle in the new user's home folder and runs it.
+TEST(RunScript, AFirstStartAsRootBeforeTheUserExistsSetsUpAndRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "launcher/run installs the bundle only as root";
+  // The launcher is started through setpriv as the real user.
+  if (::getpwnam("ambrevo") == nullptr) GTEST_SKIP() << "no user ambrevo (scripts/setup creates it)";
+  TempDir dir;
+  const std::string ran = makeTree(dir);
+  const std::string home = dir.file("home");
+  fs::create_directory(home);
+  ::chmod(home.c_str(), 0755);
+  // The user's passwd entry exists once the setup has run.
+  const std::string made = dir.file("user-made");
+  executable(dir, "tree/scripts/setup", "#!/bin/sh\necho setup >> '" + ran + "'\n: > '" + made + "'\n");
+  executable(dir, "bin/getent", "#!/bin/sh\n[ -f '" + made + "' ] || exit 2\necho 'ambrevo:x:0:0::" + home +
+                                    ":/bin/sh'\n");
+
+  SpawnOptions options;
+  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}};
+  RunResult first = run(dir.file("tree/launcher/run"), options);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "the new launcher\n");
+  ASSERT_TRUE(fs::exists(ran)) << "the setup did not run";
+  EXPECT_EQ(read_file(ran), "setup\ncmake\ncmake\n");
+  EXPECT_TRUE(fs::exists(home + "/Ambrevo.app/Contents/MacOS/Ambrevo"));
+}
+
 // The same for an ordinary user, who runs the bundle where it was built: a second start neither
-// builds it again nor sets anything up.
+// builds it again nor sets anything up. The lock is looked for where the launcher keeps it: under
+// XDG_CACHE_HOME only when that is an absolute path, else under .cache in the home folder.
 TEST(RunScript, ASecondStartOfAnOrdinaryUserWhileOneRunsChangesNothing) {
   auto account = unprivileged_account();
   if (!account) GTEST_SKIP() << "no unprivileged account to run the script as";
+  struct Case {
+    const char* what;
+    std::optional<std::string> xdgCacheHome;  // below the test's folder when it starts with '/'
+    const char* cache;                        // where the running launcher holds its lock
+  };
+  const Case cases[] = {
+      {"no XDG_CACHE_HOME", std::nullopt, "home/.cache"},
+      {"an empty XDG_CACHE_HOME", "", "home/.cache"},
+      {"a relative XDG_CACHE_HOME", "xdg", "home/.cache"},
+      {"an absolute XDG_CACHE_HOME", "/xdg", "xdg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string ran = makeTree(dir);
+    const std::string built = dir.file("tree/build/release/launcher/Ambrevo.app/Contents/MacOS/Ambrevo");
+    struct stat before;
+    ASSERT_EQ(::stat(built.c_str(), &before), 0);
+    const std::string home = dir.file("home");
+    fs::create_directory(home);
+    const int held = holdLock(dir.file(c.cache), account->uid, account->gid);
+    ASSERT_GE(held, 0);
+
+    std::string program = dir.file("tree/launcher/run");
+    SpawnOptions options;
+    options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"HOME", home}};
+    if (!c.xdgCacheHome) {
+      options.env_unset = {"XDG_CACHE_HOME"};
+    } else {
+      const std::string& xdg = *c.xdgCacheHome;
+      // A relative one would name a folder below the tree the script runs in.
+      if (!xdg.empty() && xdg[0] != '/') fs::create_directories(dir.file("tree/" + xdg + "/Ambrevo/run"));
+      options.env_set["XDG_CACHE_HOME"] = !xdg.empty() && xdg[0] == '/' ? dir.path() + xdg : xdg;
+    }
+    spawn_as(*account, program, options);
+    RunResult second = run(program, options);
+    ::close(held);
+    expectOnlyRefused(second, ran, built, before);
+  }
+}
+
+// A relative HOME is no home folder to the launcher, which takes the one of the user's passwd
+// entry instead: a lock that the relative path leads to is not the launcher's, and the start goes
+// on.
+TEST(RunScript, AnOrdinaryUsersRelativeHomeIsNotWhereTheLauncherKeepsItsLock) {
+  auto account = unprivileged_account();
+  if (!account) GTEST_SKIP() << "no unprivileged account to run the script as";
+  struct passwd* pw = ::getpwuid(account->uid);
+  if (pw == nullptr || pw->pw_dir == nullptr) GTEST_SKIP() << "the account has no passwd entry";
+  if (fs::exists(std::string(pw->pw_dir) + "/.cache/Ambrevo/run/ambrevo.lock"))
+    GTEST_SKIP() << "the account's own launcher may be running";
   TempDir dir;
   const std::string ran = makeTree(dir);
-  const std::string built = dir.file("tree/build/release/launcher/Ambrevo.app/Contents/MacOS/Ambrevo");
-  struct stat before;
-  ASSERT_EQ(::stat(built.c_str(), &before), 0);
+  // The stand-ins record as the account.
+  ASSERT_EQ(::close(::open(ran.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)), 0);
+  ::chmod(ran.c_str(), 0666);
   const std::string home = dir.file("home");
   fs::create_directory(home);
-  const int held = holdLock(home, account->uid, account->gid);
+  const int held = holdLock(home + "/.cache", account->uid, account->gid);
   ASSERT_GE(held, 0);
 
   std::string program = dir.file("tree/launcher/run");
   SpawnOptions options;
-  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"HOME", home}};
+  // The script runs in the tree, next to the home folder.
+  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"HOME", "../home"}, {"TMPDIR", "/tmp"}};
   options.env_unset = {"XDG_CACHE_HOME"};
   spawn_as(*account, program, options);
-  RunResult second = run(program, options);
+  RunResult start = run(program, options);
   ::close(held);
-  EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.err, "Ambrevo is already running\n");
-  EXPECT_EQ(second.out, "");
-  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
-  struct stat after;
-  ASSERT_EQ(::stat(built.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_EQ(start.out, "the new launcher\n");
+  EXPECT_EQ(read_file(ran), "setup\ncmake\ncmake\n");
 }
 
 }  // namespace

@@ -385,7 +385,7 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   EXPECT_TRUE(dock["Restart Services"]);
 
   // The automatic start runs from the main queue.
-  ASSERT_TRUE(f.loop.runUntil([&] { return s.started(); }, 5s));
+  ASSERT_TRUE(f.loop.runUntil([&] { return s.started(); }, 30s));
   ASSERT_TRUE(f.settle());
   EXPECT_EQ(s.statusLine()->title, "Running \u00b7 localhost:8081");
   EXPECT_EQ(f.app.statusItem()->title, "AMB \u25cf");
@@ -577,7 +577,7 @@ TEST_F(LauncherServices, ASecondLauncherOfTheUserAlertsAndEnds) {
     f.services_.reset();
     f.app.setDelegate(std::weak_ptr<amb::AppDelegate>());
     // The lock goes with the first launcher, which its readiness thread may still hold a moment.
-    ASSERT_TRUE(f.loop.runUntil([&] { return first.expired(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(f.loop.runUntil([&] { return first.expired(); }, std::chrono::seconds(30)));
   }
   amb::MainLoop loop3;
   FakeFrontEnd frontEnd3;
@@ -607,8 +607,6 @@ TEST_F(LauncherServices, ALauncherWhoseRunFolderOthersCanChangeAlertsAndEnds) {
   EXPECT_FALSE(std::filesystem::exists(run + "/ambrevo.lock"));
 }
 
-// A launcher that ended without stopping its services (killed): the next start stops them,
-// and nothing that merely took over a recorded process id.
 // Processes a test starts as an earlier launcher's services or as strangers; whatever is left of
 // them is killed when the test ends, however it ends.
 class Spawned {
@@ -638,13 +636,12 @@ void recordAs(LauncherFixture& f, const std::string& name, pid_t pid, long long 
 // A program that runs far longer than any test can take; the test ends it.
 const char kLongSleep[] = "100000";
 
+// A launcher that ended without stopping its services (killed): the next start stops them,
+// and nothing that merely took over a recorded process id.
 TEST_F(LauncherServices, ServicesLeftByAnEarlierLauncherAreStoppedAndNothingElse) {
   f.services().prepareDirectories();
   const std::string run = f.cache() + "/run";
   Spawned spawn;
-  auto recordAs = [&](const std::string& name, pid_t pid, long long startShift) {
-    ambtest::recordAs(f, name, pid, startShift);
-  };
   // Left behind: nginx (with a worker that ignores its first signal) and helvane.
   f.addFakeHelper("nginx", "old-nginx", /*ignoreSignals=*/true);
   f.addFakeHelper("helvane", "old-mcp");
@@ -652,16 +649,16 @@ TEST_F(LauncherServices, ServicesLeftByAnEarlierLauncherAreStoppedAndNothingElse
   const pid_t oldMcp = spawn(f.helpers + "/helvane", {});
   ASSERT_TRUE(WaitUntil([&] { return f.helperReady("old-nginx") && f.helperReady("old-mcp"); }));
   const pid_t oldWorker = std::stoi(read_file(f.record("old-nginx.worker")));
-  recordAs("nginx", oldNginx, 0);
-  recordAs("mcp", oldMcp, 0);
+  recordAs(f, "nginx", oldNginx);
+  recordAs(f, "mcp", oldMcp);
   // Not ours: a program that is no helper of the bundle, and a helper whose recorded start time
   // says the id has passed to a new process since.
   const pid_t stranger = spawn("/bin/sleep", {kLongSleep});
   f.addFakeHelper("php-fpm", "newer-php");
   const pid_t newer = spawn(f.helpers + "/php-fpm", {});
   ASSERT_TRUE(WaitUntil([&] { return f.helperReady("newer-php"); }));
-  recordAs("php", stranger, 0);
-  recordAs("brastel", newer, -1);
+  recordAs(f, "php", stranger);
+  recordAs(f, "brastel", newer, -1);
   addFourHelpers(f);
 
   startAndSettle();

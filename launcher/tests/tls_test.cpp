@@ -26,6 +26,27 @@ const char kCnf[] =
 std::string crt(const LauncherFixture& f) { return f.data() + "/certs/localhost.crt"; }
 std::string key(const LauncherFixture& f) { return f.data() + "/certs/localhost.key"; }
 
+// The names of the files in the folder, sorted.
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> files;
+  for (auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// An openssl for the launcher that finds every pair out of date and, asked for a new one, writes
+// `written` to both files and ends with `status`; returns its path.
+std::string useFakeOpenssl(LauncherFixture& f, const std::string& written, int status) {
+  const std::string fake = f.dir.write("fake-openssl", "#!/bin/sh\n"
+                                                       "[ \"$1\" = req ] || exit 1\n"
+                                                       "printf '" + written + "' > \"${15}\"\n"
+                                                       "printf '" + written + "' > \"${17}\"\n"
+                                                       "exit " + std::to_string(status) + "\n");
+  ::chmod(fake.c_str(), 0755);
+  f.settings.opensslPath = fake;
+  return fake;
+}
+
 TEST(LauncherTls, RealOpensslMakesALocalhostCertificate) {
   if (!std::filesystem::exists("/usr/bin/openssl")) GTEST_SKIP() << "no /usr/bin/openssl";
   LauncherFixture f;
@@ -102,10 +123,7 @@ TEST(LauncherTls, ExpiredExpiringOrMismatchedCertificateIsMadeAnew) {
     Ran ownKey = runProgram("/usr/bin/openssl", {"pkey", "-in", key(f), "-pubout"});
     EXPECT_EQ(certKey.output, ownKey.output);
     // Nothing is left behind by the examination.
-    std::vector<std::string> files;
-    for (auto& e : std::filesystem::directory_iterator(f.data() + "/certs")) files.push_back(e.path().filename());
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"localhost.crt", "localhost.key"}));
+    EXPECT_EQ(filesIn(f.data() + "/certs"), (std::vector<std::string>{"localhost.crt", "localhost.key"}));
     // The new pair is kept at the next start.
     const std::string renewed = read_file(crt(f));
     EXPECT_TRUE(f.services().ensureTLS());
@@ -145,14 +163,7 @@ TEST(LauncherTls, FailingOpensslRemovesBothFilesAndKeepsAnExistingConfiguration)
 TEST(LauncherTls, ARenewalThatFailsKeepsTheOldPair) {
   LauncherFixture f;
   // The examination finds the pair out of date; making the new one fails half way.
-  const std::string fake = f.dir.write("fake-openssl",
-                                       "#!/bin/sh\n"
-                                       "[ \"$1\" = req ] || exit 1\n"
-                                       "echo half > \"${15}\"\n"
-                                       "echo half > \"${17}\"\n"
-                                       "exit 2\n");
-  ::chmod(fake.c_str(), 0755);
-  f.settings.opensslPath = fake;
+  const std::string fake = useFakeOpenssl(f, "half\\n", 2);
   f.services().prepareDirectories();
   f.dir.write("home/.local/share/Ambrevo/certs/localhost.crt", "old certificate");
   f.dir.write("home/.local/share/Ambrevo/certs/localhost.key", "old key");
@@ -166,10 +177,7 @@ TEST(LauncherTls, ARenewalThatFailsKeepsTheOldPair) {
       << err;
   EXPECT_EQ(read_file(crt(f)), "old certificate");
   EXPECT_EQ(read_file(key(f)), "old key");
-  std::vector<std::string> files;
-  for (auto& e : std::filesystem::directory_iterator(f.data() + "/certs")) files.push_back(e.path().filename());
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"localhost.crt", "localhost.key"}));
+  EXPECT_EQ(filesIn(f.data() + "/certs"), (std::vector<std::string>{"localhost.crt", "localhost.key"}));
 }
 
 // Fills the file system that holds `folder` to its last byte.
@@ -182,13 +190,6 @@ void fillUp(const std::string& folder) {
     }
   EXPECT_EQ(errno, ENOSPC);
   ::close(fd);
-}
-
-std::vector<std::string> filesIn(const std::string& folder) {
-  std::vector<std::string> files;
-  for (auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path().filename());
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 // openssl ends with status 0 when it cannot write the new pair for want of space, leaving empty
@@ -244,15 +245,8 @@ TEST(LauncherTls, ARenewalOnAFullDiskKeepsTheOldPair) {
 // the web server is then set up for plain HTTP instead of failing to load it.
 TEST(LauncherTls, AnUnusableNewPairIsRemoved) {
   LauncherFixture f;
-  // Reports success for everything and writes an empty certificate, as on a full disk.
-  const std::string fake = f.dir.write("fake-openssl",
-                                       "#!/bin/sh\n"
-                                       "[ \"$1\" = req ] || exit 1\n"
-                                       ": > \"${15}\"\n"
-                                       ": > \"${17}\"\n"
-                                       "exit 0\n");
-  ::chmod(fake.c_str(), 0755);
-  f.settings.opensslPath = fake;
+  // Reports the new pair as made and leaves both files empty, as on a full disk.
+  useFakeOpenssl(f, "", 0);
   f.services().prepareDirectories();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(f.services().ensureTLS());
