@@ -86,26 +86,30 @@ std::uint64_t peak_memory_bytes(pid_t pid) {
 }
 
 TEST(BrastelDeadlines, RepliesThatNeverFinishEndAtTheDeadlineOrTheSizeCap) {
-  FakeServices fake;
-  ambtest::TempDir dir;
-  // The silence deadline is far off: only the whole call's deadline and the size cap can help.
-  Daemon daemon(dir, settings(fake) + "\nservice_read_timeout_seconds=30\nservice_total_timeout_seconds=2");
-  ASSERT_EQ(daemon.post("/v1/documents", doc("kept", "A kept document about rivers.")).status, 201);
-
   // The cap of a batch of 32 vectors (the default batch).
   const std::string too_large = "llama-server response larger than 33554432 bytes";
+  // The silence deadline is far off: only the whole call's deadline and the size cap can help. A
+  // reply that trickles meets a short deadline; the others meet one long enough that only the cap
+  // can end them, however slowly a loaded machine moves their bytes.
   const struct {
     StreamFault fault;
+    int total_seconds;
     std::string detail;
   } cases[] = {
-      {StreamFault::trickle, "llama-server did not finish its response within 2 s"},
-      {StreamFault::huge_length, too_large},
-      {StreamFault::endless, too_large},
+      {StreamFault::trickle, 2, "llama-server did not finish its response within 2 s"},
+      {StreamFault::huge_length, 120, too_large},
+      {StreamFault::endless, 120, too_large},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);
-    const std::string marker = "STREAM" + std::to_string(n);
+    // A fake of its own, so that no stream of an earlier case still counts as held.
+    FakeServices fake;
+    ambtest::TempDir dir;
+    Daemon daemon(dir, settings(fake) + "\nservice_read_timeout_seconds=30\nservice_total_timeout_seconds=" +
+                           std::to_string(c.total_seconds));
+    ASSERT_EQ(daemon.post("/v1/documents", doc("kept", "A kept document about rivers.")).status, 201);
+    const std::string marker = "STREAM" + std::to_string(n++);
     fake.stream(marker, c.fault);
     const auto start = std::chrono::steady_clock::now();
     auto stuck = std::async(std::launch::async, [&] {
@@ -114,7 +118,7 @@ TEST(BrastelDeadlines, RepliesThatNeverFinishEndAtTheDeadlineOrTheSizeCap) {
     ASSERT_TRUE(fake.wait_held(1, 20s));
     // Waits for the write lock the stuck ingest holds, and gets it once that call has failed.
     auto next = std::async(std::launch::async, [&] {
-      return daemon.post("/v1/documents", doc("next" + std::to_string(n), "Next text."));
+      return daemon.post("/v1/documents", doc("next", "Next text."));
     });
     const auto failed = stuck.get();
     EXPECT_EQ(failed.status, 502);
@@ -125,12 +129,11 @@ TEST(BrastelDeadlines, RepliesThatNeverFinishEndAtTheDeadlineOrTheSizeCap) {
     const auto search = daemon.post("/v1/search", "{\"query\":\"" + marker + "\"}");
     EXPECT_EQ(search.status, 502);
     EXPECT_EQ(body_of(search.body).at("detail").as_string(), c.detail);
-    ++n;
+    const auto status = body_of(daemon.get("/v1/status").body);
+    EXPECT_EQ(status.at("documents").as_number(), 2);  // kept and next
+    // A 1 GiB reply and an endless one were cut off at the cap, not held whole.
+    EXPECT_LT(peak_memory_bytes(daemon.process().pid()), std::uint64_t{256} << 20);
   }
-  const auto status = body_of(daemon.get("/v1/status").body);
-  EXPECT_EQ(status.at("documents").as_number(), 4);  // kept and the three next ones
-  // A 1 GiB reply and an endless one were cut off at the cap, not held whole.
-  EXPECT_LT(peak_memory_bytes(daemon.process().pid()), std::uint64_t{256} << 20);
 }
 
 }  // namespace
