@@ -20,8 +20,7 @@ namespace brastel_test {
 namespace {
 
 std::string settings(const FakeServices& fake) {
-  return "llama_url=" + fake.url() + "\nembedding_model=m\nreranker_enabled=true\nreranker_url=" + fake.url() +
-         "\nreranker_model=r\nservice_read_timeout_seconds=1\nservice_connect_timeout_seconds=1";
+  return fake_services_settings(fake) + "\nservice_read_timeout_seconds=1\nservice_connect_timeout_seconds=1";
 }
 
 TEST(BrastelDeadlines, HungEmbeddingCallReleasesTheWriteLock) {
