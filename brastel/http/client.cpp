@@ -13,27 +13,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "brastel/http/descriptor.h"
 #include "brastel/http/socket_wait.h"
 #include "brastel/http/text.h"
 
 namespace brastel::http {
 
 namespace {
-
-// Closes the descriptor when it goes out of scope.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -253,7 +239,7 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
 
   std::string received;
   {
-    Socket socket(connect_to(url, limits, call_deadline));
+    Descriptor socket(connect_to(url, limits, call_deadline));
     std::size_t sent = 0;
     while (sent < request.size()) {
       const ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

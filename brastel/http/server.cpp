@@ -251,7 +251,7 @@ void Server::release_slot() {
 
 void Server::start_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
-Request Server::read_request(Connection& connection, bool& too_large) {
+Request Server::read_request(Connection& connection, std::uint64_t body_limit, bool& too_large) {
   const int fd = connection.fd;
   const Clock::time_point head_deadline = Clock::now() + head_timeout;
   std::string buffer;
@@ -302,7 +302,7 @@ Request Server::read_request(Connection& connection, bool& too_large) {
   std::uint64_t length = 0;
   const auto cl = request.headers.find("content-length");
   if (cl != request.headers.end()) length = parse_u64_prefix(cl->second);
-  if (length > max_request_bytes) {
+  if (length > body_limit) {
     too_large = true;
     enter_phase(connection, Phase::kAnswering);
     return request;
@@ -344,8 +344,9 @@ bool Server::own_account(int fd) {
 
 void Server::handle_connection(Connection& connection) {
   // Asked before the request is read, while the client's socket is still open: once its owner
-  // closes it the kernel no longer says whose it was. The request is still read, so that the
-  // refusal reaches a client that is sending one.
+  // closes it the kernel no longer says whose it was. Only the head of a refused request is read
+  // (its body is left unread, as for one too large), so that another account can make the daemon
+  // neither hold its body nor wait for it.
   const bool refused = own_account_only_ && !own_account(connection.fd);
   const auto forbidden = [] {
     Response refusal;
@@ -358,7 +359,7 @@ void Server::handle_connection(Connection& connection) {
   Response response;
   try {
     bool too_large = false;
-    Request request = read_request(connection, too_large);
+    Request request = read_request(connection, refused ? 0 : max_request_bytes, too_large);
     if (refused) {
       // Not handled: answered below.
     } else if (too_large) {

@@ -80,7 +80,9 @@ class Server {
   void handle_connection(Connection& connection);
   // Whether the connection's other end belongs to this process's account or root; logs a refusal.
   static bool own_account(int fd);
-  Request read_request(Connection& connection, bool& too_large);
+  // Reads the head and then a body of at most `body_limit` bytes; a longer one is left unread and
+  // `too_large` set.
+  Request read_request(Connection& connection, std::uint64_t body_limit, bool& too_large);
   // Moves the connection to `next`; throws when it has been evicted meanwhile.
   void enter_phase(Connection& connection, Phase next);
   // Waits until a connection may be accepted and counts it as open; false once the server stops.

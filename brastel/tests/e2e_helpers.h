@@ -24,6 +24,12 @@ inline std::string doc(const std::string& id, const std::string& text, bool asyn
   return brastel::json::dump(body);
 }
 
+// Settings that send both embedding (model "m") and reranking (model "r") to the fake.
+inline std::string fake_services_settings(const FakeServices& fake) {
+  return "llama_url=" + fake.url() + "\nembedding_model=m\nreranker_enabled=true\nreranker_url=" + fake.url() +
+         "\nreranker_model=r";
+}
+
 inline std::string fnv1a_hex(const std::string& text) {
   uint64_t h = 0xcbf29ce484222325ULL;
   for (char ch : text) {

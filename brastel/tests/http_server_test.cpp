@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -469,9 +471,12 @@ TEST(HttpServer, StartupErrors) {
   EXPECT_EQ(http::Server::escape_json("a\"b\\c\nd\re\tf\x01\xC3\xA9/"), "a\\\"b\\\\c\\nd\\re\\tf\x01\xC3\xA9/");
 }
 
-// Sends GET /health to 127.0.0.1 or ::1 and returns the reply's status code from its status line,
-// 0 when none came. Plain system calls only: it runs in a forked child of a threaded process.
-int status_from(bool ipv6, int port) {
+constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Sends `request` to 127.0.0.1 or ::1 and returns the reply's status code from its status line,
+// 0 when none came within 30 s. Plain system calls only: it runs in a forked child of a threaded
+// process.
+int status_from(bool ipv6, int port, std::string_view request = kHealth) {
   sockaddr_storage address{};
   socklen_t length = 0;
   if (ipv6) {
@@ -489,8 +494,9 @@ int status_from(bool ipv6, int port) {
   }
   const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return 0;
-  static const char kRequest[] = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRequest - 1)) return 0;
+  const timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
   char reply[64] = {};
   std::size_t got = 0;
   while (got < 12) {
@@ -534,6 +540,20 @@ TEST(HttpServer, OtherAccountsAreRefusedOnLoopbackListenersOnly) {
     // The server's own account is always served.
     EXPECT_EQ(status_from(c.ipv6, port), 200);
   }
+}
+
+TEST(HttpServer, ARefusedClientIsAnsweredWithoutItsBody) {
+  const std::optional<ambtest::Account> other = ambtest::unprivileged_account();
+  if (!other || other->uid == ::geteuid()) GTEST_SKIP() << "needs to run as root with an account to drop to";
+  Recorder recorder;
+  // The body would be awaited far longer than the client waits for its reply.
+  RunningServer<> server(recorder.handler(), 1 << 30, [](http::Server& s) { s.body_timeout = 10min; });
+  const int port = server.port();
+  // The head of a large request, and none of its body.
+  const std::string head = "POST /v1/documents HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n";
+  EXPECT_EQ(ambtest::run_as(*other, [&] { return status_from(false, port, head) == 403 ? 0 : 1; }), 0);
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_TRUE(recorder.requests.empty());
 }
 
 }  // namespace

@@ -20,15 +20,10 @@ namespace {
 
 bool is_utf8(const std::string& text) { return brastel::json::valid_utf8(text) == text; }
 
-std::string settings(const FakeServices& fake) {
-  return "llama_url=" + fake.url() + "\nembedding_model=m\nreranker_enabled=true\nreranker_url=" + fake.url() +
-         "\nreranker_model=r";
-}
-
 TEST(BrastelOutsideText, ServiceErrorBodiesReachTheClientAsUtf8) {
   FakeServices fake;
   ambtest::TempDir dir;
-  Daemon daemon(dir, settings(fake));
+  Daemon daemon(dir, fake_services_settings(fake));
   ASSERT_EQ(daemon.post("/v1/documents", doc("kept", "Rivers carry sediment to the sea.")).status, 201);
 
   const std::string x1023(1023, 'x');
@@ -77,7 +72,7 @@ TEST(BrastelOutsideText, ServiceErrorBodiesReachTheClientAsUtf8) {
 TEST(BrastelOutsideText, VectorsOfAnotherDimensionAreTheEmbeddingServersFailure) {
   FakeServices fake;
   ambtest::TempDir dir;
-  Daemon daemon(dir, settings(fake));
+  Daemon daemon(dir, fake_services_settings(fake));
   ASSERT_EQ(daemon.post("/v1/documents", doc("kept", "Rivers carry sediment to the sea.")).status, 201);
 
   fake.set_embed_fault(EmbedFault::half_dimension);

@@ -20,8 +20,7 @@ namespace brastel_test {
 namespace {
 
 std::string settings(const FakeServices& fake) {
-  return "llama_url=" + fake.url() + "\nembedding_model=m\nreranker_enabled=true\nreranker_url=" + fake.url() +
-         "\nreranker_model=r\nservice_read_timeout_seconds=1\nservice_connect_timeout_seconds=1";
+  return fake_services_settings(fake) + "\nservice_read_timeout_seconds=1\nservice_connect_timeout_seconds=1";
 }
 
 TEST(BrastelDeadlines, HungEmbeddingCallReleasesTheWriteLock) {
@@ -86,12 +85,11 @@ std::uint64_t peak_memory_bytes(pid_t pid) {
 }
 
 TEST(BrastelDeadlines, RepliesThatNeverFinishEndAtTheDeadlineOrTheSizeCap) {
-  FakeServices fake;
   // The cap of a batch of 32 vectors (the default batch).
   const std::string too_large = "llama-server response larger than 33554432 bytes";
-  // The silence deadline is far off: only the whole call's deadline and the size cap can help. The
-  // size cases have a whole call's deadline far beyond what sending 32 MiB takes on a loaded machine,
-  // so that only the cap can end them.
+  // The silence deadline is far off: only the whole call's deadline and the size cap can help. A
+  // reply that trickles meets a short deadline; the others meet one long enough that only the cap
+  // can end them, however slowly a loaded machine moves their bytes.
   const struct {
     StreamFault fault;
     int total_seconds;
@@ -104,12 +102,13 @@ TEST(BrastelDeadlines, RepliesThatNeverFinishEndAtTheDeadlineOrTheSizeCap) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);
+    // A fake of its own, so that no stream of an earlier case still counts as held.
+    FakeServices fake;
     ambtest::TempDir dir;
     Daemon daemon(dir, settings(fake) + "\nservice_read_timeout_seconds=30\nservice_total_timeout_seconds=" +
                            std::to_string(c.total_seconds));
     ASSERT_EQ(daemon.post("/v1/documents", doc("kept", "A kept document about rivers.")).status, 201);
-
-    const std::string marker = "STREAM" + std::to_string(n);
+    const std::string marker = "STREAM" + std::to_string(n++);
     fake.stream(marker, c.fault);
     const auto start = std::chrono::steady_clock::now();
     auto stuck = std::async(std::launch::async, [&] {
@@ -124,17 +123,15 @@ TEST(BrastelDeadlines, RepliesThatNeverFinishEndAtTheDeadlineOrTheSizeCap) {
     EXPECT_EQ(failed.status, 502);
     EXPECT_EQ(body_of(failed.body).at("detail").as_string(), c.detail);
     EXPECT_EQ(next.get().status, 201);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 
     const auto search = daemon.post("/v1/search", "{\"query\":\"" + marker + "\"}");
     EXPECT_EQ(search.status, 502);
     EXPECT_EQ(body_of(search.body).at("detail").as_string(), c.detail);
-
     const auto status = body_of(daemon.get("/v1/status").body);
     EXPECT_EQ(status.at("documents").as_number(), 2);  // kept and next
     // A 1 GiB reply and an endless one were cut off at the cap, not held whole.
     EXPECT_LT(peak_memory_bytes(daemon.process().pid()), std::uint64_t{256} << 20);
-    ++n;
   }
 }
 
