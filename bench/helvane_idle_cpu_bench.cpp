@@ -21,15 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "testsupport/net.h"
-#include "testsupport/process.h"
-#include "testsupport/tempdir.h"
+#include "bench/helvane_bench_support.h"
 
 extern char** environ;
 
@@ -108,46 +105,6 @@ class TBystanders {
   std::vector<pid_t> pids_;
 };
 
-class TServer {
- public:
-  explicit TServer(const std::string& binary) {
-    port_ = ambtest::free_port();
-    dir_.write("workspace/.keep", "");
-    dir_.write("helvane.json", R"({
-  "server": { "address": "127.0.0.1", "port": )" + std::to_string(port_) + R"( },
-  "authentication": { "bearer_token": "bench" },
-  "filesystem": { "workspace_root": "workspace" },
-  "processes": { "mirror_output_to_console": false, "termination_grace_ms": 100 },
-  "logging": { "file": "", "log_process_commands": false, "log_process_output": false }
-})");
-    ambtest::SpawnOptions options;
-    options.args = {dir_.file("helvane.json")};
-    options.cwd = dir_.path();
-    process_ = std::make_unique<ambtest::Process>(binary, options);
-    ok_ = ambtest::wait_for_port(port_, std::chrono::seconds(10));
-  }
-  ~TServer() {
-    process_->signal(SIGTERM);
-    process_->wait(std::chrono::seconds(20));
-  }
-  bool ok() const { return ok_; }
-  pid_t pid() const { return process_->pid(); }
-
-  bool StartSleeper() {
-    const std::string body =
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"process_start","arguments":{"executable":"sleep","arguments":["600"]}}})";
-    const ambtest::HttpReply reply = ambtest::http_request(
-        port_, "POST", "/mcp", body, {{"Authorization", "Bearer bench"}, {"Content-Type", "application/json"}});
-    return reply.status == 200 && reply.body.find(R"("status" : "running")") != std::string::npos;
-  }
-
- private:
-  ambtest::TempDir dir_;
-  int port_ = 0;
-  bool ok_ = false;
-  std::unique_ptr<ambtest::Process> process_;
-};
-
 // Arguments: idle jobs, unrelated processes, 1 for the baseline binary.
 void BM_IdleServerCpu(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
@@ -160,13 +117,13 @@ void BM_IdleServerCpu(benchmark::State& state) {
   }
   for (auto _ : state) {
     TBystanders others(bystanders);
-    TServer server(binary);
+    helvane_bench::TServer server(binary, R"("termination_grace_ms": 100)");
     if (!server.ok()) {
       state.SkipWithError("helvane did not start");
       return;
     }
     for (int i = 0; i < jobs; ++i) {
-      if (!server.StartSleeper()) {
+      if (!server.Call("process_start", R"({"executable":"sleep","arguments":["600"]})", R"("status" : "running")")) {
         state.SkipWithError("process_start failed");
         return;
       }

@@ -15,12 +15,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
-#include "testsupport/net.h"
-#include "testsupport/process.h"
-#include "testsupport/tempdir.h"
+#include "bench/helvane_bench_support.h"
 
 extern char** environ;
 
@@ -33,46 +30,6 @@ std::string HelvaneBinary() {
   if (other != nullptr && *other != '\0') return other;
   return std::string(AMB_BINARY_DIR) + "/helvane/helvane";
 }
-
-class TServer {
- public:
-  TServer() {
-    port_ = ambtest::free_port();
-    dir_.write("workspace/.keep", "");
-    dir_.write("helvane.json", R"({
-  "server": { "address": "127.0.0.1", "port": )" + std::to_string(port_) + R"( },
-  "authentication": { "bearer_token": "bench" },
-  "filesystem": { "workspace_root": "workspace" },
-  "processes": { "mirror_output_to_console": false },
-  "logging": { "file": "", "log_process_commands": false, "log_process_output": false }
-})");
-    ambtest::SpawnOptions options;
-    options.args = {dir_.file("helvane.json")};
-    options.cwd = dir_.path();
-    process_ = std::make_unique<ambtest::Process>(HelvaneBinary(), options);
-    ok_ = ambtest::wait_for_port(port_, std::chrono::seconds(10));
-  }
-  ~TServer() {
-    process_->signal(SIGTERM);
-    process_->wait(std::chrono::seconds(10));
-  }
-  bool ok() const { return ok_; }
-
-  // One tools/call; true when the reply holds the expected text.
-  bool Call(const std::string& name, const std::string& arguments, const std::string& expect) {
-    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
-                             R"(","arguments":)" + arguments + "}}";
-    const ambtest::HttpReply reply = ambtest::http_request(
-        port_, "POST", "/mcp", body, {{"Authorization", "Bearer bench"}, {"Content-Type", "application/json"}});
-    return reply.status == 200 && reply.body.find(expect) != std::string::npos;
-  }
-
- private:
-  ambtest::TempDir dir_;
-  int port_ = 0;
-  bool ok_ = false;
-  std::unique_ptr<ambtest::Process> process_;
-};
 
 double SpawnShellMs() {
   const auto t0 = Clock::now();
@@ -88,7 +45,7 @@ double SpawnShellMs() {
 }
 
 void BM_TrivialShellExecBesideBaseline(benchmark::State& state) {
-  TServer server;
+  helvane_bench::TServer server(HelvaneBinary());
   if (!server.ok()) {
     state.SkipWithError("helvane did not start");
     return;

@@ -135,11 +135,12 @@ std::vector<TProcessEntry> ReadDescendants(pid_t root) {
   std::vector<TProcessEntry> found;
   std::set<pid_t> seen = {root};
   std::deque<pid_t> pending = {root};
-  if (ReadChildPids(root)) {
+  // The root's children tell whether the kernel has the children files at all.
+  if (std::optional<std::vector<pid_t>> rootKids = ReadChildPids(root)) {
     while (!pending.empty()) {
       const pid_t parent = pending.front();
       pending.pop_front();
-      const std::optional<std::vector<pid_t>> kids = ReadChildPids(parent);
+      const std::optional<std::vector<pid_t>> kids = parent == root ? std::move(rootKids) : ReadChildPids(parent);
       if (!kids) continue;
       for (const pid_t kid : *kids) {
         TProcessEntry e;

@@ -1,5 +1,6 @@
 #include "testsupport/account.h"
 
+#include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -28,6 +29,9 @@ int run_as(const Account& account, const std::function<int()>& fn) {
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
+    // Only an interrupted wait is tried again: one that cannot succeed (the child was taken by
+    // someone else) must not spin for ever.
+    if (errno != EINTR) return 125;
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);

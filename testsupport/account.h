@@ -23,8 +23,8 @@ std::optional<Account> unprivileged_account();
 
 // Runs fn in a forked child that has dropped to the account (supplementary groups cleared, then
 // group, then user) and returns fn's result as the child's exit code; 128 + signal when the child
-// died of a signal, 125 when it could not drop. Keep fn small: it runs in a copy of a threaded
-// process.
+// died of a signal, 125 when it could not drop (or its end could not be waited for). Keep fn
+// small: it runs in a copy of a threaded process.
 int run_as(const Account& account, const std::function<int()>& fn);
 
 // Rewrites a spawn so that the program runs as the account, through setpriv, when that is another

@@ -21,13 +21,15 @@
 
 #include "runtime/ChildProcess.h"
 #include "runtime/ProcessTable.h"
+#include "runtime/Tick.h"
 
 namespace {
 
 // Without SIGCHLD, the step between passes. Adopted processes only need releasing eventually; a
 // zombie holds no more than its id.
 constexpr int kTimerPassMs = 500;
-// After a pass that saw adopted zombies for the first time, the pass that releases them.
+// How long an adopted zombie waits between the pass that first sees it and the one that releases
+// it: a spawner records its child right after the spawn, well within this time.
 constexpr int kConfirmPassMs = 200;
 
 std::mutex gReaperLock;  // guards gReaper
@@ -159,13 +161,17 @@ int TAdoptedChildReaper::ReapPass() {
   }
   std::set<pid_t> held;
   if (!zombies.empty()) held = PidfdHeldPids();
-  std::set<pid_t> now;
+  const uint64_t tick = TickMs();
+  std::map<pid_t, uint64_t> now;
   int released = 0;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const pid_t pid : zombies) {
     if (held.count(pid) > 0) continue;
-    if (seen_.count(pid) == 0) {
-      now.insert(pid);  // released next time, when nobody has claimed it meanwhile
+    // Released once it has waited, when nobody has claimed it meanwhile. Passes may follow each
+    // other closely (one per SIGCHLD), so the wait is counted in time, not in passes.
+    const auto first = seen_.find(pid);
+    if (first == seen_.end() || tick - first->second < static_cast<uint64_t>(kConfirmPassMs)) {
+      now.emplace(pid, first == seen_.end() ? tick : first->second);
       continue;
     }
     // Checked once more right before the release: a spawner records its child at once.

@@ -6,8 +6,9 @@
 //
 // An adopted child is a zombie child of this process that nobody here waits for: not one a
 // TChildProcess holds, and not one some other part of the program (the terminal sessions) holds a
-// pidfd for. Such a zombie is released only when it was seen in two passes in a row, so a child that
-// its spawner has not yet recorded (the moment between fork and the record) is never taken from it.
+// pidfd for. Such a zombie is released only by a pass at least 200 ms after the one that first saw
+// it, so a child that its spawner has not yet recorded (the moment between fork and the record) is
+// never taken from it, however close together passes run (every SIGCHLD brings one).
 //
 // The kernel says when to look: a pass runs when SIGCHLD arrives (read from a signalfd, where the
 // program keeps SIGCHLD blocked in every thread, as helvane's entry does), and one more follows
@@ -20,6 +21,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,7 +39,8 @@ class TAdoptedChildReaper {
   TAdoptedChildReaper(const TAdoptedChildReaper&) = delete;
   TAdoptedChildReaper& operator=(const TAdoptedChildReaper&) = delete;
 
-  // One pass: releases the adopted zombies seen in the previous pass too. Returns how many.
+  // One pass: releases the adopted zombies that an earlier pass saw at least 200 ms ago. Returns
+  // how many.
   int ReapPass();
 
   // The pids this process holds a pidfd for (from /proc/self/fdinfo).
@@ -54,7 +58,7 @@ class TAdoptedChildReaper {
 
   // Guards seen_. A leaf lock.
   std::mutex mutex_;
-  std::set<pid_t> seen_;  // adopted zombies of the last pass
+  std::map<pid_t, uint64_t> seen_;  // adopted zombies of the last pass -> the tick one first saw them
   bool wasSubreaper_ = false;
   int signalFd_ = -1;  // SIGCHLD, when the program blocks it; -1 otherwise
   int wakeFd_ = -1;    // an eventfd that ends the thread

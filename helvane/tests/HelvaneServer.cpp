@@ -1,10 +1,12 @@
 #include "helvane/tests/HelvaneServer.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -70,4 +72,13 @@ THelvaneServer::~THelvaneServer() {
 ambtest::HttpReply THelvaneServer::Post(const std::string& body, const std::string& target) {
   return ambtest::http_request(port_, "POST", target, body,
                                {{"Authorization", "Bearer test-token"}, {"Content-Type", "application/json"}});
+}
+
+TJson THelvaneServer::CallTool(const std::string& tool, const TJson& args) {
+  const TJson request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                         {"params", {{"name", tool}, {"arguments", args}}}};
+  const ambtest::HttpReply reply = Post(JsonToText(request));
+  EXPECT_EQ(reply.status, 200) << reply.raw.substr(0, 300);
+  std::optional<TJson> body = ParseJsonText(reply.body);
+  return body ? (*body)["result"] : TJson();
 }

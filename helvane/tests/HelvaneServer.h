@@ -31,6 +31,8 @@ class THelvaneServer {
 
   // POST to the endpoint with the token and a JSON content type.
   ambtest::HttpReply Post(const std::string& body, const std::string& target = "/mcp");
+  // One tools/call, which must be answered with 200; the call's result, null when there is none.
+  TJson CallTool(const std::string& tool, const TJson& args);
 
  private:
   THelvaneServer(const TJson& config, const std::optional<ambtest::Account>& account);

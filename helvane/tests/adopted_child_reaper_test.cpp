@@ -13,6 +13,7 @@
 
 #include "helvane/tests/process_probes.h"
 #include "runtime/ChildProcess.h"
+#include "runtime/Tick.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -68,6 +69,34 @@ TEST(AdoptedChildReaper, ReleasesAdoptedOrphansAndNeverAnOwnedChild) {
     reaper->ReapPass();
     return !proctest::ProcessListed(orphan);
   }));
+}
+
+// Passes can follow each other within a moment (one per SIGCHLD): a child that ended before its
+// spawner recorded it is still left to the spawner by two passes in a row. Only a run that is done
+// well before the release time can show it; a slower one (a loaded machine) tries again.
+TEST(AdoptedChildReaper, PassesCloseTogetherLeaveAnUnrecordedChildToItsSpawner) {
+  std::shared_ptr<TAdoptedChildReaper> reaper = TAdoptedChildReaper::Acquire();
+  bool checked = false;
+  for (int attempt = 0; attempt < 20 && !checked; ++attempt) {
+    const uint64_t begin = TickMs();
+    // A spawner that has not recorded its child yet: nothing here claims it.
+    const pid_t child = fork();
+    if (child == 0) _exit(3);
+    ASSERT_GT(child, 0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    reaper->ReapPass();
+    reaper->ReapPass();
+    int status = 0;
+    const bool recorded = waitpid(child, &status, WNOHANG) == child;
+    if (TickMs() - begin >= 50) continue;  // too slow to tell: another pass may have waited long enough
+    checked = true;
+    EXPECT_TRUE(recorded);
+    if (recorded) {
+      EXPECT_EQ(WEXITSTATUS(status), 3);
+    }
+  }
+  if (!checked) GTEST_SKIP() << "the machine is too slow for two passes in a moment";
 }
 
 }  // namespace

@@ -39,14 +39,7 @@ class FullDisk : public ::testing::Test {
     server.reset();
   }
 
-  TJson Call(const std::string& tool, const TJson& args) {
-    TJson request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                     {"params", {{"name", tool}, {"arguments", args}}}};
-    ambtest::HttpReply reply = server->Post(JsonToText(request));
-    EXPECT_EQ(reply.status, 200) << reply.raw.substr(0, 300);
-    std::optional<TJson> body = ParseJsonText(reply.body);
-    return body ? (*body)["result"] : TJson();
-  }
+  TJson Call(const std::string& tool, const TJson& args) { return server->CallTool(tool, args); }
   std::string Text(const TJson& result) const { return result["content"][0]["text"].get<std::string>(); }
 
   std::vector<std::string> Names() const {

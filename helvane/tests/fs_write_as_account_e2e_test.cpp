@@ -85,14 +85,7 @@ void MakeFile(const std::string& path, const std::string& content, uid_t uid, gi
 
 class TServerCalls {
  protected:
-  TJson Call(const std::string& tool, const TJson& args) {
-    TJson request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                     {"params", {{"name", tool}, {"arguments", args}}}};
-    ambtest::HttpReply reply = server->Post(JsonToText(request));
-    EXPECT_EQ(reply.status, 200) << reply.raw.substr(0, 300);
-    std::optional<TJson> body = ParseJsonText(reply.body);
-    return body ? (*body)["result"] : TJson();
-  }
+  TJson Call(const std::string& tool, const TJson& args) { return server->CallTool(tool, args); }
   static std::string Text(const TJson& result) {
     return result.contains("content") ? result["content"][0]["text"].get<std::string>() : std::string();
   }

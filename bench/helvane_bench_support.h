@@ -1,0 +1,40 @@
+// What the helvane benchmarks share: the real server binary on a free port, with a quiet
+// configuration (no log file, no console mirror), and one tool call at a time over HTTP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "testsupport/process.h"
+#include "testsupport/tempdir.h"
+
+namespace helvane_bench {
+
+class TServer {
+ public:
+  // `processes` is added to the "processes" section: JSON members without braces, e.g.
+  // R"("termination_grace_ms": 100)".
+  explicit TServer(const std::string& binary, const std::string& processes = "");
+  // SIGTERM, and a wait long enough for a server that ends a hundred jobs.
+  ~TServer();
+  TServer(const TServer&) = delete;
+  TServer& operator=(const TServer&) = delete;
+
+  // True when the server listened within the start time.
+  bool ok() const { return ok_; }
+  pid_t pid() const { return process_->pid(); }
+
+  // One tools/call with `arguments` (a JSON object's text); true when the reply is a 200 that
+  // holds `expect`.
+  bool Call(const std::string& name, const std::string& arguments, const std::string& expect);
+
+ private:
+  ambtest::TempDir dir_;
+  int port_ = 0;
+  bool ok_ = false;
+  std::unique_ptr<ambtest::Process> process_;
+};
+
+}  // namespace helvane_bench
