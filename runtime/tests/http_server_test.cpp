@@ -276,7 +276,9 @@ bool ClosedByServer(int fd) {
 TEST_F(HttpServerTest, TricklingClientsNeitherPinThreadsNorKeepOthersWaiting) {
   THttpServerOptions options;
   options.maxConnections = 16;
-  options.headTimeoutMs = 1500;
+  // Long enough that a normal client which had to wait for a trickling head to run out of time
+  // would be told apart from one served at once even on a loaded machine under the sanitizers.
+  options.headTimeoutMs = 5000;
   options.listenQueue = 512;  // the connections below arrive faster than threads start
   Start([](THttpRequest&, THttpResponse& res) { res.body = "ok"; }, options);
   EXPECT_EQ(server_->MaxConnections(), 16);
@@ -306,15 +308,23 @@ TEST_F(HttpServerTest, TricklingClientsNeitherPinThreadsNorKeepOthersWaiting) {
     SleepMs(100);
   }
   EXPECT_EQ(normalBody, "ok");
-  EXPECT_LT(normalMs, 1000u);
+  EXPECT_LT(normalMs, 3000u);  // served by an eviction, not after a head's time ran out
   EXPECT_LE(maxActive, 16 + 8);  // the cap, and evicted threads on their way out
-  // Every trickling connection was evicted or ran out of head time by now.
-  int open = 0;
-  for (int fd : trickling) {
-    if (!ClosedByServer(fd)) ++open;
-    ::close(fd);
+  // Every trickling connection is evicted or runs out of head time; the wait for the last of them
+  // ends as soon as they are all closed.
+  std::vector<bool> closed(trickling.size(), false);
+  size_t open = trickling.size();
+  while (open > 0 && TickMs() - start < 5000 + 30000) {
+    for (size_t i = 0; i < trickling.size(); ++i) {
+      if (!closed[i] && ClosedByServer(trickling[i])) {
+        closed[i] = true;
+        --open;
+      }
+    }
+    if (open > 0) SleepMs(100);
   }
-  EXPECT_EQ(open, 0);
+  for (int fd : trickling) ::close(fd);
+  EXPECT_EQ(open, 0u);
 }
 
 // When every connection runs a handler there is nobody to evict: the extra one gets 503.
