@@ -220,6 +220,31 @@ TEST_F(HttpServerTest, AWaitingHandlerSeesItsClientGo) {
   EXPECT_FALSE(built.ClientGone());  // no check set: never gone
 }
 
+// Stopping the server shuts the reading side of its connections; a waiting handler must not take
+// that for its client leaving (a long poll would answer as if nobody were left to read it).
+TEST_F(HttpServerTest, AStoppingServerIsNoClientGone) {
+  std::atomic<bool> waiting{false}, release{false}, sawGone{false};
+  Start([&](THttpRequest& req, THttpResponse& res) {
+    waiting = true;
+    while (!release) {
+      if (req.ClientGone()) sawGone = true;
+      SleepMs(5);
+    }
+    res.body = "done";
+  });
+  const int fd = ambtest::connect_tcp(port_);
+  ASSERT_GE(fd, 0);
+  ambtest::send_all(fd, "GET /a HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return waiting.load(); }, 30s));
+  server_->StopAccepting();
+  SleepMs(300);
+  release = true;
+  const std::string raw = ambtest::recv_until_close(fd, 30s);
+  ::close(fd);
+  EXPECT_NE(raw.find("\r\n\r\ndone"), std::string::npos) << raw;
+  EXPECT_FALSE(sawGone);
+}
+
 // The server runs the reply's hook once the reply has gone out, before it serves the connection's
 // next request, and tells it when the reply could not be written because the client has gone.
 TEST_F(HttpServerTest, TheReplyHookRunsOnceTheReplyIsWritten) {
