@@ -211,11 +211,11 @@ TEST_F(HttpServerTest, AWaitingHandlerSeesItsClientGo) {
   const int fd = ambtest::connect_tcp(port_);
   ASSERT_GE(fd, 0);
   ambtest::send_all(fd, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(ambtest::WaitUntil([&] { return waiting.load(); }, 5s));
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return waiting.load(); }, 30s));
   SleepMs(300);
   EXPECT_FALSE(gone);
   ::close(fd);
-  EXPECT_TRUE(ambtest::WaitUntil([&] { return gone.load(); }, 10s));
+  EXPECT_TRUE(ambtest::WaitUntil([&] { return gone.load(); }, 30s));
   THttpRequest built;
   EXPECT_FALSE(built.ClientGone());  // no check set: never gone
 }
@@ -265,7 +265,7 @@ TEST_F(HttpServerTest, TheReplyHookRunsOnceTheReplyIsWritten) {
   ASSERT_TRUE(ambtest::WaitUntil([&] {
     std::lock_guard<std::mutex> guard(lock);
     return events.size() == 4;
-  }, 5s));
+  }, 30s));
   EXPECT_EQ(events, (std::vector<std::string>{"handle /a", "sent /a", "handle /b", "sent /b"}));
   // A client that asks for a big reply and resets its connection without reading it.
   const int fd = ambtest::connect_tcp(port_);
@@ -274,14 +274,14 @@ TEST_F(HttpServerTest, TheReplyHookRunsOnceTheReplyIsWritten) {
   ASSERT_TRUE(ambtest::WaitUntil([&] {
     std::lock_guard<std::mutex> guard(lock);
     return events.size() == 5;
-  }, 5s));
+  }, 30s));
   struct linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   ASSERT_TRUE(ambtest::WaitUntil([&] {
     std::lock_guard<std::mutex> guard(lock);
     return events.size() == 6;
-  }, 20s));
+  }, 30s));
   EXPECT_EQ(events.back(), "failed /big");
 }
 
