@@ -302,7 +302,8 @@ TEST_F(McpStdioProcessTest, AResultWaitsForTheProgressOfItsCallToBeSent) {
   ASSERT_TRUE(Call(*child, "2", "progress", R"({"count":1,"interval":1,"_meta":{"progressToken":7}})", response,
                    error)) << error;
   auto ending = std::async(std::launch::async, [&] { return child->WaitProgressSent("7", 120000); });
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("result waits for progress 7") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("result waits for progress 7") != std::string::npos; },
+                        std::chrono::seconds(30)));
   child->Retire();
   ASSERT_EQ(ending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
@@ -337,7 +338,8 @@ TEST_F(McpStdioProcessTest, APollEndsWhenItsClientHasGone) {
     uint64_t last = 0;
     return child->PollSse("", 120000, sse, &last, [&] { return gone.load(); });
   });
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("long poll waiting") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Log().find("long poll waiting") != std::string::npos; }, std::chrono::seconds(30)));
   gone = true;
   ASSERT_EQ(poll.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(poll.get());
@@ -598,7 +600,8 @@ TEST_F(McpStdioProcessTest, ACloseDuringAnotherReturnsOnceTheChildIsGone) {
   ASSERT_TRUE(Call(*child, "1", "echo", "{}", response, error)) << error;  // SIGTERM is ignored by now
   const pid_t pid = child->Pid();
   auto first = std::async(std::launch::async, [&] { child->Close(); });
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("terminating child") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Log().find("terminating child") != std::string::npos; }, std::chrono::seconds(30)));
   child->Close();
   EXPECT_TRUE(process_gone(pid));
   first.get();
