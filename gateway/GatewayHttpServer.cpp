@@ -15,7 +15,8 @@ const char* const kDefaultProtocolVersion = "2025-11-25";
 const char* const kAllowedMethods = "POST, GET, DELETE, OPTIONS";
 const char* const kCancelledByClient = "Anfrage wurde vom Client abgebrochen";
 // How long a call's result may wait for the progress notifications that the child sent before it
-// to leave on a long poll. A client that does not poll costs each such call this much once.
+// to leave on a long poll (beyond it, only the rest of the pause a keepalive asked of the client).
+// A client that does not poll costs each such call this much once.
 constexpr uint64_t kProgressBeforeResultMs = 200;
 
 // The key of the progress token a request asks its progress to be reported under; empty when none.

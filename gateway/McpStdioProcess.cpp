@@ -31,6 +31,8 @@ constexpr uint64_t kClientCheckMs = 100;
 // the next progress step) reaches it within a round trip. A keepalive keeps the long pause, so
 // an idle client polls about once per poll time.
 const char* const kPollAgainNow = "retry: 0\n\n";
+// The pause a keepalive reply asks of the client before its next poll.
+constexpr uint64_t kKeepalivePauseMs = 1000;
 // How long Close waits for the pipe readers to see end-of-file after the child was stopped; a
 // grandchild that escaped the process group may hold the pipes open for ever.
 constexpr int64_t kReaderJoinMs = 1000;
@@ -579,7 +581,11 @@ bool TStdioMcpProcess::WaitProgressSent(const std::string& progressKey, uint64_t
     Logger_.Debug("[" + Tag_ + "] result waits for progress " + LogSafeText(progressKey) + " up to message " +
                   std::to_string(target));
   }
-  return SentChanged_.wait_for(guard, std::chrono::milliseconds(maxWaitMs),
+  // A client that has just had a keepalive polls again only after its pause: that poll is the one
+  // that can carry the progress, so the wait covers what is left of the pause.
+  const uint64_t now = TickMs();
+  const uint64_t pauseLeft = PollPauseEndMs_ > now ? PollPauseEndMs_ - now : 0;
+  return SentChanged_.wait_for(guard, std::chrono::milliseconds(pauseLeft + maxWaitMs),
                                [&] { return SentSequence_ >= target || PollsEnded_; });
 }
 
@@ -639,7 +645,9 @@ bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutM
   if (BuildSseAfter(start, sse, last)) return delivered();
   std::string reason;
   if (AliveState(reason)) {
-    sse = "retry: 1000\n: keepalive\n\n";
+    sse = "retry: " + std::to_string(kKeepalivePauseMs) + "\n: keepalive\n\n";
+    std::lock_guard<std::mutex> guard(QueueLock_);
+    PollPauseEndMs_ = TickMs() + kKeepalivePauseMs;
   } else {
     sse = "event: gateway-error\ndata: "
           "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"level\":\"error\","

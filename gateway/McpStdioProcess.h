@@ -109,8 +109,9 @@ class TStdioMcpProcess {
   void MarkSent(uint64_t lastSequence);
   // Waits, up to maxWaitMs, until the progress notifications queued for the progress token's key
   // have been written to a client by a long poll, so that a call's result, sent after this, does
-  // not overtake them (a client drops progress that comes after its call's result). Returns at once
-  // when none waits, and when polls have ended. False when it gave up waiting.
+  // not overtake them (a client drops progress that comes after its call's result). Right after a
+  // keepalive the rest of the pause it asked of the client is added (the client polls only then).
+  // Returns at once when none waits, and when polls have ended. False when it gave up waiting.
   bool WaitProgressSent(const std::string& progressKey, uint64_t maxWaitMs);
   // Stops the child (process group: SIGTERM, then SIGKILL) and its readers; bounded in time. Runs
   // once: a call while another thread is stopping the child returns when that one has finished.
@@ -184,9 +185,9 @@ class TStdioMcpProcess {
   bool Closing_ = false;
   std::string DeadReason_;
   TEvent Closed_;  // set when Close has finished
-  // Guards Queue_, QueueBytes_, the sequence numbers and PollsEnded_, and orders the resets of
-  // QueueEvent_ after what they reflect. QueueEvent_ itself may be set without it (it has a lock
-  // of its own): a waiter only rechecks the queue under QueueLock_. SentChanged_ is waited on with
+  // Guards Queue_, QueueBytes_, the sequence numbers, PollPauseEndMs_ and PollsEnded_, and orders
+  // the resets of QueueEvent_ after what they reflect. QueueEvent_ itself may be set without it (it
+  // has a lock of its own): a waiter only rechecks the queue under QueueLock_. SentChanged_ is waited on with
   // it (WaitProgressSent) and notified when SentSequence_ or PollsEnded_ changes.
   std::mutex QueueLock_;
   TEvent QueueEvent_;
@@ -196,6 +197,7 @@ class TStdioMcpProcess {
   uint64_t LastSequence_ = 0;
   uint64_t LastDeliveredSequence_ = 0;  // newest message taken by a poll
   uint64_t SentSequence_ = 0;           // newest message whose poll reply was written to its client
+  uint64_t PollPauseEndMs_ = 0;         // when the pause that the last keepalive asked of the client ends
   bool PollsEnded_ = false;
   // One long poll at a time: held for a whole poll, waiting included, so concurrent polls of one
   // session run one after the other. The outermost lock of this object.

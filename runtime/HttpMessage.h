@@ -46,7 +46,9 @@ class THttpRequest {
 
   // Whether the client has closed its connection (or it broke) while the handler runs; checked
   // without waiting. A handler that waits long (a long poll) asks now and then, so that it ends
-  // when nobody is left to read its reply. False when no check was set (a request built in a test).
+  // when nobody is left to read its reply. False when no check was set (a request built in a test),
+  // and once the server stops: it shuts the connections' reading side itself, which is no client
+  // leaving.
   bool ClientGone() const { return clientGone_ ? clientGone_() : false; }
   // For the server and for tests: the check behind ClientGone.
   void SetClientGoneCheck(std::function<bool()> check) { clientGone_ = std::move(check); }

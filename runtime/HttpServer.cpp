@@ -438,9 +438,12 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
       const bool http10 = request.version == "HTTP/1.0";
       const bool expectContinue = !http10 && AsciiEqualsIgnoreCase(request.Header("Expect"), "100-continue");
       // Only an end of the stream or an error counts: bytes of a next request may already wait.
-      request.SetClientGoneCheck([fd] {
+      // StopAccepting shuts the reading side of every connection, which looks the same from here,
+      // so once the server stops nothing counts (read after the poll: the flag is set before that
+      // shutdown).
+      request.SetClientGoneCheck([this, fd] {
         pollfd pfd{fd, POLLRDHUP, 0};
-        return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && !stopping_;
       });
       request.SetBodySource(head.length, [this, &conn, expectContinue](uint64_t length) {
         if (expectContinue && conn.buffer.empty() && !conn.SendAll("HTTP/1.1 100 Continue\r\n\r\n"))

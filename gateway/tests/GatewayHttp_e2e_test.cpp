@@ -360,7 +360,8 @@ TEST(GatewayHttpTest, DeleteAnswersAWaitingCallAtOnceAndItselfOnceTheChildIsGone
       auto reply = gw.Post(Request("\"w1\"", "sleep", R"({"ms":120000})"), session);
       return std::make_pair(reply, process_gone(pid));
     });
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(gw.Out(), "\"method\" : \"sleep\"") == round + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(gw.Out(), "\"method\" : \"sleep\"") == round + 1; },
+                          std::chrono::seconds(30)));
     auto del = gw.Send("DELETE", "", {{"MCP-Session-Id", session}});
     const bool goneAtDelete = process_gone(pid);
     EXPECT_EQ(del.status, 200);

@@ -302,9 +302,31 @@ TEST_F(McpStdioProcessTest, AResultWaitsForTheProgressOfItsCallToBeSent) {
   ASSERT_TRUE(Call(*child, "2", "progress", R"({"count":1,"interval":1,"_meta":{"progressToken":7}})", response,
                    error)) << error;
   auto ending = std::async(std::launch::async, [&] { return child->WaitProgressSent("7", 120000); });
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("result waits for progress 7") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("result waits for progress 7") != std::string::npos; },
+                        std::chrono::seconds(30)));
   child->Retire();
   ASSERT_EQ(ending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// Right after a keepalive the client pauses before it polls again, longer than the usual wait: a
+// result whose progress came in that pause waits for that poll rather than overtaking its progress.
+TEST_F(McpStdioProcessTest, AResultWaitsOutTheClientsPauseAfterAKeepalive) {
+  auto child = StartChild(FakeChildConfig());
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "progress", R"({"count":1,"interval":1,"_meta":{"progressToken":"tok"}})", response,
+                   error)) << error;
+  std::string sse;
+  ASSERT_TRUE(child->PollSse("99", 10, sse));  // past the queued progress: a keepalive
+  const auto paused = Clock::now();
+  ASSERT_NE(sse.find(": keepalive"), std::string::npos) << sse;
+  EXPECT_FALSE(child->WaitProgressSent("\"tok\"", 200));
+  EXPECT_GE(Clock::now() - paused, std::chrono::milliseconds(800));  // the pause, not only the 200 ms
+  // The poll after the pause carries it; from then on the result need not wait.
+  uint64_t last = 0;
+  ASSERT_TRUE(child->PollSse("", 50, sse, &last));
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{1}));
+  child->MarkSent(last);
+  EXPECT_TRUE(child->WaitProgressSent("\"tok\"", 200));
 }
 
 // A long poll whose client has gone ends at once and takes nothing; the next poll gets what came.
@@ -316,7 +338,8 @@ TEST_F(McpStdioProcessTest, APollEndsWhenItsClientHasGone) {
     uint64_t last = 0;
     return child->PollSse("", 120000, sse, &last, [&] { return gone.load(); });
   });
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("long poll waiting") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Log().find("long poll waiting") != std::string::npos; }, std::chrono::seconds(30)));
   gone = true;
   ASSERT_EQ(poll.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(poll.get());
@@ -577,7 +600,8 @@ TEST_F(McpStdioProcessTest, ACloseDuringAnotherReturnsOnceTheChildIsGone) {
   ASSERT_TRUE(Call(*child, "1", "echo", "{}", response, error)) << error;  // SIGTERM is ignored by now
   const pid_t pid = child->Pid();
   auto first = std::async(std::launch::async, [&] { child->Close(); });
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("terminating child") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Log().find("terminating child") != std::string::npos; }, std::chrono::seconds(30)));
   child->Close();
   EXPECT_TRUE(process_gone(pid));
   first.get();

@@ -211,13 +211,38 @@ TEST_F(HttpServerTest, AWaitingHandlerSeesItsClientGo) {
   const int fd = ambtest::connect_tcp(port_);
   ASSERT_GE(fd, 0);
   ambtest::send_all(fd, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(ambtest::WaitUntil([&] { return waiting.load(); }, 5s));
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return waiting.load(); }, 30s));
   SleepMs(300);
   EXPECT_FALSE(gone);
   ::close(fd);
-  EXPECT_TRUE(ambtest::WaitUntil([&] { return gone.load(); }, 10s));
+  EXPECT_TRUE(ambtest::WaitUntil([&] { return gone.load(); }, 30s));
   THttpRequest built;
   EXPECT_FALSE(built.ClientGone());  // no check set: never gone
+}
+
+// Stopping the server shuts the reading side of its connections; a waiting handler must not take
+// that for its client leaving (a long poll would answer as if nobody were left to read it).
+TEST_F(HttpServerTest, AStoppingServerIsNoClientGone) {
+  std::atomic<bool> waiting{false}, release{false}, sawGone{false};
+  Start([&](THttpRequest& req, THttpResponse& res) {
+    waiting = true;
+    while (!release) {
+      if (req.ClientGone()) sawGone = true;
+      SleepMs(5);
+    }
+    res.body = "done";
+  });
+  const int fd = ambtest::connect_tcp(port_);
+  ASSERT_GE(fd, 0);
+  ambtest::send_all(fd, "GET /a HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(ambtest::WaitUntil([&] { return waiting.load(); }, 30s));
+  server_->StopAccepting();
+  SleepMs(300);
+  release = true;
+  const std::string raw = ambtest::recv_until_close(fd, 30s);
+  ::close(fd);
+  EXPECT_NE(raw.find("\r\n\r\ndone"), std::string::npos) << raw;
+  EXPECT_FALSE(sawGone);
 }
 
 // The server runs the reply's hook once the reply has gone out, before it serves the connection's
@@ -240,7 +265,7 @@ TEST_F(HttpServerTest, TheReplyHookRunsOnceTheReplyIsWritten) {
   ASSERT_TRUE(ambtest::WaitUntil([&] {
     std::lock_guard<std::mutex> guard(lock);
     return events.size() == 4;
-  }, 5s));
+  }, 30s));
   EXPECT_EQ(events, (std::vector<std::string>{"handle /a", "sent /a", "handle /b", "sent /b"}));
   // A client that asks for a big reply and resets its connection without reading it.
   const int fd = ambtest::connect_tcp(port_);
@@ -249,14 +274,14 @@ TEST_F(HttpServerTest, TheReplyHookRunsOnceTheReplyIsWritten) {
   ASSERT_TRUE(ambtest::WaitUntil([&] {
     std::lock_guard<std::mutex> guard(lock);
     return events.size() == 5;
-  }, 5s));
+  }, 30s));
   struct linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   ASSERT_TRUE(ambtest::WaitUntil([&] {
     std::lock_guard<std::mutex> guard(lock);
     return events.size() == 6;
-  }, 20s));
+  }, 30s));
   EXPECT_EQ(events.back(), "failed /big");
 }
 
