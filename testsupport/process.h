@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,5 +69,8 @@ bool process_gone(pid_t pid);
 
 // The processes whose parent is the given one, zombies included (from /proc).
 std::vector<pid_t> children_of(pid_t parent);
+
+// The most resident memory the process has held (VmHWM), in bytes; 0 when it cannot be read.
+std::size_t peak_memory_bytes(pid_t pid);
 
 }  // namespace ambtest

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 
 #include "brastel/tests/daemon_process.h"
 #include "brastel/tests/e2e_helpers.h"
 #include "brastel/tests/fake_services.h"
+#include "testsupport/process.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/wait.h"
 
@@ -74,16 +74,6 @@ TEST(BrastelDeadlines, HungRerankerFailsThePreciseSearchOnly) {
   EXPECT_EQ(daemon.get("/health").status, 200);
 }
 
-// The most memory the process has held, from /proc; 0 when it cannot be read.
-std::uint64_t peak_memory_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 TEST(BrastelDeadlines, RepliesThatNeverFinishEndAtTheDeadlineOrTheSizeCap) {
   // The cap of a batch of 32 vectors (the default batch).
   const std::string too_large = "llama-server response larger than 33554432 bytes";
@@ -131,7 +121,7 @@ TEST(BrastelDeadlines, RepliesThatNeverFinishEndAtTheDeadlineOrTheSizeCap) {
     const auto status = body_of(daemon.get("/v1/status").body);
     EXPECT_EQ(status.at("documents").as_number(), 2);  // kept and next
     // A 1 GiB reply and an endless one were cut off at the cap, not held whole.
-    EXPECT_LT(peak_memory_bytes(daemon.process().pid()), std::uint64_t{256} << 20);
+    EXPECT_LT(ambtest::peak_memory_bytes(daemon.process().pid()), std::size_t{256} << 20);
   }
 }
 

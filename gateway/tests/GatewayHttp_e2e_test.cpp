@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <future>
 #include <regex>
 #include <set>
@@ -11,6 +10,7 @@
 #include "gateway/tests/GatewayHarness.h"
 #include "gateway/tests/GatewayTestSupport.h"
 #include "runtime/JsonText.h"
+#include "testsupport/process.h"
 #include "testsupport/tempdir.h"
 
 namespace ostrakel {
@@ -475,16 +475,6 @@ TEST(GatewayHttpTest, ChildLinesWithRawCarriageReturnsMakeOneLineEvents) {
   EXPECT_EQ(events.body, "id: 1\n" + note + "id: 2\n" + note + "retry: 0\n\n");
 }
 
-// The gateway's peak resident memory (VmHWM) in bytes.
-[[maybe_unused]] size_t PeakMemory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 TEST(GatewayHttpTest, AChildCannotFillTheGatewaysMemory) {
   TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--ssePollTimeout", "200", "--requestTimeout", "20000"}));
   ASSERT_TRUE(gw.Ready());
@@ -508,7 +498,7 @@ TEST(GatewayHttpTest, AChildCannotFillTheGatewaysMemory) {
   // copies); when lines and the queue were unbounded it passed 350 MB. Not under the address or
   // thread sanitizer, which hold freed memory back on purpose and shadow all of it.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(PeakMemory(gw.Process().pid()), size_t{180} << 20);
+  EXPECT_LT(ambtest::peak_memory_bytes(gw.Process().pid()), size_t{180} << 20);
 #endif
 }
 
