@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -75,21 +74,15 @@ TAdoptedChildReaper::TAdoptedChildReaper() {
     sigaddset(&chld, SIGCHLD);
     signalFd_ = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
   }
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { Loop(); });
 }
 
 TAdoptedChildReaper::~TAdoptedChildReaper() {
-  const uint64_t one = 1;
-  if (wakeFd_ >= 0) {
-    const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
-    (void)ignored;
-  }
+  stop_.Signal();
   thread_.join();
   if (!wasSubreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
   ReapPass();
   if (signalFd_ >= 0) ::close(signalFd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void TAdoptedChildReaper::Loop() {
@@ -97,16 +90,16 @@ void TAdoptedChildReaper::Loop() {
   for (;;) {
     pollfd fds[2];
     nfds_t n = 0;
-    if (wakeFd_ >= 0) fds[n++] = {wakeFd_, POLLIN, 0};
+    if (stop_.Fd() >= 0) fds[n++] = {stop_.Fd(), POLLIN, 0};
     if (signalFd_ >= 0) fds[n++] = {signalFd_, POLLIN, 0};
-    int timeout = signalFd_ >= 0 && wakeFd_ >= 0 ? -1 : kTimerPassMs;
+    int timeout = signalFd_ >= 0 && stop_.Fd() >= 0 ? -1 : kTimerPassMs;
     if (confirmPending) timeout = kConfirmPassMs;
     const int ready = ::poll(fds, n, timeout);
     if (ready < 0 && errno != EINTR) {
       // Never spin: a broken poll falls back to the timer's pace.
       ::usleep(kTimerPassMs * 1000);
     }
-    if (ready > 0 && wakeFd_ >= 0 && fds[0].revents != 0) return;
+    if (ready > 0 && stop_.Fd() >= 0 && fds[0].revents != 0) return;
     if (signalFd_ >= 0) {
       signalfd_siginfo info[16];
       while (::read(signalFd_, info, sizeof info) > 0) {

@@ -28,6 +28,8 @@
 #include <set>
 #include <thread>
 
+#include "runtime/WakeFd.h"
+
 class TAdoptedChildReaper {
  public:
   // The process-wide reaper, created by the first caller; the process stays a subreaper, and the
@@ -61,6 +63,6 @@ class TAdoptedChildReaper {
   std::map<pid_t, uint64_t> seen_;  // adopted zombies of the last pass -> the tick one first saw them
   bool wasSubreaper_ = false;
   int signalFd_ = -1;  // SIGCHLD, when the program blocks it; -1 otherwise
-  int wakeFd_ = -1;    // an eventfd that ends the thread
+  TWakeFd stop_;       // ends the thread
   std::thread thread_;
 };

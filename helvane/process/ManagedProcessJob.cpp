@@ -1,6 +1,5 @@
 #include "helvane/process/ManagedProcessJob.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +19,7 @@ constexpr int kSignalRounds = 5;
 }  // namespace
 
 TManagedProcessJob::TManagedProcessJob(const std::string& jobId, const std::string& logPrefix)
-    : jobId_(jobId), logPrefix_(logPrefix), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : jobId_(jobId), logPrefix_(logPrefix) {
   result_.job_id = jobId;
   result_.exit_code = -1;
   result_.running = true;
@@ -28,15 +27,6 @@ TManagedProcessJob::TManagedProcessJob(const std::string& jobId, const std::stri
 
 TManagedProcessJob::~TManagedProcessJob() {
   JoinWorker();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
-
-void TManagedProcessJob::ClearWake() {
-  uint64_t count = 0;
-  if (wakeFd_ >= 0) {
-    const ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
-    (void)ignored;
-  }
 }
 
 void TManagedProcessJob::SetWorker(std::unique_ptr<TProcessWorker> worker) { worker_ = std::move(worker); }
@@ -80,13 +70,7 @@ void TManagedProcessJob::RequestCancel(bool wake) {
   if (wake) Wake();
 }
 
-void TManagedProcessJob::Wake() {
-  const uint64_t one = 1;
-  if (wakeFd_ >= 0) {
-    const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
-    (void)ignored;
-  }
-}
+void TManagedProcessJob::Wake() { wake_.Signal(); }
 
 bool TManagedProcessJob::CancellationRequested() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -10,6 +10,7 @@
 
 #include "helvane/process/ProcessJobRecords.h"
 #include "helvane/process/ProcessWorker.h"
+#include "runtime/WakeFd.h"
 
 class TChildProcess;
 class TProcessTree;
@@ -70,8 +71,8 @@ class TManagedProcessJob {
   // Readable (an eventfd) once a cancel was requested, so the worker can sleep until something
   // happens instead of looking for a cancel every few milliseconds; -1 when none could be made.
   // The worker empties it with ClearWake.
-  int WakeFd() const { return wakeFd_; }
-  void ClearWake();
+  int WakeFd() const { return wake_.Fd(); }
+  void ClearWake() { wake_.Clear(); }
 
   const std::string& JobId() const { return jobId_; }
   const std::string& LogPrefix() const { return logPrefix_; }
@@ -91,7 +92,7 @@ class TManagedProcessJob {
   bool cancelRequested_ = false;
   uint64_t finishedTick_ = 0;
   const std::string logPrefix_;  // fixed at creation, read without a lock
-  const int wakeFd_;             // fixed at creation; the eventfd itself is thread-safe
+  const TWakeFd wake_;           // thread-safe on its own
 
   // Guards child_ and tree_: the worker attaches and detaches the child, cancels and the shutdown
   // signal through it from other threads. Held while the child is looked at or signalled, so the

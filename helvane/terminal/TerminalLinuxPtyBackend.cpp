@@ -5,7 +5,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -76,7 +75,6 @@ TTerminalLinuxPtyBackend::~TTerminalLinuxPtyBackend() {
   }
   if (Master_ >= 0) close(Master_);
   if (PidFd_ >= 0) close(PidFd_);
-  if (WakeFd_ >= 0) close(WakeFd_);
 }
 
 void TTerminalLinuxPtyBackend::Start(const std::string& executable, const std::vector<std::string>& arguments,
@@ -196,7 +194,6 @@ void TTerminalLinuxPtyBackend::Start(const std::string& executable, const std::v
   ProcessId = pid;
   // The child is not reaped before Close, so this pid is still ours here.
   PidFd_ = OpenPidFd(pid);
-  WakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 int32_t TTerminalLinuxPtyBackend::ReadAvailable(std::string& data, uint32_t maximum) {
@@ -354,9 +351,9 @@ void TTerminalLinuxPtyBackend::WaitForActivity() {
   const bool watchTerminal = Master_ >= 0 && !HungUp_;
   if (watchTerminal) fds[count++] = {Master_, POLLIN, 0};
   if (PidFd_ >= 0) fds[count++] = {PidFd_, POLLIN, 0};
-  if (WakeFd_ >= 0) fds[count++] = {WakeFd_, POLLIN, 0};
+  if (Wake_.Fd() >= 0) fds[count++] = {Wake_.Fd(), POLLIN, 0};
   // Sleep without a time limit only when every change the reader must notice has a descriptor.
-  const bool everythingSignals = watchTerminal && PidFd_ >= 0 && WakeFd_ >= 0;
+  const bool everythingSignals = watchTerminal && PidFd_ >= 0 && Wake_.Fd() >= 0;
   int ready = poll(fds, count, everythingSignals ? -1 : static_cast<int>(kReaderPollMs));
   // After a time-out or EINTR nothing says the program is still there, so PollRunning asks.
   RunningSeen_ = ready > 0 && PidFd_ >= 0;
@@ -364,20 +361,11 @@ void TTerminalLinuxPtyBackend::WaitForActivity() {
   for (nfds_t i = 0; ready > 0 && i < count; ++i) {
     if (fds[i].revents == 0) continue;
     if (fds[i].fd == PidFd_) RunningSeen_ = false;
-    if (fds[i].fd == WakeFd_) {
-      uint64_t wakes = 0;
-      ssize_t ignored = read(WakeFd_, &wakes, sizeof wakes);
-      (void)ignored;
-    }
+    if (fds[i].fd == Wake_.Fd()) Wake_.Clear();
   }
 }
 
-void TTerminalLinuxPtyBackend::WakeReader() {
-  if (WakeFd_ < 0) return;
-  uint64_t one = 1;
-  ssize_t ignored = write(WakeFd_, &one, sizeof one);
-  (void)ignored;
-}
+void TTerminalLinuxPtyBackend::WakeReader() { Wake_.Signal(); }
 
 void TTerminalLinuxPtyBackend::Reap() {
   if (Pid_ <= 0 || Reaped_) return;

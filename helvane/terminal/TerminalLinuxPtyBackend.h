@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "helvane/terminal/TerminalPtyBackend.h"
+#include "runtime/WakeFd.h"
 
 namespace helvane {
 
@@ -55,7 +56,7 @@ class TTerminalLinuxPtyBackend : public TTerminalPtyBackend {
   int Master_ = -1;
   pid_t Pid_ = 0;
   int PidFd_ = -1;   // readable once the program has ended; -1 where the kernel has none
-  int WakeFd_ = -1;  // eventfd written by WakeReader, drained by WaitForActivity
+  TWakeFd Wake_;  // signalled by WakeReader, cleared by WaitForActivity
   // The reader saw the terminal hang up (no process holds its other end) while the program may
   // still run; the master then always polls readable, so WaitForActivity leaves it out.
   // Reader thread only.
