@@ -49,8 +49,8 @@ Wait connect_by(int fd, const addrinfo& address, Clock::time_point deadline) {
   return Wait::ready;
 }
 
-std::string total_exceeded(std::chrono::milliseconds total) {
-  return "llama-server did not finish its response within " + describe(total);
+std::string total_exceeded(std::string_view server, std::chrono::milliseconds total) {
+  return std::string(server) + " did not finish its response within " + describe(total);
 }
 
 // The deadline of one step of a call: its own span from now, but never past the whole call's.
@@ -59,14 +59,14 @@ Clock::time_point step_deadline(std::chrono::milliseconds span, Clock::time_poin
 }
 
 // A connected, non-blocking socket. The deadline covers every address tried.
-int connect_to(const Url& url, const ClientLimits& limits, Clock::time_point call_deadline) {
+int connect_to(const Url& url, const ClientLimits& limits, Clock::time_point call_deadline, std::string_view server) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(url.port);
   if (::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
-    throw std::runtime_error("Could not resolve llama-server host");
+    throw std::runtime_error("Could not resolve " + std::string(server) + " host");
   }
   const Clock::time_point deadline = step_deadline(limits.connect, call_deadline);
   int fd = -1;
@@ -84,11 +84,13 @@ int connect_to(const Url& url, const ClientLimits& limits, Clock::time_point cal
     }
   }
   ::freeaddrinfo(list);
-  if (fd < 0 && timed_out && Clock::now() >= call_deadline) throw std::runtime_error(total_exceeded(limits.total));
-  if (fd < 0 && timed_out) {
-    throw std::runtime_error("Could not connect to llama-server within " + describe(limits.connect));
+  if (fd < 0 && timed_out && Clock::now() >= call_deadline) {
+    throw std::runtime_error(total_exceeded(server, limits.total));
   }
-  if (fd < 0) throw std::runtime_error("Could not connect to llama-server");
+  if (fd < 0 && timed_out) {
+    throw std::runtime_error("Could not connect to " + std::string(server) + " within " + describe(limits.connect));
+  }
+  if (fd < 0) throw std::runtime_error("Could not connect to " + std::string(server));
   return fd;
 }
 
@@ -165,9 +167,9 @@ std::string decode_chunked(std::string_view raw) {
   }
 }
 
-ClientResponse parse_client_response(std::string_view raw) {
+ClientResponse parse_client_response(std::string_view raw, std::string_view server) {
   const std::size_t end = raw.find("\r\n\r\n");
-  if (end == std::string_view::npos) throw std::runtime_error("Malformed llama-server HTTP response");
+  if (end == std::string_view::npos) throw std::runtime_error("Malformed " + std::string(server) + " HTTP response");
   const std::string_view block = raw.substr(0, end);
   const std::string_view raw_body = raw.substr(end + 4);
 
@@ -223,7 +225,7 @@ ClientResponse parse_client_response(std::string_view raw) {
 }
 
 ClientResponse post_json(const Url& url, const std::string& path, const std::string& body,
-                         const HeaderList& headers, const ClientLimits& limits) {
+                         const HeaderList& headers, const ClientLimits& limits, std::string_view server) {
   const Clock::time_point call_deadline = deadline_after(limits.total);
   std::string request = "POST " + request_target(url, path) + " HTTP/1.1\r\n";
   request += "Host: ";
@@ -239,7 +241,7 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
 
   std::string received;
   {
-    Descriptor socket(connect_to(url, limits, call_deadline));
+    Descriptor socket(connect_to(url, limits, call_deadline, server));
     std::size_t sent = 0;
     while (sent < request.size()) {
       const ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -252,17 +254,17 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
         const Wait wait = wait_ready(socket.fd(), POLLOUT, step_deadline(limits.silence, call_deadline));
         if (wait == Wait::ready) continue;
         if (wait == Wait::timed_out && Clock::now() >= call_deadline) {
-          throw std::runtime_error(total_exceeded(limits.total));
+          throw std::runtime_error(total_exceeded(server, limits.total));
         }
         if (wait == Wait::timed_out) {
-          throw std::runtime_error("llama-server accepted no request bytes for " + describe(limits.silence));
+          throw std::runtime_error(std::string(server) + " accepted no request bytes for " + describe(limits.silence));
         }
       }
-      throw std::runtime_error("Failed to write llama-server request");
+      throw std::runtime_error("Failed to write " + std::string(server) + " request");
     }
     const auto too_large = [&] {
-      return std::runtime_error("llama-server response larger than " + std::to_string(limits.max_response_bytes) +
-                                " bytes");
+      return std::runtime_error(std::string(server) + " response larger than " +
+                                std::to_string(limits.max_response_bytes) + " bytes");
     };
     // Bytes the reply may still take once `used` of it are counted.
     const std::uint64_t cap = limits.max_response_bytes;
@@ -272,7 +274,7 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
     std::size_t searched = 0;  // the head's end is looked for from here on
     while (true) {
       // A server that keeps sending, however slowly, is stopped here.
-      if (Clock::now() >= call_deadline) throw std::runtime_error(total_exceeded(limits.total));
+      if (Clock::now() >= call_deadline) throw std::runtime_error(total_exceeded(server, limits.total));
       const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
       if (n > 0) {
         if (static_cast<std::uint64_t>(n) > room(received.size())) throw too_large();
@@ -296,21 +298,22 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
         const Wait wait = wait_ready(socket.fd(), POLLIN, step_deadline(limits.silence, call_deadline));
         if (wait == Wait::ready) continue;
         if (wait == Wait::timed_out && Clock::now() >= call_deadline) {
-          throw std::runtime_error(total_exceeded(limits.total));
+          throw std::runtime_error(total_exceeded(server, limits.total));
         }
         if (wait == Wait::timed_out) {
-          throw std::runtime_error("llama-server sent no response bytes for " + describe(limits.silence));
+          throw std::runtime_error(std::string(server) + " sent no response bytes for " + describe(limits.silence));
         }
       }
-      throw std::runtime_error("Failed to read llama-server response");
+      throw std::runtime_error("Failed to read " + std::string(server) + " response");
     }
   }
-  return parse_client_response(received);
+  return parse_client_response(received, server);
 }
 
-Transport post_json_transport(ClientLimits limits) {
-  return [limits](const Url& url, const std::string& path, const std::string& body, const HeaderList& headers) {
-    return post_json(url, path, body, headers, limits);
+Transport post_json_transport(ClientLimits limits, std::string server) {
+  return [limits, server = std::move(server)](const Url& url, const std::string& path, const std::string& body,
+                                              const HeaderList& headers) {
+    return post_json(url, path, body, headers, limits, server);
   };
 }
 

@@ -45,18 +45,20 @@ struct ClientLimits {
 };
 
 // POSTs a JSON body over a fresh connection and reads the reply to the end. Any status is returned;
-// only network, framing and parsing errors fail, and a limit passed: "Could not connect to
-// llama-server within <t>", "llama-server accepted no request bytes for <t>", "llama-server sent
-// no response bytes for <t>", "llama-server did not finish its response within <t>" or
-// "llama-server response larger than <n> bytes".
+// only network, framing and parsing errors fail, and a limit passed. Errors name the server as
+// `server` ("llama-server" for the embedding server, "reranker" for the reranking one): "Could
+// not connect to <server> within <t>", "<server> accepted no request bytes for <t>", "<server>
+// sent no response bytes for <t>", "<server> did not finish its response within <t>" or
+// "<server> response larger than <n> bytes".
 ClientResponse post_json(const Url& url, const std::string& path, const std::string& body,
-                         const HeaderList& headers, const ClientLimits& limits = {});
+                         const HeaderList& headers, const ClientLimits& limits = {},
+                         std::string_view server = "llama-server");
 
 // post_json with these limits, as a Transport.
-Transport post_json_transport(ClientLimits limits);
+Transport post_json_transport(ClientLimits limits, std::string server = "llama-server");
 
 // Splits a complete reply as read off the wire into status, headers and decoded body.
-ClientResponse parse_client_response(std::string_view raw);
+ClientResponse parse_client_response(std::string_view raw, std::string_view server = "llama-server");
 
 // The body of a reply in chunked transfer coding.
 std::string decode_chunked(std::string_view raw);

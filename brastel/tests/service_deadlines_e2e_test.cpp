@@ -69,7 +69,7 @@ TEST(BrastelDeadlines, HungRerankerFailsThePreciseSearchOnly) {
   const auto precise = daemon.post("/v1/search", R"({"query":"rivers","retrieval_mode":"precise"})");
   EXPECT_EQ(precise.status, 502);
   EXPECT_EQ(body_of(precise.body).at("detail").as_string(),
-            "precise reranker failed: llama-server sent no response bytes for 1 s");
+            "precise reranker failed: reranker sent no response bytes for 1 s");
   EXPECT_EQ(daemon.post("/v1/search", R"({"query":"rivers","retrieval_mode":"hybrid"})").status, 200);
   EXPECT_EQ(daemon.get("/health").status, 200);
 }
