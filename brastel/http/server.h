@@ -68,6 +68,8 @@ class Server {
 
  private:
   enum class Phase { kHead, kBody, kAnswering };
+  // Why a request's body was left unread: longer than allowed, or sent without a length.
+  enum class Unread { kNone, kTooLarge, kLengthRequired };
   // One open connection, from its accept until its descriptor is closed.
   struct Connection {
     int fd = -1;
@@ -80,9 +82,10 @@ class Server {
   void handle_connection(Connection& connection);
   // Whether the connection's other end belongs to this process's account or root; logs a refusal.
   static bool own_account(int fd);
-  // Reads the head and then a body of at most `body_limit` bytes; a longer one is left unread and
-  // `too_large` set.
-  Request read_request(Connection& connection, std::uint64_t body_limit, bool& too_large);
+  // Reads the head and then a body of at most `body_limit` bytes. A longer body, or one sent with
+  // Transfer-Encoding instead of Content-Length, is left unread and `unread` says why. Content-Length
+  // headers that disagree, or one sent with Transfer-Encoding, fail.
+  Request read_request(Connection& connection, std::uint64_t body_limit, Unread& unread);
   // Moves the connection to `next`; throws when it has been evicted meanwhile.
   void enter_phase(Connection& connection, Phase next);
   // Waits until a connection may be accepted and counts it as open; false once the server stops.
