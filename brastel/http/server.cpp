@@ -349,14 +349,25 @@ Request Server::read_request(Connection& connection, std::uint64_t body_limit, U
 bool Server::own_account(int fd) {
   const std::optional<uid_t> owner = peer_owner(fd);
   const uid_t self = ::geteuid();
-  if (owner && (*owner == self || *owner == 0)) return true;
+  const Clock::time_point now = Clock::now();
+  std::string lines;
+  const bool own = owner && (*owner == self || *owner == 0);
+  if (own) {
+    lines = refusals_.ended(now);
+  } else {
+    const std::string account = owner ? "uid " + std::to_string(*owner) : std::string("an unknown account");
+    lines = refusals_.refused(
+        account,
+        [&] {
+          return "brastel: refused the connection from " + describe_peer(fd) + " of " + account +
+                 ": on a loopback address only uid " + std::to_string(self) +
+                 " and root are served (allow_other_accounts=true serves every account)\n";
+        },
+        now);
+  }
   // One write, so that lines of concurrent refusals do not mix.
-  const std::string line = "brastel: refused the connection from " + describe_peer(fd) + " of " +
-                           (owner ? "uid " + std::to_string(*owner) : std::string("an unknown account")) +
-                           ": on a loopback address only uid " + std::to_string(self) +
-                           " and root are served (allow_other_accounts=true serves every account)\n";
-  std::cerr << line << std::flush;
-  return false;
+  if (!lines.empty()) std::cerr << lines << std::flush;
+  return own;
 }
 
 void Server::handle_connection(Connection& connection) {
