@@ -251,6 +251,7 @@ http::Response App::job_status(const std::string& id) {
 
 http::Response App::remove_document(const std::string& id) {
   if (id.empty()) throw HttpError("document id is required", 422);
+  const DocumentLocks::Guard document_lock(document_locks, id);
   std::lock_guard<std::mutex> lock(write_mutex);
   {
     StoreChange change(*this);

@@ -23,15 +23,15 @@ std::string settings(const FakeServices& fake) {
   return fake_services_settings(fake) + "\nservice_read_timeout_seconds=1\nservice_connect_timeout_seconds=1";
 }
 
-TEST(BrastelDeadlines, HungEmbeddingCallReleasesTheWriteLock) {
+TEST(BrastelDeadlines, HungEmbeddingCallEndsAtItsDeadline) {
   FakeServices fake;
   ambtest::TempDir dir;
   Daemon daemon(dir, settings(fake));
   ASSERT_EQ(daemon.post("/v1/documents", doc("kept", "A kept document about rivers.")).status, 201);
   fake.hang("HUNG");
 
-  // The hung ingest holds the write lock while it waits; the write and the deletion behind it
-  // wait for the lock and go through once the deadline has ended the hung call.
+  // The hung ingest waits without holding up the write and the deletion of other documents, and
+  // ends at its deadline.
   auto hung = std::async(std::launch::async, [&] { return daemon.post("/v1/documents", doc("hung", "HUNG text.")); });
   ASSERT_TRUE(fake.wait_held(1, 20s));
   auto next = std::async(std::launch::async, [&] { return daemon.post("/v1/documents", doc("next", "Next text.")); });
@@ -105,7 +105,7 @@ TEST(BrastelDeadlines, RepliesThatNeverFinishEndAtTheDeadlineOrTheSizeCap) {
       return daemon.post("/v1/documents", doc("stuck", marker + " text."));
     });
     ASSERT_TRUE(fake.wait_held(1, 20s));
-    // Waits for the write lock the stuck ingest holds, and gets it once that call has failed.
+    // Another document: stored while the stuck ingest still waits.
     auto next = std::async(std::launch::async, [&] {
       return daemon.post("/v1/documents", doc("next", "Next text."));
     });
