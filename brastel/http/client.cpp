@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "brastel/http/descriptor.h"
+#include "brastel/http/name_lookup.h"
 #include "brastel/http/socket_wait.h"
 #include "brastel/http/text.h"
 
@@ -58,20 +59,23 @@ Clock::time_point step_deadline(std::chrono::milliseconds span, Clock::time_poin
   return std::min(deadline_after(span), call_deadline);
 }
 
-// A connected, non-blocking socket. The deadline covers every address tried.
+// A connected, non-blocking socket. The deadline covers the name lookup and every address tried.
 int connect_to(const Url& url, const ClientLimits& limits, Clock::time_point call_deadline, std::string_view server) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(url.port);
-  if (::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
-    throw std::runtime_error("Could not resolve " + std::string(server) + " host");
-  }
   const Clock::time_point deadline = step_deadline(limits.connect, call_deadline);
+  LookupOutcome outcome = LookupOutcome::failed;
+  const AddressList list = lookup_by(url.host, std::to_string(url.port), deadline, outcome);
+  switch (outcome) {
+    case LookupOutcome::found: break;
+    case LookupOutcome::timed_out:
+      throw std::runtime_error("Could not resolve " + std::string(server) + " host within " +
+                               describe(std::min(limits.connect, limits.total)));
+    case LookupOutcome::busy:
+      throw std::runtime_error("Could not resolve " + std::string(server) + " host: too many name lookups in progress");
+    case LookupOutcome::failed: throw std::runtime_error("Could not resolve " + std::string(server) + " host");
+  }
   int fd = -1;
   bool timed_out = false;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
     const Wait wait = connect_by(fd, *ai, deadline);
@@ -83,7 +87,6 @@ int connect_to(const Url& url, const ClientLimits& limits, Clock::time_point cal
       break;
     }
   }
-  ::freeaddrinfo(list);
   if (fd < 0 && timed_out && Clock::now() >= call_deadline) {
     throw std::runtime_error(total_exceeded(server, limits.total));
   }

@@ -1,11 +1,22 @@
 // Outside servers that accept a request and never answer, or answer without end: the daemon gives
 // up after its deadline or at its size cap, answers as for an unreachable server, and the writes
 // behind the stuck one go through.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <future>
 #include <string>
+#include <utility>
 
 #include "brastel/tests/daemon_process.h"
 #include "brastel/tests/e2e_helpers.h"
@@ -123,6 +134,55 @@ TEST(BrastelDeadlines, RepliesThatNeverFinishEndAtTheDeadlineOrTheSizeCap) {
     // A 1 GiB reply and an endless one were cut off at the cap, not held whole.
     EXPECT_LT(ambtest::peak_memory_bytes(daemon.process().pid()), std::size_t{256} << 20);
   }
+}
+
+// A name server that takes every question and never answers, seen only by this test and the
+// daemon it starts: a private mount namespace in which /etc/resolv.conf names 127.0.0.77.
+class SilentNameServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The mount namespace is this thread's, and the daemon started from it shares it.
+    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(0x7F00004D);  // 127.0.0.77
+    if (::bind(udp_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      GTEST_SKIP() << "cannot take port 53 on 127.0.0.77: " << std::strerror(errno);
+    }
+    const std::string conf = dir_.write("resolv.conf", "nameserver 127.0.0.77\noptions timeout:30 attempts:2\n");
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "cannot put a resolver file in place: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2("/etc/resolv.conf", MNT_DETACH);
+    if (udp_ >= 0) ::close(udp_);
+  }
+
+  ambtest::TempDir dir_;
+  int udp_ = -1;
+  bool mounted_ = false;
+};
+
+TEST_F(SilentNameServer, TheLookupCountsTowardTheConnectDeadline) {
+  Daemon daemon(dir_, "llama_url=http://embed.brastel-test:8080\nembedding_model=m\n"
+                      "service_connect_timeout_seconds=1\nservice_total_timeout_seconds=5");
+  const std::string detail = "Could not resolve llama-server host within 1 s";
+  for (const auto& [target, body] : {std::pair<std::string, std::string>{"/v1/search", R"({"query":"rivers"})"},
+                                     {"/v1/documents", doc("new", "Clouds drift over the hills.")}}) {
+    SCOPED_TRACE(target);
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = daemon.post(target, body);
+    // The resolver alone would wait 30 s for each of its two attempts.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(body_of(reply.body).at("detail").as_string(), detail);
+  }
+  EXPECT_EQ(body_of(daemon.get("/v1/status").body).at("documents").as_number(), 0);
 }
 
 }  // namespace
