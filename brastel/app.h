@@ -123,6 +123,8 @@ class App {
   Config config;
   Store store;
   Chunker chunker;
+  // Shared by both clients: what their replies may hold at once.
+  std::shared_ptr<http::ReplyBudget> reply_memory;
   EmbeddingClient embedder;
   std::unique_ptr<RerankerClient> reranker;
   std::unique_ptr<IVectorIndex> index;  // guarded by index_mutex

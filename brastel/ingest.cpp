@@ -145,7 +145,7 @@ std::uint64_t App::process_ingest(const DocumentRecord& document, const std::str
     try {
       vectors = embedder.embed(texts);
     } catch (const std::exception& e) {
-      throw HttpError(e.what(), 502);
+      throw service_failure(e);
     }
     if (vectors.size() != texts.size()) throw HttpError("Embedding server returned unexpected vector count", 502);
     for (std::uint64_t i = start; i < end; ++i) {

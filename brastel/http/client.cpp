@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +24,9 @@ namespace brastel::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The first buffer of a reply; it doubles from there as the reply grows.
+constexpr std::uint64_t kFirstReplyBuffer = std::uint64_t{64} << 10;
 
 // The longest single wait poll() can express; longer settings wait this long.
 constexpr std::chrono::milliseconds kLongestWait{std::numeric_limits<int>::max()};
@@ -134,10 +138,14 @@ std::optional<std::uint64_t> declared_length(std::string_view head) {
 
 }  // namespace
 
-std::string decode_chunked(std::string_view raw) {
-  std::string out;
-  std::size_t pos = 0;
+namespace {
+
+// Decodes a chunked body in place: each chunk's bytes move forward over the size lines before them.
+void decode_chunked_in_place(std::string& data) {
+  std::size_t pos = 0;  // where the next size line starts
+  std::size_t out = 0;  // where the next decoded byte goes; never past pos
   while (true) {
+    const std::string_view raw(data);
     const std::size_t eol = raw.find("\r\n", pos);
     if (eol == std::string_view::npos) throw std::runtime_error("Malformed chunked response");
     std::string_view line = raw.substr(pos, eol - pos);
@@ -158,23 +166,34 @@ std::string decode_chunked(std::string_view raw) {
       size = (size << 4) | static_cast<std::uint64_t>(digit);
     }
     if (i == first_digit) throw std::runtime_error("Malformed chunk size");
-    if (size == 0) return out;
-    const std::size_t data = eol + 2;
+    if (size == 0) {
+      data.resize(out);
+      return;
+    }
+    const std::size_t start = eol + 2;
     // Compared as "what is left" so a huge size cannot wrap around.
-    const std::size_t left = raw.size() - data;
+    const std::size_t left = raw.size() - start;
     if (left < 2 || size > left - 2) throw std::runtime_error("Truncated chunked response");
-    out.append(raw.data() + data, static_cast<std::size_t>(size));
-    pos = data + static_cast<std::size_t>(size);
+    pos = start + static_cast<std::size_t>(size);
     if (raw[pos] != '\r' || raw[pos + 1] != '\n') throw std::runtime_error("Malformed chunk terminator");
+    std::memmove(data.data() + out, data.data() + start, static_cast<std::size_t>(size));
+    out += static_cast<std::size_t>(size);
     pos += 2;
   }
 }
 
-ClientResponse parse_client_response(std::string_view raw, std::string_view server) {
+}  // namespace
+
+std::string decode_chunked(std::string_view raw) {
+  std::string data(raw);
+  decode_chunked_in_place(data);
+  return data;
+}
+
+ClientResponse parse_client_response(std::string raw, std::string_view server) {
   const std::size_t end = raw.find("\r\n\r\n");
-  if (end == std::string_view::npos) throw std::runtime_error("Malformed " + std::string(server) + " HTTP response");
-  const std::string_view block = raw.substr(0, end);
-  const std::string_view raw_body = raw.substr(end + 4);
+  if (end == std::string::npos) throw std::runtime_error("Malformed " + std::string(server) + " HTTP response");
+  const std::string_view block = std::string_view(raw).substr(0, end);
 
   std::vector<std::string_view> lines;
   for (std::size_t start = 0; start < block.size();) {
@@ -213,17 +232,18 @@ ClientResponse parse_client_response(std::string_view raw, std::string_view serv
     response.headers[to_lower(trim(lines[n].substr(0, colon)))] = trim(lines[n].substr(colon + 1));
   }
 
+  // The body is what follows the head, in the same buffer.
+  raw.erase(0, end + 4);
   const auto te = response.headers.find("transfer-encoding");
   const auto cl = response.headers.find("content-length");
   if (te != response.headers.end() && to_lower(te->second).find("chunked") != std::string::npos) {
-    response.body = decode_chunked(raw_body);
+    decode_chunked_in_place(raw);
   } else if (cl != response.headers.end()) {
     const std::uint64_t length = parse_u64_prefix(cl->second);
-    if (raw_body.size() < length) throw std::runtime_error("Truncated HTTP response body");
-    response.body = std::string(raw_body.substr(0, static_cast<std::size_t>(length)));
-  } else {
-    response.body = std::string(raw_body);
+    if (raw.size() < length) throw std::runtime_error("Truncated HTTP response body");
+    raw.resize(static_cast<std::size_t>(length));
   }
+  response.body = std::move(raw);
   return response;
 }
 
@@ -242,6 +262,8 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
   request += "\r\n";
   request += body;
 
+  // Declared before the buffer it pays for, so that it ends after the buffer is freed.
+  ReplyBudget::Lease memory(limits.budget);
   std::string received;
   {
     Descriptor socket(connect_to(url, limits, call_deadline, server));
@@ -272,6 +294,27 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
     // Bytes the reply may still take once `used` of it are counted.
     const std::uint64_t cap = limits.max_response_bytes;
     const auto room = [cap](std::uint64_t used) { return cap - std::min(used, cap); };
+    // Makes room in the buffer for `needed` bytes in all (never more than the cap): it doubles, or
+    // takes the size the reply declared at once, and is paid for from the budget, both the old
+    // and the new buffer while the bytes are copied over.
+    const auto make_room = [&](std::uint64_t needed) {
+      const std::uint64_t capacity = received.capacity();
+      if (needed <= capacity) return;
+      const std::uint64_t next = std::min(std::max({needed, capacity * 2, kFirstReplyBuffer}), std::max(needed, cap));
+      if (!memory.resize(capacity + next)) {
+        throw ReplyBudgetExceeded(std::string(server) + " reply not read: replies being read already hold the " +
+                                  std::to_string(limits.budget->limit()) +
+                                  " bytes they may hold at once; retry later");
+      }
+      {
+        // reserve() on the buffer itself may double it past the cap; a fresh one gets what it asks.
+        std::string bigger;
+        bigger.reserve(static_cast<std::size_t>(next));
+        bigger.append(received);
+        received.swap(bigger);
+      }
+      memory.resize(received.capacity());
+    };
     char buffer[16384];
     std::size_t head_end = std::string::npos;
     std::size_t searched = 0;  // the head's end is looked for from here on
@@ -281,6 +324,7 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
       const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
       if (n > 0) {
         if (static_cast<std::uint64_t>(n) > room(received.size())) throw too_large();
+        make_room(received.size() + static_cast<std::uint64_t>(n));
         received.append(buffer, static_cast<std::size_t>(n));
         if (head_end == std::string::npos && received.size() >= 4) {
           head_end = received.find("\r\n\r\n", searched);
@@ -290,7 +334,7 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
             const std::uint64_t head = head_end + 4;
             const std::optional<std::uint64_t> length = declared_length(std::string_view(received).substr(0, head_end));
             if (length && *length > room(head)) throw too_large();
-            if (length) received.reserve(static_cast<std::size_t>(head + *length));
+            if (length) make_room(head + *length);
           }
         }
         continue;
@@ -310,7 +354,9 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
       throw std::runtime_error("Failed to read " + std::string(server) + " response");
     }
   }
-  return parse_client_response(received, server);
+  ClientResponse response = parse_client_response(std::move(received), server);
+  response.memory = std::move(memory);
+  return response;
 }
 
 Transport post_json_transport(ClientLimits limits, std::string server) {

@@ -17,6 +17,7 @@
 #include <future>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "brastel/tests/daemon_process.h"
 #include "brastel/tests/e2e_helpers.h"
@@ -134,6 +135,50 @@ TEST(BrastelDeadlines, RepliesThatNeverFinishEndAtTheDeadlineOrTheSizeCap) {
     // A 1 GiB reply and an endless one were cut off at the cap, not held whole.
     EXPECT_LT(ambtest::peak_memory_bytes(daemon.process().pid()), std::size_t{256} << 20);
   }
+}
+
+TEST(BrastelDeadlines, ManyEndlessRepliesAtOnceHoldBoundedMemoryAndGiveItBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident sizes of a sanitized daemon say nothing about its own memory";
+#endif
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, settings(fake) + "\nservice_read_timeout_seconds=30\nservice_total_timeout_seconds=120");
+  ASSERT_EQ(daemon.post("/v1/documents", doc("kept", "A kept document about rivers.")).status, 201);
+  const pid_t pid = daemon.process().pid();
+  const std::size_t before = ambtest::resident_memory_bytes(pid);
+
+  // 32 searches at once whose embedding replies have no length and no end: each may take 32 MiB
+  // before its cap ends it, about 1.5 GiB in all without a bound on all of them together.
+  fake.stream("ENDLESS", StreamFault::endless);
+  std::vector<std::future<ambtest::HttpReply>> searches;
+  for (int i = 0; i < 32; ++i) {
+    searches.push_back(std::async(std::launch::async, [&daemon, i] {
+      return daemon.post("/v1/search", "{\"query\":\"ENDLESS " + std::to_string(i) + "\"}");
+    }));
+  }
+  for (auto& search : searches) {
+    const auto reply = search.get();
+    const std::string detail = body_of(reply.body).at("detail").as_string();
+    if (reply.status == 503) {
+      EXPECT_EQ(detail.rfind("llama-server reply not read: replies being read already hold the ", 0), 0u) << detail;
+    } else {
+      EXPECT_EQ(reply.status, 502);
+      EXPECT_EQ(detail, "llama-server response larger than 33554432 bytes");
+    }
+  }
+  const std::size_t peak = ambtest::peak_memory_bytes(pid);
+  EXPECT_LT(peak, before + (std::size_t{512} << 20)) << "peak " << (peak >> 20) << " MiB";
+  // And the memory goes back to the system once they are over.
+  std::size_t now = 0;
+  EXPECT_TRUE(ambtest::WaitUntil(
+      [&] {
+        now = ambtest::resident_memory_bytes(pid);
+        return now < before + (std::size_t{96} << 20);
+      },
+      20s))
+      << "resident " << (now >> 20) << " MiB, " << (before >> 20) << " MiB before";
+  EXPECT_EQ(daemon.post("/v1/search", R"({"query":"rivers"})").status, 200);
 }
 
 // A name server that takes every question and never answers, seen only by this test and the
