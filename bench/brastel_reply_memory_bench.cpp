@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {16, 64};
-  std::vector<std::pair<std::string, std::string>> binaries = {{"current", BRASTEL_BIN}};
-  if (const char* baseline = std::getenv("BRASTEL_BASELINE_BIN")) binaries.emplace_back("baseline", baseline);
+  const auto binaries = brastel_bench::daemon_binaries();
 
   std::printf("%-9s %6s %6s %6s %6s %11s %14s %16s\n", "binary", "calls", "502", "503", "other", "before MiB",
               "peak rise MiB", "rise 5 s later");

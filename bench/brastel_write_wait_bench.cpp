@@ -65,8 +65,7 @@ Figures run(const std::string& binary, int ingests, std::chrono::milliseconds de
 int main(int argc, char** argv) {
   const int ingests = argc > 1 ? std::atoi(argv[1]) : 3;
   const std::chrono::milliseconds delay(argc > 2 ? std::atoi(argv[2]) : 2500);
-  std::vector<std::pair<std::string, std::string>> binaries = {{"current", BRASTEL_BIN}};
-  if (const char* baseline = std::getenv("BRASTEL_BASELINE_BIN")) binaries.emplace_back("baseline", baseline);
+  const auto binaries = brastel_bench::daemon_binaries();
   std::printf("%d ingests at once, embedding server answering after %lld ms\n", ingests,
               static_cast<long long>(delay.count()));
   std::printf("%-9s %14s %10s %16s %8s\n", "binary", "DELETE status", "DELETE ms", "all ingests ms", "stored");
