@@ -136,10 +136,6 @@ std::optional<std::uint64_t> declared_length(std::string_view head) {
   return length;
 }
 
-}  // namespace
-
-namespace {
-
 // Decodes a chunked body in place: each chunk's bytes move forward over the size lines before them.
 void decode_chunked_in_place(std::string& data) {
   std::size_t pos = 0;  // where the next size line starts

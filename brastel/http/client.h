@@ -58,11 +58,12 @@ struct ClientLimits {
 // POSTs a JSON body over a fresh connection and reads the reply to the end, into one buffer that
 // grows to at most max_response_bytes and becomes the body (no second copy). Any status is
 // returned; only network, framing and parsing errors fail, and a limit passed; a reply the budget
-// has no room for fails with ReplyBudgetExceeded. Errors name the server as
-// `server` ("llama-server" for the embedding server, "reranker" for the reranking one): "Could
-// not connect to <server> within <t>", "<server> accepted no request bytes for <t>", "<server>
-// sent no response bytes for <t>", "<server> did not finish its response within <t>" or
-// "<server> response larger than <n> bytes".
+// has no room for fails with ReplyBudgetExceeded. Errors name the server as `server`
+// ("llama-server" for the embedding server, "reranker" for the reranking one): "Could not resolve
+// <server> host within <t>" (the name lookup counts toward the connect deadline), "Could not
+// connect to <server> within <t>", "<server> accepted no request bytes for <t>", "<server> sent
+// no response bytes for <t>", "<server> did not finish its response within <t>" or "<server>
+// response larger than <n> bytes".
 ClientResponse post_json(const Url& url, const std::string& path, const std::string& body,
                          const HeaderList& headers, const ClientLimits& limits = {},
                          std::string_view server = "llama-server");
