@@ -1,6 +1,7 @@
-// Outside servers that accept a request and never answer, or answer without end: the daemon gives
-// up after its deadline or at its size cap, answers as for an unreachable server, and the writes
-// behind the stuck one go through.
+// Outside servers that accept a request and never answer, answer without end, or whose name the
+// name server never resolves: the daemon gives up after its deadline or at its size cap, answers as
+// for an unreachable server, writes of other documents go through meanwhile, and many such replies
+// at once hold a bounded amount of memory that is given back afterwards.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -11,9 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <utility>
