@@ -1,6 +1,7 @@
 #include "bench/brastel_bench_support.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "brastel/json/json.h"
@@ -9,6 +10,12 @@ namespace brastel_bench {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::vector<std::pair<std::string, std::string>> daemon_binaries() {
+  std::vector<std::pair<std::string, std::string>> binaries = {{"current", BRASTEL_BIN}};
+  if (const char* baseline = std::getenv("BRASTEL_BASELINE_BIN")) binaries.emplace_back("baseline", baseline);
+  return binaries;
 }
 
 brastel::http::Response call(brastel::App& app, const std::string& method, const std::string& target,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brastel/app.h"
@@ -23,6 +24,10 @@ std::string synthetic_word(std::uint32_t n);
 // `paragraphs` paragraphs of synthetic words, each a little longer than 140 bytes, so that each
 // makes one chunk with the benchmarks' chunk sizes.
 std::string make_document(std::mt19937& rng, std::size_t paragraphs);
+
+// The daemons a benchmark of the real binary runs, by name: this build's ("current") and, when
+// BRASTEL_BASELINE_BIN names one, an earlier build ("baseline"), measured in the same run.
+std::vector<std::pair<std::string, std::string>> daemon_binaries();
 
 // One request through the application's router, as the server would hand it over.
 brastel::http::Response call(brastel::App& app, const std::string& method, const std::string& target,

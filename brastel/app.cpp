@@ -48,9 +48,15 @@ bool has_prefix(const std::string& text, const std::string& prefix) {
 constexpr std::uint64_t kServiceReplyBaseBytes = std::uint64_t{16} << 20;
 constexpr std::uint64_t kServiceReplyVectorBytes = std::uint64_t{512} << 10;
 
+// What the replies of the outside servers may hold at once, all calls together: enough for a few
+// of the largest replies, and never less than twice the largest (a buffer that doubles holds its
+// old and its new size while the bytes are copied), so that a reply alone always fits.
+constexpr std::uint64_t kReplyBudgetBytes = std::uint64_t{128} << 20;
+
 // The limits of the outside-service clients. Settings beyond the longest wait the client can
 // make (about 24 days) wait that long instead of overflowing.
-http::ClientLimits service_limits(const Config& config, std::uint64_t vectors_per_reply) {
+http::ClientLimits service_limits(const Config& config, std::uint64_t vectors_per_reply,
+                                  std::shared_ptr<http::ReplyBudget> budget) {
   static constexpr std::uint64_t kLongestSeconds = std::numeric_limits<int>::max() / 1000;
   const auto span = [](std::uint64_t seconds) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, kLongestSeconds)) * 1000);
@@ -60,7 +66,15 @@ http::ClientLimits service_limits(const Config& config, std::uint64_t vectors_pe
   return http::ClientLimits{
       span(config.service_connect_timeout_seconds), span(config.service_read_timeout_seconds),
       span(config.service_total_timeout_seconds),
-      kServiceReplyBaseBytes + std::min(vectors_per_reply, most_vectors) * kServiceReplyVectorBytes};
+      kServiceReplyBaseBytes + std::min(vectors_per_reply, most_vectors) * kServiceReplyVectorBytes,
+      std::move(budget)};
+}
+
+std::shared_ptr<http::ReplyBudget> reply_budget(const Config& config) {
+  const std::uint64_t largest = service_limits(config, config.embedding_batch, nullptr).max_response_bytes;
+  const std::uint64_t limit =
+      largest > std::numeric_limits<std::uint64_t>::max() / 2 ? largest : std::max(kReplyBudgetBytes, 2 * largest);
+  return std::make_shared<http::ReplyBudget>(limit);
 }
 
 }  // namespace
@@ -98,12 +112,18 @@ HttpError dimension_mismatch(std::uint64_t returned, std::uint64_t indexed) {
                    502);
 }
 
+HttpError service_failure(const std::exception& error, const std::string& prefix) {
+  const bool busy = dynamic_cast<const http::ReplyBudgetExceeded*>(&error) != nullptr;
+  return HttpError(prefix + error.what(), busy ? 503 : 502);
+}
+
 App::App(Config settings, http::Transport embedding_transport, http::Transport reranker_transport)
     : config(std::move(settings)),
       store(config.db_path),
       chunker(ChunkerConfig{config.chunk_chars, config.chunk_max_chars, config.chunk_overlap}),
+      reply_memory(reply_budget(config)),
       embedder(config.llama_url, config.embedding_model, config.llama_api_key, std::move(embedding_transport),
-               service_limits(config, config.embedding_batch)),
+               service_limits(config, config.embedding_batch, reply_memory)),
       index(std::make_unique<FlatIndex>()) {
   if (config.port < 1 || config.port > 65535) throw std::runtime_error("Invalid listen port");
   if (config.embedding_batch == 0) throw std::runtime_error("embedding_batch must be > 0");
@@ -121,7 +141,7 @@ App::App(Config settings, http::Transport embedding_transport, http::Transport r
   if (config.reranker_enabled) {
     reranker = std::make_unique<RerankerClient>(config.reranker_url, config.reranker_model, config.reranker_api_key,
                                                 std::move(reranker_transport), config.reranker_max_bytes,
-                                                service_limits(config, 0));
+                                                service_limits(config, 0, reply_memory));
   }
   rebuild_index();
   worker = std::thread([this] { worker_loop(); });
@@ -251,6 +271,7 @@ http::Response App::job_status(const std::string& id) {
 
 http::Response App::remove_document(const std::string& id) {
   if (id.empty()) throw HttpError("document id is required", 422);
+  const DocumentLocks::Guard document_lock(document_locks, id);
   std::lock_guard<std::mutex> lock(write_mutex);
   {
     StoreChange change(*this);

@@ -16,6 +16,7 @@
 
 #include "brastel/chunker.h"
 #include "brastel/config.h"
+#include "brastel/document_locks.h"
 #include "brastel/embedding_client.h"
 #include "brastel/http/client.h"
 #include "brastel/http/request.h"
@@ -122,6 +123,8 @@ class App {
   Config config;
   Store store;
   Chunker chunker;
+  // Shared by both clients: what their replies may hold at once.
+  std::shared_ptr<http::ReplyBudget> reply_memory;
   EmbeddingClient embedder;
   std::unique_ptr<RerankerClient> reranker;
   std::unique_ptr<IVectorIndex> index;  // guarded by index_mutex
@@ -129,12 +132,17 @@ class App {
   // the index content. Taken inside write_mutex, never together with job_mutex; the store's own
   // lock is never held while it is taken.
   mutable RwLock index_mutex;
-  // One document change (embedding, store write, index update) at a time. Outermost; searches
-  // never take it.
+  // Writers of one document one at a time: an ingest holds its document's lock from before its
+  // embedding calls to the end of its index update, a delete around its write. Outermost: taken
+  // before write_mutex, one document's at a time; searches never take it.
+  DocumentLocks document_locks;
+  // One store change (store write and index update) at a time; never held across a call to an
+  // outside server, so a slow embedding server holds up only writers of the same document. Taken
+  // inside a document lock; searches never take it.
   std::mutex write_mutex;
   // Guards jobs, ingest_queue, queued_bytes and finished_jobs. Held only for short bookkeeping,
   // never across chunking, an embedding call or a store operation; the worker's progress updates
-  // take it inside write_mutex; never held together with index_mutex.
+  // take it inside a document lock or write_mutex; never held together with index_mutex.
   std::mutex job_mutex;
   // Waited on with job_mutex by the worker; notified when a task is queued and when `stopping` is
   // set (under job_mutex, so a worker that has just found the queue empty cannot miss it).

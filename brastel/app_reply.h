@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "brastel/http/response.h"
@@ -19,5 +20,8 @@ http::Response json_response(std::int32_t status, const json::Value& body);
 http::Response error_response(std::int32_t status, const std::string& code, const std::string& detail);
 // The 502 for vectors from the embedding server whose dimension differs from the index's.
 HttpError dimension_mismatch(std::uint64_t returned, std::uint64_t indexed);
+// A failed call to an outside server, its message after `prefix`: 503 when the reply budget had no
+// room for its reply (retry later), else 502.
+HttpError service_failure(const std::exception& error, const std::string& prefix = "");
 
 }  // namespace brastel

@@ -25,11 +25,12 @@ EmbeddingClient::EmbeddingClient(std::string base_url, std::string model, std::s
 std::vector<std::vector<float>> EmbeddingClient::embed(const std::vector<std::string>& texts) const {
   if (texts.empty()) return {};
   json::Value body;
-  body["model"] = model_;
+  // Every text goes out as UTF-8, as in the daemon's own replies (the server would refuse other bytes).
+  body["model"] = json::valid_utf8(model_);
   body["encoding_format"] = "float";
   json::Array input;
   input.reserve(texts.size());
-  for (const auto& text : texts) input.emplace_back(text);
+  for (const auto& text : texts) input.emplace_back(json::valid_utf8(text));
   body["input"] = std::move(input);
   http::HeaderList headers;
   if (!api_key_.empty()) headers.emplace_back("Authorization", "Bearer " + api_key_);

@@ -125,13 +125,15 @@ App::IngestTask App::parse_ingest_body(json::Value body, std::string job_id) {
 }
 
 std::uint64_t App::process_ingest(const DocumentRecord& document, const std::string& text, const Progress& progress) {
+  // Only writers of this document wait for its embedding calls; the store and the index are
+  // changed under write_mutex afterwards.
+  const DocumentLocks::Guard document_lock(document_locks, document.id);
   progress("chunking", 0, 0);
   std::vector<ChunkInput> chunks = chunker.split(text);
   if (chunks.empty()) throw HttpError("Document produced no chunks", 422);
   const std::uint64_t n = chunks.size();
   progress("embedding", 0, n);
 
-  std::lock_guard<std::mutex> lock(write_mutex);
   std::vector<PersistChunk> persist;
   persist.reserve(chunks.size());
   for (std::uint64_t start = 0, end = 0; start < n; start = end) {
@@ -143,7 +145,7 @@ std::uint64_t App::process_ingest(const DocumentRecord& document, const std::str
     try {
       vectors = embedder.embed(texts);
     } catch (const std::exception& e) {
-      throw HttpError(e.what(), 502);
+      throw service_failure(e);
     }
     if (vectors.size() != texts.size()) throw HttpError("Embedding server returned unexpected vector count", 502);
     for (std::uint64_t i = start; i < end; ++i) {
@@ -167,7 +169,9 @@ std::uint64_t App::process_ingest(const DocumentRecord& document, const std::str
     // Batches of one document in different dimensions.
     if (chunk.embedding.size() != dimension) throw HttpError("llama-server returned mixed embedding dimensions", 502);
   }
+  std::lock_guard<std::mutex> write_lock(write_mutex);
   {
+    // Under write_mutex: other documents' writes may have changed the index while this one embedded.
     std::shared_lock<RwLock> lock(index_mutex);
     if (index->dimension() != 0 && index->dimension() != dimension && index->count_outside(document.id) > 0) {
       throw dimension_mismatch(dimension, index->dimension());

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -7,7 +9,19 @@
 #include "brastel/config.h"
 #include "brastel/http/server.h"
 
+namespace {
+
+// Blocks at least this large get mappings of their own, returned to the system when freed. By
+// default the allocator raises this bound to the largest block freed so far (up to 32 MiB), after
+// which large buffers (outside servers' replies, request bodies) come from the arenas of the many
+// connection threads, and each arena keeps the most it ever held: a burst of large replies would
+// leave hundreds of MiB behind for good.
+constexpr int kOwnMappingBytes = 256 << 10;
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   try {
     const std::optional<brastel::Config> config = brastel::load_settings(argc, argv, std::cout);
     if (!config) return 0;

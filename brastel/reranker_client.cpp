@@ -17,7 +17,7 @@ RerankerClient::RerankerClient(std::string url, std::string model, std::string a
   if (url.empty()) throw std::runtime_error("reranker_url must not be empty when reranker is enabled");
   if (model_.empty()) throw std::runtime_error("reranker_model must not be empty when reranker is enabled");
   url_ = http::parse_http_url(url);
-  if (!transport_) transport_ = http::post_json_transport(limits);
+  if (!transport_) transport_ = http::post_json_transport(limits, "reranker");
 }
 
 std::vector<SearchHit> RerankerClient::rerank(const std::string& query, const std::vector<SearchHit>& candidates,
@@ -25,21 +25,20 @@ std::vector<SearchHit> RerankerClient::rerank(const std::string& query, const st
   if (candidates.size() != chunks.size()) throw std::runtime_error("Reranker candidate/chunk count mismatch");
   if (top_n == 0 || candidates.empty()) return {};
 
+  // Every text goes out as UTF-8, as in the daemon's own replies: a database written by an earlier
+  // version may hold chunk text with bytes that are not, which the server would refuse.
   json::Value body;
-  body["model"] = model_;
-  body["query"] = query;
+  body["model"] = json::valid_utf8(model_);
+  body["query"] = json::valid_utf8(query);
   body["top_n"] = static_cast<int32_t>(std::min<uint64_t>(candidates.size(), top_n));
   json::Array documents;
   documents.reserve(chunks.size());
   for (const auto& chunk : chunks) {
-    if (max_bytes_ > 0 && chunk.text.size() > max_bytes_) {
-      // Cut on a character boundary, never inside a multi-byte character.
-      size_t cut = static_cast<size_t>(max_bytes_);
-      while (cut > 0 && (static_cast<unsigned char>(chunk.text[cut]) & 0xC0) == 0x80) --cut;
-      documents.emplace_back(chunk.text.substr(0, cut));
-    } else {
-      documents.emplace_back(chunk.text);
-    }
+    std::string text = json::valid_utf8(chunk.text);
+    // Cut on a character boundary, never inside a multi-byte character; after the replacement, so
+    // that the limit holds for the bytes sent.
+    if (max_bytes_ > 0 && text.size() > max_bytes_) text = json::valid_utf8(text, static_cast<size_t>(max_bytes_));
+    documents.emplace_back(std::move(text));
   }
   body["documents"] = std::move(documents);
   http::HeaderList headers;

@@ -127,7 +127,7 @@ App::SearchResult App::retrieve(const SearchRequest& request) {
   try {
     query_vector = embedder.embed_one(request.query);
   } catch (const std::exception& e) {
-    throw HttpError(e.what(), 502);
+    throw service_failure(e);
   }
 
   const ChunkLoader loader(store, changes_started, changes_finished);
@@ -181,7 +181,7 @@ App::SearchResult App::retrieve(const SearchRequest& request) {
     for (std::size_t i = 0; i < candidates.size(); ++i) position.emplace(candidates[i].chunk_id, i);
     for (const SearchHit& hit : result.hits) result.chunks.push_back(loaded[position.at(hit.chunk_id)]);
   } catch (const std::exception& e) {
-    throw HttpError(std::string("precise reranker failed: ") + e.what(), 502);
+    throw service_failure(e, "precise reranker failed: ");
   }
   return result;
 }

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 
 #include "brastel/http/descriptor.h"
+#include "brastel/http/name_lookup.h"
 #include "brastel/http/socket_wait.h"
 #include "brastel/http/text.h"
 
@@ -22,6 +24,9 @@ namespace brastel::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The first buffer of a reply; it doubles from there as the reply grows.
+constexpr std::uint64_t kFirstReplyBuffer = std::uint64_t{64} << 10;
 
 // The longest single wait poll() can express; longer settings wait this long.
 constexpr std::chrono::milliseconds kLongestWait{std::numeric_limits<int>::max()};
@@ -49,8 +54,8 @@ Wait connect_by(int fd, const addrinfo& address, Clock::time_point deadline) {
   return Wait::ready;
 }
 
-std::string total_exceeded(std::chrono::milliseconds total) {
-  return "llama-server did not finish its response within " + describe(total);
+std::string total_exceeded(std::string_view server, std::chrono::milliseconds total) {
+  return std::string(server) + " did not finish its response within " + describe(total);
 }
 
 // The deadline of one step of a call: its own span from now, but never past the whole call's.
@@ -58,20 +63,23 @@ Clock::time_point step_deadline(std::chrono::milliseconds span, Clock::time_poin
   return std::min(deadline_after(span), call_deadline);
 }
 
-// A connected, non-blocking socket. The deadline covers every address tried.
-int connect_to(const Url& url, const ClientLimits& limits, Clock::time_point call_deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(url.port);
-  if (::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
-    throw std::runtime_error("Could not resolve llama-server host");
-  }
+// A connected, non-blocking socket. The deadline covers the name lookup and every address tried.
+int connect_to(const Url& url, const ClientLimits& limits, Clock::time_point call_deadline, std::string_view server) {
   const Clock::time_point deadline = step_deadline(limits.connect, call_deadline);
+  LookupOutcome outcome = LookupOutcome::failed;
+  const AddressList list = lookup_by(url.host, std::to_string(url.port), deadline, outcome);
+  switch (outcome) {
+    case LookupOutcome::found: break;
+    case LookupOutcome::timed_out:
+      throw std::runtime_error("Could not resolve " + std::string(server) + " host within " +
+                               describe(std::min(limits.connect, limits.total)));
+    case LookupOutcome::busy:
+      throw std::runtime_error("Could not resolve " + std::string(server) + " host: too many name lookups in progress");
+    case LookupOutcome::failed: throw std::runtime_error("Could not resolve " + std::string(server) + " host");
+  }
   int fd = -1;
   bool timed_out = false;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
     const Wait wait = connect_by(fd, *ai, deadline);
@@ -83,12 +91,13 @@ int connect_to(const Url& url, const ClientLimits& limits, Clock::time_point cal
       break;
     }
   }
-  ::freeaddrinfo(list);
-  if (fd < 0 && timed_out && Clock::now() >= call_deadline) throw std::runtime_error(total_exceeded(limits.total));
-  if (fd < 0 && timed_out) {
-    throw std::runtime_error("Could not connect to llama-server within " + describe(limits.connect));
+  if (fd < 0 && timed_out && Clock::now() >= call_deadline) {
+    throw std::runtime_error(total_exceeded(server, limits.total));
   }
-  if (fd < 0) throw std::runtime_error("Could not connect to llama-server");
+  if (fd < 0 && timed_out) {
+    throw std::runtime_error("Could not connect to " + std::string(server) + " within " + describe(limits.connect));
+  }
+  if (fd < 0) throw std::runtime_error("Could not connect to " + std::string(server));
   return fd;
 }
 
@@ -127,12 +136,12 @@ std::optional<std::uint64_t> declared_length(std::string_view head) {
   return length;
 }
 
-}  // namespace
-
-std::string decode_chunked(std::string_view raw) {
-  std::string out;
-  std::size_t pos = 0;
+// Decodes a chunked body in place: each chunk's bytes move forward over the size lines before them.
+void decode_chunked_in_place(std::string& data) {
+  std::size_t pos = 0;  // where the next size line starts
+  std::size_t out = 0;  // where the next decoded byte goes; never past pos
   while (true) {
+    const std::string_view raw(data);
     const std::size_t eol = raw.find("\r\n", pos);
     if (eol == std::string_view::npos) throw std::runtime_error("Malformed chunked response");
     std::string_view line = raw.substr(pos, eol - pos);
@@ -153,23 +162,34 @@ std::string decode_chunked(std::string_view raw) {
       size = (size << 4) | static_cast<std::uint64_t>(digit);
     }
     if (i == first_digit) throw std::runtime_error("Malformed chunk size");
-    if (size == 0) return out;
-    const std::size_t data = eol + 2;
+    if (size == 0) {
+      data.resize(out);
+      return;
+    }
+    const std::size_t start = eol + 2;
     // Compared as "what is left" so a huge size cannot wrap around.
-    const std::size_t left = raw.size() - data;
+    const std::size_t left = raw.size() - start;
     if (left < 2 || size > left - 2) throw std::runtime_error("Truncated chunked response");
-    out.append(raw.data() + data, static_cast<std::size_t>(size));
-    pos = data + static_cast<std::size_t>(size);
+    pos = start + static_cast<std::size_t>(size);
     if (raw[pos] != '\r' || raw[pos + 1] != '\n') throw std::runtime_error("Malformed chunk terminator");
+    std::memmove(data.data() + out, data.data() + start, static_cast<std::size_t>(size));
+    out += static_cast<std::size_t>(size);
     pos += 2;
   }
 }
 
-ClientResponse parse_client_response(std::string_view raw) {
+}  // namespace
+
+std::string decode_chunked(std::string_view raw) {
+  std::string data(raw);
+  decode_chunked_in_place(data);
+  return data;
+}
+
+ClientResponse parse_client_response(std::string raw, std::string_view server) {
   const std::size_t end = raw.find("\r\n\r\n");
-  if (end == std::string_view::npos) throw std::runtime_error("Malformed llama-server HTTP response");
-  const std::string_view block = raw.substr(0, end);
-  const std::string_view raw_body = raw.substr(end + 4);
+  if (end == std::string::npos) throw std::runtime_error("Malformed " + std::string(server) + " HTTP response");
+  const std::string_view block = std::string_view(raw).substr(0, end);
 
   std::vector<std::string_view> lines;
   for (std::size_t start = 0; start < block.size();) {
@@ -208,22 +228,23 @@ ClientResponse parse_client_response(std::string_view raw) {
     response.headers[to_lower(trim(lines[n].substr(0, colon)))] = trim(lines[n].substr(colon + 1));
   }
 
+  // The body is what follows the head, in the same buffer.
+  raw.erase(0, end + 4);
   const auto te = response.headers.find("transfer-encoding");
   const auto cl = response.headers.find("content-length");
   if (te != response.headers.end() && to_lower(te->second).find("chunked") != std::string::npos) {
-    response.body = decode_chunked(raw_body);
+    decode_chunked_in_place(raw);
   } else if (cl != response.headers.end()) {
     const std::uint64_t length = parse_u64_prefix(cl->second);
-    if (raw_body.size() < length) throw std::runtime_error("Truncated HTTP response body");
-    response.body = std::string(raw_body.substr(0, static_cast<std::size_t>(length)));
-  } else {
-    response.body = std::string(raw_body);
+    if (raw.size() < length) throw std::runtime_error("Truncated HTTP response body");
+    raw.resize(static_cast<std::size_t>(length));
   }
+  response.body = std::move(raw);
   return response;
 }
 
 ClientResponse post_json(const Url& url, const std::string& path, const std::string& body,
-                         const HeaderList& headers, const ClientLimits& limits) {
+                         const HeaderList& headers, const ClientLimits& limits, std::string_view server) {
   const Clock::time_point call_deadline = deadline_after(limits.total);
   std::string request = "POST " + request_target(url, path) + " HTTP/1.1\r\n";
   request += "Host: ";
@@ -237,9 +258,11 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
   request += "\r\n";
   request += body;
 
+  // Declared before the buffer it pays for, so that it ends after the buffer is freed.
+  ReplyBudget::Lease memory(limits.budget);
   std::string received;
   {
-    Descriptor socket(connect_to(url, limits, call_deadline));
+    Descriptor socket(connect_to(url, limits, call_deadline, server));
     std::size_t sent = 0;
     while (sent < request.size()) {
       const ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -252,30 +275,52 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
         const Wait wait = wait_ready(socket.fd(), POLLOUT, step_deadline(limits.silence, call_deadline));
         if (wait == Wait::ready) continue;
         if (wait == Wait::timed_out && Clock::now() >= call_deadline) {
-          throw std::runtime_error(total_exceeded(limits.total));
+          throw std::runtime_error(total_exceeded(server, limits.total));
         }
         if (wait == Wait::timed_out) {
-          throw std::runtime_error("llama-server accepted no request bytes for " + describe(limits.silence));
+          throw std::runtime_error(std::string(server) + " accepted no request bytes for " + describe(limits.silence));
         }
       }
-      throw std::runtime_error("Failed to write llama-server request");
+      throw std::runtime_error("Failed to write " + std::string(server) + " request");
     }
     const auto too_large = [&] {
-      return std::runtime_error("llama-server response larger than " + std::to_string(limits.max_response_bytes) +
-                                " bytes");
+      return std::runtime_error(std::string(server) + " response larger than " +
+                                std::to_string(limits.max_response_bytes) + " bytes");
     };
     // Bytes the reply may still take once `used` of it are counted.
     const std::uint64_t cap = limits.max_response_bytes;
     const auto room = [cap](std::uint64_t used) { return cap - std::min(used, cap); };
+    // Makes room in the buffer for `needed` bytes in all (never more than the cap): it doubles, or
+    // takes the size the reply declared at once, and is paid for from the budget, both the old
+    // and the new buffer while the bytes are copied over.
+    const auto make_room = [&](std::uint64_t needed) {
+      const std::uint64_t capacity = received.capacity();
+      if (needed <= capacity) return;
+      const std::uint64_t next = std::min(std::max({needed, capacity * 2, kFirstReplyBuffer}), std::max(needed, cap));
+      if (!memory.resize(capacity + next)) {
+        throw ReplyBudgetExceeded(std::string(server) + " reply not read: replies being read already hold the " +
+                                  std::to_string(limits.budget->limit()) +
+                                  " bytes they may hold at once; retry later");
+      }
+      {
+        // reserve() on the buffer itself may double it past the cap; a fresh one gets what it asks.
+        std::string bigger;
+        bigger.reserve(static_cast<std::size_t>(next));
+        bigger.append(received);
+        received.swap(bigger);
+      }
+      memory.resize(received.capacity());
+    };
     char buffer[16384];
     std::size_t head_end = std::string::npos;
     std::size_t searched = 0;  // the head's end is looked for from here on
     while (true) {
       // A server that keeps sending, however slowly, is stopped here.
-      if (Clock::now() >= call_deadline) throw std::runtime_error(total_exceeded(limits.total));
+      if (Clock::now() >= call_deadline) throw std::runtime_error(total_exceeded(server, limits.total));
       const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
       if (n > 0) {
         if (static_cast<std::uint64_t>(n) > room(received.size())) throw too_large();
+        make_room(received.size() + static_cast<std::uint64_t>(n));
         received.append(buffer, static_cast<std::size_t>(n));
         if (head_end == std::string::npos && received.size() >= 4) {
           head_end = received.find("\r\n\r\n", searched);
@@ -285,7 +330,7 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
             const std::uint64_t head = head_end + 4;
             const std::optional<std::uint64_t> length = declared_length(std::string_view(received).substr(0, head_end));
             if (length && *length > room(head)) throw too_large();
-            if (length) received.reserve(static_cast<std::size_t>(head + *length));
+            if (length) make_room(head + *length);
           }
         }
         continue;
@@ -296,21 +341,24 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
         const Wait wait = wait_ready(socket.fd(), POLLIN, step_deadline(limits.silence, call_deadline));
         if (wait == Wait::ready) continue;
         if (wait == Wait::timed_out && Clock::now() >= call_deadline) {
-          throw std::runtime_error(total_exceeded(limits.total));
+          throw std::runtime_error(total_exceeded(server, limits.total));
         }
         if (wait == Wait::timed_out) {
-          throw std::runtime_error("llama-server sent no response bytes for " + describe(limits.silence));
+          throw std::runtime_error(std::string(server) + " sent no response bytes for " + describe(limits.silence));
         }
       }
-      throw std::runtime_error("Failed to read llama-server response");
+      throw std::runtime_error("Failed to read " + std::string(server) + " response");
     }
   }
-  return parse_client_response(received);
+  ClientResponse response = parse_client_response(std::move(received), server);
+  response.memory = std::move(memory);
+  return response;
 }
 
-Transport post_json_transport(ClientLimits limits) {
-  return [limits](const Url& url, const std::string& path, const std::string& body, const HeaderList& headers) {
-    return post_json(url, path, body, headers, limits);
+Transport post_json_transport(ClientLimits limits, std::string server) {
+  return [limits, server = std::move(server)](const Url& url, const std::string& path, const std::string& body,
+                                              const HeaderList& headers) {
+    return post_json(url, path, body, headers, limits, server);
   };
 }
 

@@ -251,7 +251,7 @@ void Server::release_slot() {
 
 void Server::start_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
-Request Server::read_request(Connection& connection, std::uint64_t body_limit, bool& too_large) {
+Request Server::read_request(Connection& connection, std::uint64_t body_limit, Unread& unread) {
   const int fd = connection.fd;
   const Clock::time_point head_deadline = Clock::now() + head_timeout;
   std::string buffer;
@@ -295,15 +295,32 @@ Request Server::read_request(Connection& connection, std::uint64_t body_limit, b
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[to_lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    std::string name = to_lower(trim(line.substr(0, colon)));
+    std::string value = trim(line.substr(colon + 1));
+    // Framing is read strictly: where two readings of the request's length are possible, a proxy
+    // in front may take the other one and smuggle a second request past it.
+    if (name == "content-length") {
+      const auto earlier = request.headers.find(name);
+      if (earlier != request.headers.end() && earlier->second != value) {
+        throw std::runtime_error("Conflicting Content-Length headers");
+      }
+    }
+    request.headers[std::move(name)] = std::move(value);
   }
   if (first) throw std::runtime_error("Missing request line");
 
-  std::uint64_t length = 0;
   const auto cl = request.headers.find("content-length");
+  if (request.headers.count("transfer-encoding") != 0) {
+    if (cl != request.headers.end()) throw std::runtime_error("Content-Length together with Transfer-Encoding");
+    // A transfer-coded (chunked) body is not read: its raw bytes are no JSON.
+    unread = Unread::kLengthRequired;
+    enter_phase(connection, Phase::kAnswering);
+    return request;
+  }
+  std::uint64_t length = 0;
   if (cl != request.headers.end()) length = parse_u64_prefix(cl->second);
   if (length > body_limit) {
-    too_large = true;
+    unread = Unread::kTooLarge;
     enter_phase(connection, Phase::kAnswering);
     return request;
   }
@@ -332,14 +349,25 @@ Request Server::read_request(Connection& connection, std::uint64_t body_limit, b
 bool Server::own_account(int fd) {
   const std::optional<uid_t> owner = peer_owner(fd);
   const uid_t self = ::geteuid();
-  if (owner && (*owner == self || *owner == 0)) return true;
+  const Clock::time_point now = Clock::now();
+  std::string lines;
+  const bool own = owner && (*owner == self || *owner == 0);
+  if (own) {
+    lines = refusals_.ended(now);
+  } else {
+    const std::string account = owner ? "uid " + std::to_string(*owner) : std::string("an unknown account");
+    lines = refusals_.refused(
+        account,
+        [&] {
+          return "brastel: refused the connection from " + describe_peer(fd) + " of " + account +
+                 ": on a loopback address only uid " + std::to_string(self) +
+                 " and root are served (allow_other_accounts=true serves every account)\n";
+        },
+        now);
+  }
   // One write, so that lines of concurrent refusals do not mix.
-  const std::string line = "brastel: refused the connection from " + describe_peer(fd) + " of " +
-                           (owner ? "uid " + std::to_string(*owner) : std::string("an unknown account")) +
-                           ": on a loopback address only uid " + std::to_string(self) +
-                           " and root are served (allow_other_accounts=true serves every account)\n";
-  std::cerr << line << std::flush;
-  return false;
+  if (!lines.empty()) std::cerr << lines << std::flush;
+  return own;
 }
 
 void Server::handle_connection(Connection& connection) {
@@ -358,13 +386,18 @@ void Server::handle_connection(Connection& connection) {
   };
   Response response;
   try {
-    bool too_large = false;
-    Request request = read_request(connection, refused ? 0 : max_request_bytes, too_large);
+    Unread unread = Unread::kNone;
+    Request request = read_request(connection, refused ? 0 : max_request_bytes, unread);
     if (refused) {
       // Not handled: answered below.
-    } else if (too_large) {
+    } else if (unread == Unread::kTooLarge) {
       response.status = 413;
       response.body = "{\"error\":\"payload_too_large\"}";
+    } else if (unread == Unread::kLengthRequired) {
+      response.status = 411;
+      response.body =
+          "{\"error\":\"length_required\",\"detail\":\"Send the request body with Content-Length; transfer-coded "
+          "bodies are not read\"}";
     } else {
       response = handler(request);
     }

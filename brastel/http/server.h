@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "brastel/http/refusal_log.h"
 #include "brastel/http/request.h"
 #include "brastel/http/response.h"
 
@@ -59,7 +60,8 @@ class Server {
   std::size_t max_connections = 0;
   // On a loopback listen address the daemon serves only connections whose other end belongs to
   // its own account (or root), since any account on the machine can reach it there; others get 403
-  // and one line on standard error. Set, this serves every account as on any other address.
+  // and a line on standard error (see RefusalLog for how many). Set, this serves every account as
+  // on any other address.
   bool allow_other_accounts = false;
 
  protected:
@@ -68,6 +70,8 @@ class Server {
 
  private:
   enum class Phase { kHead, kBody, kAnswering };
+  // Why a request's body was left unread: longer than allowed, or sent without a length.
+  enum class Unread { kNone, kTooLarge, kLengthRequired };
   // One open connection, from its accept until its descriptor is closed.
   struct Connection {
     int fd = -1;
@@ -78,11 +82,13 @@ class Server {
   };
 
   void handle_connection(Connection& connection);
-  // Whether the connection's other end belongs to this process's account or root; logs a refusal.
-  static bool own_account(int fd);
-  // Reads the head and then a body of at most `body_limit` bytes; a longer one is left unread and
-  // `too_large` set.
-  Request read_request(Connection& connection, std::uint64_t body_limit, bool& too_large);
+  // Whether the connection's other end belongs to this process's account or root; logs a refusal
+  // as refusals_ allows, and the counts of refusals that it held back.
+  bool own_account(int fd);
+  // Reads the head and then a body of at most `body_limit` bytes. A longer body, or one sent with
+  // Transfer-Encoding instead of Content-Length, is left unread and `unread` says why. Content-Length
+  // headers that disagree, or one sent with Transfer-Encoding, fail.
+  Request read_request(Connection& connection, std::uint64_t body_limit, Unread& unread);
   // Moves the connection to `next`; throws when it has been evicted meanwhile.
   void enter_phase(Connection& connection, Phase next);
   // Waits until a connection may be accepted and counts it as open; false once the server stops.
@@ -115,6 +121,7 @@ class Server {
   // Set by `run` before the first connection is accepted: whether connections are checked with
   // own_account (a loopback listener, allow_other_accounts unset). Read-only afterwards.
   bool own_account_only_ = false;
+  RefusalLog refusals_;
 };
 
 }  // namespace brastel::http

@@ -611,14 +611,15 @@ TEST_F(AppTest, JobsRunInOrderWhileSearchesGoOn) {
   EXPECT_EQ(status.at("active_jobs").as_number(), 2);
   EXPECT_EQ(status.at("queued_jobs").as_number(), 1);
 
-  // Searches are answered while the ingest holds the write lock.
+  // Searches are answered while the ingest waits for its embeddings.
   EXPECT_EQ(hit_documents(search("{\"query\":\"cats\"}")), std::vector<std::string>{"cats"});
-  // A delete waits for the ingest.
+  // A delete of another document does not wait for the ingest; one of the same document does.
   std::atomic<bool> deleted{false};
   std::thread deleter([&] {
-    EXPECT_EQ(call("DELETE", "/v1/documents/cats").status, 200);
+    EXPECT_EQ(call("DELETE", "/v1/documents/first").status, 200);
     deleted = true;
   });
+  EXPECT_EQ(call("DELETE", "/v1/documents/cats").status, 200);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(deleted);
 
@@ -632,7 +633,7 @@ TEST_F(AppTest, JobsRunInOrderWhileSearchesGoOn) {
   EXPECT_EQ(j2.at("chunks").as_number(), j1.at("chunks").as_number());
   status = call_json("GET", "/v1/status");
   EXPECT_EQ(status.at("active_jobs").as_number(), 0);
-  EXPECT_EQ(status.at("documents").as_number(), 2);
+  EXPECT_EQ(status.at("documents").as_number(), 1);  // second: first was deleted once stored
   // Batches of embedding_batch texts: the job's chunks went out two at a time, the last maybe one.
   for (std::size_t i = 0; i < embedder.batch_sizes.size(); ++i) EXPECT_LE(embedder.batch_sizes[i], 2);
 }

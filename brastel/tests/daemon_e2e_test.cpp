@@ -178,9 +178,11 @@ TEST_F(DaemonTest, JobsUnderAHeldEmbedder) {
   EXPECT_EQ(s.at("active_jobs").as_number(), 2);
   EXPECT_EQ(s.at("queued_jobs").as_number(), 1);
 
-  // Searches are answered while the ingest waits; a delete waits for it.
+  // Searches are answered while the ingest waits, and so is a delete of another document; a
+  // delete of the document being ingested waits for it.
   EXPECT_EQ(hit_ids(search("{\"query\":\"cats purr\",\"top_k\":1}")), std::vector<std::string>{"cats"});
-  auto deletion = std::async(std::launch::async, [this] { return daemon->del("/v1/documents/cats").status; });
+  auto deletion = std::async(std::launch::async, [this] { return daemon->del("/v1/documents/one").status; });
+  EXPECT_EQ(daemon->del("/v1/documents/cats").status, 200);
   EXPECT_EQ(deletion.wait_for(100ms), std::future_status::timeout);
 
   fake.open_gate();
@@ -189,7 +191,7 @@ TEST_F(DaemonTest, JobsUnderAHeldEmbedder) {
   EXPECT_EQ(wait_job(job2, "ready").at("chunks").as_number(), 3);
   s = status();
   EXPECT_EQ(s.at("active_jobs").as_number(), 0);
-  EXPECT_EQ(s.at("documents").as_number(), 2);
+  EXPECT_EQ(s.at("documents").as_number(), 1);  // two: one was deleted once stored
 }
 
 TEST_F(DaemonTest, OutsideFailures) {

@@ -9,7 +9,7 @@ namespace brastel_test {
 using namespace std::chrono_literals;
 
 Daemon::Daemon(const ambtest::TempDir& folder, const std::string& config_lines,
-               const std::vector<std::string>& extra_args) {
+               const std::vector<std::string>& extra_args, const std::string& binary) {
   // The port may be taken between picking and binding; try again with another one.
   for (int attempt = 0; attempt < 10; ++attempt) {
     port_ = ambtest::free_port();
@@ -20,7 +20,7 @@ Daemon::Daemon(const ambtest::TempDir& folder, const std::string& config_lines,
     options.args = {"--config", conf};
     options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
     options.env_unset = {"BRASTEL_LLAMA_API_KEY"};
-    process_ = std::make_unique<ambtest::Process>(BRASTEL_BIN, options);
+    process_ = std::make_unique<ambtest::Process>(binary, options);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!process_->running()) break;

@@ -15,8 +15,9 @@ namespace brastel_test {
 class Daemon {
  public:
   // `config_lines` are added after listen, port and db_path; `folder` holds the database and the file.
+  // `binary` is the daemon to run (the benchmarks also run an earlier build beside this one).
   Daemon(const ambtest::TempDir& folder, const std::string& config_lines,
-         const std::vector<std::string>& extra_args = {});
+         const std::vector<std::string>& extra_args = {}, const std::string& binary = BRASTEL_BIN);
   ~Daemon();
 
   int port() const { return port_; }

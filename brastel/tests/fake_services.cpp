@@ -116,6 +116,11 @@ void FakeServices::set_chunked(bool chunked) {
   chunked_ = chunked;
 }
 
+void FakeServices::set_embedding_delay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  embedding_delay_ = std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(20));
+}
+
 void FakeServices::close_gate(std::string marker) {
   std::lock_guard<std::mutex> lock(mutex_);
   gate_closed_ = true;
@@ -308,6 +313,7 @@ FakeServices::Reply FakeServices::embeddings(const json::Value& request) {
       gate_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !held() || stop_; });
       --held_;
     }
+    if (embedding_delay_.count() > 0) gate_cv_.wait_for(lock, embedding_delay_, [&] { return stop_.load(); });
     if (embedding_status_ != 0) return Reply{embedding_status_, embedding_error_body_};
     fault = embed_fault_;
   }

@@ -61,6 +61,8 @@ class FakeServices {
   void set_rerank_status(int status, std::string body = "rerank down");
   void set_rerank_fault(RerankFault fault);
   void set_chunked(bool chunked);  // replies in chunked transfer coding, in small chunks
+  // Every embedding request is answered only after this long, as by a busy local model (at most 20 s).
+  void set_embedding_delay(std::chrono::milliseconds delay);
 
   // While closed, every embedding request whose inputs contain `marker` ("" = every request)
   // waits until the gate opens (or 20 s pass). Other requests pass.
@@ -106,6 +108,7 @@ class FakeServices {
   std::string rerank_error_body_;
   RerankFault rerank_fault_ = RerankFault::none;
   bool chunked_ = false;
+  std::chrono::milliseconds embedding_delay_{0};
   bool gate_closed_ = false;
   std::string gate_marker_;
   std::string hang_marker_;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <netinet/in.h>
 #include <string>
 #include <thread>
@@ -348,6 +350,69 @@ TEST(HttpPostJson, ReplySizeCap) {
       EXPECT_EQ(error_of([&] { http::post_json(url, "/", "{}", {}, limits); }), c.error) << c.reply.substr(0, 60);
     }
   }
+}
+
+TEST(ReplyBudget, LeasesShareTheLimitAndGiveTheirShareBack) {
+  const auto budget = std::make_shared<http::ReplyBudget>(100);
+  http::ReplyBudget::Lease a(budget);
+  EXPECT_TRUE(a.resize(60));
+  {
+    http::ReplyBudget::Lease b(budget);
+    EXPECT_FALSE(b.resize(41));  // one byte too many: nothing taken
+    EXPECT_EQ(budget->used(), 60u);
+    EXPECT_TRUE(b.resize(40));
+    EXPECT_TRUE(a.resize(10));  // smaller: always
+    http::ReplyBudget::Lease moved(std::move(b));
+    EXPECT_EQ(budget->used(), 50u);
+    EXPECT_TRUE(moved.resize(90));
+  }
+  EXPECT_EQ(budget->used(), 10u);
+  a = http::ReplyBudget::Lease();
+  EXPECT_EQ(budget->used(), 0u);
+  // Without a budget every size is granted.
+  EXPECT_TRUE(http::ReplyBudget::Lease().resize(std::uint64_t{1} << 40));
+}
+
+TEST(HttpPostJson, ARepliesBufferStaysWithinItsCapAndItsBudget) {
+  // A reply without Content-Length grows its buffer by doubling, paying for the old and the new one
+  // while it copies: 1.5 MiB of body needs a 2 MiB buffer and, for a moment, 3 MiB of budget.
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string body(kMiB + kMiB / 2, 'x');
+  brastel_test::ScriptedHttpServer endless("HTTP/1.1 200 OK\r\n\r\n" + body);
+  brastel_test::ScriptedHttpServer declared("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                            "\r\n\r\n" + body);
+  const auto url = [](const brastel_test::ScriptedHttpServer& server) {
+    return http::parse_http_url("http://127.0.0.1:" + std::to_string(server.port()));
+  };
+  http::ClientLimits limits;
+  limits.max_response_bytes = 2 * kMiB;
+  limits.budget = std::make_shared<http::ReplyBudget>(3 * kMiB);
+
+  std::optional<http::ClientResponse> first = http::post_json(url(endless), "/", "{}", {}, limits);
+  EXPECT_EQ(first->body, body);
+  EXPECT_LE(first->body.capacity(), 2 * kMiB);  // the body is the buffer itself, within the cap
+  EXPECT_EQ(limits.budget->used(), first->body.capacity());
+  // While the first reply is held, the budget has no room for another one like it.
+  try {
+    http::post_json(url(endless), "/", "{}", {}, limits);
+    ADD_FAILURE() << "no budget error";
+  } catch (const http::ReplyBudgetExceeded& e) {
+    EXPECT_STREQ(e.what(), "llama-server reply not read: replies being read already hold the 3145728 bytes they may "
+                           "hold at once; retry later");
+  }
+  EXPECT_EQ(limits.budget->used(), first->body.capacity());
+  first.reset();
+  EXPECT_EQ(limits.budget->used(), 0u);
+
+  // A declared length is taken in one step: the buffer is exactly head and body.
+  {
+    const http::ClientResponse sized = http::post_json(url(declared), "/", "{}", {}, limits);
+    EXPECT_EQ(sized.body, body);
+    EXPECT_EQ(sized.body.capacity(), body.size() + 19 + 16 + std::to_string(body.size()).size() + 2);
+  }
+  // Once the replies are gone, the budget takes the next one.
+  EXPECT_EQ(http::post_json(url(endless), "/", "{}", {}, limits).body, body);
+  EXPECT_EQ(limits.budget->used(), 0u);
 }
 
 }  // namespace

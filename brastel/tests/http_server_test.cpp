@@ -142,15 +142,20 @@ TEST(HttpServer, ParsesRequestLineHeadersAndBody) {
   EXPECT_EQ(r.headers.at("x-tag"), "two");
   EXPECT_EQ(r.headers.size(), 2u);
 
-  // Content-Length by the prefix rule; no Content-Length means no body; bare LFs do not end headers.
+  // Content-Length by the prefix rule; no Content-Length means no body; bare LFs do not end headers;
+  // a transfer-coded body is never handed on.
   ambtest::raw_exchange(server.port(), "POST /p HTTP/1.1\r\nContent-Length: 3abc\r\n\r\nxyzzy");
-  ambtest::raw_exchange(server.port(), "POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(ambtest::parse_http_reply(ambtest::raw_exchange(
+                server.port(), "POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"))
+                .status,
+            411);
   ambtest::raw_exchange(server.port(), "POST /r HTTP/1.1\n\nContent-Length: 1\r\n\r\nZ");
+  ambtest::raw_exchange(server.port(), "POST /s HTTP/1.1\r\n\r\nhello");
   ASSERT_EQ(recorder.requests.size(), 4u);
   EXPECT_EQ(recorder.requests[1].body, "xyz");
-  EXPECT_EQ(recorder.requests[2].body, "");
-  EXPECT_EQ(recorder.requests[3].body, "Z");
-  EXPECT_EQ(recorder.requests[3].headers.at("content-length"), "1");
+  EXPECT_EQ(recorder.requests[2].body, "Z");
+  EXPECT_EQ(recorder.requests[2].headers.at("content-length"), "1");
+  EXPECT_EQ(recorder.requests[3].body, "");
 }
 
 TEST(HttpServer, ReplyBytes) {

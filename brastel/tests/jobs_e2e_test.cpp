@@ -2,7 +2,6 @@
 // visible, searches still answer, and a deletion waits for the ingest in progress.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 #include <vector>
 
@@ -64,12 +63,11 @@ TEST(BrastelJobs, GatedEmbedderShowsStatesAndKeepsSearching) {
   EXPECT_EQ(search.status, 200);
   EXPECT_EQ(body_of(search.body).at("count").as_number(), 1);
 
-  // A deletion does: it needs the write lock the ingest holds.
-  auto deletion = std::async(std::launch::async, [&] { return daemon.del("/v1/documents/existing"); });
-  EXPECT_EQ(deletion.wait_for(200ms), std::future_status::timeout);
+  // Nor does a deletion of another document (one of the job's document would, see writes_e2e_test).
+  EXPECT_EQ(daemon.del("/v1/documents/existing").status, 200);
+  EXPECT_EQ(job(daemon, first_id).at("status").as_string(), "embedding");
 
   fake.open_gate();
-  EXPECT_EQ(deletion.get().status, 200);
   ASSERT_TRUE(ambtest::WaitUntil([&] { return job(daemon, second_id).at("status").as_string() == "ready"; }, 20s));
   EXPECT_EQ(job(daemon, first_id).at("status").as_string(), "ready");
   EXPECT_EQ(job(daemon, first_id).at("percent").as_number(), 100);

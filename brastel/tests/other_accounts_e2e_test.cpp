@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "brastel/tests/daemon_process.h"
 #include "brastel/tests/e2e_helpers.h"
@@ -14,6 +15,7 @@
 #include "testsupport/account.h"
 #include "testsupport/net.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -73,6 +75,54 @@ TEST(BrastelOtherAccounts, AreRefusedOnALoopbackAddress) {
   EXPECT_TRUE(daemon.process().wait_for_stderr(
       "brastel: refused the connection from 127.0.0.1:", 10s));
   EXPECT_TRUE(daemon.process().wait_for_stderr(" of uid " + std::to_string(other->uid) + ": ", 10s));
+}
+
+TEST(BrastelOtherAccounts, AFloodOfRefusedConnectionsAddsABoundedAmountToTheLog) {
+  const std::optional<ambtest::Account> other = other_account();
+  if (!other) GTEST_SKIP() << "needs to run as root with an unprivileged account to drop to";
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, "llama_url=" + fake.url());
+  const std::size_t before = daemon.process().stderr_text().size();
+
+  // Connections opened and closed at once (often gone before the daemon asks whose they were),
+  // then requests that wait for their refusal, so that every line has been written by the end.
+  const int port = daemon.port();
+  ASSERT_EQ(ambtest::run_as(*other, [port] {
+              for (int i = 0; i < 3000; ++i) {
+                const int fd = ambtest::connect_tcp(port);
+                if (fd < 0) return 1;
+                ::close(fd);
+              }
+              return 0;
+            }),
+            0);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ambtest::run_as(*other, [port] {
+                for (int n = 0; n < 40; ++n) {
+                  const auto reply = ambtest::http_request(port, "GET", "/health", "", {}, 20s);
+                  if (reply.status != 403) return 1;
+                }
+                return 0;
+              }),
+              0);
+  }
+  // Settled: the log stops growing.
+  std::size_t size = 0;
+  EXPECT_TRUE(ambtest::WaitUntil(
+      [&] {
+        const std::size_t previous = size;
+        std::this_thread::sleep_for(300ms);
+        size = daemon.process().stderr_text().size();
+        return size == previous;
+      },
+      20s));
+  const std::string log = daemon.process().stderr_text().substr(before);
+  // Three full lines of each account (the other one and, for connections gone too soon, an
+  // unknown one), about 190 bytes each; one line each refused used to add 3,200 lines.
+  EXPECT_LT(log.size(), 2000u) << log;
+  EXPECT_NE(log.find(" of uid " + std::to_string(other->uid) + ": "), std::string::npos) << log;
+  EXPECT_EQ(daemon.get("/health").status, 200);
 }
 
 TEST(BrastelOtherAccounts, AreServedWhenAllowed) {

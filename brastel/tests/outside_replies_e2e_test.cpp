@@ -3,13 +3,16 @@
 // daemon's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "brastel/json/utf8.h"
+#include "brastel/store.h"
 #include "brastel/tests/daemon_process.h"
 #include "brastel/tests/e2e_helpers.h"
 #include "brastel/tests/fake_services.h"
+#include "brastel/tests/scripted_http_server.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/wait.h"
 
@@ -93,6 +96,51 @@ TEST(BrastelOutsideText, VectorsOfAnotherDimensionAreTheEmbeddingServersFailure)
   fake.set_embed_fault(EmbedFault::none);
   EXPECT_EQ(daemon.post("/v1/documents", doc("new", "Clouds drift over the hills.")).status, 201);
   EXPECT_EQ(daemon.post("/v1/search", R"({"query":"rivers"})").status, 200);
+}
+
+TEST(BrastelOutsideText, StoredTextThatIsNotUtf8ReachesTheRerankerAsUtf8) {
+  // A database written by an earlier version, before strings were checked, may hold such chunks.
+  FakeServices fake;
+  ambtest::TempDir dir;
+  const std::string bad_text = "Cats purr softly \xE2\x82 in the \xFF sun.";
+  const std::string fffd = "\xEF\xBF\xBD";
+  {
+    brastel::Store store(dir.file("brastel.sqlite3"));
+    brastel::PersistChunk chunk;
+    chunk.text = bad_text;
+    chunk.embedding = fake.embed_text(bad_text);
+    chunk.embedding_model = "m";
+    store.replace_document(brastel::DocumentRecord{"old", "", "old", "old", "0", "{}"}, {chunk});
+  }
+  Daemon daemon(dir, fake_services_settings(fake));
+  ASSERT_EQ(daemon.post("/v1/documents", doc("new", "Dogs bark at the cats in the yard.")).status, 201);
+
+  const auto reply = daemon.post("/v1/search", R"({"query":"cats purr","retrieval_mode":"precise"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_TRUE(is_utf8(reply.body));
+  const auto hits = body_of(reply.body).at("hits").as_array();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].at("document_id").as_string(), "old");  // the reranker read its words
+  EXPECT_EQ(hits[0].at("text").as_string(), "Cats purr softly " + fffd + fffd + " in the " + fffd + " sun.");
+  const auto requests = fake.rerank_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto documents = requests[0].at("documents").as_array();
+  EXPECT_NE(std::find_if(documents.begin(), documents.end(),
+                         [&](const auto& d) { return d.as_string() == hits[0].at("text").as_string(); }),
+            documents.end());
+}
+
+TEST(BrastelOutsideText, TheRerankersFailuresNameTheReranker) {
+  FakeServices fake;
+  ScriptedHttpServer garbled("not an HTTP reply");
+  ambtest::TempDir dir;
+  Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=m\nreranker_enabled=true\nreranker_url=http://"
+                     "127.0.0.1:" + std::to_string(garbled.port()) + "\nreranker_model=r");
+  ASSERT_EQ(daemon.post("/v1/documents", doc("kept", "Rivers carry sediment to the sea.")).status, 201);
+  const auto reply = daemon.post("/v1/search", R"({"query":"rivers","retrieval_mode":"precise"})");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(body_of(reply.body).at("detail").as_string(),
+            "precise reranker failed: Malformed reranker HTTP response");
 }
 
 }  // namespace

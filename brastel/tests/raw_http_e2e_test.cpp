@@ -55,6 +55,20 @@ TEST(BrastelRawHttp, FramingLimitsAndRoutes) {
       {"POST /v1/search HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, ' '),
        reply_bytes(400, "Bad Request",
                    "{\"detail\":\"JSON parse error at byte 100: Unexpected end of input\",\"error\":\"request_error\"}")},
+      // The length is read one way only: headers that disagree, or a length beside a transfer
+      // coding, are refused; a chunked body is not taken for JSON; repeating the same length is fine.
+      {"GET /health HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nhello",
+       reply_bytes(400, "Bad Request", "{\"error\":\"bad_request\",\"detail\":\"Conflicting Content-Length headers\"}")},
+      {"POST /v1/search HTTP/1.1\r\nContent-Length: 18\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "d\r\n{\"query\":\"x\"}\r\n0\r\n\r\n",
+       reply_bytes(400, "Bad Request",
+                   "{\"error\":\"bad_request\",\"detail\":\"Content-Length together with Transfer-Encoding\"}")},
+      {"POST /v1/search HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nd\r\n{\"query\":\"x\"}\r\n0\r\n\r\n",
+       reply_bytes(411, "Length Required",
+                   "{\"error\":\"length_required\",\"detail\":\"Send the request body with Content-Length; "
+                   "transfer-coded bodies are not read\"}")},
+      {"GET /health HTTP/1.1\r\nContent-Length: 0\r\ncontent-length:  0\r\n\r\n",
+       reply_bytes(200, "OK", "{\"ok\":true,\"service\":\"brastel\",\"version\":\"0.3.1\"}")},
   };
   for (const auto& [request, expected] : cases) {
     EXPECT_EQ(ambtest::raw_exchange(port, request), expected) << request.substr(0, 60);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brastel/json/json.h"
+#include "brastel/json/utf8.h"
 #include "brastel/tests/error_of.h"
 #include "brastel/tests/recording_transport.h"
 
@@ -84,6 +85,32 @@ TEST(RerankerClient, CapsEachDocumentOnACharacterBoundary) {
   EXPECT_EQ(docs[0].as_string(), "abcd");
   EXPECT_EQ(docs[1].as_string(), "short");
   EXPECT_EQ(docs[2].as_string(), "\xE2\x82\xAC");
+}
+
+TEST(RerankerClient, SendsStoredTextThatIsNotUtf8AsUtf8) {
+  // A database written by an earlier version may hold such text; the server refuses a request
+  // that carries it.
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::uint64_t max_bytes;
+    std::string text;
+    std::string sent;
+  } cases[] = {
+      {0, "Cats purr \xE2\x82", "Cats purr " + fffd + fffd},  // a character cut short
+      {0, "\xFF\xC3(\x80", fffd + fffd + "(" + fffd},           // stray and lone bytes
+      {0, "caf\xC3\xA9", "caf\xC3\xA9"},                       // well-formed: unchanged
+      // The cap holds for the bytes sent, and never splits a replacement character.
+      {5, "ab\xFF\xFF" "cd", "ab" + fffd},
+      {6, "\xFF\xFF\xFF", fffd + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    RerankerTransport fake;
+    RerankerClient client("http://h", "rr", "", fake.fn(), c.max_bytes);
+    client.rerank("q", candidates(1), chunks({c.text}), 1);
+    ASSERT_EQ(json::valid_utf8(fake.request), fake.request);
+    EXPECT_EQ(json::parse(fake.request).at("documents").as_array().at(0).as_string(), c.sent);
+  }
 }
 
 TEST(RerankerClient, RejectsBadReplies) {

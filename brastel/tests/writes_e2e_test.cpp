@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +14,8 @@
 #include "brastel/tests/e2e_helpers.h"
 #include "brastel/tests/fake_services.h"
 #include "testsupport/tempdir.h"
+
+using namespace std::chrono_literals;
 
 namespace brastel_test {
 namespace {
@@ -81,6 +85,45 @@ TEST(BrastelWrites, SearchesNeverFailWhileDocumentsAreReplacedAndDeleted) {
                                 << (failures.empty() ? "" : failures.front());
   EXPECT_GT(searches.load(), 30);
   EXPECT_GT(hits.load(), 0);
+}
+
+TEST(BrastelWrites, AWriterWaitsOnlyForWritersOfTheSameDocument) {
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=m");
+  for (const char* id : {"kept", "other"}) {
+    ASSERT_EQ(daemon.post("/v1/documents", doc(id, "Rivers carry sediment to the sea.")).status, 201);
+  }
+  // Three ingests wait on the embedding server (held at most 20 s by the fake).
+  fake.close_gate("SLOW");
+  std::vector<std::future<ambtest::HttpReply>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::async(std::launch::async, [&daemon, i] {
+      return daemon.post("/v1/documents", doc("slow" + std::to_string(i), "SLOW text number " + std::to_string(i) + "."));
+    }));
+  }
+  ASSERT_TRUE(fake.wait_held(3, 20s));
+
+  // Writes of other documents go ahead meanwhile.
+  auto deletion = std::async(std::launch::async, [&] { return daemon.del("/v1/documents/kept"); });
+  ASSERT_EQ(deletion.wait_for(10s), std::future_status::ready) << "the delete waited for the embedding calls";
+  EXPECT_EQ(deletion.get().status, 200);
+  auto ingest = std::async(std::launch::async, [&] {
+    return daemon.post("/v1/documents", doc("fresh", "Clouds drift over the hills."));
+  });
+  ASSERT_EQ(ingest.wait_for(10s), std::future_status::ready) << "the ingest waited for the embedding calls";
+  EXPECT_EQ(ingest.get().status, 201);
+  // A write of a document being ingested waits for that ingest, and comes after it.
+  auto same = std::async(std::launch::async, [&] { return daemon.del("/v1/documents/slow0"); });
+  EXPECT_EQ(same.wait_for(300ms), std::future_status::timeout);
+  EXPECT_TRUE(fake.wait_held(3, 0s));  // the ingests are still held
+
+  fake.open_gate();
+  for (auto& reply : slow) EXPECT_EQ(reply.get().status, 201);
+  EXPECT_EQ(same.get().status, 200);
+  const auto status = body_of(daemon.get("/v1/status").body);
+  EXPECT_EQ(status.at("documents").as_number(), 4);  // other, fresh, slow1, slow2
+  EXPECT_EQ(status.at("indexed_chunks").as_number(), 4);
 }
 
 }  // namespace
