@@ -507,7 +507,9 @@ void TGatewayHttpApplication::HandleGet(THttpRequest& request, THttpResponse& re
   std::string sse;
   uint64_t lastSequence = 0;
   if (!hold.Session->PollSse(request.Header("Last-Event-ID"), static_cast<uint64_t>(Config_.SsePollTimeout), sse,
-                             &lastSequence, [&request] { return request.ClientGone(); })) {
+                             &lastSequence, [&request](int wakeFd, int64_t timeoutMs) {
+                               return request.WaitClientGone(wakeFd, timeoutMs);
+                             })) {
     // Nobody is left to read an answer; the session counts as idle from now.
     Logger_.Debug(requestId + " SSE poll ended: the client has gone");
     WriteEmpty(response, 204);

@@ -82,9 +82,9 @@ bool TGatewaySession::SendMessage(const std::string& text, std::string& error) {
 }
 
 bool TGatewaySession::PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse,
-                              uint64_t* lastSequence, const std::function<bool()>& clientGone) {
+                              uint64_t* lastSequence, const TStdioMcpProcess::TClientGoneWait& waitClientGone) {
   Touch();
-  bool ok = Child_.PollSse(lastEventId, timeoutMs, sse, lastSequence, clientGone);
+  bool ok = Child_.PollSse(lastEventId, timeoutMs, sse, lastSequence, waitClientGone);
   Touch();
   return ok;
 }
@@ -182,10 +182,8 @@ void TGatewaySessionManager::StartStopping(TGatewaySessionPtr session) {
 }
 
 void TGatewaySessionManager::CleanupLoop() {
-  for (;;) {
-    for (int i = 0; i < 10; ++i) {
-      if (StopCleanup_.Wait(100)) return;
-    }
+  // Once a second, and at once when stopped: the thread sleeps in between.
+  while (!StopCleanup_.Wait(1000)) {
     CleanupExpired();
     ReapRetired();
   }

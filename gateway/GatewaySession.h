@@ -50,7 +50,7 @@ class TGatewaySession {
                    std::string& response, std::string& error);
   bool SendMessage(const std::string& text, std::string& error);
   bool PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse,
-               uint64_t* lastSequence = nullptr, const std::function<bool()>& clientGone = {});
+               uint64_t* lastSequence = nullptr, const TStdioMcpProcess::TClientGoneWait& waitClientGone = {});
   bool IsRunning() { return Child_.IsRunning(); }
   void FailPendingCall(const std::string& key, const std::string& reason) { Child_.FailPendingCall(key, reason); }
   void SetProtocolVersion(const std::string& version);

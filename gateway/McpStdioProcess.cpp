@@ -24,8 +24,9 @@ namespace ostrakel {
 namespace {
 
 constexpr uint64_t kWaitForever = 4294967295ULL;
-// How often a waiting long poll asks whether its client is still there.
-constexpr uint64_t kClientCheckMs = 100;
+// How long a waiting long poll sleeps at most before it looks at the queue again, when no
+// wake-up descriptor could be made for the session (it is woken for nothing otherwise).
+constexpr int64_t kWakeFallbackMs = 100;
 // Ends a poll reply that carries messages: the client polls again at once rather than after its
 // usual pause, so that whatever the child sends next (a request waiting for the client's answer,
 // the next progress step) reaches it within a round trip. A keepalive keeps the long pause, so
@@ -40,6 +41,15 @@ const char* const kSessionClosing = "MCP-Session wird geschlossen";
 
 int64_t WaitMs(uint64_t timeoutMs) {
   return timeoutMs >= kWaitForever ? -1 : static_cast<int64_t>(timeoutMs);
+}
+
+std::string KeepaliveText() { return "retry: " + std::to_string(kKeepalivePauseMs) + "\n: keepalive\n\n"; }
+
+// Sleeps until the descriptor is readable or the time is up (negative: no limit); never "gone".
+bool WaitReadable(int fd, int64_t timeoutMs) {
+  pollfd pfd{fd, POLLIN, 0};
+  ::poll(&pfd, 1, timeoutMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeoutMs, INT32_MAX)));
+  return false;
 }
 
 bool ParseUInt64(const std::string& text, uint64_t& value) {
@@ -414,8 +424,8 @@ void TStdioMcpProcess::QueueUnsolicited(const std::string& line, const std::stri
       QueueBytes_ -= Queue_.front().Text.size();
       Queue_.pop_front();
     }
-    QueueEvent_.Set();
   }
+  PollWake_.Signal();
   if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] child message queued for SSE: " + LogSafeText(line));
 }
 
@@ -452,7 +462,7 @@ void TStdioMcpProcess::SetDead(const std::string& reason) {
     Logger_.Error("[" + Tag_ + "] " + LogSafeText(reason));
   }
   SignalPendingFailure(reason);
-  QueueEvent_.Set();
+  PollWake_.Signal();
 }
 
 void TStdioMcpProcess::SignalPendingFailure(const std::string& reason) {
@@ -536,30 +546,28 @@ bool TStdioMcpProcess::SendMessage(const std::string& text, std::string& error) 
   return true;
 }
 
-bool TStdioMcpProcess::BuildSseAfter(uint64_t after, std::string& text, uint64_t& last) {
+bool TStdioMcpProcess::BuildSseAfter(uint64_t after, uint64_t generation, std::string& text, uint64_t& last) {
   last = after;
-  bool found = false;
   std::lock_guard<std::mutex> guard(QueueLock_);
+  // A newer poll of the session has taken over: what came is for it.
+  if (PollGeneration_ != generation) return false;
   for (const TQueuedMcpMessage& message : Queue_) {
     if (message.Sequence <= after) continue;
     text += "id: " + std::to_string(message.Sequence) + "\nevent: message\ndata: " + message.Text + "\n\n";
     last = message.Sequence;
-    found = true;
   }
-  if (!found) {
-    if (!PollsEnded_) QueueEvent_.Reset();
-  } else {
-    LastDeliveredSequence_ = last;
-    if (LastSequence_ <= LastDeliveredSequence_ && !PollsEnded_) QueueEvent_.Reset();
-  }
-  return found;
+  if (last == after) return false;
+  LastDeliveredSequence_ = last;
+  return true;
 }
 
 void TStdioMcpProcess::EndPolls() {
-  std::lock_guard<std::mutex> guard(QueueLock_);
-  PollsEnded_ = true;
-  QueueEvent_.Set();
-  SentChanged_.notify_all();
+  {
+    std::lock_guard<std::mutex> guard(QueueLock_);
+    PollsEnded_ = true;
+    SentChanged_.notify_all();
+  }
+  PollWake_.Signal();
 }
 
 void TStdioMcpProcess::MarkSent(uint64_t lastSequence) {
@@ -605,8 +613,18 @@ void TStdioMcpProcess::FailPendingCall(const std::string& key, const std::string
 }
 
 bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse,
-                               uint64_t* lastSequence, const std::function<bool()>& clientGone) {
+                               uint64_t* lastSequence, const TClientGoneWait& waitClientGone) {
+  // The newest poll of a session is the one its client waits on: one that came before it (its
+  // connection may have vanished without a close) ends its wait now and takes no message.
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> guard(QueueLock_);
+    generation = ++PollGeneration_;
+  }
+  PollWake_.Signal();
   std::lock_guard<std::mutex> pollGuard(PollLock_);
+  // Signals before this point were for the polls before this one or for messages looked at below.
+  PollWake_.Clear();
   sse.clear();
   if (lastSequence != nullptr) *lastSequence = 0;
   uint64_t start = 0;
@@ -620,32 +638,40 @@ bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutM
     if (lastSequence != nullptr) *lastSequence = last;
     return true;
   };
-  if (BuildSseAfter(start, sse, last)) return delivered();
+  if (BuildSseAfter(start, generation, sse, last)) return delivered();
   if (Logger_.DebugEnabled()) {
     Logger_.Debug("[" + Tag_ + "] long poll waiting up to " + std::to_string(timeoutMs) + " ms");
   }
-  if (!clientGone) {
-    QueueEvent_.Wait(WaitMs(timeoutMs));
-  } else {
-    // The wait is cut into slices to notice a client that has gone: its poll must not hold the
-    // session (which then could not expire) nor take messages that nobody would read.
-    const uint64_t begin = TickMs();
-    for (;;) {
-      const uint64_t waited = TickMs() - begin;
-      if (timeoutMs < kWaitForever && waited >= timeoutMs) break;
-      const uint64_t slice = timeoutMs < kWaitForever ? std::min(kClientCheckMs, timeoutMs - waited) : kClientCheckMs;
-      if (QueueEvent_.Wait(static_cast<int64_t>(slice))) break;
-      if (clientGone()) break;
+  // Sleeps until a message comes, the child ends, polls end, a newer poll takes over, the client
+  // leaves or the time is up: each of those signals PollWake_ or ends the wait by itself.
+  const uint64_t deadline = timeoutMs >= kWaitForever ? UINT64_MAX : TickMs() + timeoutMs;
+  bool superseded = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(QueueLock_);
+      superseded = PollGeneration_ != generation;
+      if (superseded || PollsEnded_) break;
     }
-    if (clientGone()) {
+    const uint64_t now = TickMs();
+    if (now >= deadline) break;
+    int64_t waitMs = deadline == UINT64_MAX ? -1 : static_cast<int64_t>(deadline - now);
+    if (PollWake_.Fd() < 0 && (waitMs < 0 || waitMs > kWakeFallbackMs)) waitMs = kWakeFallbackMs;
+    const bool gone = waitClientGone ? waitClientGone(PollWake_.Fd(), waitMs) : WaitReadable(PollWake_.Fd(), waitMs);
+    if (gone) {
       if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] long poll ended: its client has gone");
       return false;
     }
+    PollWake_.Clear();
+    if (BuildSseAfter(start, generation, sse, last)) return delivered();
+    std::string ignored;
+    if (!AliveState(ignored)) break;  // the child ended while this poll waited
   }
-  if (BuildSseAfter(start, sse, last)) return delivered();
   std::string reason;
-  if (AliveState(reason)) {
-    sse = "retry: " + std::to_string(kKeepalivePauseMs) + "\n: keepalive\n\n";
+  if (superseded) {
+    Logger_.Debug("[" + Tag_ + "] long poll ended: a newer poll of the session took over");
+    sse = KeepaliveText();
+  } else if (AliveState(reason)) {
+    sse = KeepaliveText();
     std::lock_guard<std::mutex> guard(QueueLock_);
     PollPauseEndMs_ = TickMs() + kKeepalivePauseMs;
   } else {
@@ -674,7 +700,7 @@ void TStdioMcpProcess::Close() {
     ~TClosed() { Event.Set(); }
   } closed{Closed_};
   SignalPendingFailure(kSessionClosing);
-  QueueEvent_.Set();
+  PollWake_.Signal();
   if (Process_.Started()) {
     if (Process_.IsRunning()) {
       Logger_.Debug("[" + Tag_ + "] terminating child pid=" + std::to_string(Process_.Pid()));

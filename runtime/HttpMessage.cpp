@@ -1,6 +1,12 @@
 #include "runtime/HttpMessage.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "runtime/Tick.h"
 
 namespace {
 
@@ -27,6 +33,19 @@ const std::string& THttpRequest::Body() {
     reader_ = nullptr;
   }
   return body_;
+}
+
+bool THttpRequest::WaitClientGone(int wakeFd, int64_t timeoutMs) const {
+  if (clientGone_) return clientGone_(wakeFd, timeoutMs);
+  if (wakeFd < 0 && timeoutMs == 0) return false;
+  const uint64_t deadline = timeoutMs < 0 ? UINT64_MAX : TickMs() + static_cast<uint64_t>(timeoutMs);
+  for (;;) {
+    pollfd pfd{wakeFd, POLLIN, 0};
+    const uint64_t now = TickMs();
+    const int waitMs =
+        deadline == UINT64_MAX ? -1 : now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
+    if (::poll(&pfd, 1, waitMs) >= 0 || errno != EINTR) return false;
+  }
 }
 
 void THttpRequest::SetBodySource(uint64_t contentLength, std::function<std::string(uint64_t)> reader) {

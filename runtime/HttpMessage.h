@@ -45,20 +45,22 @@ class THttpRequest {
   void SetBody(std::string body);
 
   // Whether the client has closed its connection (or it broke) while the handler runs; checked
-  // without waiting. A handler that waits long (a long poll) asks now and then, so that it ends
-  // when nobody is left to read its reply. False when no check was set (a request built in a test),
-  // and once the server stops: it shuts the connections' reading side itself, which is no client
-  // leaving.
-  bool ClientGone() const { return clientGone_ ? clientGone_() : false; }
-  // For the server and for tests: the check behind ClientGone.
-  void SetClientGoneCheck(std::function<bool()> check) { clientGone_ = std::move(check); }
+  // without waiting. False when no wait was set (a request built in a test), and once the server
+  // stops: it shuts the connections' reading side itself, which is no client leaving.
+  bool ClientGone() const { return WaitClientGone(-1, 0); }
+  // Sleeps until the client leaves (true), wakeFd (when >= 0) becomes readable or timeoutMs pass
+  // (negative: no limit). For a handler that waits long (a long poll): it ends when nobody is left
+  // to read its reply, and wakes for nothing else. Without a wait set it waits for wakeFd alone.
+  bool WaitClientGone(int wakeFd, int64_t timeoutMs) const;
+  // For the server and for tests: the wait behind WaitClientGone and ClientGone.
+  void SetClientGoneWait(std::function<bool(int wakeFd, int64_t timeoutMs)> wait) { clientGone_ = std::move(wait); }
 
  private:
   uint64_t contentLength_ = 0;
   bool bodyReceived_ = true;
   std::string body_;
   std::function<std::string(uint64_t)> reader_;
-  std::function<bool()> clientGone_;
+  std::function<bool(int, int64_t)> clientGone_;
 };
 
 class THttpResponse {

@@ -437,13 +437,23 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
       }
       const bool http10 = request.version == "HTTP/1.0";
       const bool expectContinue = !http10 && AsciiEqualsIgnoreCase(request.Header("Expect"), "100-continue");
-      // Only an end of the stream or an error counts: bytes of a next request may already wait.
-      // StopAccepting shuts the reading side of every connection, which looks the same from here,
-      // so once the server stops nothing counts (read after the poll: the flag is set before that
-      // shutdown).
-      request.SetClientGoneCheck([this, fd] {
-        pollfd pfd{fd, POLLRDHUP, 0};
-        return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && !stopping_;
+      // Only an end of the stream or an error counts: bytes of a next request may already wait,
+      // and they wake nobody (POLLIN is not asked for). StopAccepting shuts the reading side of
+      // every connection, which looks the same from here, so once the server stops nothing counts
+      // (read after the poll: the flag is set before that shutdown) and only the wake-up is waited
+      // for from then on.
+      request.SetClientGoneWait([this, fd](int wakeFd, int64_t timeoutMs) {
+        const uint64_t deadline = timeoutMs < 0 ? UINT64_MAX : TickMs() + static_cast<uint64_t>(timeoutMs);
+        bool watchClient = true;
+        for (;;) {
+          pollfd pfds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLRDHUP, 0}};
+          const int r = ::poll(pfds, watchClient ? 2 : 1, deadline == UINT64_MAX ? -1 : MsUntil(deadline));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0 || pfds[0].revents != 0) return false;
+          if ((pfds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+          if (!stopping_) return true;
+          watchClient = false;
+        }
       });
       request.SetBodySource(head.length, [this, &conn, expectContinue](uint64_t length) {
         if (expectContinue && conn.buffer.empty() && !conn.SendAll("HTTP/1.1 100 Continue\r\n\r\n"))

@@ -394,6 +394,36 @@ TEST(GatewayHttpTest, ALongPollWhoseClientHasGoneEndsAndTheSessionExpires) {
   EXPECT_NE(gw.Out().find("Session " + session + " retired: idle timeout"), std::string::npos);
 }
 
+// A client whose connection vanished without a close (a laptop that slept) leaves its long poll
+// waiting; its new poll takes over at once, and what the child sends from then on goes to the new
+// one. The old one ends its wait with a keepalive and takes nothing.
+TEST(GatewayHttpTest, ANewerLongPollTakesOverFromAnAbandonedOne) {
+  TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "600000"}));
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  const std::string get = "GET /mcp HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\nConnection: close\r\n"
+                          "MCP-Session-Id: " + session + "\r\n\r\n";
+  const int abandoned = ambtest::connect_tcp(gw.Port());
+  ASSERT_GE(abandoned, 0);
+  ambtest::send_all(abandoned, get);
+  ASSERT_TRUE(gw.WaitOut("] long poll waiting up to 600000 ms"));
+  const int newer = ambtest::connect_tcp(gw.Port());
+  ASSERT_GE(newer, 0);
+  ambtest::send_all(newer, get);
+  auto old = ambtest::parse_http_reply(ambtest::recv_until_close(abandoned, std::chrono::seconds(30)));
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(old.body, "retry: 1000\n: keepalive\n\n");
+  EXPECT_TRUE(gw.WaitOut("long poll ended: a newer poll of the session took over"));
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(gw.Out(), "] long poll waiting up to 600000 ms") == 2; },
+                        std::chrono::seconds(30)));
+  ASSERT_EQ(gw.Post(Request("1", "notify", R"({"count":1})"), session).status, 200);
+  auto reply = ambtest::parse_http_reply(ambtest::recv_until_close(newer, std::chrono::seconds(30)));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.substr(0, 6), "id: 1\n") << reply.raw;
+  ::close(abandoned);
+  ::close(newer);
+}
+
 TEST(GatewayHttpTest, CancelledRequestIsAnsweredAtOnce) {
   TGatewayHarness gw(FakeArgs());
   ASSERT_TRUE(gw.Ready());

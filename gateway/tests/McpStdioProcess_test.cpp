@@ -1,6 +1,7 @@
 #include "gateway/McpStdioProcess.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <atomic>
@@ -336,7 +337,11 @@ TEST_F(McpStdioProcessTest, APollEndsWhenItsClientHasGone) {
   auto poll = std::async(std::launch::async, [&] {
     std::string sse;
     uint64_t last = 0;
-    return child->PollSse("", 120000, sse, &last, [&] { return gone.load(); });
+    return child->PollSse("", 120000, sse, &last, [&](int wakeFd, int64_t timeoutMs) {
+      pollfd pfd{wakeFd, POLLIN, 0};
+      ::poll(&pfd, 1, timeoutMs < 0 || timeoutMs > 10 ? 10 : static_cast<int>(timeoutMs));
+      return gone.load();
+    });
   });
   ASSERT_TRUE(
       WaitUntil([&] { return Log().find("long poll waiting") != std::string::npos; }, std::chrono::seconds(30)));
@@ -347,7 +352,7 @@ TEST_F(McpStdioProcessTest, APollEndsWhenItsClientHasGone) {
   std::string response, error;
   ASSERT_TRUE(Call(*child, "1", "notify", R"({"count":1})", response, error)) << error;
   std::string sse;
-  EXPECT_TRUE(child->PollSse("", 120000, sse, nullptr, [] { return false; }));
+  EXPECT_TRUE(child->PollSse("", 120000, sse, nullptr, [](int, int64_t) { return false; }));
   EXPECT_EQ(EventIds(sse), (std::vector<int>{1}));
 }
 
