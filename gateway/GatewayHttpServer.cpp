@@ -103,6 +103,7 @@ TGatewayHttpApplication::TGatewayHttpApplication(const TGatewayConfig& config, T
   options.address = Config_.ListenHost;
   options.port = Config_.Port;
   options.listenQueue = 64;
+  options.maxChunkedBodyBytes = static_cast<uint64_t>(Config_.MaximumRequestBytes);
   Server_ = std::make_unique<THttpServer>(
       options, [this](THttpRequest& request, THttpResponse& response) { HandleRequest(request, response); });
 }
@@ -336,7 +337,14 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
 }
 
 bool TGatewayHttpApplication::CheckPost(THttpRequest& request, THttpResponse& response, TPostedMessage& posted) {
-  if (request.ContentLength() > static_cast<uint64_t>(Config_.MaximumRequestBytes)) {
+  // A chunked body is received here, up to the limit.
+  bool tooLarge;
+  try {
+    tooLarge = request.ContentLength() > static_cast<uint64_t>(Config_.MaximumRequestBytes);
+  } catch (const EHttpBodyTooLarge&) {
+    tooLarge = true;
+  }
+  if (tooLarge) {
     WriteJsonRpcError(response, 413, -32600, "Request body too large", nullptr, nullptr);
     return false;
   }

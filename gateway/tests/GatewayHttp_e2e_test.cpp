@@ -173,6 +173,56 @@ TEST(GatewayHttpTest, RefusalsCarryTheirStatusCodeAndMessage) {
   EXPECT_EQ(CountOf(log, "child started"), 1u);
 }
 
+// Clients that stream a request body send it chunked: it is read under the same size cap as
+// others; a malformed chunk is 400 and a chunked body with a Content-Length too.
+TEST(GatewayHttpTest, ChunkedPostsAreRead) {
+  TGatewayHarness gw(FakeArgs({"--maximumRequestBytes", "300"}));
+  ASSERT_TRUE(gw.Ready());
+  const THeaders json = {{"Content-Type", "application/json"}};
+  auto send = [&](const std::vector<std::string>& chunks, THeaders headers) {
+    return ambtest::parse_http_reply(ambtest::raw_exchange(gw.Port(), ambtest::chunked_request("POST", "/mcp", chunks, headers)));
+  };
+  auto init = send({R"({"jsonrpc":"2.0","id":0,)", R"("method":"initialize","params":)",
+                    R"({"protocolVersion":"2025-11-25"}})"},
+                   json);
+  ASSERT_EQ(init.status, 200) << init.raw;
+  const std::string session = init.headers["mcp-session-id"];
+  ASSERT_FALSE(session.empty());
+  THeaders inSession = json;
+  inSession.emplace_back("MCP-Session-Id", session);
+  auto echo = send({R"({"jsonrpc":"2.0","id":1,"method":"echo",)", R"("params":{"text":"in chunks"}})"}, inSession);
+  EXPECT_EQ(echo.status, 200) << echo.raw;
+  EXPECT_EQ(echo.body, R"({"jsonrpc":"2.0","id":1,"result":{"params":{"text":"in chunks"}}})");
+
+  // 301 bytes in chunks: past the cap, answered in the gateway's words.
+  const std::string padded = R"({"jsonrpc":"2.0","method":"n","params":{"p":")";
+  const std::string over = padded + std::string(301 - padded.size() - 3, 'x') + "\"}}";
+  auto large = send({over.substr(0, 200), over.substr(200)}, inSession);
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.body, ErrorBody("null", -32600, "Request body too large"));
+  // Exactly at the cap it is read and forwarded (a notification: 202).
+  const std::string exact = padded + std::string(300 - padded.size() - 3, 'x') + "\"}}";
+  EXPECT_EQ(send({exact.substr(0, 150), exact.substr(150)}, inSession).status, 202);
+
+  const std::string head = "POST /mcp HTTP/1.1\r\nContent-Type: application/json\r\nMCP-Session-Id: " + session +
+                           "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n";
+  const std::string body = R"({"jsonrpc":"2.0","method":"n"})";
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> malformed = {
+      {"no hex size", head + "\r\nzz\r\n" + body + "\r\n0\r\n\r\n"},
+      {"data longer than its size", head + "\r\n4\r\n" + body + "\r\n0\r\n\r\n"},
+      {"Content-Length beside it", head + "Content-Length: 30\r\n\r\n1e\r\n" + body + "\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : malformed) {
+    auto reply = ambtest::parse_http_reply(ambtest::raw_exchange(gw.Port(), c.request));
+    EXPECT_EQ(reply.status, 400) << c.name << ": " << reply.raw;
+  }
+  EXPECT_EQ(CountOf(gw.Out(), "HTTP -> child: { \"jsonrpc\" : \"2.0\", \"method\" : \"n\""), 1u);
+}
+
 TEST(GatewayHttpTest, AuthHealthHeadersAndCors) {
   TGatewayHarness gw(FakeArgs({"--authToken", "s3cret", "--healthEndpoint", "healthz", "--header", "X-Extra: 1",
                                "--header", "Cache-Control=private", "--cors-origin", "https://app.example",
