@@ -195,22 +195,22 @@ void TGatewayHttpApplication::WriteEmpty(THttpResponse& response, int status) co
   ApplyConfiguredHeaders(response);
 }
 
-void TGatewayHttpApplication::WriteJson(THttpResponse& response, int status, const std::string& text,
+void TGatewayHttpApplication::WriteJson(THttpResponse& response, int status, std::string text,
                                         TGatewaySession* session) const {
   response.status = status;
   response.SetHeader("Content-Type", "application/json; charset=utf-8");
-  response.body = text;
+  response.body = std::move(text);
   ApplyMcpHeaders(response, session);
   ApplyConfiguredHeaders(response);
 }
 
-void TGatewayHttpApplication::WriteSse(THttpResponse& response, int status, const std::string& text,
+void TGatewayHttpApplication::WriteSse(THttpResponse& response, int status, std::string text,
                                        TGatewaySession* session) const {
   response.status = status;
   response.SetHeader("Content-Type", "text/event-stream; charset=utf-8");
   response.SetHeader("Cache-Control", "no-cache, no-transform");
   response.SetHeader("X-Accel-Buffering", "no");
-  response.body = text;
+  response.body = std::move(text);
   ApplyMcpHeaders(response, session);
   ApplyConfiguredHeaders(response);
 }
@@ -333,7 +333,7 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
       !hold.Session->Child().WaitProgressSent(progressKey, kProgressBeforeResultMs)) {
     Logger_.Debug(requestId + " result sent before the progress of its call was polled");
   }
-  ReplyToRequest(response, requestId, posted, *hold.Session, isNew, reply);
+  ReplyToRequest(response, requestId, posted, *hold.Session, isNew, std::move(reply));
 }
 
 bool TGatewayHttpApplication::CheckPost(THttpRequest& request, THttpResponse& response, TPostedMessage& posted) {
@@ -474,12 +474,12 @@ bool TGatewayHttpApplication::ForwardRequest(THttpResponse& response, const std:
 
 void TGatewayHttpApplication::ReplyToRequest(THttpResponse& response, const std::string& requestId,
                                              const TPostedMessage& posted, TGatewaySession& session, bool isNew,
-                                             const std::string& reply) {
+                                             std::string reply) {
   if (isNew) {
     std::string version;
     if (!ExtractNegotiatedVersion(reply, version)) {
       Sessions_->RetireSession(session.Id(), "initialize did not return a protocolVersion");
-      WriteJson(response, 200, reply, nullptr);
+      WriteJson(response, 200, std::move(reply), nullptr);
       return;
     }
     session.SetProtocolVersion(version);
@@ -489,7 +489,7 @@ void TGatewayHttpApplication::ReplyToRequest(THttpResponse& response, const std:
     WriteSse(response, 200, "id: response-" + requestId + "\nevent: message\ndata: " + SseDataText(reply) + "\n\n",
              &session);
   } else {
-    WriteJson(response, 200, reply, &session);
+    WriteJson(response, 200, std::move(reply), &session);
   }
 }
 
@@ -523,7 +523,8 @@ void TGatewayHttpApplication::HandleGet(THttpRequest& request, THttpResponse& re
     WriteEmpty(response, 204);
     return;
   }
-  WriteSse(response, 200, sse, hold.Session.get());
+  const size_t bytes = sse.size();
+  WriteSse(response, 200, std::move(sse), hold.Session.get());
   if (lastSequence != 0) {
     // Calls whose results wait for their progress learn when it has left.
     response.afterSent = [session = std::weak_ptr<TGatewaySession>(hold.Session), lastSequence](bool written) {
@@ -531,7 +532,7 @@ void TGatewayHttpApplication::HandleGet(THttpRequest& request, THttpResponse& re
       if (written && held) held->Child().MarkSent(lastSequence);
     };
   }
-  Logger_.Debug(requestId + " SSE poll returned " + std::to_string(sse.size()) + " bytes");
+  Logger_.Debug(requestId + " SSE poll returned " + std::to_string(bytes) + " bytes");
 }
 
 void TGatewayHttpApplication::HandleDelete(THttpRequest& request, THttpResponse& response,

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "gateway/GatewayText.h"
+#include "runtime/MemoryRelease.h"
 #include "runtime/Tick.h"
 
 namespace ostrakel {
@@ -15,8 +16,8 @@ namespace ostrakel {
 // --- TGatewaySession ---------------------------------------------------------------------------
 
 TGatewaySession::TGatewaySession(const TGatewayConfig& config, TGatewayLogger& logger, std::string id,
-                                 const TGatewayLimits& limits)
-    : Id_(std::move(id)), Child_(config, logger, Id_.substr(0, 8), limits), LastActivity_(TickMs()) {}
+                                 const TGatewayLimits& limits, std::shared_ptr<TGatewayReplayBudget> replay)
+    : Id_(std::move(id)), Child_(config, logger, Id_.substr(0, 8), limits, std::move(replay)), LastActivity_(TickMs()) {}
 
 void TGatewaySession::Start() {
   Child_.Start();
@@ -103,7 +104,10 @@ std::string TGatewaySession::ProtocolVersion() {
 
 TGatewaySessionManager::TGatewaySessionManager(const TGatewayConfig& config, TGatewayLogger& logger,
                                                const TGatewayLimits& limits)
-    : Config_(config), Logger_(logger), Limits_(limits) {
+    : Config_(config),
+      Logger_(logger),
+      Limits_(limits),
+      Replay_(std::make_shared<TGatewayReplayBudget>(limits.ReplayBytes)) {
   CleanupThread_ = std::thread([this] { CleanupLoop(); });
 }
 
@@ -139,8 +143,13 @@ void TGatewaySessionManager::StopSession(TGatewaySessionPtr session) {
   // Mostly the last reference: freeing the session reaps its ended child, so no zombie is left
   // until a whole batch is done.
   session.reset();
-  std::lock_guard<std::mutex> guard(Lock_);
-  --Stopping_;
+  {
+    std::lock_guard<std::mutex> guard(Lock_);
+    --Stopping_;
+  }
+  // What the session held (its messages, up to tens of megabytes) goes back to the system, not
+  // only to the allocator: the gateway's size follows its live sessions, not its busiest hour.
+  ReleaseFreeMemory();
 }
 
 void TGatewaySessionManager::StopSessions(std::vector<TGatewaySessionPtr> sessions) {
@@ -234,7 +243,7 @@ TGatewaySessionPtr TGatewaySessionManager::CreateSession() {
     std::lock_guard<std::mutex> guard(Lock_);
     if (Sessions_.count(id) == 0) break;
   }
-  auto session = std::make_shared<TGatewaySession>(Config_, Logger_, id, Limits_);
+  auto session = std::make_shared<TGatewaySession>(Config_, Logger_, id, Limits_, Replay_);
   try {
     session->Start();
     if (!session->TryAcquire()) throw std::runtime_error("Neue Session konnte nicht reserviert werden");

@@ -32,7 +32,7 @@ class EGatewaySessionLimit : public std::runtime_error {
 class TGatewaySession {
  public:
   TGatewaySession(const TGatewayConfig& config, TGatewayLogger& logger, std::string id,
-                  const TGatewayLimits& limits = {});
+                  const TGatewayLimits& limits = {}, std::shared_ptr<TGatewayReplayBudget> replay = nullptr);
 
   const std::string& Id() const { return Id_; }
   TStdioMcpProcess& Child() { return Child_; }
@@ -120,6 +120,8 @@ class TGatewaySessionManager {
   const TGatewayConfig& Config_;
   TGatewayLogger& Logger_;
   const TGatewayLimits Limits_;
+  // What every session keeps of its delivered messages, within one budget.
+  const std::shared_ptr<TGatewayReplayBudget> Replay_;
   // Guards Sessions_, Starting_, Retired_, Stopping_ and Closers_ (and each closer's Done). Held only
   // for list work: a session's own lock and the child's locks are taken inside it, never the other
   // way round, and no child is started or stopped while it is held.

@@ -92,12 +92,12 @@ std::string JsonRpcIdKeyOf(const TJson& id) {
 
 // --- TPendingMcpCall ---------------------------------------------------------------------------
 
-bool TPendingMcpCall::Complete(const std::string& response) {
+bool TPendingMcpCall::Complete(std::string response) {
   {
     std::lock_guard<std::mutex> guard(Lock_);
     // A caller already told that no answer comes (cancelled, closing) has gone on without it.
     if (!ErrorText_.empty()) return false;
-    Response_ = response;
+    Response_ = std::move(response);
   }
   Event_.Set();
   return true;
@@ -115,19 +115,26 @@ void TPendingMcpCall::Fail(const std::string& error) {
 bool TPendingMcpCall::WaitFor(uint64_t timeoutMs, std::string& response, std::string& error) {
   bool signalled = Event_.Wait(WaitMs(timeoutMs));
   std::lock_guard<std::mutex> guard(Lock_);
-  response = Response_;
+  const bool answered = signalled && !Response_.empty();
+  // There is one waiter: a response (of up to many megabytes) is handed over, not copied.
+  response = std::move(Response_);
   error = ErrorText_;
-  return signalled && !Response_.empty();
+  return answered;
 }
 
 // --- TStdioMcpProcess --------------------------------------------------------------------------
 
 TStdioMcpProcess::TStdioMcpProcess(const TGatewayConfig& config, TGatewayLogger& logger, std::string tag,
-                                   const TGatewayLimits& limits)
-    : Config_(config), Logger_(logger), Tag_(std::move(tag)), Limits_(limits) {}
+                                   const TGatewayLimits& limits, std::shared_ptr<TGatewayReplayBudget> replay)
+    : Config_(config),
+      Logger_(logger),
+      Tag_(std::move(tag)),
+      Limits_(limits),
+      Replay_(replay ? std::move(replay) : std::make_shared<TGatewayReplayBudget>(limits.ReplayBytes)) {}
 
 TStdioMcpProcess::~TStdioMcpProcess() {
   Close();
+  Replay_->Release(this);
   for (int& fd : StopPipe_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -277,7 +284,7 @@ void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, TReaderState& state, 
     }
     std::string line(whole);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    HandlePipeLine(kind, line);
+    HandlePipeLine(kind, std::move(line));
   }
   buffer.erase(0, start);
   if (state.Dropping) {
@@ -302,7 +309,7 @@ void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, TReaderState& state, 
     std::string line;
     line.swap(buffer);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    HandlePipeLine(kind, line);
+    HandlePipeLine(kind, std::move(line));
   }
 }
 
@@ -347,9 +354,14 @@ bool TStdioMcpProcess::FailCallNamedBy(const TJsonRpcIdScanner& scanner, const s
   return true;
 }
 
-void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& rawLine) {
-  std::string line = TrimBlanks(rawLine);
-  if (line.empty()) return;
+void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, std::string line) {
+  // Trimmed in place: a line may run to megabytes, and it is moved on, never copied, from here.
+  size_t begin = 0, end = line.size();
+  while (begin < end && static_cast<unsigned char>(line[begin]) <= 32) ++begin;
+  while (end > begin && static_cast<unsigned char>(line[end - 1]) <= 32) --end;
+  if (begin == end) return;
+  line.erase(end);
+  line.erase(0, begin);
   if (kind == prkStderr) {
     Logger_.Info("[" + Tag_ + "] child stderr: " + LogSafeText(line));
     return;
@@ -392,41 +404,51 @@ void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& r
     Logger_.Error("[" + Tag_ + "] invalid child JSON-RPC message: " + LogSafeText(e.what()));
     return;
   }
+  value.reset();
   if (!key.empty()) {
-    DeliverResponse(key, line);
+    DeliverResponse(key, std::move(line));
   } else {
-    QueueUnsolicited(line, progressKey);
+    QueueUnsolicited(std::move(line), progressKey);
   }
 }
 
-void TStdioMcpProcess::DeliverResponse(const std::string& key, const std::string& line) {
+void TStdioMcpProcess::DeliverResponse(const std::string& key, std::string line) {
+  const size_t bytes = line.size();
   {
     std::lock_guard<std::mutex> guard(PendingLock_);
     auto it = Pending_.find(key);
-    if (it != Pending_.end() && it->second->Complete(line)) return;
+    if (it != Pending_.end() && it->second->Complete(std::move(line))) return;
   }
   // Nobody waits for it: its call timed out, was cancelled or its caller has gone. It is not put on
   // the long poll, because a client takes a response there as the end of that stream and would
   // then miss everything the child sends after it.
   Logger_.Info("[" + Tag_ + "] child response dropped, no call waits for it: id " + LogSafeText(key) + ", " +
-               std::to_string(line.size()) + " bytes");
+               std::to_string(bytes) + " bytes");
 }
 
-void TStdioMcpProcess::QueueUnsolicited(const std::string& line, const std::string& progressKey) {
+void TStdioMcpProcess::QueueUnsolicited(std::string line, const std::string& progressKey) {
+  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] child message queued for SSE: " + LogSafeText(line));
+  // Kept as the data of its event, which must be one line (a raw CR is white space in JSON).
+  if (line.find('\r') != std::string::npos) line = SseDataText(line);
+  auto text = std::make_shared<const std::string>(std::move(line));
+  std::vector<std::shared_ptr<const std::string>> dropped;  // freed outside the lock
   {
     std::lock_guard<std::mutex> guard(QueueLock_);
     ++LastSequence_;
-    // Kept as the data of its event, which must be one line.
-    Queue_.push_back({LastSequence_, SseDataText(line), progressKey});
-    QueueBytes_ += Queue_.back().Text.size();
-    while (Queue_.size() > 1 &&
-           (Queue_.size() > Limits_.QueueEntries || QueueBytes_ > Limits_.QueueBytes)) {
-      QueueBytes_ -= Queue_.front().Text.size();
+    QueueBytes_ += text->size();
+    Queue_.push_back({LastSequence_, std::move(text), {}, progressKey});
+    // Delivered ones that the replay budget has let go of leave first; then the oldest, while a
+    // bound is passed.
+    while (Queue_.size() > 1 && !Queue_.front().Text && Queue_.front().Delivered.expired()) Queue_.pop_front();
+    while (Queue_.size() > 1 && (Queue_.size() > Limits_.QueueEntries || QueueBytes_ > Limits_.QueueBytes)) {
+      if (Queue_.front().Text) {
+        QueueBytes_ -= Queue_.front().Text->size();
+        dropped.push_back(std::move(Queue_.front().Text));
+      }
       Queue_.pop_front();
     }
   }
   PollWake_.Signal();
-  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] child message queued for SSE: " + LogSafeText(line));
 }
 
 void TStdioMcpProcess::HandlePipeEnded(TPipeReaderKind kind) {
@@ -551,13 +573,32 @@ bool TStdioMcpProcess::BuildSseAfter(uint64_t after, uint64_t generation, std::s
   std::lock_guard<std::mutex> guard(QueueLock_);
   // A newer poll of the session has taken over: what came is for it.
   if (PollGeneration_ != generation) return false;
+  // Each message is copied once, into a reply sized for all of them.
+  std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> events;
+  size_t bytes = 0;
   for (const TQueuedMcpMessage& message : Queue_) {
     if (message.Sequence <= after) continue;
-    text += "id: " + std::to_string(message.Sequence) + "\nevent: message\ndata: " + message.Text + "\n\n";
-    last = message.Sequence;
+    std::shared_ptr<const std::string> data = message.Text ? message.Text : message.Delivered.lock();
+    if (!data) continue;  // delivered before, and no longer kept for a replay
+    bytes += data->size() + 48;
+    events.emplace_back(message.Sequence, std::move(data));
   }
-  if (last == after) return false;
-  LastDeliveredSequence_ = last;
+  if (events.empty()) return false;
+  text.reserve(text.size() + bytes + 16);
+  for (const auto& [sequence, data] : events) {
+    text.append("id: ").append(std::to_string(sequence)).append("\nevent: message\ndata: ").append(*data).append("\n\n");
+  }
+  last = events.back().first;
+  events.clear();
+  // What is delivered now is kept for a replay within the budget over all sessions.
+  for (TQueuedMcpMessage& message : Queue_) {
+    if (message.Sequence <= LastDeliveredSequence_ || message.Sequence > last || !message.Text) continue;
+    QueueBytes_ -= message.Text->size();
+    message.Delivered = message.Text;
+    Replay_->Keep(this, std::move(message.Text));
+    message.Text.reset();
+  }
+  LastDeliveredSequence_ = std::max(LastDeliveredSequence_, last);
   return true;
 }
 

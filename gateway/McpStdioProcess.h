@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "gateway/GatewayConfig.h"
 #include "gateway/GatewayLimits.h"
 #include "gateway/GatewayLog.h"
+#include "gateway/GatewayReplayBudget.h"
 #include "gateway/JsonRpcIdScanner.h"
 #include "runtime/ChildProcess.h"
 #include "runtime/Event.h"
@@ -43,7 +45,7 @@ class TPendingMcpCall {
  public:
   // Hands the response to the waiting caller; false when the call has already failed (the
   // response then reaches nobody).
-  bool Complete(const std::string& response);
+  bool Complete(std::string response);
   // Records why no response will come, unless a response or an earlier reason already arrived.
   void Fail(const std::string& error);
   // True only when the call completed with a response within the time-out (>= 4294967295: no limit).
@@ -61,7 +63,10 @@ class TPendingMcpCall {
 
 struct TQueuedMcpMessage {
   uint64_t Sequence = 0;
-  std::string Text;
+  // The data of its event. Held here until a long poll delivers it; from then on the replay budget
+  // holds it, and Delivered finds it as long as the budget keeps it.
+  std::shared_ptr<const std::string> Text;
+  std::weak_ptr<const std::string> Delivered;
   // For a progress notification, the key of its progress token (the call it reports on); else empty.
   std::string ProgressKey;
 };
@@ -84,8 +89,10 @@ enum TPipeReaderKind { prkStdout, prkStderr };
 // held together; TChildProcess's own lock is taken with none of these held.
 class TStdioMcpProcess {
  public:
+  // replay keeps the delivered messages of every session within one budget; without one the
+  // child has a budget of its own (TGatewayLimits::ReplayBytes).
   TStdioMcpProcess(const TGatewayConfig& config, TGatewayLogger& logger, std::string tag,
-                   const TGatewayLimits& limits = {});
+                   const TGatewayLimits& limits = {}, std::shared_ptr<TGatewayReplayBudget> replay = nullptr);
   ~TStdioMcpProcess();
   TStdioMcpProcess(const TStdioMcpProcess&) = delete;
   TStdioMcpProcess& operator=(const TStdioMcpProcess&) = delete;
@@ -134,7 +141,7 @@ class TStdioMcpProcess {
   void FailPendingCall(const std::string& key, const std::string& reason);
 
   // For the pipe readers.
-  void HandlePipeLine(TPipeReaderKind kind, const std::string& line);
+  void HandlePipeLine(TPipeReaderKind kind, std::string line);
   void HandlePipeEnded(TPipeReaderKind kind);
 
  private:
@@ -143,8 +150,8 @@ class TStdioMcpProcess {
   void SetDead(const std::string& reason);
   void SignalPendingFailure(const std::string& reason);
   bool WriteJsonLine(const std::string& text, std::string& error);
-  void DeliverResponse(const std::string& key, const std::string& line);
-  void QueueUnsolicited(const std::string& line, const std::string& progressKey = "");
+  void DeliverResponse(const std::string& key, std::string line);
+  void QueueUnsolicited(std::string line, const std::string& progressKey = "");
   // Appends the messages after the start point; false when there are none, or when the poll of
   // that generation has been taken over by a newer one.
   bool BuildSseAfter(uint64_t after, uint64_t generation, std::string& text, uint64_t& last);
@@ -201,7 +208,8 @@ class TStdioMcpProcess {
   TWakeFd PollWake_;
   std::condition_variable SentChanged_;
   std::deque<TQueuedMcpMessage> Queue_;
-  size_t QueueBytes_ = 0;  // the texts of Queue_ together
+  size_t QueueBytes_ = 0;  // the texts that Queue_ holds (not yet delivered) together
+  const std::shared_ptr<TGatewayReplayBudget> Replay_;
   uint64_t LastSequence_ = 0;
   uint64_t LastDeliveredSequence_ = 0;  // newest message taken by a poll
   uint64_t SentSequence_ = 0;           // newest message whose poll reply was written to its client

@@ -189,9 +189,10 @@ class TConnection {
     return true;
   }
 
-  bool SendAll(std::string_view data) {
+  // more: further data follows at once (the head before its body), so no short segment is sent.
+  bool SendAll(std::string_view data, bool more = false) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
@@ -304,8 +305,9 @@ bool WriteReply(TConnection& conn, const THttpResponse& response, bool headReque
   else if (http10)
     out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  if (!noBody && !headRequest) out += response.body;
-  return conn.SendAll(out);
+  // The body is sent from where it is: a reply of many megabytes is not copied behind its head.
+  if (noBody || headRequest || response.body.empty()) return conn.SendAll(out);
+  return conn.SendAll(out, true) && conn.SendAll(response.body);
 }
 
 // The server's own answer: the status and its reason phrase as plain text.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -262,13 +263,53 @@ std::vector<pid_t> children_of(pid_t parent) {
   return children;
 }
 
-std::size_t peak_memory_bytes(pid_t pid) {
+namespace {
+
+// A "Vm...:  N kB" line of /proc/PID/status, in bytes; 0 when it cannot be read.
+std::size_t status_bytes(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
   }
   return 0;
+}
+
+std::string read_small_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::size_t peak_memory_bytes(pid_t pid) { return status_bytes(pid, "VmHWM:"); }
+
+std::size_t resident_memory_bytes(pid_t pid) { return status_bytes(pid, "VmRSS:"); }
+
+long long cpu_ticks(pid_t pid) {
+  const std::string text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::atoll(f.c_str());
+    if (i == 15) stime = std::atoll(f.c_str());
+  }
+  return utime + stime;
+}
+
+long long scheduled_ns(pid_t pid) {
+  long long total = 0;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+    total += std::atoll(read_small_file(entry.path().string() + "/schedstat").c_str());
+  }
+  return ec ? -1 : total;
 }
 
 }  // namespace ambtest

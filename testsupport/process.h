@@ -72,5 +72,13 @@ std::vector<pid_t> children_of(pid_t parent);
 
 // The most resident memory the process has held (VmHWM), in bytes; 0 when it cannot be read.
 std::size_t peak_memory_bytes(pid_t pid);
+// The resident memory the process holds now (VmRSS), in bytes; 0 when it cannot be read.
+std::size_t resident_memory_bytes(pid_t pid);
+// The CPU time the whole process has used (user + system), in clock ticks (sysconf(_SC_CLK_TCK)
+// a second), as top counts it; -1 when it cannot be read.
+long long cpu_ticks(pid_t pid);
+// Finer: nanoseconds on a CPU summed over the threads alive now (threads that ended are not
+// counted), from /proc/PID/task/TID/schedstat; -1 when it cannot be read.
+long long scheduled_ns(pid_t pid);
 
 }  // namespace ambtest

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <future>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -580,6 +581,52 @@ TEST(GatewayHttpTest, AChildCannotFillTheGatewaysMemory) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(ambtest::peak_memory_bytes(gw.Process().pid()), size_t{180} << 20);
 #endif
+}
+
+// Hours of clients that come and go with large messages: the memory follows the live work. Six
+// rounds, each of 8 sessions at once that receive 30 notifications of 1 MB, read them all from
+// their long polls and are deleted; 2 s after each round the gateway (run as an ordinary account)
+// is back within 64 MB of its size at start. It used to stay at 335-584 MB.
+TEST(GatewayHttpTest, MemoryComesBackWhenSessionsWithLargeMessagesEnd) {
+  const auto account = ambtest::unprivileged_account();
+  if (!account) GTEST_SKIP() << "no unprivileged account to run the gateway as";
+  TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--ssePollTimeout", "2000"}), &*account);
+  ASSERT_TRUE(gw.Ready()) << gw.Out();
+  const pid_t pid = gw.Process().pid();
+  const size_t atStart = ambtest::resident_memory_bytes(pid);
+  ASSERT_GT(atStart, 0u);
+  constexpr int kSessions = 8, kNotes = 30;
+  std::vector<size_t> afterRounds;
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::future<int>> clients;
+    for (int i = 0; i < kSessions; ++i) {
+      clients.push_back(std::async(std::launch::async, [&gw] {
+        const std::string session = gw.OpenSession();
+        if (gw.Post(Request("1", "notify", R"({"count":30,"pad":1000000})"), session).status != 200) return -1;
+        // Read until the last one has come, as a client does, telling the gateway where it is.
+        int seen = 0;
+        for (int poll = 0; poll < 50 && seen < kNotes; ++poll) {
+          auto events = gw.Send("GET", "", {{"MCP-Session-Id", session}, {"Last-Event-ID", std::to_string(seen)}});
+          for (size_t p = events.body.find("id: "); p != std::string::npos; p = events.body.find("id: ", p + 1)) {
+            seen = std::max(seen, std::atoi(events.body.c_str() + p + 4));
+          }
+        }
+        if (gw.Send("DELETE", "", {{"MCP-Session-Id", session}}).status != 200) return -2;
+        return seen;
+      }));
+    }
+    for (auto& client : clients) EXPECT_EQ(client.get(), kNotes);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    afterRounds.push_back(ambtest::resident_memory_bytes(pid));
+  }
+  std::string figures = "at start " + std::to_string(atStart >> 20) + " MB, after each round:";
+  for (size_t rss : afterRounds) figures += " " + std::to_string(rss >> 20);
+  figures += " MB, peak " + std::to_string(ambtest::peak_memory_bytes(pid) >> 20);
+  // The sanitizers hold freed memory back on purpose.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  for (size_t rss : afterRounds) EXPECT_LE(rss, atStart + (size_t{64} << 20)) << figures;
+#endif
+  std::cout << figures << " MB\n";
 }
 
 TEST(GatewayHttpTest, LiveSessionsAreCapped) {

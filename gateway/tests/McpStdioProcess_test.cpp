@@ -395,6 +395,34 @@ TEST_F(McpStdioProcessTest, QueueIsBoundedInBytesTooDroppingTheOldest) {
   EXPECT_EQ(EventIds(sse), (std::vector<int>{21}));
 }
 
+// Delivered messages stay for a replay within one budget over all sessions: the oldest delivered
+// of any session go first, and the undelivered ones do not count against it.
+TEST_F(McpStdioProcessTest, DeliveredMessagesAreKeptWithinOneBudgetOverAllSessions) {
+  auto budget = std::make_shared<TGatewayReplayBudget>(5000);
+  Configs_.push_back(std::make_unique<TGatewayConfig>(FakeChildConfig()));
+  TStdioMcpProcess first(*Configs_.back(), Logger(), "first111", {}, budget);
+  TStdioMcpProcess second(*Configs_.back(), Logger(), "second22", {}, budget);
+  first.Start();
+  second.Start();
+  std::string response, error, sse;
+  // Three notifications of a little over 1000 bytes each, delivered by a poll.
+  ASSERT_TRUE(Call(first, "1", "notify", R"({"count":3,"pad":1000})", response, error)) << error;
+  ASSERT_TRUE(first.PollSse("", 50, sse));
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{1, 2, 3}));
+  // Three more, not yet delivered, on the other session: all of the first session's are kept.
+  ASSERT_TRUE(Call(second, "1", "notify", R"({"count":3,"pad":1000})", response, error)) << error;
+  ASSERT_TRUE(first.PollSse("0", 50, sse));
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{1, 2, 3}));
+  // Once they are delivered, the oldest of the first session make room for them.
+  ASSERT_TRUE(second.PollSse("", 50, sse));
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{1, 2, 3}));
+  ASSERT_TRUE(first.PollSse("0", 50, sse));
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{3}));
+  ASSERT_TRUE(second.PollSse("0", 50, sse));
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{1, 2, 3}));
+  EXPECT_LE(budget->Bytes(), 5000u);
+}
+
 TEST_F(McpStdioProcessTest, ALineOverTheLimitIsDroppedAndItsCallerFails) {
   TGatewayLimits limits;
   limits.LineBytes = 4096;
