@@ -227,7 +227,7 @@ size_t FindHeadEnd(const std::string& buf, size_t& headLength) {
 // or does not send at the minimum rate (bytesPerSecond, after the head time).
 std::string ReadChunkedBody(TConnection& conn, uint64_t maxBytes, int headTimeoutMs, uint64_t bytesPerSecond,
                             size_t maxHeaderBytes) {
-  // The longest chunk-size line, extensions included, and the most trailer bytes.
+  // The longest chunk-size line, extensions included.
   constexpr size_t kMaxSizeLine = 4096;
   const uint64_t start = TickMs();
   uint64_t received = 0;  // bytes of the framing and data taken from the connection so far

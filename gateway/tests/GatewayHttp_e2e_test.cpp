@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <future>
+#include <optional>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -28,6 +29,13 @@ std::vector<std::string> FakeArgs(std::vector<std::string> extra = {}) {
 std::string ErrorBody(const std::string& id, int code, const std::string& message) {
   return "{ \"jsonrpc\" : \"2.0\", \"id\" : " + id + ", \"error\" : { \"code\" : " + std::to_string(code) +
          ", \"message\" : " + JsonQuoteText(message) + " } }";
+}
+
+// The account the gateway runs as where an ordinary user's limits matter: "nobody" when the tests
+// run as root; the test's own account when there is none to drop to.
+const ambtest::Account* OrdinaryAccount() {
+  static const std::optional<ambtest::Account> account = ambtest::unprivileged_account();
+  return account ? &*account : nullptr;
 }
 
 // The id named by the first "Session <id> retired" log line.
@@ -177,7 +185,7 @@ TEST(GatewayHttpTest, RefusalsCarryTheirStatusCodeAndMessage) {
 // Clients that stream a request body send it chunked: it is read under the same size cap as
 // others; a malformed chunk is 400 and a chunked body with a Content-Length too.
 TEST(GatewayHttpTest, ChunkedPostsAreRead) {
-  TGatewayHarness gw(FakeArgs({"--maximumRequestBytes", "300"}));
+  TGatewayHarness gw(FakeArgs({"--maximumRequestBytes", "300"}), OrdinaryAccount());
   ASSERT_TRUE(gw.Ready());
   const THeaders json = {{"Content-Type", "application/json"}};
   auto send = [&](const std::vector<std::string>& chunks, THeaders headers) {
@@ -449,7 +457,7 @@ TEST(GatewayHttpTest, ALongPollWhoseClientHasGoneEndsAndTheSessionExpires) {
 // waiting; its new poll takes over at once, and what the child sends from then on goes to the new
 // one. The old one ends its wait with a keepalive and takes nothing.
 TEST(GatewayHttpTest, ANewerLongPollTakesOverFromAnAbandonedOne) {
-  TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "600000"}));
+  TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "600000"}), OrdinaryAccount());
   ASSERT_TRUE(gw.Ready());
   const std::string session = gw.OpenSession();
   const std::string get = "GET /mcp HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\nConnection: close\r\n"
@@ -588,16 +596,19 @@ TEST(GatewayHttpTest, AChildCannotFillTheGatewaysMemory) {
 // their long polls and are deleted; 2 s after each round the gateway (run as an ordinary account)
 // is back within 64 MB of its size at start. It used to stay at 335-584 MB.
 TEST(GatewayHttpTest, MemoryComesBackWhenSessionsWithLargeMessagesEnd) {
-  const auto account = ambtest::unprivileged_account();
-  if (!account) GTEST_SKIP() << "no unprivileged account to run the gateway as";
-  TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--ssePollTimeout", "2000"}), &*account);
+  TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--ssePollTimeout", "2000"}), OrdinaryAccount());
   ASSERT_TRUE(gw.Ready()) << gw.Out();
   const pid_t pid = gw.Process().pid();
   const size_t atStart = ambtest::resident_memory_bytes(pid);
   ASSERT_GT(atStart, 0u);
   constexpr int kSessions = 8, kNotes = 30;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 6;
+#else
+  constexpr int kRounds = 2;  // the sizes are not checked there, and each round is slow
+#endif
   std::vector<size_t> afterRounds;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     std::vector<std::future<int>> clients;
     for (int i = 0; i < kSessions; ++i) {
       clients.push_back(std::async(std::launch::async, [&gw] {
