@@ -80,7 +80,7 @@ enum TPipeReaderKind { prkStdout, prkStderr };
 //
 // Lock order, outermost first (a lock may be taken while holding one to its left, never the
 // other way round); the logger's lock is always the last:
-//   PollLock_ -> QueueLock_
+//   PollLock_ -> QueueLock_ -> the replay budget's lock (shared by all sessions, innermost)
 //   PollLock_ -> StateLock_
 //   WriteLock_ -> StateLock_, then (released) PendingLock_ -> TPendingMcpCall::Lock_
 //   PendingLock_ -> TPendingMcpCall::Lock_
