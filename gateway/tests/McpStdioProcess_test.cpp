@@ -356,6 +356,29 @@ TEST_F(McpStdioProcessTest, APollEndsWhenItsClientHasGone) {
   EXPECT_EQ(EventIds(sse), (std::vector<int>{1}));
 }
 
+// A newer poll ends the wait of an older one at once; the older takes nothing, the newer gets
+// what the child sends from then on.
+TEST_F(McpStdioProcessTest, ANewerPollTakesOverFromAWaitingOne) {
+  auto child = StartChild(FakeChildConfig());
+  auto poll = [&] {
+    return std::async(std::launch::async, [&] {
+      std::string sse;
+      child->PollSse("", 120000, sse);
+      return sse;
+    });
+  };
+  auto older = poll();
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "long poll waiting") == 1; }, std::chrono::seconds(30)));
+  auto newer = poll();
+  ASSERT_EQ(older.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(older.get(), "retry: 1000\n: keepalive\n\n");
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "long poll waiting") == 2; }, std::chrono::seconds(30)));
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "notify", R"({"count":1})", response, error)) << error;
+  ASSERT_EQ(newer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(EventIds(newer.get()), (std::vector<int>{1}));
+}
+
 TEST_F(McpStdioProcessTest, QueueKeepsTheNewest512AndReplaysByLastEventId) {
   auto child = StartChild(FakeChildConfig());
   std::string response, error;
