@@ -120,14 +120,9 @@ void BM_WaitingPollsCpu(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // let the starts and polls settle
     const int seconds = WindowSeconds();
-    const long long ticks0 = ambtest::cpu_ticks(gateway.pid());
-    const long long ns0 = ambtest::scheduled_ns(gateway.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long ticks1 = ambtest::cpu_ticks(gateway.pid());
-    const long long ns1 = ambtest::scheduled_ns(gateway.pid());
-    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-    state.counters["cpu_pct_stat"] = 100.0 * static_cast<double>(ticks1 - ticks0) / hz / seconds;
-    state.counters["cpu_pct_sched"] = 100.0 * static_cast<double>(ns1 - ns0) / 1e9 / seconds;
+    const ambtest::CpuShare share = ambtest::cpu_share_over(gateway.pid(), seconds);
+    state.counters["cpu_pct_stat"] = share.stat_pct;
+    state.counters["cpu_pct_sched"] = share.sched_pct;
     state.counters["sessions"] = sessions;
     state.counters["polls"] = polls ? sessions : 0;
     state.SetIterationTime(seconds);

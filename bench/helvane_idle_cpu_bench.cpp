@@ -90,14 +90,9 @@ void BM_IdleServerCpu(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let the starts settle
     const int seconds = WindowSeconds();
-    const long long ticks0 = ambtest::cpu_ticks(server.pid());
-    const long long ns0 = ambtest::scheduled_ns(server.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long ticks1 = ambtest::cpu_ticks(server.pid());
-    const long long ns1 = ambtest::scheduled_ns(server.pid());
-    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-    state.counters["cpu_pct_stat"] = 100.0 * static_cast<double>(ticks1 - ticks0) / hz / seconds;
-    state.counters["cpu_pct_sched"] = 100.0 * static_cast<double>(ns1 - ns0) / 1e9 / seconds;
+    const ambtest::CpuShare share = ambtest::cpu_share_over(server.pid(), seconds);
+    state.counters["cpu_pct_stat"] = share.stat_pct;
+    state.counters["cpu_pct_sched"] = share.sched_pct;
     state.counters["jobs"] = jobs;
     state.counters["others"] = static_cast<double>(others.size());
     state.SetIterationTime(seconds);
