@@ -11,7 +11,6 @@
 // With HELVANE_BASELINE_BIN every case is also measured on that binary, in the same run.
 // HELVANE_IDLE_SECONDS sets the window (default 10 s; /proc/PID/stat counts in 10 ms ticks).
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,14 +18,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/helvane_bench_support.h"
+#include "testsupport/process.h"
 
 extern char** environ;
 
@@ -44,43 +41,6 @@ int WindowSeconds() {
   const char* s = std::getenv("HELVANE_IDLE_SECONDS");
   const int n = s != nullptr ? std::atoi(s) : 0;
   return n > 0 ? n : 10;
-}
-
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// utime + stime of the whole process, in clock ticks.
-long long StatTicks(pid_t pid) {
-  const std::string text = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::atoll(f.c_str());
-    if (i == 15) stime = std::atoll(f.c_str());
-  }
-  return utime + stime;
-}
-
-// Nanoseconds on a CPU, summed over the threads alive now (threads that ended are not counted:
-// an idle server starts none).
-long long ScheduledNs(pid_t pid) {
-  long long total = 0;
-  const std::string task = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(task.c_str());
-  if (d == nullptr) return -1;
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    total += std::atoll(ReadSmallFile(task + "/" + e->d_name + "/schedstat").c_str());
-  }
-  closedir(d);
-  return total;
 }
 
 // Sleeping processes unrelated to the server: children of the benchmark.
@@ -130,14 +90,9 @@ void BM_IdleServerCpu(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let the starts settle
     const int seconds = WindowSeconds();
-    const long long ticks0 = StatTicks(server.pid());
-    const long long ns0 = ScheduledNs(server.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long ticks1 = StatTicks(server.pid());
-    const long long ns1 = ScheduledNs(server.pid());
-    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-    state.counters["cpu_pct_stat"] = 100.0 * static_cast<double>(ticks1 - ticks0) / hz / seconds;
-    state.counters["cpu_pct_sched"] = 100.0 * static_cast<double>(ns1 - ns0) / 1e9 / seconds;
+    const ambtest::CpuShare share = ambtest::cpu_share_over(server.pid(), seconds);
+    state.counters["cpu_pct_stat"] = share.stat_pct;
+    state.counters["cpu_pct_sched"] = share.sched_pct;
     state.counters["jobs"] = jobs;
     state.counters["others"] = static_cast<double>(others.size());
     state.SetIterationTime(seconds);

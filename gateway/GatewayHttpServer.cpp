@@ -103,6 +103,7 @@ TGatewayHttpApplication::TGatewayHttpApplication(const TGatewayConfig& config, T
   options.address = Config_.ListenHost;
   options.port = Config_.Port;
   options.listenQueue = 64;
+  options.maxChunkedBodyBytes = static_cast<uint64_t>(Config_.MaximumRequestBytes);
   Server_ = std::make_unique<THttpServer>(
       options, [this](THttpRequest& request, THttpResponse& response) { HandleRequest(request, response); });
 }
@@ -194,22 +195,22 @@ void TGatewayHttpApplication::WriteEmpty(THttpResponse& response, int status) co
   ApplyConfiguredHeaders(response);
 }
 
-void TGatewayHttpApplication::WriteJson(THttpResponse& response, int status, const std::string& text,
+void TGatewayHttpApplication::WriteJson(THttpResponse& response, int status, std::string text,
                                         TGatewaySession* session) const {
   response.status = status;
   response.SetHeader("Content-Type", "application/json; charset=utf-8");
-  response.body = text;
+  response.body = std::move(text);
   ApplyMcpHeaders(response, session);
   ApplyConfiguredHeaders(response);
 }
 
-void TGatewayHttpApplication::WriteSse(THttpResponse& response, int status, const std::string& text,
+void TGatewayHttpApplication::WriteSse(THttpResponse& response, int status, std::string text,
                                        TGatewaySession* session) const {
   response.status = status;
   response.SetHeader("Content-Type", "text/event-stream; charset=utf-8");
   response.SetHeader("Cache-Control", "no-cache, no-transform");
   response.SetHeader("X-Accel-Buffering", "no");
-  response.body = text;
+  response.body = std::move(text);
   ApplyMcpHeaders(response, session);
   ApplyConfiguredHeaders(response);
 }
@@ -332,11 +333,18 @@ void TGatewayHttpApplication::HandlePost(THttpRequest& request, THttpResponse& r
       !hold.Session->Child().WaitProgressSent(progressKey, kProgressBeforeResultMs)) {
     Logger_.Debug(requestId + " result sent before the progress of its call was polled");
   }
-  ReplyToRequest(response, requestId, posted, *hold.Session, isNew, reply);
+  ReplyToRequest(response, requestId, posted, *hold.Session, isNew, std::move(reply));
 }
 
 bool TGatewayHttpApplication::CheckPost(THttpRequest& request, THttpResponse& response, TPostedMessage& posted) {
-  if (request.ContentLength() > static_cast<uint64_t>(Config_.MaximumRequestBytes)) {
+  // A chunked body is received here, up to the limit.
+  bool tooLarge;
+  try {
+    tooLarge = request.ContentLength() > static_cast<uint64_t>(Config_.MaximumRequestBytes);
+  } catch (const EHttpBodyTooLarge&) {
+    tooLarge = true;
+  }
+  if (tooLarge) {
     WriteJsonRpcError(response, 413, -32600, "Request body too large", nullptr, nullptr);
     return false;
   }
@@ -466,12 +474,12 @@ bool TGatewayHttpApplication::ForwardRequest(THttpResponse& response, const std:
 
 void TGatewayHttpApplication::ReplyToRequest(THttpResponse& response, const std::string& requestId,
                                              const TPostedMessage& posted, TGatewaySession& session, bool isNew,
-                                             const std::string& reply) {
+                                             std::string reply) {
   if (isNew) {
     std::string version;
     if (!ExtractNegotiatedVersion(reply, version)) {
       Sessions_->RetireSession(session.Id(), "initialize did not return a protocolVersion");
-      WriteJson(response, 200, reply, nullptr);
+      WriteJson(response, 200, std::move(reply), nullptr);
       return;
     }
     session.SetProtocolVersion(version);
@@ -481,7 +489,7 @@ void TGatewayHttpApplication::ReplyToRequest(THttpResponse& response, const std:
     WriteSse(response, 200, "id: response-" + requestId + "\nevent: message\ndata: " + SseDataText(reply) + "\n\n",
              &session);
   } else {
-    WriteJson(response, 200, reply, &session);
+    WriteJson(response, 200, std::move(reply), &session);
   }
 }
 
@@ -507,13 +515,16 @@ void TGatewayHttpApplication::HandleGet(THttpRequest& request, THttpResponse& re
   std::string sse;
   uint64_t lastSequence = 0;
   if (!hold.Session->PollSse(request.Header("Last-Event-ID"), static_cast<uint64_t>(Config_.SsePollTimeout), sse,
-                             &lastSequence, [&request] { return request.ClientGone(); })) {
+                             &lastSequence, [&request](int wakeFd, int64_t timeoutMs) {
+                               return request.WaitClientGone(wakeFd, timeoutMs);
+                             })) {
     // Nobody is left to read an answer; the session counts as idle from now.
     Logger_.Debug(requestId + " SSE poll ended: the client has gone");
     WriteEmpty(response, 204);
     return;
   }
-  WriteSse(response, 200, sse, hold.Session.get());
+  const size_t bytes = sse.size();
+  WriteSse(response, 200, std::move(sse), hold.Session.get());
   if (lastSequence != 0) {
     // Calls whose results wait for their progress learn when it has left.
     response.afterSent = [session = std::weak_ptr<TGatewaySession>(hold.Session), lastSequence](bool written) {
@@ -521,7 +532,7 @@ void TGatewayHttpApplication::HandleGet(THttpRequest& request, THttpResponse& re
       if (written && held) held->Child().MarkSent(lastSequence);
     };
   }
-  Logger_.Debug(requestId + " SSE poll returned " + std::to_string(sse.size()) + " bytes");
+  Logger_.Debug(requestId + " SSE poll returned " + std::to_string(bytes) + " bytes");
 }
 
 void TGatewayHttpApplication::HandleDelete(THttpRequest& request, THttpResponse& response,

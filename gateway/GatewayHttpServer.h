@@ -50,7 +50,7 @@ class TGatewayHttpApplication {
   bool ForwardRequest(THttpResponse& response, const std::string& requestId, const TPostedMessage& posted,
                       TGatewaySession& session, bool isNew, std::string& reply);
   void ReplyToRequest(THttpResponse& response, const std::string& requestId, const TPostedMessage& posted,
-                      TGatewaySession& session, bool isNew, const std::string& reply);
+                      TGatewaySession& session, bool isNew, std::string reply);
   void HandleGet(THttpRequest& request, THttpResponse& response, const std::string& requestId);
   void HandleDelete(THttpRequest& request, THttpResponse& response, const std::string& requestId);
   // The session named by the request's MCP-Session-Id, acquired; nullptr after writing the 400 or
@@ -64,8 +64,9 @@ class TGatewayHttpApplication {
   bool IsAuthorized(const THttpRequest& request) const;
   bool IsHealthEndpoint(const std::string& path) const;
   void WriteEmpty(THttpResponse& response, int status) const;
-  void WriteJson(THttpResponse& response, int status, const std::string& text, TGatewaySession* session) const;
-  void WriteSse(THttpResponse& response, int status, const std::string& text, TGatewaySession* session) const;
+  // The text becomes the body (moved, not copied: a reply may run to megabytes).
+  void WriteJson(THttpResponse& response, int status, std::string text, TGatewaySession* session) const;
+  void WriteSse(THttpResponse& response, int status, std::string text, TGatewaySession* session) const;
   void WriteJsonRpcError(THttpResponse& response, int status, int code, const std::string& message,
                          const TJson* id, TGatewaySession* session) const;
   bool ValidateProtocolHeader(const THttpRequest& request, TGatewaySession& session, std::string& error) const;

@@ -10,10 +10,14 @@ struct TGatewayLimits {
   // A child's output line longer than this is dropped unread (a request waiting for it fails).
   // It matches the largest request a client may send by default.
   size_t LineBytes = 16u << 20;
-  // The unsolicited messages kept for long polls: the oldest go first when either bound is passed.
-  // The byte bound holds at least two lines of the largest size.
+  // The unsolicited messages of a session not yet delivered by a long poll: the oldest go first when
+  // either bound is passed (the entry bound counts the delivered ones still kept, too). The byte
+  // bound holds at least two lines of the largest size.
   size_t QueueBytes = 32u << 20;
   size_t QueueEntries = 512;
+  // The messages kept after a long poll delivered them, for a client that asks for them again, over
+  // all sessions together: past it the oldest delivered go first.
+  size_t ReplayBytes = 64u << 20;
   // Sessions with a child that may still run (starting, live, retired or being stopped), each with
   // two reader threads; an initialize beyond this is refused before any child is started.
   int Sessions = 128;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "gateway/GatewayText.h"
+#include "runtime/MemoryRelease.h"
 #include "runtime/Tick.h"
 
 namespace ostrakel {
@@ -15,8 +16,8 @@ namespace ostrakel {
 // --- TGatewaySession ---------------------------------------------------------------------------
 
 TGatewaySession::TGatewaySession(const TGatewayConfig& config, TGatewayLogger& logger, std::string id,
-                                 const TGatewayLimits& limits)
-    : Id_(std::move(id)), Child_(config, logger, Id_.substr(0, 8), limits), LastActivity_(TickMs()) {}
+                                 const TGatewayLimits& limits, std::shared_ptr<TGatewayReplayBudget> replay)
+    : Id_(std::move(id)), Child_(config, logger, Id_.substr(0, 8), limits, std::move(replay)), LastActivity_(TickMs()) {}
 
 void TGatewaySession::Start() {
   Child_.Start();
@@ -82,9 +83,9 @@ bool TGatewaySession::SendMessage(const std::string& text, std::string& error) {
 }
 
 bool TGatewaySession::PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse,
-                              uint64_t* lastSequence, const std::function<bool()>& clientGone) {
+                              uint64_t* lastSequence, const TStdioMcpProcess::TClientGoneWait& waitClientGone) {
   Touch();
-  bool ok = Child_.PollSse(lastEventId, timeoutMs, sse, lastSequence, clientGone);
+  bool ok = Child_.PollSse(lastEventId, timeoutMs, sse, lastSequence, waitClientGone);
   Touch();
   return ok;
 }
@@ -103,7 +104,10 @@ std::string TGatewaySession::ProtocolVersion() {
 
 TGatewaySessionManager::TGatewaySessionManager(const TGatewayConfig& config, TGatewayLogger& logger,
                                                const TGatewayLimits& limits)
-    : Config_(config), Logger_(logger), Limits_(limits) {
+    : Config_(config),
+      Logger_(logger),
+      Limits_(limits),
+      Replay_(std::make_shared<TGatewayReplayBudget>(limits.ReplayBytes)) {
   CleanupThread_ = std::thread([this] { CleanupLoop(); });
 }
 
@@ -139,8 +143,13 @@ void TGatewaySessionManager::StopSession(TGatewaySessionPtr session) {
   // Mostly the last reference: freeing the session reaps its ended child, so no zombie is left
   // until a whole batch is done.
   session.reset();
-  std::lock_guard<std::mutex> guard(Lock_);
-  --Stopping_;
+  {
+    std::lock_guard<std::mutex> guard(Lock_);
+    --Stopping_;
+  }
+  // What the session held (its messages, up to tens of megabytes) goes back to the system, not
+  // only to the allocator: the gateway's size follows its live sessions, not its busiest hour.
+  ReleaseFreeMemory();
 }
 
 void TGatewaySessionManager::StopSessions(std::vector<TGatewaySessionPtr> sessions) {
@@ -182,10 +191,8 @@ void TGatewaySessionManager::StartStopping(TGatewaySessionPtr session) {
 }
 
 void TGatewaySessionManager::CleanupLoop() {
-  for (;;) {
-    for (int i = 0; i < 10; ++i) {
-      if (StopCleanup_.Wait(100)) return;
-    }
+  // Once a second, and at once when stopped: the thread sleeps in between.
+  while (!StopCleanup_.Wait(1000)) {
     CleanupExpired();
     ReapRetired();
   }
@@ -236,7 +243,7 @@ TGatewaySessionPtr TGatewaySessionManager::CreateSession() {
     std::lock_guard<std::mutex> guard(Lock_);
     if (Sessions_.count(id) == 0) break;
   }
-  auto session = std::make_shared<TGatewaySession>(Config_, Logger_, id, Limits_);
+  auto session = std::make_shared<TGatewaySession>(Config_, Logger_, id, Limits_, Replay_);
   try {
     session->Start();
     if (!session->TryAcquire()) throw std::runtime_error("Neue Session konnte nicht reserviert werden");

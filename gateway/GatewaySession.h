@@ -32,7 +32,7 @@ class EGatewaySessionLimit : public std::runtime_error {
 class TGatewaySession {
  public:
   TGatewaySession(const TGatewayConfig& config, TGatewayLogger& logger, std::string id,
-                  const TGatewayLimits& limits = {});
+                  const TGatewayLimits& limits = {}, std::shared_ptr<TGatewayReplayBudget> replay = nullptr);
 
   const std::string& Id() const { return Id_; }
   TStdioMcpProcess& Child() { return Child_; }
@@ -50,7 +50,7 @@ class TGatewaySession {
                    std::string& response, std::string& error);
   bool SendMessage(const std::string& text, std::string& error);
   bool PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse,
-               uint64_t* lastSequence = nullptr, const std::function<bool()>& clientGone = {});
+               uint64_t* lastSequence = nullptr, const TStdioMcpProcess::TClientGoneWait& waitClientGone = {});
   bool IsRunning() { return Child_.IsRunning(); }
   void FailPendingCall(const std::string& key, const std::string& reason) { Child_.FailPendingCall(key, reason); }
   void SetProtocolVersion(const std::string& version);
@@ -120,6 +120,8 @@ class TGatewaySessionManager {
   const TGatewayConfig& Config_;
   TGatewayLogger& Logger_;
   const TGatewayLimits Limits_;
+  // What every session keeps of its delivered messages, within one budget.
+  const std::shared_ptr<TGatewayReplayBudget> Replay_;
   // Guards Sessions_, Starting_, Retired_, Stopping_ and Closers_ (and each closer's Done). Held only
   // for list work: a session's own lock and the child's locks are taken inside it, never the other
   // way round, and no child is started or stopped while it is held.

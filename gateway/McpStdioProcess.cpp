@@ -24,8 +24,9 @@ namespace ostrakel {
 namespace {
 
 constexpr uint64_t kWaitForever = 4294967295ULL;
-// How often a waiting long poll asks whether its client is still there.
-constexpr uint64_t kClientCheckMs = 100;
+// How long a waiting long poll sleeps at most before it looks at the queue again, when no
+// wake-up descriptor could be made for the session (it is woken for nothing otherwise).
+constexpr int64_t kWakeFallbackMs = 100;
 // Ends a poll reply that carries messages: the client polls again at once rather than after its
 // usual pause, so that whatever the child sends next (a request waiting for the client's answer,
 // the next progress step) reaches it within a round trip. A keepalive keeps the long pause, so
@@ -40,6 +41,15 @@ const char* const kSessionClosing = "MCP-Session wird geschlossen";
 
 int64_t WaitMs(uint64_t timeoutMs) {
   return timeoutMs >= kWaitForever ? -1 : static_cast<int64_t>(timeoutMs);
+}
+
+std::string KeepaliveText() { return "retry: " + std::to_string(kKeepalivePauseMs) + "\n: keepalive\n\n"; }
+
+// Sleeps until the descriptor is readable or the time is up (negative: no limit); never "gone".
+bool WaitReadable(int fd, int64_t timeoutMs) {
+  pollfd pfd{fd, POLLIN, 0};
+  ::poll(&pfd, 1, timeoutMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeoutMs, INT32_MAX)));
+  return false;
 }
 
 bool ParseUInt64(const std::string& text, uint64_t& value) {
@@ -82,12 +92,12 @@ std::string JsonRpcIdKeyOf(const TJson& id) {
 
 // --- TPendingMcpCall ---------------------------------------------------------------------------
 
-bool TPendingMcpCall::Complete(const std::string& response) {
+bool TPendingMcpCall::Complete(std::string response) {
   {
     std::lock_guard<std::mutex> guard(Lock_);
     // A caller already told that no answer comes (cancelled, closing) has gone on without it.
     if (!ErrorText_.empty()) return false;
-    Response_ = response;
+    Response_ = std::move(response);
   }
   Event_.Set();
   return true;
@@ -105,19 +115,26 @@ void TPendingMcpCall::Fail(const std::string& error) {
 bool TPendingMcpCall::WaitFor(uint64_t timeoutMs, std::string& response, std::string& error) {
   bool signalled = Event_.Wait(WaitMs(timeoutMs));
   std::lock_guard<std::mutex> guard(Lock_);
-  response = Response_;
+  const bool answered = signalled && !Response_.empty();
+  // There is one waiter: a response (of up to many megabytes) is handed over, not copied.
+  response = std::move(Response_);
   error = ErrorText_;
-  return signalled && !Response_.empty();
+  return answered;
 }
 
 // --- TStdioMcpProcess --------------------------------------------------------------------------
 
 TStdioMcpProcess::TStdioMcpProcess(const TGatewayConfig& config, TGatewayLogger& logger, std::string tag,
-                                   const TGatewayLimits& limits)
-    : Config_(config), Logger_(logger), Tag_(std::move(tag)), Limits_(limits) {}
+                                   const TGatewayLimits& limits, std::shared_ptr<TGatewayReplayBudget> replay)
+    : Config_(config),
+      Logger_(logger),
+      Tag_(std::move(tag)),
+      Limits_(limits),
+      Replay_(replay ? std::move(replay) : std::make_shared<TGatewayReplayBudget>(limits.ReplayBytes)) {}
 
 TStdioMcpProcess::~TStdioMcpProcess() {
   Close();
+  Replay_->Release(this);
   for (int& fd : StopPipe_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -267,7 +284,7 @@ void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, TReaderState& state, 
     }
     std::string line(whole);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    HandlePipeLine(kind, line);
+    HandlePipeLine(kind, std::move(line));
   }
   buffer.erase(0, start);
   if (state.Dropping) {
@@ -292,7 +309,7 @@ void TStdioMcpProcess::ConsumeBuffer(TPipeReaderKind kind, TReaderState& state, 
     std::string line;
     line.swap(buffer);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    HandlePipeLine(kind, line);
+    HandlePipeLine(kind, std::move(line));
   }
 }
 
@@ -337,9 +354,14 @@ bool TStdioMcpProcess::FailCallNamedBy(const TJsonRpcIdScanner& scanner, const s
   return true;
 }
 
-void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& rawLine) {
-  std::string line = TrimBlanks(rawLine);
-  if (line.empty()) return;
+void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, std::string line) {
+  // Trimmed in place: a line may run to megabytes, and it is moved on, never copied, from here.
+  size_t begin = 0, end = line.size();
+  while (begin < end && static_cast<unsigned char>(line[begin]) <= 32) ++begin;
+  while (end > begin && static_cast<unsigned char>(line[end - 1]) <= 32) --end;
+  if (begin == end) return;
+  line.erase(end);
+  line.erase(0, begin);
   if (kind == prkStderr) {
     Logger_.Info("[" + Tag_ + "] child stderr: " + LogSafeText(line));
     return;
@@ -382,41 +404,51 @@ void TStdioMcpProcess::HandlePipeLine(TPipeReaderKind kind, const std::string& r
     Logger_.Error("[" + Tag_ + "] invalid child JSON-RPC message: " + LogSafeText(e.what()));
     return;
   }
+  value.reset();
   if (!key.empty()) {
-    DeliverResponse(key, line);
+    DeliverResponse(key, std::move(line));
   } else {
-    QueueUnsolicited(line, progressKey);
+    QueueUnsolicited(std::move(line), progressKey);
   }
 }
 
-void TStdioMcpProcess::DeliverResponse(const std::string& key, const std::string& line) {
+void TStdioMcpProcess::DeliverResponse(const std::string& key, std::string line) {
+  const size_t bytes = line.size();
   {
     std::lock_guard<std::mutex> guard(PendingLock_);
     auto it = Pending_.find(key);
-    if (it != Pending_.end() && it->second->Complete(line)) return;
+    if (it != Pending_.end() && it->second->Complete(std::move(line))) return;
   }
   // Nobody waits for it: its call timed out, was cancelled or its caller has gone. It is not put on
   // the long poll, because a client takes a response there as the end of that stream and would
   // then miss everything the child sends after it.
   Logger_.Info("[" + Tag_ + "] child response dropped, no call waits for it: id " + LogSafeText(key) + ", " +
-               std::to_string(line.size()) + " bytes");
+               std::to_string(bytes) + " bytes");
 }
 
-void TStdioMcpProcess::QueueUnsolicited(const std::string& line, const std::string& progressKey) {
+void TStdioMcpProcess::QueueUnsolicited(std::string line, const std::string& progressKey) {
+  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] child message queued for SSE: " + LogSafeText(line));
+  // Kept as the data of its event, which must be one line (a raw CR is white space in JSON).
+  if (line.find('\r') != std::string::npos) line = SseDataText(line);
+  auto text = std::make_shared<const std::string>(std::move(line));
+  std::vector<std::shared_ptr<const std::string>> dropped;  // freed outside the lock
   {
     std::lock_guard<std::mutex> guard(QueueLock_);
     ++LastSequence_;
-    // Kept as the data of its event, which must be one line.
-    Queue_.push_back({LastSequence_, SseDataText(line), progressKey});
-    QueueBytes_ += Queue_.back().Text.size();
-    while (Queue_.size() > 1 &&
-           (Queue_.size() > Limits_.QueueEntries || QueueBytes_ > Limits_.QueueBytes)) {
-      QueueBytes_ -= Queue_.front().Text.size();
+    QueueBytes_ += text->size();
+    Queue_.push_back({LastSequence_, std::move(text), {}, progressKey});
+    // Delivered ones that the replay budget has let go of leave first; then the oldest, while a
+    // bound is passed.
+    while (Queue_.size() > 1 && !Queue_.front().Text && Queue_.front().Delivered.expired()) Queue_.pop_front();
+    while (Queue_.size() > 1 && (Queue_.size() > Limits_.QueueEntries || QueueBytes_ > Limits_.QueueBytes)) {
+      if (Queue_.front().Text) {
+        QueueBytes_ -= Queue_.front().Text->size();
+        dropped.push_back(std::move(Queue_.front().Text));
+      }
       Queue_.pop_front();
     }
-    QueueEvent_.Set();
   }
-  if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] child message queued for SSE: " + LogSafeText(line));
+  PollWake_.Signal();
 }
 
 void TStdioMcpProcess::HandlePipeEnded(TPipeReaderKind kind) {
@@ -452,7 +484,7 @@ void TStdioMcpProcess::SetDead(const std::string& reason) {
     Logger_.Error("[" + Tag_ + "] " + LogSafeText(reason));
   }
   SignalPendingFailure(reason);
-  QueueEvent_.Set();
+  PollWake_.Signal();
 }
 
 void TStdioMcpProcess::SignalPendingFailure(const std::string& reason) {
@@ -536,30 +568,47 @@ bool TStdioMcpProcess::SendMessage(const std::string& text, std::string& error) 
   return true;
 }
 
-bool TStdioMcpProcess::BuildSseAfter(uint64_t after, std::string& text, uint64_t& last) {
+bool TStdioMcpProcess::BuildSseAfter(uint64_t after, uint64_t generation, std::string& text, uint64_t& last) {
   last = after;
-  bool found = false;
   std::lock_guard<std::mutex> guard(QueueLock_);
+  // A newer poll of the session has taken over: what came is for it.
+  if (PollGeneration_ != generation) return false;
+  // Each message is copied once, into a reply sized for all of them.
+  std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> events;
+  size_t bytes = 0;
   for (const TQueuedMcpMessage& message : Queue_) {
     if (message.Sequence <= after) continue;
-    text += "id: " + std::to_string(message.Sequence) + "\nevent: message\ndata: " + message.Text + "\n\n";
-    last = message.Sequence;
-    found = true;
+    std::shared_ptr<const std::string> data = message.Text ? message.Text : message.Delivered.lock();
+    if (!data) continue;  // delivered before, and no longer kept for a replay
+    bytes += data->size() + 48;
+    events.emplace_back(message.Sequence, std::move(data));
   }
-  if (!found) {
-    if (!PollsEnded_) QueueEvent_.Reset();
-  } else {
-    LastDeliveredSequence_ = last;
-    if (LastSequence_ <= LastDeliveredSequence_ && !PollsEnded_) QueueEvent_.Reset();
+  if (events.empty()) return false;
+  text.reserve(text.size() + bytes + 16);
+  for (const auto& [sequence, data] : events) {
+    text.append("id: ").append(std::to_string(sequence)).append("\nevent: message\ndata: ").append(*data).append("\n\n");
   }
-  return found;
+  last = events.back().first;
+  events.clear();
+  // What is delivered now is kept for a replay within the budget over all sessions.
+  for (TQueuedMcpMessage& message : Queue_) {
+    if (message.Sequence <= LastDeliveredSequence_ || message.Sequence > last || !message.Text) continue;
+    QueueBytes_ -= message.Text->size();
+    message.Delivered = message.Text;
+    Replay_->Keep(this, std::move(message.Text));
+    message.Text.reset();
+  }
+  LastDeliveredSequence_ = std::max(LastDeliveredSequence_, last);
+  return true;
 }
 
 void TStdioMcpProcess::EndPolls() {
-  std::lock_guard<std::mutex> guard(QueueLock_);
-  PollsEnded_ = true;
-  QueueEvent_.Set();
-  SentChanged_.notify_all();
+  {
+    std::lock_guard<std::mutex> guard(QueueLock_);
+    PollsEnded_ = true;
+    SentChanged_.notify_all();
+  }
+  PollWake_.Signal();
 }
 
 void TStdioMcpProcess::MarkSent(uint64_t lastSequence) {
@@ -605,8 +654,18 @@ void TStdioMcpProcess::FailPendingCall(const std::string& key, const std::string
 }
 
 bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse,
-                               uint64_t* lastSequence, const std::function<bool()>& clientGone) {
+                               uint64_t* lastSequence, const TClientGoneWait& waitClientGone) {
+  // The newest poll of a session is the one its client waits on: one that came before it (its
+  // connection may have vanished without a close) ends its wait now and takes no message.
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> guard(QueueLock_);
+    generation = ++PollGeneration_;
+  }
+  PollWake_.Signal();
   std::lock_guard<std::mutex> pollGuard(PollLock_);
+  // Signals before this point were for the polls before this one or for messages looked at below.
+  PollWake_.Clear();
   sse.clear();
   if (lastSequence != nullptr) *lastSequence = 0;
   uint64_t start = 0;
@@ -620,32 +679,40 @@ bool TStdioMcpProcess::PollSse(const std::string& lastEventId, uint64_t timeoutM
     if (lastSequence != nullptr) *lastSequence = last;
     return true;
   };
-  if (BuildSseAfter(start, sse, last)) return delivered();
+  if (BuildSseAfter(start, generation, sse, last)) return delivered();
   if (Logger_.DebugEnabled()) {
     Logger_.Debug("[" + Tag_ + "] long poll waiting up to " + std::to_string(timeoutMs) + " ms");
   }
-  if (!clientGone) {
-    QueueEvent_.Wait(WaitMs(timeoutMs));
-  } else {
-    // The wait is cut into slices to notice a client that has gone: its poll must not hold the
-    // session (which then could not expire) nor take messages that nobody would read.
-    const uint64_t begin = TickMs();
-    for (;;) {
-      const uint64_t waited = TickMs() - begin;
-      if (timeoutMs < kWaitForever && waited >= timeoutMs) break;
-      const uint64_t slice = timeoutMs < kWaitForever ? std::min(kClientCheckMs, timeoutMs - waited) : kClientCheckMs;
-      if (QueueEvent_.Wait(static_cast<int64_t>(slice))) break;
-      if (clientGone()) break;
+  // Sleeps until a message comes, the child ends, polls end, a newer poll takes over, the client
+  // leaves or the time is up: each of those signals PollWake_ or ends the wait by itself.
+  const uint64_t deadline = timeoutMs >= kWaitForever ? UINT64_MAX : TickMs() + timeoutMs;
+  bool superseded = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(QueueLock_);
+      superseded = PollGeneration_ != generation;
+      if (superseded || PollsEnded_) break;
     }
-    if (clientGone()) {
+    const uint64_t now = TickMs();
+    if (now >= deadline) break;
+    int64_t waitMs = deadline == UINT64_MAX ? -1 : static_cast<int64_t>(deadline - now);
+    if (PollWake_.Fd() < 0 && (waitMs < 0 || waitMs > kWakeFallbackMs)) waitMs = kWakeFallbackMs;
+    const bool gone = waitClientGone ? waitClientGone(PollWake_.Fd(), waitMs) : WaitReadable(PollWake_.Fd(), waitMs);
+    if (gone) {
       if (Logger_.DebugEnabled()) Logger_.Debug("[" + Tag_ + "] long poll ended: its client has gone");
       return false;
     }
+    PollWake_.Clear();
+    if (BuildSseAfter(start, generation, sse, last)) return delivered();
+    std::string ignored;
+    if (!AliveState(ignored)) break;  // the child ended while this poll waited
   }
-  if (BuildSseAfter(start, sse, last)) return delivered();
   std::string reason;
-  if (AliveState(reason)) {
-    sse = "retry: " + std::to_string(kKeepalivePauseMs) + "\n: keepalive\n\n";
+  if (superseded) {
+    Logger_.Debug("[" + Tag_ + "] long poll ended: a newer poll of the session took over");
+    sse = KeepaliveText();
+  } else if (AliveState(reason)) {
+    sse = KeepaliveText();
     std::lock_guard<std::mutex> guard(QueueLock_);
     PollPauseEndMs_ = TickMs() + kKeepalivePauseMs;
   } else {
@@ -674,7 +741,7 @@ void TStdioMcpProcess::Close() {
     ~TClosed() { Event.Set(); }
   } closed{Closed_};
   SignalPendingFailure(kSessionClosing);
-  QueueEvent_.Set();
+  PollWake_.Signal();
   if (Process_.Started()) {
     if (Process_.IsRunning()) {
       Logger_.Debug("[" + Tag_ + "] terminating child pid=" + std::to_string(Process_.Pid()));

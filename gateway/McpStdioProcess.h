@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,10 +18,12 @@
 #include "gateway/GatewayConfig.h"
 #include "gateway/GatewayLimits.h"
 #include "gateway/GatewayLog.h"
+#include "gateway/GatewayReplayBudget.h"
 #include "gateway/JsonRpcIdScanner.h"
 #include "runtime/ChildProcess.h"
 #include "runtime/Event.h"
 #include "runtime/JsonText.h"
+#include "runtime/WakeFd.h"
 
 namespace ostrakel {
 
@@ -42,7 +45,7 @@ class TPendingMcpCall {
  public:
   // Hands the response to the waiting caller; false when the call has already failed (the
   // response then reaches nobody).
-  bool Complete(const std::string& response);
+  bool Complete(std::string response);
   // Records why no response will come, unless a response or an earlier reason already arrived.
   void Fail(const std::string& error);
   // True only when the call completed with a response within the time-out (>= 4294967295: no limit).
@@ -60,7 +63,10 @@ class TPendingMcpCall {
 
 struct TQueuedMcpMessage {
   uint64_t Sequence = 0;
-  std::string Text;
+  // The data of its event. Held here until a long poll delivers it; from then on the replay budget
+  // holds it, and Delivered finds it as long as the budget keeps it.
+  std::shared_ptr<const std::string> Text;
+  std::weak_ptr<const std::string> Delivered;
   // For a progress notification, the key of its progress token (the call it reports on); else empty.
   std::string ProgressKey;
 };
@@ -74,7 +80,7 @@ enum TPipeReaderKind { prkStdout, prkStderr };
 //
 // Lock order, outermost first (a lock may be taken while holding one to its left, never the
 // other way round); the logger's lock is always the last:
-//   PollLock_ -> QueueLock_
+//   PollLock_ -> QueueLock_ -> the replay budget's lock (shared by all sessions, innermost)
 //   PollLock_ -> StateLock_
 //   WriteLock_ -> StateLock_, then (released) PendingLock_ -> TPendingMcpCall::Lock_
 //   PendingLock_ -> TPendingMcpCall::Lock_
@@ -83,8 +89,10 @@ enum TPipeReaderKind { prkStdout, prkStderr };
 // held together; TChildProcess's own lock is taken with none of these held.
 class TStdioMcpProcess {
  public:
+  // replay keeps the delivered messages of every session within one budget; without one the
+  // child has a budget of its own (TGatewayLimits::ReplayBytes).
   TStdioMcpProcess(const TGatewayConfig& config, TGatewayLogger& logger, std::string tag,
-                   const TGatewayLimits& limits = {});
+                   const TGatewayLimits& limits = {}, std::shared_ptr<TGatewayReplayBudget> replay = nullptr);
   ~TStdioMcpProcess();
   TStdioMcpProcess(const TStdioMcpProcess&) = delete;
   TStdioMcpProcess& operator=(const TStdioMcpProcess&) = delete;
@@ -98,13 +106,17 @@ class TStdioMcpProcess {
   bool SendRequest(const std::string& text, const std::string& key, uint64_t timeoutMs,
                    std::string& response, std::string& error);
   bool SendMessage(const std::string& text, std::string& error);
+  // Sleeps until the client of a long poll leaves (true), the descriptor becomes readable or the
+  // time is up (negative: no limit).
+  using TClientGoneWait = std::function<bool(int wakeFd, int64_t timeoutMs)>;
   // Long poll: the SSE text of the messages after the start point, a keepalive, or the error event.
   // lastSequence, when given, receives the newest sequence number in the text (0: no message);
-  // the caller reports it to MarkSent once the text has reached its client. clientGone, when
-  // given, is asked while the poll waits: once it says yes the poll ends at once, takes no
-  // message and returns false.
+  // the caller reports it to MarkSent once the text has reached its client. waitClientGone, when
+  // given, is how the poll sleeps: once it says the client has gone the poll ends at once, takes
+  // no message and returns false. A newer poll of the session ends the wait of an older one, which
+  // then answers a keepalive and leaves the messages to the newer.
   bool PollSse(const std::string& lastEventId, uint64_t timeoutMs, std::string& sse,
-               uint64_t* lastSequence = nullptr, const std::function<bool()>& clientGone = {});
+               uint64_t* lastSequence = nullptr, const TClientGoneWait& waitClientGone = {});
   // The messages up to the sequence number have been written to a client.
   void MarkSent(uint64_t lastSequence);
   // Waits, up to maxWaitMs, until the progress notifications queued for the progress token's key
@@ -129,7 +141,7 @@ class TStdioMcpProcess {
   void FailPendingCall(const std::string& key, const std::string& reason);
 
   // For the pipe readers.
-  void HandlePipeLine(TPipeReaderKind kind, const std::string& line);
+  void HandlePipeLine(TPipeReaderKind kind, std::string line);
   void HandlePipeEnded(TPipeReaderKind kind);
 
  private:
@@ -138,9 +150,11 @@ class TStdioMcpProcess {
   void SetDead(const std::string& reason);
   void SignalPendingFailure(const std::string& reason);
   bool WriteJsonLine(const std::string& text, std::string& error);
-  void DeliverResponse(const std::string& key, const std::string& line);
-  void QueueUnsolicited(const std::string& line, const std::string& progressKey = "");
-  bool BuildSseAfter(uint64_t after, std::string& text, uint64_t& last);
+  void DeliverResponse(const std::string& key, std::string line);
+  void QueueUnsolicited(std::string line, const std::string& progressKey = "");
+  // Appends the messages after the start point; false when there are none, or when the poll of
+  // that generation has been taken over by a newer one.
+  bool BuildSseAfter(uint64_t after, uint64_t generation, std::string& text, uint64_t& last);
   // What one pipe reader has read but not yet handed on. A line longer than the limit is not
   // kept: its bytes only go through the scanner until its end arrives.
   struct TReaderState {
@@ -185,18 +199,21 @@ class TStdioMcpProcess {
   bool Closing_ = false;
   std::string DeadReason_;
   TEvent Closed_;  // set when Close has finished
-  // Guards Queue_, QueueBytes_, the sequence numbers, PollPauseEndMs_ and PollsEnded_, and orders
-  // the resets of QueueEvent_ after what they reflect. QueueEvent_ itself may be set without it (it
-  // has a lock of its own): a waiter only rechecks the queue under QueueLock_. SentChanged_ is waited on with
-  // it (WaitProgressSent) and notified when SentSequence_ or PollsEnded_ changes.
+  // Guards Queue_, QueueBytes_, the sequence numbers, PollGeneration_, PollPauseEndMs_ and
+  // PollsEnded_. SentChanged_ is waited on with it (WaitProgressSent) and notified when
+  // SentSequence_ or PollsEnded_ changes. PollWake_ is signalled after what it reflects has been
+  // changed under it (a message queued, polls ended, a newer poll), and when the child ends; only
+  // the poll holding PollLock_ clears it, before it looks at the queue.
   std::mutex QueueLock_;
-  TEvent QueueEvent_;
+  TWakeFd PollWake_;
   std::condition_variable SentChanged_;
   std::deque<TQueuedMcpMessage> Queue_;
-  size_t QueueBytes_ = 0;  // the texts of Queue_ together
+  size_t QueueBytes_ = 0;  // the texts that Queue_ holds (not yet delivered) together
+  const std::shared_ptr<TGatewayReplayBudget> Replay_;
   uint64_t LastSequence_ = 0;
   uint64_t LastDeliveredSequence_ = 0;  // newest message taken by a poll
   uint64_t SentSequence_ = 0;           // newest message whose poll reply was written to its client
+  uint64_t PollGeneration_ = 0;         // counts the polls begun: the newest one may take messages
   uint64_t PollPauseEndMs_ = 0;         // when the pause that the last keepalive asked of the client ends
   bool PollsEnded_ = false;
   // One long poll at a time: held for a whole poll, waiting included, so concurrent polls of one

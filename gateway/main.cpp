@@ -1,4 +1,5 @@
 // ostrakel: runs a stdio MCP server per session and serves it as a stateful Streamable-HTTP endpoint.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -42,6 +43,13 @@ void SignalLoop(sigset_t signals) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
+  // Messages of a megabyte and more get pages of their own, which go back to the system as soon
+  // as they are freed, and a thread's heap gives back what is free at its end. Left to adapt, the
+  // allocator raises both thresholds after the first large message is freed and then keeps every
+  // later one in the heaps of the threads that handled them, for good (hundreds of megabytes after
+  // a few rounds of sessions with large messages).
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
   // A child that closes its stdin must show up as a failed write, not end the gateway.
   ::signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread exists, so that only the signal thread takes them; children are

@@ -1,6 +1,12 @@
 #include "runtime/HttpMessage.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "runtime/Tick.h"
 
 namespace {
 
@@ -20,27 +26,49 @@ std::string THttpRequest::Header(std::string_view name) const {
 
 bool THttpRequest::HasHeader(std::string_view name) const { return FindHeader(headers, name) != nullptr; }
 
+uint64_t THttpRequest::ContentLength() { return chunked_ ? Body().size() : contentLength_; }
+
 const std::string& THttpRequest::Body() {
   if (!bodyReceived_) {
+    // A body whose reading failed is not read again: the connection is out of step.
+    if (bodyBroken_) throw EHttpConnection("the body could not be read");
+    bodyBroken_ = true;
     body_ = reader_ ? reader_(contentLength_) : std::string();
+    bodyBroken_ = false;
     bodyReceived_ = true;
     reader_ = nullptr;
   }
   return body_;
 }
 
-void THttpRequest::SetBodySource(uint64_t contentLength, std::function<std::string(uint64_t)> reader) {
-  contentLength_ = contentLength;
+void THttpRequest::SetBodySource(uint64_t contentLength, std::function<std::string(uint64_t)> reader, bool chunked) {
+  contentLength_ = chunked ? 0 : contentLength;
+  chunked_ = chunked;
+  bodyBroken_ = false;
   body_.clear();
-  bodyReceived_ = contentLength == 0;
+  bodyReceived_ = !chunked && contentLength == 0;
   reader_ = std::move(reader);
 }
 
 void THttpRequest::SetBody(std::string body) {
   contentLength_ = body.size();
+  chunked_ = false;
   body_ = std::move(body);
   bodyReceived_ = true;
   reader_ = nullptr;
+}
+
+bool THttpRequest::WaitClientGone(int wakeFd, int64_t timeoutMs) const {
+  if (clientGone_) return clientGone_(wakeFd, timeoutMs);
+  if (wakeFd < 0 && timeoutMs == 0) return false;
+  const uint64_t deadline = timeoutMs < 0 ? UINT64_MAX : TickMs() + static_cast<uint64_t>(timeoutMs);
+  for (;;) {
+    pollfd pfd{wakeFd, POLLIN, 0};
+    const uint64_t now = TickMs();
+    const int waitMs =
+        deadline == UINT64_MAX ? -1 : now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
+    if (::poll(&pfd, 1, waitMs) >= 0 || errno != EINTR) return false;
+  }
 }
 
 void THttpResponse::SetHeader(std::string_view name, std::string_view value) {

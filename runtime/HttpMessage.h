@@ -17,6 +17,20 @@ class EHttpConnection : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A body that breaks the rules of its framing (a malformed chunk): the server answers 400 and
+// drops the connection.
+class EHttpBadRequest : public EHttpConnection {
+ public:
+  using EHttpConnection::EHttpConnection;
+};
+
+// A chunked body longer than the server takes: the server answers 413 and drops the connection.
+// A handler may catch it to answer 413 in its own words.
+class EHttpBodyTooLarge : public EHttpConnection {
+ public:
+  using EHttpConnection::EHttpConnection;
+};
+
 using THttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 class THttpRequest {
@@ -32,33 +46,42 @@ class THttpRequest {
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
 
-  // The declared body length (0 without Content-Length). Known before the body is read, so a
-  // handler can refuse a too-large body without receiving it.
-  uint64_t ContentLength() const { return contentLength_; }
-  // Receives the body on the first call (ContentLength bytes) and returns it; later calls return the
-  // same bytes. Raises EHttpConnection when the peer goes away or stalls.
+  // The body length (0 without a body). A declared one (Content-Length) is known before the body
+  // is read, so a handler can refuse a too-large body without receiving it. A chunked body's length
+  // is known only once it has arrived: the first call receives it (as Body does), which raises
+  // EHttpBodyTooLarge as soon as it grows past the server's cap on chunked bodies.
+  uint64_t ContentLength();
+  // Whether the body comes in chunks (Transfer-Encoding: chunked).
+  bool Chunked() const { return chunked_; }
+  // Receives the body on the first call (ContentLength bytes, or the chunks up to the last one) and
+  // returns it; later calls return the same bytes. Raises EHttpConnection when the peer goes away
+  // or stalls, and for a chunked body EHttpBadRequest or EHttpBodyTooLarge.
   const std::string& Body();
   bool BodyReceived() const { return bodyReceived_; }
 
-  // For the server and for tests: the body source and the declared length.
-  void SetBodySource(uint64_t contentLength, std::function<std::string(uint64_t)> reader);
+  // For the server and for tests: the body source and the declared length (ignored when chunked).
+  void SetBodySource(uint64_t contentLength, std::function<std::string(uint64_t)> reader, bool chunked = false);
   void SetBody(std::string body);
 
   // Whether the client has closed its connection (or it broke) while the handler runs; checked
-  // without waiting. A handler that waits long (a long poll) asks now and then, so that it ends
-  // when nobody is left to read its reply. False when no check was set (a request built in a test),
-  // and once the server stops: it shuts the connections' reading side itself, which is no client
-  // leaving.
-  bool ClientGone() const { return clientGone_ ? clientGone_() : false; }
-  // For the server and for tests: the check behind ClientGone.
-  void SetClientGoneCheck(std::function<bool()> check) { clientGone_ = std::move(check); }
+  // without waiting. False when no wait was set (a request built in a test), and once the server
+  // stops: it shuts the connections' reading side itself, which is no client leaving.
+  bool ClientGone() const { return WaitClientGone(-1, 0); }
+  // Sleeps until the client leaves (true), wakeFd (when >= 0) becomes readable or timeoutMs pass
+  // (negative: no limit). For a handler that waits long (a long poll): it ends when nobody is left
+  // to read its reply, and wakes for nothing else. Without a wait set it waits for wakeFd alone.
+  bool WaitClientGone(int wakeFd, int64_t timeoutMs) const;
+  // For the server and for tests: the wait behind WaitClientGone and ClientGone.
+  void SetClientGoneWait(std::function<bool(int wakeFd, int64_t timeoutMs)> wait) { clientGone_ = std::move(wait); }
 
  private:
   uint64_t contentLength_ = 0;
+  bool chunked_ = false;
   bool bodyReceived_ = true;
+  bool bodyBroken_ = false;  // the reader raised: the body is lost
   std::string body_;
   std::function<std::string(uint64_t)> reader_;
-  std::function<bool()> clientGone_;
+  std::function<bool(int, int64_t)> clientGone_;
 };
 
 class THttpResponse {

@@ -114,8 +114,18 @@ THead ParseHead(std::string_view text, THttpRequest& req) {
       }
     req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
+  // The transfer codings, in the order applied, over all Transfer-Encoding lines.
+  std::vector<std::string_view> codings;
+  bool hasCodings = false;
   for (const auto& [name, value] : req.headers) {
-    if (AsciiEqualsIgnoreCase(name, "Transfer-Encoding")) head.chunked = true;
+    if (AsciiEqualsIgnoreCase(name, "Transfer-Encoding")) {
+      hasCodings = true;
+      std::string_view list = value;
+      for (size_t comma; !list.empty(); list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1)) {
+        comma = list.find(',');
+        codings.push_back(TrimBlanks(list.substr(0, comma)));
+      }
+    }
     if (!AsciiEqualsIgnoreCase(name, "Content-Length")) continue;
     if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
       head.errorStatus = 400;
@@ -129,7 +139,22 @@ THead ParseHead(std::string_view text, THttpRequest& req) {
     head.hasLength = true;
     head.length = n;
   }
-  if (head.chunked) head.errorStatus = 411;
+  if (!hasCodings) return head;
+  // A length from both headers could be read two ways (one of them a smuggled request), and an
+  // HTTP/1.0 peer knows no transfer codings; a body whose last coding is not chunked has no end.
+  if (head.hasLength || req.version == "HTTP/1.0" || codings.empty() ||
+      !AsciiEqualsIgnoreCase(codings.back(), "chunked")) {
+    head.errorStatus = 400;
+    return head;
+  }
+  if (codings.size() > 1) {
+    // Only chunked is read here: a compressed body, or chunked twice, is not decoded.
+    head.errorStatus = std::all_of(codings.begin(), codings.end(), [](std::string_view c) { return IsToken(c); })
+                           ? 501
+                           : 400;
+    return head;
+  }
+  head.chunked = true;
   return head;
 }
 
@@ -164,9 +189,10 @@ class TConnection {
     return true;
   }
 
-  bool SendAll(std::string_view data) {
+  // more: further data follows at once (the head before its body), so no short segment is sent.
+  bool SendAll(std::string_view data, bool more = false) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
@@ -195,6 +221,74 @@ size_t FindHeadEnd(const std::string& buf, size_t& headLength) {
   return std::string::npos;
 }
 
+// Reads a chunked body (the bytes after the head) and returns it decoded; extensions and trailer
+// fields are read past. Raises EHttpBodyTooLarge before receiving a chunk that would take the body
+// past maxBytes, EHttpBadRequest for a malformed chunk, and EHttpConnection when the peer goes away
+// or does not send at the minimum rate (bytesPerSecond, after the head time).
+std::string ReadChunkedBody(TConnection& conn, uint64_t maxBytes, int headTimeoutMs, uint64_t bytesPerSecond,
+                            size_t maxHeaderBytes) {
+  // The longest chunk-size line, extensions included.
+  constexpr size_t kMaxSizeLine = 4096;
+  const uint64_t start = TickMs();
+  uint64_t received = 0;  // bytes of the framing and data taken from the connection so far
+  size_t pos = 0;         // into conn.buffer
+  // More bytes, within the head time plus what has arrived at the minimum rate.
+  const auto readMore = [&] {
+    received += pos;
+    conn.buffer.erase(0, pos);
+    pos = 0;
+    const uint64_t allowanceMs = bytesPerSecond == 0 ? UINT64_MAX / 4
+                                                     : received / bytesPerSecond * 1000 +
+                                                           received % bytesPerSecond * 1000 / bytesPerSecond;
+    const uint64_t deadline = start + static_cast<uint64_t>(headTimeoutMs) + allowanceMs;
+    if (!conn.ReadMore(MsUntil(deadline)))
+      throw EHttpConnection("connection closed before the whole body arrived");
+  };
+  // One line without its end (LF, or CRLF).
+  const auto readLine = [&](size_t maxLength) {
+    size_t lf;
+    while ((lf = conn.buffer.find('\n', pos)) == std::string::npos) {
+      // (one more byte may be the CR of the line end)
+      if (conn.buffer.size() - pos > maxLength + 1) throw EHttpBadRequest("chunk line too long");
+      readMore();
+    }
+    std::string_view line = std::string_view(conn.buffer).substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > maxLength) throw EHttpBadRequest("chunk line too long");
+    std::string text(line);
+    pos = lf + 1;
+    return text;
+  };
+  std::string body;
+  for (;;) {
+    const std::string line = readLine(kMaxSizeLine);
+    const std::string_view size = TrimBlanks(std::string_view(line).substr(0, line.find(';')));
+    if (size.empty() || size.size() > 16 || size.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+      throw EHttpBadRequest("malformed chunk size");
+    const uint64_t length = std::stoull(std::string(size), nullptr, 16);
+    if (length == 0) break;
+    if (length > maxBytes - body.size()) throw EHttpBodyTooLarge("chunked body too large");
+    // The data is taken as it comes, so the buffer holds no more than one read of it.
+    for (uint64_t left = length;;) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(left, conn.buffer.size() - pos));
+      body.append(conn.buffer, pos, take);
+      pos += take;
+      left -= take;
+      if (left == 0) break;
+      readMore();
+    }
+    if (!readLine(0).empty()) throw EHttpBadRequest("chunk data not followed by a line end");
+  }
+  // Trailer fields up to the empty line, read and dropped.
+  size_t trailerBytes = 0;
+  for (std::string field = readLine(maxHeaderBytes); !field.empty(); field = readLine(maxHeaderBytes)) {
+    trailerBytes += field.size();
+    if (trailerBytes > maxHeaderBytes) throw EHttpBadRequest("trailer too large");
+  }
+  conn.buffer.erase(0, pos);
+  return body;
+}
+
 bool WriteReply(TConnection& conn, const THttpResponse& response, bool headRequest, bool keepAlive,
                 bool http10) {
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + HttpReasonPhrase(response.status) + "\r\n";
@@ -211,17 +305,21 @@ bool WriteReply(TConnection& conn, const THttpResponse& response, bool headReque
   else if (http10)
     out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  if (!noBody && !headRequest) out += response.body;
-  return conn.SendAll(out);
+  // The body is sent from where it is: a reply of many megabytes is not copied behind its head.
+  if (noBody || headRequest || response.body.empty()) return conn.SendAll(out);
+  return conn.SendAll(out, true) && conn.SendAll(response.body);
 }
 
-void WriteServerReply(TConnection& conn, int status) {
+// The server's own answer: the status and its reason phrase as plain text.
+THttpResponse ServerReply(int status) {
   THttpResponse response;
   response.status = status;
   response.SetHeader("Content-Type", "text/plain; charset=utf-8");
   response.body = std::string(HttpReasonPhrase(status)) + "\n";
-  WriteReply(conn, response, false, false, false);
+  return response;
 }
+
+void WriteServerReply(TConnection& conn, int status) { WriteReply(conn, ServerReply(status), false, false, false); }
 
 }  // namespace
 
@@ -437,36 +535,58 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
       }
       const bool http10 = request.version == "HTTP/1.0";
       const bool expectContinue = !http10 && AsciiEqualsIgnoreCase(request.Header("Expect"), "100-continue");
-      // Only an end of the stream or an error counts: bytes of a next request may already wait.
-      // StopAccepting shuts the reading side of every connection, which looks the same from here,
-      // so once the server stops nothing counts (read after the poll: the flag is set before that
-      // shutdown).
-      request.SetClientGoneCheck([this, fd] {
-        pollfd pfd{fd, POLLRDHUP, 0};
-        return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && !stopping_;
-      });
-      request.SetBodySource(head.length, [this, &conn, expectContinue](uint64_t length) {
-        if (expectContinue && conn.buffer.empty() && !conn.SendAll("HTTP/1.1 100 Continue\r\n\r\n"))
-          throw EHttpConnection("connection closed");
-        // The whole body within the head time plus its length at the minimum rate.
-        const uint64_t rate = options_.minBodyBytesPerSecond;
-        const uint64_t allowanceMs =
-            rate == 0 ? UINT64_MAX / 2 : length / rate * 1000 + length % rate * 1000 / rate;
-        const uint64_t deadline = TickMs() + static_cast<uint64_t>(options_.headTimeoutMs) + allowanceMs;
-        while (conn.buffer.size() < length) {
-          if (!conn.ReadMore(std::min(MsUntil(deadline), rate == 0 ? options_.ioTimeoutMs : INT_MAX)))
-            throw EHttpConnection("connection closed before the whole body arrived");
+      // Only an end of the stream or an error counts: bytes of a next request may already wait,
+      // and they wake nobody (POLLIN is not asked for). StopAccepting shuts the reading side of
+      // every connection, which looks the same from here, so once the server stops nothing counts
+      // (read after the poll: the flag is set before that shutdown) and only the wake-up is waited
+      // for from then on.
+      request.SetClientGoneWait([this, fd](int wakeFd, int64_t timeoutMs) {
+        const uint64_t deadline = timeoutMs < 0 ? UINT64_MAX : TickMs() + static_cast<uint64_t>(timeoutMs);
+        bool watchClient = true;
+        for (;;) {
+          pollfd pfds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLRDHUP, 0}};
+          const int r = ::poll(pfds, watchClient ? 2 : 1, deadline == UINT64_MAX ? -1 : MsUntil(deadline));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0 || pfds[0].revents != 0) return false;
+          if ((pfds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+          if (!stopping_) return true;
+          watchClient = false;
         }
-        std::string body = conn.buffer.substr(0, length);
-        conn.buffer.erase(0, length);
-        return body;
       });
+      request.SetBodySource(
+          head.length,
+          [this, &conn, expectContinue, chunked = head.chunked](uint64_t length) {
+            if (expectContinue && conn.buffer.empty() && !conn.SendAll("HTTP/1.1 100 Continue\r\n\r\n"))
+              throw EHttpConnection("connection closed");
+            const uint64_t rate = options_.minBodyBytesPerSecond;
+            if (chunked)
+              return ReadChunkedBody(conn, options_.maxChunkedBodyBytes, options_.headTimeoutMs, rate,
+                                     options_.maxHeaderBytes);
+            // The whole body within the head time plus its length at the minimum rate.
+            const uint64_t allowanceMs =
+                rate == 0 ? UINT64_MAX / 2 : length / rate * 1000 + length % rate * 1000 / rate;
+            const uint64_t deadline = TickMs() + static_cast<uint64_t>(options_.headTimeoutMs) + allowanceMs;
+            while (conn.buffer.size() < length) {
+              if (!conn.ReadMore(std::min(MsUntil(deadline), rate == 0 ? options_.ioTimeoutMs : INT_MAX)))
+                throw EHttpConnection("connection closed before the whole body arrived");
+            }
+            std::string body = conn.buffer.substr(0, length);
+            conn.buffer.erase(0, length);
+            return body;
+          },
+          head.chunked);
 
       THttpResponse response;
       bool keepAlive = http10 ? HasToken(request.Header("Connection"), "keep-alive")
                               : !HasToken(request.Header("Connection"), "close");
       try {
         handler_(request, response);
+      } catch (const EHttpBadRequest&) {
+        response = ServerReply(400);
+        keepAlive = false;
+      } catch (const EHttpBodyTooLarge&) {
+        response = ServerReply(413);
+        keepAlive = false;
       } catch (const EHttpConnection&) {
         throw;
       } catch (...) {

@@ -1,11 +1,14 @@
-// A small threaded HTTP/1.1 server: one thread per connection, keep-alive, Content-Length bodies.
+// A small threaded HTTP/1.1 server: one thread per connection, keep-alive, Content-Length and
+// chunked request bodies.
 //
 // The handler sees every request with its raw target and its headers before the body is read; it
 // reads the body through THttpRequest::Body() only when it wants it, so a request can be refused
 // on its headers alone (a connection whose body was not read is closed after the reply). Framing
-// errors are answered by the server itself: 400 for a malformed request, 411 for a chunked body,
-// 431 for headers beyond the limit; a handler that raises gets a plain 500. The server adds
-// Content-Length (except on 1xx, 204 and 304) and "Connection: close" when it closes.
+// errors are answered by the server itself: 400 for a malformed request or chunk (and for
+// Content-Length beside Transfer-Encoding), 501 for a transfer coding other than chunked, 413 for
+// a chunked body beyond its cap, 431 for headers beyond the limit; a handler that raises gets a
+// plain 500. The server adds Content-Length (except on 1xx, 204 and 304) and "Connection: close"
+// when it closes.
 // Every socket is close-on-exec, so child processes never inherit the listener or a connection.
 //
 // Slow or idle clients cannot pin the server: a request head must arrive whole within a fixed time
@@ -42,8 +45,13 @@ struct THttpServerOptions {
   // A request head must be complete within this time from the connection's start, or from the
   // first byte after an idle keep-alive wait, however it trickles in.
   int headTimeoutMs = 10000;
-  // A body must arrive within headTimeoutMs plus its length at this rate (16 MiB: 266 s).
+  // A body must arrive within headTimeoutMs plus its length at this rate (16 MiB: 266 s); a chunked
+  // one within headTimeoutMs plus what has arrived of it at this rate.
   uint64_t minBodyBytesPerSecond = 65536;
+  // A chunked body has no declared length to refuse it by: it is received up to this many bytes
+  // (a handler then sees its length and may refuse it by its own, lower limit), and beyond them
+  // it is answered 413.
+  uint64_t maxChunkedBodyBytes = 16u << 20;
   // Connection threads at once (each holds one descriptor); 0 takes DefaultMaxConnections().
   int maxConnections = 0;
 };

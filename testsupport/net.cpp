@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -211,6 +212,20 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
   }
   req += "Connection: close\r\n\r\n" + body;
   return parse_http_reply(raw_exchange(port, req, timeout));
+}
+
+std::string chunked_request(const std::string& method, const std::string& target, const std::vector<std::string>& chunks,
+                            const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "Connection: close\r\n\r\n";
+  char size[32];
+  for (const std::string& chunk : chunks) {
+    if (chunk.empty()) continue;  // an empty chunk would end the body
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    req += size + chunk + "\r\n";
+  }
+  return req + "0\r\n\r\n";
 }
 
 }  // namespace ambtest

@@ -48,4 +48,9 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The raw text of a request whose body goes in the given chunks (Transfer-Encoding: chunked), each
+// one chunk, then the last chunk; "Connection: close" is added. For raw_exchange.
+std::string chunked_request(const std::string& method, const std::string& target, const std::vector<std::string>& chunks,
+                            const std::vector<std::pair<std::string, std::string>>& headers = {});
+
 }  // namespace ambtest

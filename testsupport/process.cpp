@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -275,10 +276,56 @@ std::size_t status_bytes(pid_t pid, const std::string& field) {
   return 0;
 }
 
+std::string read_small_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// utime + stime of the whole process, in clock ticks; -1 when it cannot be read.
+long long cpu_ticks(pid_t pid) {
+  const std::string text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::atoll(f.c_str());
+    if (i == 15) stime = std::atoll(f.c_str());
+  }
+  return utime + stime;
+}
+
+// Nanoseconds on a CPU summed over the threads alive now; -1 when it cannot be read.
+long long scheduled_ns(pid_t pid) {
+  long long total = 0;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+    total += std::atoll(read_small_file(entry.path().string() + "/schedstat").c_str());
+  }
+  return ec ? -1 : total;
+}
+
 }  // namespace
 
 std::size_t peak_memory_bytes(pid_t pid) { return status_bytes(pid, "VmHWM"); }
 
 std::size_t resident_memory_bytes(pid_t pid) { return status_bytes(pid, "VmRSS"); }
+
+CpuShare cpu_share_over(pid_t pid, int seconds) {
+  const long long ticks0 = cpu_ticks(pid);
+  const long long ns0 = scheduled_ns(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long long ticks1 = cpu_ticks(pid);
+  const long long ns1 = scheduled_ns(pid);
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  CpuShare share;
+  share.stat_pct = 100.0 * static_cast<double>(ticks1 - ticks0) / hz / seconds;
+  share.sched_pct = 100.0 * static_cast<double>(ns1 - ns0) / 1e9 / seconds;
+  return share;
+}
 
 }  // namespace ambtest

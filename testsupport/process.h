@@ -74,5 +74,14 @@ std::vector<pid_t> children_of(pid_t parent);
 std::size_t peak_memory_bytes(pid_t pid);
 // The resident memory the process holds now (VmRSS), in bytes; 0 when it cannot be read.
 std::size_t resident_memory_bytes(pid_t pid);
+// The share of one core, in percent, that the process uses over a window of that many seconds
+// from now (the call sleeps through it): by its user + system clock ticks from /proc/PID/stat, as
+// top counts them (10 ms steps), and, finer, by its threads' time on a CPU from their schedstat
+// (threads that end within the window are not counted).
+struct CpuShare {
+  double stat_pct = 0;
+  double sched_pct = 0;
+};
+CpuShare cpu_share_over(pid_t pid, int seconds);
 
 }  // namespace ambtest

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/account.h"
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/wait.h"
@@ -23,14 +24,17 @@ class TGatewayHarness {
   // Starts ostrakel with the arguments (a port is added) and waits until it accepts connections.
   // A free port can be taken by someone else before the gateway binds it; the gateway then ends
   // at once, and it is started again on another port.
-  explicit TGatewayHarness(std::vector<std::string> args) {
+  // With an account, the gateway runs as that account.
+  explicit TGatewayHarness(std::vector<std::string> args, const ambtest::Account* account = nullptr) {
     for (int attempt = 0; attempt < 3 && !Ready_; ++attempt) {
       Port_ = ambtest::free_port();
       ambtest::SpawnOptions options;
       options.args = args;
       options.args.push_back("--port");
       options.args.push_back(std::to_string(Port_));
-      Process_ = std::make_unique<ambtest::Process>(OSTRAKEL_BIN, options);
+      std::string program = OSTRAKEL_BIN;
+      if (account != nullptr) ambtest::spawn_as(*account, program, options);
+      Process_ = std::make_unique<ambtest::Process>(program, options);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!Ready_ && Process_->running() && std::chrono::steady_clock::now() < deadline) {
         Ready_ = ambtest::wait_for_port(Port_, std::chrono::milliseconds(50));

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <future>
+#include <optional>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -27,6 +29,13 @@ std::vector<std::string> FakeArgs(std::vector<std::string> extra = {}) {
 std::string ErrorBody(const std::string& id, int code, const std::string& message) {
   return "{ \"jsonrpc\" : \"2.0\", \"id\" : " + id + ", \"error\" : { \"code\" : " + std::to_string(code) +
          ", \"message\" : " + JsonQuoteText(message) + " } }";
+}
+
+// The account the gateway runs as where an ordinary user's limits matter: "nobody" when the tests
+// run as root; the test's own account when there is none to drop to.
+const ambtest::Account* OrdinaryAccount() {
+  static const std::optional<ambtest::Account> account = ambtest::unprivileged_account();
+  return account ? &*account : nullptr;
 }
 
 // The id named by the first "Session <id> retired" log line.
@@ -171,6 +180,56 @@ TEST(GatewayHttpTest, RefusalsCarryTheirStatusCodeAndMessage) {
   const std::string log = gw.Out();
   EXPECT_EQ(log.find("\"id\" : null"), std::string::npos) << log;
   EXPECT_EQ(CountOf(log, "child started"), 1u);
+}
+
+// Clients that stream a request body send it chunked: it is read under the same size cap as
+// others; a malformed chunk is 400 and a chunked body with a Content-Length too.
+TEST(GatewayHttpTest, ChunkedPostsAreRead) {
+  TGatewayHarness gw(FakeArgs({"--maximumRequestBytes", "300"}), OrdinaryAccount());
+  ASSERT_TRUE(gw.Ready());
+  const THeaders json = {{"Content-Type", "application/json"}};
+  auto send = [&](const std::vector<std::string>& chunks, THeaders headers) {
+    return ambtest::parse_http_reply(ambtest::raw_exchange(gw.Port(), ambtest::chunked_request("POST", "/mcp", chunks, headers)));
+  };
+  auto init = send({R"({"jsonrpc":"2.0","id":0,)", R"("method":"initialize","params":)",
+                    R"({"protocolVersion":"2025-11-25"}})"},
+                   json);
+  ASSERT_EQ(init.status, 200) << init.raw;
+  const std::string session = init.headers["mcp-session-id"];
+  ASSERT_FALSE(session.empty());
+  THeaders inSession = json;
+  inSession.emplace_back("MCP-Session-Id", session);
+  auto echo = send({R"({"jsonrpc":"2.0","id":1,"method":"echo",)", R"("params":{"text":"in chunks"}})"}, inSession);
+  EXPECT_EQ(echo.status, 200) << echo.raw;
+  EXPECT_EQ(echo.body, R"({"jsonrpc":"2.0","id":1,"result":{"params":{"text":"in chunks"}}})");
+
+  // 301 bytes in chunks: past the cap, answered in the gateway's words.
+  const std::string padded = R"({"jsonrpc":"2.0","method":"n","params":{"p":")";
+  const std::string over = padded + std::string(301 - padded.size() - 3, 'x') + "\"}}";
+  auto large = send({over.substr(0, 200), over.substr(200)}, inSession);
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.body, ErrorBody("null", -32600, "Request body too large"));
+  // Exactly at the cap it is read and forwarded (a notification: 202).
+  const std::string exact = padded + std::string(300 - padded.size() - 3, 'x') + "\"}}";
+  EXPECT_EQ(send({exact.substr(0, 150), exact.substr(150)}, inSession).status, 202);
+
+  const std::string head = "POST /mcp HTTP/1.1\r\nContent-Type: application/json\r\nMCP-Session-Id: " + session +
+                           "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n";
+  const std::string body = R"({"jsonrpc":"2.0","method":"n"})";
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> malformed = {
+      {"no hex size", head + "\r\nzz\r\n" + body + "\r\n0\r\n\r\n"},
+      {"data longer than its size", head + "\r\n4\r\n" + body + "\r\n0\r\n\r\n"},
+      {"Content-Length beside it", head + "Content-Length: 30\r\n\r\n1e\r\n" + body + "\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : malformed) {
+    auto reply = ambtest::parse_http_reply(ambtest::raw_exchange(gw.Port(), c.request));
+    EXPECT_EQ(reply.status, 400) << c.name << ": " << reply.raw;
+  }
+  EXPECT_EQ(CountOf(gw.Out(), "HTTP -> child: { \"jsonrpc\" : \"2.0\", \"method\" : \"n\""), 1u);
 }
 
 TEST(GatewayHttpTest, AuthHealthHeadersAndCors) {
@@ -394,6 +453,36 @@ TEST(GatewayHttpTest, ALongPollWhoseClientHasGoneEndsAndTheSessionExpires) {
   EXPECT_NE(gw.Out().find("Session " + session + " retired: idle timeout"), std::string::npos);
 }
 
+// A client whose connection vanished without a close (a laptop that slept) leaves its long poll
+// waiting; its new poll takes over at once, and what the child sends from then on goes to the new
+// one. The old one ends its wait with a keepalive and takes nothing.
+TEST(GatewayHttpTest, ANewerLongPollTakesOverFromAnAbandonedOne) {
+  TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "600000"}), OrdinaryAccount());
+  ASSERT_TRUE(gw.Ready());
+  const std::string session = gw.OpenSession();
+  const std::string get = "GET /mcp HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\nConnection: close\r\n"
+                          "MCP-Session-Id: " + session + "\r\n\r\n";
+  const int abandoned = ambtest::connect_tcp(gw.Port());
+  ASSERT_GE(abandoned, 0);
+  ambtest::send_all(abandoned, get);
+  ASSERT_TRUE(gw.WaitOut("] long poll waiting up to 600000 ms"));
+  const int newer = ambtest::connect_tcp(gw.Port());
+  ASSERT_GE(newer, 0);
+  ambtest::send_all(newer, get);
+  auto old = ambtest::parse_http_reply(ambtest::recv_until_close(abandoned, std::chrono::seconds(30)));
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(old.body, "retry: 1000\n: keepalive\n\n");
+  EXPECT_TRUE(gw.WaitOut("long poll ended: a newer poll of the session took over"));
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(gw.Out(), "] long poll waiting up to 600000 ms") == 2; },
+                        std::chrono::seconds(30)));
+  ASSERT_EQ(gw.Post(Request("1", "notify", R"({"count":1})"), session).status, 200);
+  auto reply = ambtest::parse_http_reply(ambtest::recv_until_close(newer, std::chrono::seconds(30)));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.substr(0, 6), "id: 1\n") << reply.raw;
+  ::close(abandoned);
+  ::close(newer);
+}
+
 TEST(GatewayHttpTest, CancelledRequestIsAnsweredAtOnce) {
   TGatewayHarness gw(FakeArgs());
   ASSERT_TRUE(gw.Ready());
@@ -500,6 +589,55 @@ TEST(GatewayHttpTest, AChildCannotFillTheGatewaysMemory) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(ambtest::peak_memory_bytes(gw.Process().pid()), size_t{180} << 20);
 #endif
+}
+
+// Hours of clients that come and go with large messages: the memory follows the live work. Six
+// rounds, each of 8 sessions at once that receive 30 notifications of 1 MB, read them all from
+// their long polls and are deleted; 2 s after each round the gateway (run as an ordinary account)
+// is back within 64 MB of its size at start. It used to stay at 335-584 MB.
+TEST(GatewayHttpTest, MemoryComesBackWhenSessionsWithLargeMessagesEnd) {
+  TGatewayHarness gw(FakeArgs({"--logLevel", "info", "--ssePollTimeout", "2000"}), OrdinaryAccount());
+  ASSERT_TRUE(gw.Ready()) << gw.Out();
+  const pid_t pid = gw.Process().pid();
+  const size_t atStart = ambtest::resident_memory_bytes(pid);
+  ASSERT_GT(atStart, 0u);
+  constexpr int kSessions = 8, kNotes = 30;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 6;
+#else
+  constexpr int kRounds = 2;  // the sizes are not checked there, and each round is slow
+#endif
+  std::vector<size_t> afterRounds;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<int>> clients;
+    for (int i = 0; i < kSessions; ++i) {
+      clients.push_back(std::async(std::launch::async, [&gw] {
+        const std::string session = gw.OpenSession();
+        if (gw.Post(Request("1", "notify", R"({"count":30,"pad":1000000})"), session).status != 200) return -1;
+        // Read until the last one has come, as a client does, telling the gateway where it is.
+        int seen = 0;
+        for (int poll = 0; poll < 50 && seen < kNotes; ++poll) {
+          auto events = gw.Send("GET", "", {{"MCP-Session-Id", session}, {"Last-Event-ID", std::to_string(seen)}});
+          for (size_t p = events.body.find("id: "); p != std::string::npos; p = events.body.find("id: ", p + 1)) {
+            seen = std::max(seen, std::atoi(events.body.c_str() + p + 4));
+          }
+        }
+        if (gw.Send("DELETE", "", {{"MCP-Session-Id", session}}).status != 200) return -2;
+        return seen;
+      }));
+    }
+    for (auto& client : clients) EXPECT_EQ(client.get(), kNotes);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    afterRounds.push_back(ambtest::resident_memory_bytes(pid));
+  }
+  std::string figures = "at start " + std::to_string(atStart >> 20) + " MB, after each round:";
+  for (size_t rss : afterRounds) figures += " " + std::to_string(rss >> 20);
+  figures += " MB, peak " + std::to_string(ambtest::peak_memory_bytes(pid) >> 20);
+  // The sanitizers hold freed memory back on purpose.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  for (size_t rss : afterRounds) EXPECT_LE(rss, atStart + (size_t{64} << 20)) << figures;
+#endif
+  std::cout << figures << " MB\n";
 }
 
 TEST(GatewayHttpTest, LiveSessionsAreCapped) {

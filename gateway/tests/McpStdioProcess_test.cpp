@@ -1,6 +1,7 @@
 #include "gateway/McpStdioProcess.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <atomic>
@@ -336,7 +337,11 @@ TEST_F(McpStdioProcessTest, APollEndsWhenItsClientHasGone) {
   auto poll = std::async(std::launch::async, [&] {
     std::string sse;
     uint64_t last = 0;
-    return child->PollSse("", 120000, sse, &last, [&] { return gone.load(); });
+    return child->PollSse("", 120000, sse, &last, [&](int wakeFd, int64_t timeoutMs) {
+      pollfd pfd{wakeFd, POLLIN, 0};
+      ::poll(&pfd, 1, timeoutMs < 0 || timeoutMs > 10 ? 10 : static_cast<int>(timeoutMs));
+      return gone.load();
+    });
   });
   ASSERT_TRUE(
       WaitUntil([&] { return Log().find("long poll waiting") != std::string::npos; }, std::chrono::seconds(30)));
@@ -347,8 +352,31 @@ TEST_F(McpStdioProcessTest, APollEndsWhenItsClientHasGone) {
   std::string response, error;
   ASSERT_TRUE(Call(*child, "1", "notify", R"({"count":1})", response, error)) << error;
   std::string sse;
-  EXPECT_TRUE(child->PollSse("", 120000, sse, nullptr, [] { return false; }));
+  EXPECT_TRUE(child->PollSse("", 120000, sse, nullptr, [](int, int64_t) { return false; }));
   EXPECT_EQ(EventIds(sse), (std::vector<int>{1}));
+}
+
+// A newer poll ends the wait of an older one at once; the older takes nothing, the newer gets
+// what the child sends from then on.
+TEST_F(McpStdioProcessTest, ANewerPollTakesOverFromAWaitingOne) {
+  auto child = StartChild(FakeChildConfig());
+  auto poll = [&] {
+    return std::async(std::launch::async, [&] {
+      std::string sse;
+      child->PollSse("", 120000, sse);
+      return sse;
+    });
+  };
+  auto older = poll();
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "long poll waiting") == 1; }, std::chrono::seconds(30)));
+  auto newer = poll();
+  ASSERT_EQ(older.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(older.get(), "retry: 1000\n: keepalive\n\n");
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "long poll waiting") == 2; }, std::chrono::seconds(30)));
+  std::string response, error;
+  ASSERT_TRUE(Call(*child, "1", "notify", R"({"count":1})", response, error)) << error;
+  ASSERT_EQ(newer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(EventIds(newer.get()), (std::vector<int>{1}));
 }
 
 TEST_F(McpStdioProcessTest, QueueKeepsTheNewest512AndReplaysByLastEventId) {
@@ -388,6 +416,34 @@ TEST_F(McpStdioProcessTest, QueueIsBoundedInBytesTooDroppingTheOldest) {
   ASSERT_TRUE(Call(*child, "2", "notify", R"({"count":1,"pad":20000})", response, error)) << error;
   child->PollSse("0", 50, sse);
   EXPECT_EQ(EventIds(sse), (std::vector<int>{21}));
+}
+
+// Delivered messages stay for a replay within one budget over all sessions: the oldest delivered
+// of any session go first, and the undelivered ones do not count against it.
+TEST_F(McpStdioProcessTest, DeliveredMessagesAreKeptWithinOneBudgetOverAllSessions) {
+  auto budget = std::make_shared<TGatewayReplayBudget>(5000);
+  Configs_.push_back(std::make_unique<TGatewayConfig>(FakeChildConfig()));
+  TStdioMcpProcess first(*Configs_.back(), Logger(), "first111", {}, budget);
+  TStdioMcpProcess second(*Configs_.back(), Logger(), "second22", {}, budget);
+  first.Start();
+  second.Start();
+  std::string response, error, sse;
+  // Three notifications of a little over 1000 bytes each, delivered by a poll.
+  ASSERT_TRUE(Call(first, "1", "notify", R"({"count":3,"pad":1000})", response, error)) << error;
+  ASSERT_TRUE(first.PollSse("", 50, sse));
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{1, 2, 3}));
+  // Three more, not yet delivered, on the other session: all of the first session's are kept.
+  ASSERT_TRUE(Call(second, "1", "notify", R"({"count":3,"pad":1000})", response, error)) << error;
+  ASSERT_TRUE(first.PollSse("0", 50, sse));
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{1, 2, 3}));
+  // Once they are delivered, the oldest of the first session make room for them.
+  ASSERT_TRUE(second.PollSse("", 50, sse));
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{1, 2, 3}));
+  ASSERT_TRUE(first.PollSse("0", 50, sse));
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{3}));
+  ASSERT_TRUE(second.PollSse("0", 50, sse));
+  EXPECT_EQ(EventIds(sse), (std::vector<int>{1, 2, 3}));
+  EXPECT_LE(budget->Bytes(), 5000u);
 }
 
 TEST_F(McpStdioProcessTest, ALineOverTheLimitIsDroppedAndItsCallerFails) {

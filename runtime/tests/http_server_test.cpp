@@ -131,7 +131,14 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsItself) {
       {"POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      // Two framings at once, a coding not read here, a body with no end, chunked in HTTP/1.0.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: \r\n\r\n", 400},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
@@ -139,6 +146,90 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsItself) {
     EXPECT_EQ(reply.status, c.status) << c.request.substr(0, 60);
   }
   EXPECT_EQ(handled, 0);
+}
+
+// Chunked request bodies: read whole (extensions and trailer fields passed over, line ends of
+// either kind, bytes split anywhere), under the cap; a malformed chunk is 400, a body past the cap
+// 413 before its data is taken; the connection stays usable after a good one.
+TEST_F(HttpServerTest, ReadsChunkedBodies) {
+  THttpServerOptions options;
+  options.maxChunkedBodyBytes = 64;
+  std::atomic<int> handled{0};
+  Start(
+      [&](THttpRequest& req, THttpResponse& res) {
+        ++handled;
+        const uint64_t length = req.ContentLength();
+        res.body = std::to_string(length) + ":" + req.Body();
+      },
+      options);
+  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string body;  // after the head
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"3\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n", 200, "13:abc0123456789"},
+      {"3;name=value\r\nabc\r\n0;last\r\nX-Trailer: t\r\nY: u\r\n\r\n", 200, "3:abc"},
+      {"3\nabc\n0\n\n", 200, "3:abc"},
+      {"0\r\n\r\n", 200, "0:"},
+      {"40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n", 200, "64:" + std::string(64, 'x')},
+      {"3\r\nabcd\r\n0\r\n\r\n", 400, ""},        // more data than the size said
+      {"x\r\nabc\r\n0\r\n\r\n", 400, ""},          // no hex size
+      {"-3\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"\r\nabc\r\n0\r\n\r\n", 400, ""},           // empty size line
+      {"10000000000000000\r\n", 400, ""},           // beyond 64 bits
+      {std::string(5000, '1') + "\r\n", 400, ""},  // an endless size line
+      {"41\r\n" + std::string(65, 'x') + "\r\n0\r\n\r\n", 413, ""},
+      {"20\r\n" + std::string(32, 'x') + "\r\n21\r\n", 413, ""},  // the second chunk passes the cap
+  };
+  for (const auto& c : cases) {
+    auto reply = ambtest::parse_http_reply(ambtest::raw_exchange(port_, head + c.body));
+    EXPECT_EQ(reply.status, c.status) << c.body.substr(0, 40);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, c.reply);
+    } else {
+      EXPECT_EQ(reply.headers["connection"], "close");
+    }
+  }
+  EXPECT_EQ(handled, static_cast<int>(cases.size()));
+
+  // Sent a byte at a time, then a second request on the same connection.
+  const int fd = ambtest::connect_tcp(port_);
+  ASSERT_GE(fd, 0);
+  const std::string first = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  for (char c : first) ambtest::send_all(fd, std::string(1, c));
+  ambtest::send_all(fd, "POST / HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string raw = ambtest::recv_until_close(fd);
+  ::close(fd);
+  EXPECT_NE(raw.find("\r\n\r\n5:hello"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\n\r\n2:ok"), std::string::npos) << raw;
+}
+
+// A chunked body that stops coming is dropped at the head time plus what came at the minimum rate.
+TEST_F(HttpServerTest, AStalledChunkedBodyIsDropped) {
+  THttpServerOptions options;
+  options.headTimeoutMs = 300;
+  std::atomic<bool> failed{false};
+  Start(
+      [&](THttpRequest& req, THttpResponse&) {
+        try {
+          req.Body();
+        } catch (const EHttpConnection&) {
+          failed = true;
+          throw;
+        }
+      },
+      options);
+  const int fd = ambtest::connect_tcp(port_);
+  ASSERT_GE(fd, 0);
+  ambtest::send_all(fd, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc");
+  const uint64_t start = TickMs();
+  const std::string raw = ambtest::recv_until_close(fd, 30s);
+  ::close(fd);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(raw, "");
+  EXPECT_LT(TickMs() - start, 20000u);
 }
 
 TEST_F(HttpServerTest, HandlerFailureGives500AndNoBodyOn204) {
