@@ -70,7 +70,10 @@ void TManagedProcessJob::RequestCancel(bool wake) {
   if (wake) Wake();
 }
 
-void TManagedProcessJob::Wake() { wake_.Signal(); }
+void TManagedProcessJob::Wake() {
+  std::lock_guard<std::mutex> lock(childMutex_);
+  if (wake_ != nullptr) wake_->Signal();
+}
 
 bool TManagedProcessJob::CancellationRequested() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -127,15 +130,17 @@ uint64_t TManagedProcessJob::FinishedTick() const {
   return finishedTick_;
 }
 
-void TManagedProcessJob::AttachChild(TChildProcess* child) {
+void TManagedProcessJob::AttachChild(TChildProcess* child, const TWakeFd* wake) {
   std::lock_guard<std::mutex> lock(childMutex_);
   child_ = child;
+  wake_ = wake;
   tree_ = child != nullptr && child->Pid() > 0 ? std::make_unique<TProcessTree>(child->Pid()) : nullptr;
 }
 
 void TManagedProcessJob::DetachChild() {
   std::lock_guard<std::mutex> lock(childMutex_);
   child_ = nullptr;
+  wake_ = nullptr;
   tree_.reset();
 }
 
