@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -408,6 +409,43 @@ TEST_F(ProcessToolsE2E, AnIdFromBeforeARestartIsNotFound) {
     EXPECT_EQ(old["isError"], true) << tool;
   }
   EXPECT_EQ(Text(Tool("process_cancel", {{"job_id", oldId}})), "PROCESS JOB NOT FOUND.");
+}
+
+// Requests faster than the clock (a burst of pings from many clients) do not push the ids ahead of
+// it: the first job after a restart gets an id above every one issued before.
+TEST_F(ProcessToolsE2E, IdsAfterABurstAndARestartNeverComeBack) {
+  StartServer();
+  std::atomic<int64_t> highest{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 400; ++i) {
+        const ambtest::HttpReply reply = ambtest::http_request(
+            port_, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+            {{"Authorization", "Bearer t0ken"}, {"Content-Type", "application/json"}});
+        const auto id = reply.headers.find("x-request-id");
+        if (id == reply.headers.end()) continue;
+        const int64_t number = std::stoll(id->second.substr(4));
+        for (int64_t seen = highest.load(); number > seen && !highest.compare_exchange_weak(seen, number);) {
+        }
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  auto number = [](const TJson& result) {
+    return std::stoll(result["structuredContent"]["job_id"].get<std::string>().substr(4));
+  };
+  const TJson before = Tool("shell_exec", {{"command", "echo before"}});
+  ASSERT_EQ(before["structuredContent"]["status"], "completed") << JsonToText(before);
+  EXPECT_GT(number(before), highest.load());
+  server_->signal(SIGTERM);
+  ASSERT_TRUE(server_->wait(10s).has_value());
+  server_->join_output();
+
+  StartServer();
+  const TJson after = Tool("shell_exec", {{"command", "echo after"}});
+  ASSERT_EQ(after["structuredContent"]["status"], "completed") << JsonToText(after);
+  EXPECT_GT(number(after), number(before));
 }
 
 // A program that asks 60 times, 20 ms apart, and is given its 60 answers through the tool's own
