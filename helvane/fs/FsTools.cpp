@@ -211,8 +211,17 @@ TFsTools::TTarget TFsTools::Resolve(const std::string& given, bool followLast) c
   // Nothing longer than PATH_MAX can exist: the walk up starts below that length, so a huge path
   // costs one cut instead of one copy per component.
   if (existing.size() >= PATH_MAX) existing.resize(existing.rfind('/', PATH_MAX - 1));
-  while (lstat(existing.c_str(), &info) != 0 && existing != root_) existing = ParentOf(existing);
-  std::string real = RealPath(existing);
+  std::string real;
+  for (;;) {
+    while (lstat(existing.c_str(), &info) != 0 && existing != root_) existing = ParentOf(existing);
+    real = RealPath(existing);
+    if (!real.empty() || existing == root_) break;
+    // A link that leads nowhere is judged by its target (below). Any other entry lies where its
+    // folder lies: when it cannot be found a moment after the walk saw it (another program is
+    // renaming a folder on the path), the folder is looked at instead.
+    if (lstat(existing.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) break;
+    existing = ParentOf(existing);
+  }
   // A dangling link is judged by where it points: the deepest existing ancestor of its target.
   for (int hops = 0; real.empty() && hops < 40; ++hops) {
     existing = DanglingLinkTarget(existing);

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -412,9 +412,9 @@ TEST_F(FsWriteByServerAccount, ANewFileAppearsOnlyWithItsWholeContent) {
   auto name = [](int i) { return "new" + std::to_string(i) + ".txt"; };
   // The size each new name has when a watcher first sees it.
   std::vector<int64_t> seen(kFiles, -1);
-  std::atomic<bool> done{false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::thread watcher([&] {
-    for (int i = 0; i < kFiles && !done.load();) {
+    for (int i = 0; i < kFiles && std::chrono::steady_clock::now() < deadline;) {
       struct stat info;
       if (stat((workspace + "/" + name(i)).c_str(), &info) == 0) seen[i++] = info.st_size;
     }
@@ -424,7 +424,6 @@ TEST_F(FsWriteByServerAccount, ANewFileAppearsOnlyWithItsWholeContent) {
                               : Call("fs_copy", {{"source", "source.txt"}, {"target", name(i)}});
     EXPECT_FALSE(Failed(result)) << name(i) << ": " << Text(result);
   }
-  done = true;
   watcher.join();
   std::vector<std::string> expected = {"source.txt"};
   for (int i = 0; i < kFiles; ++i) {
