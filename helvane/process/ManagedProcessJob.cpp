@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 
@@ -18,8 +19,17 @@ constexpr int kSignalRounds = 5;
 
 }  // namespace
 
+namespace {
+
+std::string NewJobMarker() {
+  static std::atomic<uint64_t> jobs{0};
+  return "HELVANE_JOB=" + std::to_string(::getpid()) + "." + std::to_string(++jobs);
+}
+
+}  // namespace
+
 TManagedProcessJob::TManagedProcessJob(const std::string& jobId, const std::string& logPrefix)
-    : jobId_(jobId), logPrefix_(logPrefix) {
+    : jobId_(jobId), logPrefix_(logPrefix), marker_(NewJobMarker()) {
   result_.job_id = jobId;
   result_.exit_code = -1;
   result_.running = true;
@@ -134,7 +144,7 @@ void TManagedProcessJob::AttachChild(TChildProcess* child, const TWakeFd* wake) 
   std::lock_guard<std::mutex> lock(childMutex_);
   child_ = child;
   wake_ = wake;
-  tree_ = child != nullptr && child->Pid() > 0 ? std::make_unique<TProcessTree>(child->Pid()) : nullptr;
+  tree_ = child != nullptr && child->Pid() > 0 ? std::make_unique<TProcessTree>(child->Pid(), marker_) : nullptr;
 }
 
 void TManagedProcessJob::DetachChild() {

@@ -70,6 +70,9 @@ class TManagedProcessJob {
   void JoinWorker();
 
   const std::string& JobId() const { return jobId_; }
+  // The environment entry ("HELVANE_JOB=<server pid>.<number>") that every process of the job
+  // inherits, by which a cancel or a time limit finds those that left its tree.
+  const std::string& Marker() const { return marker_; }
   const std::string& LogPrefix() const { return logPrefix_; }
   void SetWorker(std::unique_ptr<TProcessWorker> worker);
 
@@ -87,6 +90,7 @@ class TManagedProcessJob {
   bool cancelRequested_ = false;
   uint64_t finishedTick_ = 0;
   const std::string logPrefix_;  // fixed at creation, read without a lock
+  const std::string marker_;     // fixed at creation, read without a lock
 
   // Guards child_, wake_ and tree_: the worker attaches and detaches the child, cancels and the
   // shutdown signal through it (and wake the worker) from other threads. Held while the child is looked at or signalled, so the

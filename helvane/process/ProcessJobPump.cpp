@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "helvane/process/ProcessFormat.h"
 #include "helvane/process/ProcessJobText.h"
@@ -108,8 +109,12 @@ void TProcessJobPump::Start() {
   cs.newSession = s.detachFromTerminal;
   cs.nonBlockingPipes = true;
   std::vector<std::string> base;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
+  const std::string markerName = job_.Marker().substr(0, job_.Marker().find('=') + 1);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, markerName.c_str(), markerName.size()) != 0) base.emplace_back(*e);
+  }
   cs.env = ProcessJobEnvironment(base);
+  cs.env->push_back(job_.Marker());
 
   std::string command = spec_.commandText;
   if (command.empty()) {

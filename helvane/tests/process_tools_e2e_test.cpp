@@ -297,6 +297,33 @@ TEST_F(ProcessToolsE2E, CancelTimeoutAndShutdownEndDescendantsOutsideTheGroup) {
   cleanUp(atShutdown);
 }
 
+// A process the job started that then left its tree (its parent ended after setsid, so it was
+// adopted by the server) is still the job's: a cancel and a time limit end it too.
+TEST_F(ProcessToolsE2E, CancelAndTimeoutReachAProcessThatLeftTheTree) {
+  StartServer();
+  int slot = 10;
+  auto leaver = [&](std::string& watched) {
+    watched = "sleep " + proctest::UniqueSleepSeconds(slot++);
+    return "(setsid " + watched + " &); sleep 600";
+  };
+  std::string cancelled;
+  const TJson started = Tool("shell_start", {{"command", leaver(cancelled)}, {"job_id", "leaver"}});
+  ASSERT_EQ(started["structuredContent"]["status"], "running") << JsonToText(started);
+  ASSERT_TRUE(WaitUntil([&] { return !proctest::ProcessesRunning(cancelled).empty(); }));
+  EXPECT_EQ(Tool("process_cancel", {{"job_id", "leaver"}})["structuredContent"]["termination_succeeded"], true);
+  EXPECT_EQ(Tool("process_wait", {{"job_id", "leaver"}, {"wait_ms", 10000}})["structuredContent"]["status"],
+            "cancelled");
+  EXPECT_TRUE(WaitUntil([&] { return proctest::ProcessesRunning(cancelled).empty(); })) << cancelled;
+
+  std::string timedOut;
+  const TJson r = Tool("shell_exec", {{"command", leaver(timedOut)}, {"timeout_ms", 1000}, {"wait_ms", 20000}});
+  EXPECT_EQ(r["structuredContent"]["status"], "timeout") << JsonToText(r);
+  EXPECT_TRUE(WaitUntil([&] { return proctest::ProcessesRunning(timedOut).empty(); })) << timedOut;
+  for (const std::string& w : {cancelled, timedOut}) {
+    for (const pid_t left : proctest::ProcessesRunning(w)) kill(left, SIGKILL);
+  }
+}
+
 // A call that is waiting for a job when the server is told to stop answers with the job's final
 // state (its tree is killed by the shutdown), never that the job goes on.
 TEST_F(ProcessToolsE2E, WaitCutShortByShutdownGivesTheFinalState) {
