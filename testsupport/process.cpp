@@ -262,13 +262,22 @@ std::vector<pid_t> children_of(pid_t parent) {
   return children;
 }
 
-std::size_t peak_memory_bytes(pid_t pid) {
+namespace {
+
+// A "<name>:   <n> kB" line of /proc/<pid>/status, in bytes; 0 when it cannot be read.
+std::size_t status_bytes(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
   }
   return 0;
 }
+
+}  // namespace
+
+std::size_t peak_memory_bytes(pid_t pid) { return status_bytes(pid, "VmHWM"); }
+
+std::size_t resident_memory_bytes(pid_t pid) { return status_bytes(pid, "VmRSS"); }
 
 }  // namespace ambtest

@@ -73,4 +73,7 @@ std::vector<pid_t> children_of(pid_t parent);
 // The most resident memory the process has held (VmHWM), in bytes; 0 when it cannot be read.
 std::size_t peak_memory_bytes(pid_t pid);
 
+// The memory the process holds resident now (VmRSS), in bytes; 0 when it cannot be read.
+std::size_t resident_memory_bytes(pid_t pid);
+
 }  // namespace ambtest

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "helvane/tests/HelvaneServer.h"
 #include "helvane/tests/process_probes.h"
 #include "runtime/JsonText.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -103,6 +105,35 @@ TEST_F(ProcessLimits, ManyJobsAtOnceUnderTheUsualSoftLimit) {
   EXPECT_EQ(RunMany(150, 150, "sleep 1; ulimit -Sn", &seen), 0);
   // The programs the server starts get the soft limit it was given.
   EXPECT_EQ(seen, "1024\n");
+}
+
+// After bursts of jobs that print a lot, the server's memory comes back down to its size after
+// start plus the output its records keep, with a margin.
+TEST_F(ProcessLimits, MemoryComesBackAfterABurst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitized server keeps freed memory in quarantine and shadow memory";
+#endif
+  StartServer();
+  ASSERT_EQ(RunMany(8, 8, "true"), 0);
+  const size_t start = ambtest::resident_memory_bytes(Pid());
+  constexpr int kRounds = 3;
+  constexpr int kJobs = 100;
+  constexpr size_t kOutput = 200000;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(RunMany(kJobs, kJobs, "head -c " + std::to_string(kOutput) + " /dev/zero | tr '\\0' a"), 0);
+  }
+  // Every job's output is kept (300 records of the 512 the server keeps).
+  const size_t kept = kRounds * kJobs * kOutput;
+  const size_t bound = start + kept + 48 * 1024 * 1024;
+  size_t now = 0;
+  EXPECT_TRUE(proctest::WaitUntil(
+      [&] {
+        now = ambtest::resident_memory_bytes(Pid());
+        return now <= bound;
+      },
+      std::chrono::seconds(5)))
+      << "resident " << now / 1048576 << " MiB; after start " << start / 1048576 << " MiB, kept output "
+      << kept / 1048576 << " MiB";
 }
 
 }  // namespace
