@@ -17,13 +17,10 @@ namespace {
 constexpr uint64_t kSignalSnapshotAgeMs = 10;
 constexpr int kSignalRounds = 5;
 
-}  // namespace
-
-namespace {
-
 std::string NewJobMarker() {
   static std::atomic<uint64_t> jobs{0};
-  return "HELVANE_JOB=" + std::to_string(::getpid()) + "." + std::to_string(++jobs);
+  return std::string(TManagedProcessJob::kMarkerName) + "=" + std::to_string(::getpid()) + "." +
+         std::to_string(++jobs);
 }
 
 }  // namespace

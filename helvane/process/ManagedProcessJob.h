@@ -73,6 +73,7 @@ class TManagedProcessJob {
   // The environment entry ("HELVANE_JOB=<server pid>.<number>") that every process of the job
   // inherits, by which a cancel or a time limit finds those that left its tree.
   const std::string& Marker() const { return marker_; }
+  static constexpr const char* kMarkerName = "HELVANE_JOB";
   const std::string& LogPrefix() const { return logPrefix_; }
   void SetWorker(std::unique_ptr<TProcessWorker> worker);
 
@@ -92,10 +93,10 @@ class TManagedProcessJob {
   const std::string logPrefix_;  // fixed at creation, read without a lock
   const std::string marker_;     // fixed at creation, read without a lock
 
-  // Guards child_, wake_ and tree_: the worker attaches and detaches the child, cancels and the
-  // shutdown signal through it (and wake the worker) from other threads. Held while the child is looked at or signalled, so the
-  // child object (on the worker's stack) cannot release its process id meanwhile; may be taken under
-  // jobsMutex_.
+  // Guards child_, wake_ and tree_: the worker attaches and detaches them, cancels and the shutdown
+  // signal the child and wake the worker through them from other threads. Held while the child is
+  // looked at or signalled, so the child object (on the worker's stack) cannot release its process
+  // id meanwhile; may be taken under jobsMutex_.
   std::mutex childMutex_;
   TChildProcess* child_ = nullptr;
   const TWakeFd* wake_ = nullptr;  // readable once a cancel was requested; owned by the worker's run

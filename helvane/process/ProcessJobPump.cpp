@@ -109,9 +109,10 @@ void TProcessJobPump::Start() {
   cs.newSession = s.detachFromTerminal;
   cs.nonBlockingPipes = true;
   std::vector<std::string> base;
-  const std::string markerName = job_.Marker().substr(0, job_.Marker().find('=') + 1);
+  // A marker this server inherited (it runs as another server's job) is replaced by the job's own.
+  const std::string inherited = std::string(TManagedProcessJob::kMarkerName) + "=";
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, markerName.c_str(), markerName.size()) != 0) base.emplace_back(*e);
+    if (std::strncmp(*e, inherited.c_str(), inherited.size()) != 0) base.emplace_back(*e);
   }
   cs.env = ProcessJobEnvironment(base);
   cs.env->push_back(job_.Marker());

@@ -6,9 +6,9 @@
 #include "helvane/process/AdoptedChildReaper.h"
 #include "helvane/process/ProcessFormat.h"
 #include "helvane/process/ProcessJobPump.h"
-#include "runtime/MemoryRelease.h"
 #include "helvane/ServerLog.h"
 #include "runtime/AsciiText.h"
+#include "runtime/MemoryRelease.h"
 #include "runtime/Tick.h"
 
 namespace {
