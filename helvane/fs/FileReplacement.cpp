@@ -116,14 +116,9 @@ TFileReplacement::TFileReplacement(const TWorkspaceFs& fs, const std::string& re
     if (!SameFile(entry, target_)) Fail("Could not write file", ENOENT);
   }
 
-  for (int attempt = 0;; ++attempt) {
-    tempName_ = TemporaryName(name_);
-    // Readable by the owner only until the content is complete and the target's mode is applied;
-    // readable by this process too, for a copy into the target when it cannot be renamed over.
-    temp_ = TUniqueFd(
-        openat(folder_.Get(), tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (temp_.Valid()) break;
-    if (errno == EEXIST && attempt < 100) continue;
+  // Readable by the owner only until the content is complete and the target's mode is applied;
+  // readable by this process too, for a copy into the target when it cannot be renamed over.
+  if (!MakeTemporary(0600)) {
     if (errno == EACCES || errno == EPERM || errno == EROFS) {
       // The folder takes no new entry (no write permission, an immutable folder, a read-only file
       // system under a file mounted from elsewhere): the content waits in memory until it is
@@ -149,15 +144,18 @@ TFileReplacement::TFileReplacement(const TWorkspaceFs& fs, const std::string& re
 
 TFileReplacement::TFileReplacement(TUniqueFd folder, const std::string& name, const std::string& path)
     : path_(path), folder_(std::move(folder)), name_(name) {
+  // The mode a plain create gives (the umask and a default ACL of the folder apply): the file is
+  // made exactly as it will stay.
+  if (!MakeTemporary(0666)) Fail("Could not create file", errno);
+}
+
+bool TFileReplacement::MakeTemporary(mode_t mode) {
   for (int attempt = 0;; ++attempt) {
     tempName_ = TemporaryName(name_);
-    // The mode a plain create gives (the umask and a default ACL of the folder apply): the file
-    // is made exactly as it will stay.
     temp_ = TUniqueFd(
-        openat(folder_.Get(), tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (temp_.Valid()) return;
-    if (errno == EEXIST && attempt < 100) continue;
-    Fail("Could not create file", errno);
+        openat(folder_.Get(), tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (temp_.Valid()) return true;
+    if (errno != EEXIST || attempt >= 100) return false;
   }
 }
 

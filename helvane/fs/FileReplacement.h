@@ -86,6 +86,9 @@ class TFileReplacement {
   // "<action> <path>: <error>".
   [[noreturn]] void Fail(const std::string& action, int error);
   [[noreturn]] void FailWith(const std::string& message);
+  // Makes the temporary file beside the target under a fresh name; false (errno set) when the
+  // folder refuses it.
+  bool MakeTemporary(mode_t mode);
   void SyncFolder() const;
   // Makes an unnamed file in memory for content that cannot wait beside the target.
   static TUniqueFd MemoryFile(const char* name);

@@ -416,31 +416,10 @@ TEST_F(ProcessToolsE2E, LeftoversOfFinishedJobsEndWithTheServer) {
 
 // A job's default id is its request's id, and a restarted server numbers its requests above the
 // ids of the start before: an id kept from before the restart names no job.
-TEST_F(ProcessToolsE2E, AnIdFromBeforeARestartIsNotFound) {
-  StartServer();
-  const TJson before = Tool("shell_exec", {{"command", "echo before"}});
-  ASSERT_EQ(before["structuredContent"]["status"], "completed") << JsonToText(before);
-  const std::string oldId = before["structuredContent"]["job_id"].get<std::string>();
-  EXPECT_EQ(oldId.rfind("REQ-", 0), 0u) << oldId;
-  server_->signal(SIGTERM);
-  ASSERT_TRUE(server_->wait(10s).has_value());
-  server_->join_output();
-
-  StartServer();
-  const TJson after = Tool("shell_exec", {{"command", "echo after"}});
-  ASSERT_EQ(after["structuredContent"]["status"], "completed") << JsonToText(after);
-  EXPECT_NE(after["structuredContent"]["job_id"], oldId);
-  for (const char* tool : {"process_status", "process_wait"}) {
-    const TJson old = Tool(tool, {{"job_id", oldId}});
-    EXPECT_EQ(Text(old), "Unknown process job_id: " + oldId) << tool;
-    EXPECT_EQ(old["isError"], true) << tool;
-  }
-  EXPECT_EQ(Text(Tool("process_cancel", {{"job_id", oldId}})), "PROCESS JOB NOT FOUND.");
-}
-
 // Requests faster than the clock (a burst of pings from many clients) do not push the ids ahead of
-// it: the first job after a restart gets an id above every one issued before.
-TEST_F(ProcessToolsE2E, IdsAfterABurstAndARestartNeverComeBack) {
+// it: the first job after a restart gets an id above every one issued before, and an old id is
+// unknown to the new start.
+TEST_F(ProcessToolsE2E, AnIdFromBeforeARestartIsNotFound) {
   StartServer();
   std::atomic<int64_t> highest{0};
   std::vector<std::thread> clients;
@@ -464,6 +443,8 @@ TEST_F(ProcessToolsE2E, IdsAfterABurstAndARestartNeverComeBack) {
   };
   const TJson before = Tool("shell_exec", {{"command", "echo before"}});
   ASSERT_EQ(before["structuredContent"]["status"], "completed") << JsonToText(before);
+  const std::string oldId = before["structuredContent"]["job_id"].get<std::string>();
+  EXPECT_EQ(oldId.rfind("REQ-", 0), 0u) << oldId;
   EXPECT_GT(number(before), highest.load());
   server_->signal(SIGTERM);
   ASSERT_TRUE(server_->wait(10s).has_value());
@@ -473,6 +454,12 @@ TEST_F(ProcessToolsE2E, IdsAfterABurstAndARestartNeverComeBack) {
   const TJson after = Tool("shell_exec", {{"command", "echo after"}});
   ASSERT_EQ(after["structuredContent"]["status"], "completed") << JsonToText(after);
   EXPECT_GT(number(after), number(before));
+  for (const char* tool : {"process_status", "process_wait"}) {
+    const TJson old = Tool(tool, {{"job_id", oldId}});
+    EXPECT_EQ(Text(old), "Unknown process job_id: " + oldId) << tool;
+    EXPECT_EQ(old["isError"], true) << tool;
+  }
+  EXPECT_EQ(Text(Tool("process_cancel", {{"job_id", oldId}})), "PROCESS JOB NOT FOUND.");
 }
 
 // A program that asks 60 times, 20 ms apart, and is given its 60 answers through the tool's own
