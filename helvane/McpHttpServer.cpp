@@ -1,5 +1,6 @@
 #include "helvane/McpHttpServer.h"
 
+#include <algorithm>
 #include <time.h>
 
 #include <cstdio>
@@ -26,11 +27,19 @@ std::string FormatRequestId(int64_t counter) {
   return buf;
 }
 
-int64_t FirstRequestNumber() {
+int64_t ClockRequestNumber() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  return ms > 0 ? ms : 1;
+  const int64_t us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  return us > 0 ? us : 1;
+}
+
+int64_t NextRequestNumber(std::atomic<int64_t>& last) {
+  int64_t seen = last.load();
+  for (;;) {
+    const int64_t next = std::max(seen + 1, ClockRequestNumber());
+    if (last.compare_exchange_weak(seen, next)) return next;
+  }
 }
 
 TMcpServerApplication::TMcpServerApplication(const TServerConfig& config)
@@ -38,7 +47,7 @@ TMcpServerApplication::TMcpServerApplication(const TServerConfig& config)
       logger_(std::make_unique<TServerLogger>(config.logging.file, config.logging.maximum_file_bytes)),
       registry_(std::make_unique<TToolRegistry>(config, *logger_)),
       dispatcher_(std::make_unique<TMcpDispatcher>(*registry_)),
-      requestCounter_(FirstRequestNumber() - 1) {
+      requestCounter_(0) {
   THttpServerOptions options;
   options.address = config.server.address;
   options.port = config.server.port;
@@ -134,7 +143,7 @@ void TMcpServerApplication::WriteJsonResponse(THttpResponse& response, int statu
 }
 
 void TMcpServerApplication::HandleRequest(THttpRequest& request, THttpResponse& response) {
-  const std::string requestId = FormatRequestId(++requestCounter_);
+  const std::string requestId = FormatRequestId(NextRequestNumber(requestCounter_));
   response.SetHeader("X-Request-Id", requestId);
   logger_->Write(requestId + " " + request.method + " " + request.target + " from " + request.peerAddress);
 

@@ -55,7 +55,7 @@ class TMcpServerApplication {
   std::unique_ptr<TToolRegistry> registry_;
   std::unique_ptr<TMcpDispatcher> dispatcher_;
   std::unique_ptr<TMcpBindableHttpServer> server_;
-  // The number of the last request; starts from FirstRequestNumber() - 1.
+  // The number of the last request (NextRequestNumber).
   std::atomic<int64_t> requestCounter_;
   std::atomic<bool> shutdownStarted_{false};
   TEvent shutdownDone_;
@@ -64,8 +64,10 @@ class TMcpServerApplication {
 // "REQ-%.8d": REQ-00000001, REQ-100000000.
 std::string FormatRequestId(int64_t counter);
 
-// The number of a start's first request: the wall clock in milliseconds since 1970. Request ids
-// name jobs and terminal sessions by default, and the log is kept across starts, so an id must not
-// come back after a restart: the next start begins above this one's ids unless this one averaged
-// more than a request per millisecond of its whole life.
-int64_t FirstRequestNumber();
+// The wall clock in microseconds since 1970.
+int64_t ClockRequestNumber();
+// The number of the next request after `last`: the clock in microseconds, or one more than `last`
+// when requests came faster. Request ids name jobs and terminal sessions by default, and the log is
+// kept across starts, so an id must never come back after a restart: counting in units no stream
+// of requests can outrun keeps every id at the clock, which a later start begins above.
+int64_t NextRequestNumber(std::atomic<int64_t>& last);

@@ -18,6 +18,7 @@
 #include "helvane/McpHttpServer.h"
 #include "helvane/ServerConfig.h"
 #include "helvane/process/DescendantSweep.h"
+#include "runtime/ChildProcess.h"
 
 namespace {
 
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
     }
     config.LoadFromFile(path);
     gSweepGraceMs = config.processes.termination_grace_ms;
+    // Jobs, terminals, connections and the log each take descriptors; the programs the server
+    // starts keep the limit it was given.
+    RaiseDescriptorLimit();
     bool idle = true;
     {
       TMcpServerApplication app(config);

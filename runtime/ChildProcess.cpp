@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 
 #include "runtime/Tick.h"
@@ -43,20 +45,6 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
   out.push_back(nullptr);
   return out;
 }
-
-class TSpawnSetup {
- public:
-  TSpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~TSpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
 
 // The ids of the children TChildProcess objects hold, from their start until their release. A
 // multiset: an id released by one object may be taken by another's new child before the first
@@ -132,56 +120,135 @@ int OpenPidFd(pid_t pid) {
 #endif
 }
 
+namespace {
+
+// The soft limit on open descriptors that started programs get; 0: this process's own.
+std::atomic<rlim_t> gChildDescriptorLimit{0};
+
+// What the child does before it runs the program, prepared before it starts: the child shares
+// this process's memory and only makes async-signal-safe calls.
+struct TChildLaunch {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  bool usePath;
+  const char* cwd;       // nullptr: stay
+  const char* terminal;  // nullptr: the streams below
+  int streams[3];        // a descriptor to become the stream, kNullStream or kInheritStream
+  bool session;
+  bool group;
+  int report;  // the write end of the pipe that tells the parent why the child could not start
+};
+constexpr int kNullStream = -1;
+constexpr int kInheritStream = -2;
+
+[[noreturn]] void FailChild(int report) {
+  const int error = errno;
+  ssize_t ignored = ::write(report, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+[[noreturn]] void RunChild(const TChildLaunch& l) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  if (l.session) {
+    if (::setsid() < 0) FailChild(l.report);
+  } else if (l.group && ::setpgid(0, 0) != 0) {
+    FailChild(l.report);
+  }
+  if (l.terminal != nullptr) {
+    // Opened after setsid, so the device becomes the controlling terminal of the new session.
+    const int fd = ::open(l.terminal, O_RDWR);
+    if (fd < 0) FailChild(l.report);
+    for (int target = 0; target < 3; ++target) {
+      if (fd != target && ::dup2(fd, target) < 0) FailChild(l.report);
+    }
+    if (fd > 2) ::close(fd);
+  } else {
+    for (int target = 0; target < 3; ++target) {
+      int source = l.streams[target];
+      if (source == kInheritStream) continue;
+      if (source == kNullStream) {
+        source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (source < 0) FailChild(l.report);
+      }
+      if (source == target) {
+        ::fcntl(target, F_SETFD, 0);
+      } else if (::dup2(source, target) < 0) {
+        FailChild(l.report);
+      }
+      if (l.streams[target] == kNullStream && source != target) ::close(source);
+    }
+  }
+  if (l.cwd != nullptr && ::chdir(l.cwd) != 0) FailChild(l.report);
+  // No other descriptor of this process reaches the program; the report pipe lasts until exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd != l.report) ::close(fd);
+    }
+  }
+  ApplyChildDescriptorLimit();
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (l.usePath) {
+    ::execvpe(l.program, l.argv, l.envp);
+  } else {
+    ::execve(l.program, l.argv, l.envp);
+  }
+  FailChild(l.report);
+}
+
+// Kept apart from its caller, whose variables a vfork child must not touch.
+__attribute__((noinline)) pid_t StartChild(const TChildLaunch& launch) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) RunChild(launch);
+  return pid;
+}
+
+}  // namespace
+
+void RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t given = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) gChildDescriptorLimit.store(given);
+}
+
+void ApplyChildDescriptorLimit() {
+  const rlim_t given = gChildDescriptorLimit.load();
+  struct rlimit limit;
+  if (given == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = given < limit.rlim_max ? given : limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void TChildProcess::Start(const TChildSpec& spec) {
   const std::string& program = spec.program;
   if (pid_ > 0) throw EChildProcess("cannot start " + program + ": the process object was already used");
   if (program.empty()) throw EChildProcess("cannot start: empty program name");
 
-  TSpawnSetup setup;
-  TPipe in, out, err;
+  TPipe in, out, err, report;
   const bool onTerminal = !spec.controllingTerminal.empty();
-  const int pipeFlags = O_CLOEXEC;
+  const bool session = spec.newSession || onTerminal;
+  TChildLaunch launch{};
   auto plan = [&](TChildStream mode, int target, TPipe& pipe, bool childReads) {
     if (mode == csPipe) {
-      if (::pipe2(pipe.fd, pipeFlags) != 0) Check(errno, program, "pipe");
-      const int childEnd = childReads ? pipe.fd[0] : pipe.fd[1];
-      Check(posix_spawn_file_actions_adddup2(&setup.actions, childEnd, target), program, "dup2");
-    } else if (mode == csNull) {
-      Check(posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", childReads ? O_RDONLY : O_WRONLY,
-                                             0),
-            program, "open /dev/null");
+      if (::pipe2(pipe.fd, O_CLOEXEC) != 0) Check(errno, program, "pipe");
+      launch.streams[target] = childReads ? pipe.fd[0] : pipe.fd[1];
+    } else {
+      launch.streams[target] = mode == csNull ? kNullStream : kInheritStream;
     }
   };
-  if (onTerminal) {
-    // Opened after setsid (posix_spawn runs setsid before the file actions), so the device becomes
-    // the controlling terminal of the new session.
-    Check(posix_spawn_file_actions_addopen(&setup.actions, 0, spec.controllingTerminal.c_str(), O_RDWR, 0), program,
-          "open terminal");
-    Check(posix_spawn_file_actions_adddup2(&setup.actions, 0, 1), program, "dup2");
-    Check(posix_spawn_file_actions_adddup2(&setup.actions, 0, 2), program, "dup2");
-  } else {
+  if (!onTerminal) {
     plan(spec.stdinMode, 0, in, true);
     plan(spec.stdoutMode, 1, out, false);
     plan(spec.stderrMode, 2, err, false);
   }
-  if (!spec.cwd.empty())
-    Check(posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd.c_str()), program, "chdir");
-  Check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3), program, "closefrom");
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  const bool session = spec.newSession || onTerminal;
-  if (session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (spec.newProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-  }
-  Check(posix_spawnattr_setflags(&setup.attr, flags), program, "attributes");
+  if (::pipe2(report.fd, O_CLOEXEC) != 0) Check(errno, program, "pipe");
 
   std::vector<std::string> argvText;
   argvText.reserve(spec.args.size() + 1);
@@ -190,15 +257,38 @@ void TChildProcess::Start(const TChildSpec& spec) {
   auto argv = CStrings(argvText);
   std::vector<char*> envp;
   if (spec.env) envp = CStrings(*spec.env);
-  char** envArray = spec.env ? envp.data() : environ;
+  launch.program = program.c_str();
+  launch.argv = argv.data();
+  launch.envp = spec.env ? envp.data() : environ;
+  launch.usePath = program.find('/') == std::string::npos;
+  launch.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  launch.terminal = onTerminal ? spec.controllingTerminal.c_str() : nullptr;
+  launch.session = session;
+  launch.group = spec.newProcessGroup;
+  launch.report = report.fd[1];
 
-  pid_t pid = -1;
-  const bool usePath = program.find('/') == std::string::npos;
-  const int rc = usePath ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envArray)
-                         : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envArray);
-  if (rc != 0) {
-    std::string reason = strerror(rc);
-    if (rc == ENOENT && !spec.cwd.empty() && ::access(spec.cwd.c_str(), F_OK) != 0)
+  // The child borrows this process's memory until it runs the program (vfork): a fork would copy
+  // the page tables of a busy server and fault on every page its threads touch meanwhile. Every
+  // signal stays blocked across it, so that no handler of this process runs in the child before
+  // it has set the default dispositions.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = StartChild(launch);
+  const int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) Check(forkError, program, "fork");
+  ::close(report.Take(1));
+  int failure = 0;
+  ssize_t got;
+  while ((got = ::read(report.fd[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string reason = strerror(failure);
+    if (failure == ENOENT && !spec.cwd.empty() && ::access(spec.cwd.c_str(), F_OK) != 0)
       reason = "working folder not found: " + spec.cwd;
     throw EChildProcess("cannot start " + program + ": " + reason);
   }

@@ -1,4 +1,4 @@
-// Child processes started with posix_spawn: argv, environment, working folder, standard streams
+// Child processes started with vfork and exec: argv, environment, working folder, standard streams
 // as pipes, /dev/null, inherited or a terminal device, and an own session or process group.
 //
 // Every descriptor the child receives is one of its three standard streams: descriptors 3 and up
@@ -137,3 +137,11 @@ class TChildProcess {
 // has none. It names the process only while its id cannot be reused: the caller must hold it (an
 // unreleased child).
 int OpenPidFd(pid_t pid);
+
+// Raises this process's soft limit on open descriptors to its hard limit, as servers commonly do
+// (a busy server runs out of the usual 1,024 long before the machine does). The programs started
+// from then on (TChildProcess, and ApplyChildDescriptorLimit in a child forked elsewhere) get the
+// soft limit this process was given: some rely on it staying within what select() can watch.
+void RaiseDescriptorLimit();
+// In a forked child before exec (async-signal-safe): the soft limit this process was given.
+void ApplyChildDescriptorLimit();

@@ -79,6 +79,20 @@ std::vector<TProcessEntry> ReadProcessTable() {
   return table;
 }
 
+bool ProcessEnvironmentHas(pid_t pid, const std::string& entry) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The entries are NUL-terminated: one that matches stands between two NULs (or at the start).
+  std::string text(1, '\0');
+  char buffer[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return text.find('\0' + entry + '\0') != std::string::npos;
+}
+
 namespace {
 
 // Appends the ids in one children file ("12 345 "); false when the file cannot be opened.

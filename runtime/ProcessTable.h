@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 struct TProcessEntry {
@@ -26,6 +27,10 @@ std::vector<TProcessEntry> ReadProcessTable();
 
 // One process's entry; false when it does not exist (any more).
 bool ReadProcessEntry(pid_t pid, TProcessEntry& entry);
+
+// Whether the environment a process was started with holds this exact "NAME=value" entry; false
+// when it cannot be read (another account's process, or one that has ended).
+bool ProcessEnvironmentHas(pid_t pid, const std::string& entry);
 
 // The ids of a process's children, from the children files of each of its threads
 // (/proc/PID/task/TID/children); empty when the process does not exist (any more); nullopt when

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -55,6 +56,31 @@ bool ListAttributes(int fd, std::vector<std::string>* names) {
   return false;
 }
 
+// A file capability makes a program privileged; the kernel drops it on every write.
+constexpr const char* kCapabilityAttribute = "security.capability";
+
+// Copies `size` bytes from the start of one file to the start of another; 0, or the errno of the
+// failure.
+int CopyBytes(int from, int to, int64_t size) {
+  std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(size, 65536)));
+  for (int64_t done = 0; done < size;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - done, static_cast<int64_t>(buffer.size())));
+    ssize_t got = pread(from, buffer.data(), want, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return EIO;  // the source is shorter than it was
+    for (ssize_t put = 0; put < got;) {
+      ssize_t n =
+          pwrite(to, buffer.data() + put, static_cast<size_t>(got - put), static_cast<off_t>(done + put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      put += n;
+    }
+    done += got;
+  }
+  return 0;
+}
+
 bool ReadAttribute(int fd, const std::string& name, std::string* value) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
@@ -90,18 +116,17 @@ TFileReplacement::TFileReplacement(const TWorkspaceFs& fs, const std::string& re
     if (!SameFile(entry, target_)) Fail("Could not write file", ENOENT);
   }
 
-  for (int attempt = 0;; ++attempt) {
-    tempName_ = TemporaryName(name_);
-    // Readable by the owner only until the content is complete and the target's mode is applied;
-    // readable by this process too, for a copy into the target when it cannot be renamed over.
-    temp_ = TUniqueFd(
-        openat(folder_.Get(), tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (temp_.Valid()) break;
-    if (errno == EEXIST && attempt < 100) continue;
+  // Readable by the owner only until the content is complete and the target's mode is applied;
+  // readable by this process too, for a copy into the target when it cannot be renamed over.
+  if (!MakeTemporary(0600)) {
     if (errno == EACCES || errno == EPERM || errno == EROFS) {
       // The folder takes no new entry (no write permission, an immutable folder, a read-only file
-      // system under a file mounted from elsewhere): the content goes straight into the target.
-      RequireSingleLink("its folder does not allow a new file");
+      // system under a file mounted from elsewhere): the content waits in memory until it is
+      // complete, and is then copied into the target.
+      inPlaceReason_ = "its folder does not allow a new file";
+      RequireSingleLink(inPlaceReason_);
+      tempName_.clear();
+      temp_ = MemoryFile("helvane-write");
       return;
     }
     FailWith("Could not create a temporary file beside " + path_ + ": " + ErrorText(errno));
@@ -117,13 +142,42 @@ TFileReplacement::TFileReplacement(const TWorkspaceFs& fs, const std::string& re
   }
 }
 
+TFileReplacement::TFileReplacement(TUniqueFd folder, const std::string& name, const std::string& path)
+    : path_(path), folder_(std::move(folder)), name_(name) {
+  // The mode a plain create gives (the umask and a default ACL of the folder apply): the file is
+  // made exactly as it will stay.
+  if (!MakeTemporary(0666)) Fail("Could not create file", errno);
+}
+
+bool TFileReplacement::MakeTemporary(mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    tempName_ = TemporaryName(name_);
+    temp_ = TUniqueFd(
+        openat(folder_.Get(), tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (temp_.Valid()) return true;
+    if (errno != EEXIST || attempt >= 100) return false;
+  }
+}
+
 TFileReplacement::~TFileReplacement() { Discard(); }
+
+// The new name reaches the disk with the folder; a failure here changes nothing any more.
+void TFileReplacement::SyncFolder() const {
+  TUniqueFd folder(openat(folder_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Valid()) fsync(folder.Get());
+}
+
+TUniqueFd TFileReplacement::MemoryFile(const char* name) {
+  TUniqueFd fd(memfd_create(name, MFD_CLOEXEC));
+  if (!fd.Valid()) throw std::runtime_error(std::string("Could not make room for the new content: ") + ErrorText(errno));
+  return fd;
+}
 
 void TFileReplacement::Discard() {
   if (committed_ || !folder_.Valid()) return;
   if (temp_.Valid()) {
     temp_ = TUniqueFd();
-    unlinkat(folder_.Get(), tempName_.c_str(), 0);
+    if (!tempName_.empty()) unlinkat(folder_.Get(), tempName_.c_str(), 0);
   }
   // An empty file made only for this write goes again, unless someone has written to it since.
   struct stat entry;
@@ -153,12 +207,10 @@ void TFileReplacement::RequireSingleLink(const std::string& reason) {
 void TFileReplacement::Write(const char* data, size_t size) {
   size_t done = 0;
   while (done < size) {
-    ssize_t put = temp_.Valid() ? write(temp_.Get(), data + done, size - done)
-                                : pwrite(targetFd_, data + done, size - done, static_cast<off_t>(written_));
+    ssize_t put = write(temp_.Get(), data + done, size - done);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) Fail("Could not write file", errno);
     done += static_cast<size_t>(put);
-    if (!temp_.Valid()) written_ += put;
   }
 }
 
@@ -173,6 +225,7 @@ std::string TFileReplacement::MakeLikeTarget() {
   std::vector<std::string> names;
   if (!ListAttributes(targetFd_, &names)) return "its extended attributes cannot be read";
   for (const std::string& name : names) {
+    if (name == kCapabilityAttribute) continue;  // dropped like a set-ID bit: see the header
     std::string value;
     if (!ReadAttribute(targetFd_, name, &value)) return "its extended attribute " + name + " cannot be read";
     std::string current;
@@ -200,23 +253,15 @@ std::string TFileReplacement::MakeLikeTarget() {
 }
 
 int64_t TFileReplacement::Commit() {
-  if (!temp_.Valid()) {
-    if (ftruncate(targetFd_, static_cast<off_t>(written_)) != 0 || fsync(targetFd_) != 0) {
-      Fail("Could not write file", errno);
-    }
-    committed_ = true;
-    return written_;
-  }
   struct stat written;
   if (fsync(temp_.Get()) != 0 || fstat(temp_.Get(), &written) != 0) Fail("Could not write file", errno);
+  if (targetFd_ < 0) return LinkNewFile(static_cast<int64_t>(written.st_size));
   if (inPlaceReason_.empty()) inPlaceReason_ = MakeLikeTarget();
   if (inPlaceReason_.empty()) {
     if (renameat(folder_.Get(), tempName_.c_str(), folder_.Get(), name_.c_str()) == 0) {
       committed_ = true;
       temp_ = TUniqueFd();
-      // The rename itself reaches the disk with the folder; a failure here changes nothing any more.
-      TUniqueFd folder(openat(folder_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (folder.Valid()) fsync(folder.Get());
+      SyncFolder();
       return static_cast<int64_t>(written.st_size);
     }
     // A file mounted on its own answers EBUSY; a sticky folder refuses to replace another
@@ -234,33 +279,61 @@ int64_t TFileReplacement::Commit() {
 
 int64_t TFileReplacement::CopyIntoTarget(const std::string& reason, int64_t size) {
   RequireSingleLink(reason);
+  struct stat now;
+  if (fstat(targetFd_, &now) != 0) Fail("Could not write file", errno);
+  const int64_t oldSize = static_cast<int64_t>(now.st_size);
   // The space is claimed first where the file system can: on a full disk the write is then refused
   // before the old content is touched.
-  if (size > 0 && fallocate(targetFd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 &&
-      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-    Fail("Could not write file", errno);
+  const bool reserved = size == 0 || fallocate(targetFd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+  if (!reserved && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+    FailWith("Could not write file " + path_ + ": " + ErrorText(errno) + "; the file was left unchanged");
   }
-  std::vector<char> buffer(65536);
-  for (int64_t done = 0; done < size;) {
-    ssize_t got = pread(temp_.Get(), buffer.data(), buffer.size(), static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) Fail("Could not write file", errno);
-    if (got == 0) break;
-    for (ssize_t put = 0; put < got;) {
-      ssize_t n =
-          pwrite(targetFd_, buffer.data() + put, static_cast<size_t>(got - put), static_cast<off_t>(done + put));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Fail("Could not write file", errno);
-      put += n;
+  // Where it cannot (ext2, NFS v3, FAT and others have no reservation), the bytes the copy
+  // overwrites are kept aside, so that a copy that runs out of space can put them back.
+  TUniqueFd saved;
+  const int64_t kept = reserved ? 0 : std::min(oldSize, size);
+  if (kept > 0) {
+    // The target was opened for writing only; reading it takes the same permission as a plain read.
+    const std::string self = "/proc/self/fd/" + std::to_string(targetFd_);
+    TUniqueFd reader(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    saved = MemoryFile("helvane-old-content");
+    const int error = !reader.Valid() ? errno : CopyBytes(reader.Get(), saved.Get(), kept);
+    if (error != 0) {
+      FailWith("Could not write file " + path_ + ": its old content cannot be kept aside (" + ErrorText(error) +
+               "), and the file system cannot reserve space for the new one; the file was left unchanged");
     }
-    done += got;
   }
-  if (ftruncate(targetFd_, static_cast<off_t>(size)) != 0 || fsync(targetFd_) != 0) {
-    Fail("Could not write file", errno);
+  int error = CopyBytes(temp_.Get(), targetFd_, size);
+  if (error == 0 && ftruncate(targetFd_, static_cast<off_t>(size)) != 0) error = errno;
+  if (error != 0) {
+    if (!reserved && (kept == 0 || CopyBytes(saved.Get(), targetFd_, kept) == 0) &&
+        ftruncate(targetFd_, static_cast<off_t>(oldSize)) == 0) {
+      FailWith("Could not write file " + path_ + ": " + ErrorText(error) + "; the file was left unchanged");
+    }
+    Fail("Could not write file", error);
   }
+  if (fsync(targetFd_) != 0) Fail("Could not write file", errno);
   // The content is in place: the temporary file goes, and the target stays even when it was new.
   created_ = false;
   Discard();
   committed_ = true;
+  return size;
+}
+
+int64_t TFileReplacement::LinkNewFile(int64_t size) {
+  if (renameat2(folder_.Get(), tempName_.c_str(), folder_.Get(), name_.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system without the flag: a hard link replaces nothing either.
+    if (errno == EINVAL && linkat(folder_.Get(), tempName_.c_str(), folder_.Get(), name_.c_str(), 0) == 0) {
+      unlinkat(folder_.Get(), tempName_.c_str(), 0);
+    } else if (errno == EEXIST) {
+      Discard();
+      return kNameTaken;
+    } else {
+      Fail("Could not write file", errno);
+    }
+  }
+  committed_ = true;
+  temp_ = TUniqueFd();
+  SyncFolder();
   return size;
 }

@@ -18,8 +18,20 @@
 // account that does not own the file loses the set-ID bits, as the kernel clears them on such a
 // write; a set-ID bit is never put on a file whose owner or group changed.
 //
+// A write in place never costs the file its old content either: the space for the new content is
+// claimed before the first byte of the target changes, and where the file system cannot claim space
+// in advance, the bytes the write overwrites are kept aside and put back (and the file cut to its old
+// size) when the write fails.
+//
+// File capabilities (security.capability) are never carried onto new content: a write by any
+// account drops them, as it drops set-user-ID bits, and a rewritten program must not stay privileged.
+//
 // A file with other hard links that would have to be written in place is refused instead: the
 // other links may lie outside the workspace, and the write would reach them.
+//
+// A new file appears only with its whole content: it is written under a temporary name and linked
+// into place without replacing anything, so no reader ever sees it empty or half written, and a
+// failed write leaves no name behind.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,6 +51,9 @@ class TFileReplacement {
   // Raises "Could not create a temporary file beside <path>: ..." when the temporary file cannot
   // be made for another reason than the folder's refusal.
   TFileReplacement(const TWorkspaceFs& fs, const std::string& rel, int target, bool created, const std::string& path);
+  // A new file `name` in `folder` (a descriptor below the workspace), which does not exist yet.
+  // Raises "Could not create file <path>: ..." when the folder takes no new file.
+  TFileReplacement(TUniqueFd folder, const std::string& name, const std::string& path);
   // Removes the temporary file unless Commit succeeded.
   ~TFileReplacement();
   TFileReplacement(const TFileReplacement&) = delete;
@@ -49,10 +64,13 @@ class TFileReplacement {
   void Write(const std::string& data) { Write(data.data(), data.size()); }
 
   // Puts the new content in place: renames the completed temporary file, made like the target,
-  // over it, or copies the content into the target itself. Returns the size of the new file.
-  // Raises "Could not write file <path>: ..." on failure; the target is then as it was unless the
-  // content was being written into it in place.
+  // over it, or copies the content into the target itself; a new file is linked into place. Returns
+  // the size of the new file, or kNameTaken when a new file's name has appeared meanwhile (nothing
+  // was written; the caller writes the file that is there now). Raises "Could not write file
+  // <path>: ..." on failure; the target then keeps its content (a write in place that was undone
+  // says "...; the file was left unchanged").
   int64_t Commit();
+  static constexpr int64_t kNameTaken = -1;
 
  private:
   // Gives the completed temporary file the target's attributes and mode; returns why that is not
@@ -60,28 +78,35 @@ class TFileReplacement {
   std::string MakeLikeTarget();
   // Copies the completed temporary file into the target, keeping the target's inode.
   int64_t CopyIntoTarget(const std::string& reason, int64_t size);
+  // Links the completed new file into place under its name, replacing nothing.
+  int64_t LinkNewFile(int64_t size);
   // Refuses a write in place when the target has other hard links.
   void RequireSingleLink(const std::string& reason);
   // Removes the temporary file and an empty target made only for this write; then raises
   // "<action> <path>: <error>".
   [[noreturn]] void Fail(const std::string& action, int error);
   [[noreturn]] void FailWith(const std::string& message);
+  // Makes the temporary file beside the target under a fresh name; false (errno set) when the
+  // folder refuses it.
+  bool MakeTemporary(mode_t mode);
+  void SyncFolder() const;
+  // Makes an unnamed file in memory for content that cannot wait beside the target.
+  static TUniqueFd MemoryFile(const char* name);
   void Discard();
 
   std::string path_;
-  int targetFd_;
-  struct stat target_;
-  bool created_;
+  int targetFd_ = -1;  // -1 for a new file
+  struct stat target_ = {};
+  bool created_ = false;
   // The folder that really holds the target, and the target's and the temporary file's names in it.
   TUniqueFd folder_;
   std::string name_;
   std::string tempName_;
-  // The temporary file; not valid when the content goes straight into the target.
+  // The temporary file: beside the target, or (tempName_ empty) in memory when the folder takes no
+  // new entry.
   TUniqueFd temp_;
   // Why the temporary file cannot take the target's place ("" while it still may); the content
   // is then copied into the target once complete.
   std::string inPlaceReason_;
-  // Bytes written straight into the target so far (when there is no temporary file).
-  int64_t written_ = 0;
   bool committed_ = false;
 };

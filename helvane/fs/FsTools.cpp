@@ -211,8 +211,17 @@ TFsTools::TTarget TFsTools::Resolve(const std::string& given, bool followLast) c
   // Nothing longer than PATH_MAX can exist: the walk up starts below that length, so a huge path
   // costs one cut instead of one copy per component.
   if (existing.size() >= PATH_MAX) existing.resize(existing.rfind('/', PATH_MAX - 1));
-  while (lstat(existing.c_str(), &info) != 0 && existing != root_) existing = ParentOf(existing);
-  std::string real = RealPath(existing);
+  std::string real;
+  for (;;) {
+    while (lstat(existing.c_str(), &info) != 0 && existing != root_) existing = ParentOf(existing);
+    real = RealPath(existing);
+    if (!real.empty() || existing == root_) break;
+    // A link that leads nowhere is judged by its target (below). Any other entry lies where its
+    // folder lies: when it cannot be found a moment after the walk saw it (another program is
+    // renaming a folder on the path), the folder is looked at instead.
+    if (lstat(existing.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) break;
+    existing = ParentOf(existing);
+  }
   // A dangling link is judged by where it points: the deepest existing ancestor of its target.
   for (int hops = 0; real.empty() && hops < 40; ++hops) {
     existing = DanglingLinkTarget(existing);
@@ -263,18 +272,29 @@ TUniqueFd OpenRegularFile(const TWorkspaceFs& fs, const std::string& rel, const 
   return fd;
 }
 
-// Creates the file or opens it for writing, without blocking on a FIFO; it must be a regular file.
-// The open proves that the server may write the file (a read-only file is refused here with the
-// system's reason); *created says whether the file was missing before.
+// Opens an existing file for writing, without blocking on a FIFO; it must be a regular file. The
+// open proves that the server may write the file (a read-only file is refused here with the
+// system's reason). Returns an invalid descriptor when nothing has the name: a new file is made
+// whole under a temporary name instead (TFileReplacement). A dangling link is followed, and what it
+// leads to is created by the open, as by a plain write; *created says so.
 TUniqueFd OpenForWriting(const TWorkspaceFs& fs, const std::string& rel, const std::string& given,
                          const std::string& path, struct stat* info, bool* created) {
   const bool existed = LookAt(fs, rel, 0, info);
+  const int lookError = errno;
   if (existed && !S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)) {
     throw std::runtime_error("Not a regular file: " + path);
   }
-  *created = !existed;
-  TUniqueFd fd = fs.Open(rel, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+  *created = false;
+  int flags = O_WRONLY | O_NONBLOCK;
+  if (!existed) {
+    struct stat entry;
+    if (lookError == ENOENT && !(LookAt(fs, rel, O_NOFOLLOW, &entry) && S_ISLNK(entry.st_mode))) return TUniqueFd();
+    flags |= O_CREAT;
+    *created = true;
+  }
+  TUniqueFd fd = fs.Open(rel, flags, 0666);
   if (!fd.Valid()) {
+    if (errno == ENOENT && !*created) return TUniqueFd();  // removed since the look
     if (errno == EXDEV) throw EscapeError(given);
     RaiseFileError("Could not create file", path, errno);
   }
@@ -294,12 +314,14 @@ constexpr int kMaximumLockAttempts = 1000;
 // so that writes to one file happen one after another. A write before ours may have put a new file
 // in the name's place (a replacement by rename) or removed it while we waited: the lock is then
 // that of a file the path no longer names, and the path is opened again. `lookFlags` says how the
-// path is looked up again (O_NOFOLLOW: the entry itself, as `open` found it).
+// path is looked up again (O_NOFOLLOW: the entry itself, as `open` found it). An invalid
+// descriptor from `open` is returned as it is, with no lock.
 template <typename Open>
 TUniqueFd OpenLocked(const TWorkspaceFs& fs, const std::string& rel, int lookFlags, const std::string& path,
                      struct stat* info, TFileLocks::TGuard* guard, Open open) {
   for (int attempt = 0;; ++attempt) {
     TUniqueFd fd = open();
+    if (!fd.Valid()) return fd;  // nothing to lock: the caller makes the file
     *guard = TFileLocks::Shared().Lock(info->st_dev, info->st_ino);
     struct stat now;
     if (LookAt(fs, rel, lookFlags, &now) && SameFile(now, *info)) return fd;
@@ -325,13 +347,38 @@ TFileLocks::TGuard LockEntry(const TWorkspaceFs& fs, const std::string& rel, con
   throw std::runtime_error("Could not change " + path + ": it keeps being replaced by another program");
 }
 
-// Gives the file opened for writing exactly this content, which takes its place whole or not at all
-// wherever the file system allows it (TFileReplacement). The caller holds the file's lock.
-void PutContent(const TWorkspaceFs& fs, const std::string& rel, int fd, bool created, const std::string& path,
-                const std::string& content) {
-  TFileReplacement replacement(fs, rel, fd, created, path);
-  replacement.Write(content);
-  replacement.Commit();
+// Gives the file a path names the content that `fill` writes into a TFileReplacement; `fill` is
+// told the existing file's state, or null for a new file, and may be called again when a new file's
+// name appears meanwhile (that file is then written instead). An existing file is written under its
+// lock (TFileLocks), unless the caller holds it already (`lock` false). Returns the new size.
+template <typename Fill>
+int64_t PutFile(const TWorkspaceFs& fs, const std::string& rel, const std::string& given, const std::string& path,
+                bool lock, Fill fill) {
+  for (int attempt = 0;; ++attempt) {
+    struct stat info;
+    bool created = false;
+    TFileLocks::TGuard guard;
+    auto open = [&] { return OpenForWriting(fs, rel, given, path, &info, &created); };
+    TUniqueFd fd = lock ? OpenLocked(fs, rel, 0, path, &info, &guard, open) : open();
+    if (fd.Valid()) {
+      TFileReplacement replacement(fs, rel, fd.Get(), created, path);
+      fill(replacement, &info);
+      return replacement.Commit();
+    }
+    std::string name;
+    TUniqueFd folder = fs.OpenParent(rel, &name);
+    if (!folder.Valid()) {
+      if (errno == EXDEV) throw EscapeError(given);
+      RaiseFileError("Could not create file", path, errno);
+    }
+    TFileReplacement replacement(std::move(folder), name, path);
+    fill(replacement, nullptr);
+    const int64_t size = replacement.Commit();
+    if (size != TFileReplacement::kNameTaken) return size;
+    if (attempt >= kMaximumLockAttempts) {
+      throw std::runtime_error("Could not write file " + path + ": it keeps being replaced by another program");
+    }
+  }
 }
 
 TWorkspaceFs OpenWorkspace(const std::string& root) {
@@ -450,13 +497,8 @@ TJson TFsTools::WriteFile(const TJson& args) const {
   bool createDirectories = JsonBoolean(&args, "create_directories", true);
   TWorkspaceFs fs = OpenWorkspace(root_);
   if (createDirectories && target.rel != ".") fs.MakeDirectories(ParentRel(target.rel));
-  struct stat info;
-  bool created = false;
-  TFileLocks::TGuard guard;
-  TUniqueFd fd = OpenLocked(fs, target.rel, 0, target.path, &info, &guard, [&] {
-    return OpenForWriting(fs, target.rel, target.given, target.path, &info, &created);
-  });
-  PutContent(fs, target.rel, fd.Get(), created, target.path, content);
+  PutFile(fs, target.rel, target.given, target.path, true,
+          [&](TFileReplacement& replacement, const struct stat*) { replacement.Write(content); });
   TJson result = TJson::object();
   result["path"] = target.rel;
   result["bytes_written"] = static_cast<int64_t>(content.size());
@@ -502,9 +544,8 @@ TJson TFsTools::ReplaceText(const TJson& args) const {
     throw std::runtime_error("Expected " + std::to_string(expected) + " occurrence(s), found " +
                              std::to_string(count));
   }
-  bool created = false;
-  TUniqueFd out = OpenForWriting(fs, target.rel, target.given, target.path, &info, &created);
-  PutContent(fs, target.rel, out.Get(), created, target.path, replaced);
+  PutFile(fs, target.rel, target.given, target.path, false,
+          [&](TFileReplacement& replacement, const struct stat*) { replacement.Write(replaced); });
   TJson result = TJson::object();
   result["path"] = target.rel;
   result["replacements"] = count;
@@ -728,27 +769,23 @@ TJson TFsTools::CopyFilePath(const TJson& args) const {
   struct stat sourceInfo;
   TUniqueFd in = OpenRegularFile(fs, source.rel, source.given, source.path, O_RDONLY, &sourceInfo);
   if (target.rel != ".") fs.MakeDirectories(ParentRel(target.rel));
-  struct stat targetInfo;
-  bool created = false;
-  TFileLocks::TGuard guard;
-  TUniqueFd out = OpenLocked(fs, target.rel, 0, target.path, &targetInfo, &guard, [&] {
-    return OpenForWriting(fs, target.rel, target.given, target.path, &targetInfo, &created);
-  });
-  // Replacing the target would take the source's place when both are one file (same path, hard or
-  // symbolic link); copying a file onto itself is refused instead.
-  if (sourceInfo.st_dev == targetInfo.st_dev && sourceInfo.st_ino == targetInfo.st_ino) {
-    throw std::runtime_error("Source and target are the same file: " + target.path);
-  }
-  TFileReplacement replacement(fs, target.rel, out.Get(), created, target.path);
-  std::vector<char> buffer(65536);
-  for (;;) {
-    ssize_t got = read(in.Get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) RaiseFileError("Could not read file", source.path, errno);
-    if (got == 0) break;
-    replacement.Write(buffer.data(), static_cast<size_t>(got));
-  }
-  const int64_t copied = replacement.Commit();
+  const int64_t copied = PutFile(
+      fs, target.rel, target.given, target.path, true, [&](TFileReplacement& replacement, const struct stat* existing) {
+        // Replacing the target would take the source's place when both are one file (same path,
+        // hard or symbolic link); copying a file onto itself is refused instead.
+        if (existing != nullptr && SameFile(sourceInfo, *existing)) {
+          throw std::runtime_error("Source and target are the same file: " + target.path);
+        }
+        std::vector<char> buffer(65536);
+        for (off_t offset = 0;;) {
+          ssize_t got = pread(in.Get(), buffer.data(), buffer.size(), offset);
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0) RaiseFileError("Could not read file", source.path, errno);
+          if (got == 0) break;
+          replacement.Write(buffer.data(), static_cast<size_t>(got));
+          offset += got;
+        }
+      });
   TJson result = TJson::object();
   result["source"] = source.rel;
   result["target"] = target.rel;

@@ -71,8 +71,7 @@ int OpenCheckedAfterwards(int rootFd, const std::string& rel, int flags, mode_t 
 // steps itself (OpenCheckedAfterwards).
 std::atomic<bool> gNoOpenat2{false};
 
-int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
-  flags |= O_CLOEXEC;
+int OpenBeneathOnce(int dirFd, const std::string& rel, int flags, mode_t mode) {
   if (!gNoOpenat2.load(std::memory_order_relaxed)) {
     struct open_how how = {};
     how.flags = static_cast<unsigned long long>(flags);
@@ -92,6 +91,18 @@ int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
     }
   }
   return OpenCheckedAfterwards(dirFd, rel, flags, mode);
+}
+
+// How often an open that would leave the folder is tried again: while another program renames a
+// folder on the path, the kernel's lookup can end in EXDEV although the path stays inside.
+constexpr int kEscapeAttempts = 5;
+
+int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
+  flags |= O_CLOEXEC;
+  for (int attempt = 1;; ++attempt) {
+    const int fd = OpenBeneathOnce(dirFd, rel, flags, mode);
+    if (fd >= 0 || errno != EXDEV || attempt >= kEscapeAttempts) return fd;
+  }
 }
 
 }  // namespace

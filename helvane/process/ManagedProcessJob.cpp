@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 
@@ -16,10 +17,16 @@ namespace {
 constexpr uint64_t kSignalSnapshotAgeMs = 10;
 constexpr int kSignalRounds = 5;
 
+std::string NewJobMarker() {
+  static std::atomic<uint64_t> jobs{0};
+  return std::string(TManagedProcessJob::kMarkerName) + "=" + std::to_string(::getpid()) + "." +
+         std::to_string(++jobs);
+}
+
 }  // namespace
 
 TManagedProcessJob::TManagedProcessJob(const std::string& jobId, const std::string& logPrefix)
-    : jobId_(jobId), logPrefix_(logPrefix) {
+    : jobId_(jobId), logPrefix_(logPrefix), marker_(NewJobMarker()) {
   result_.job_id = jobId;
   result_.exit_code = -1;
   result_.running = true;
@@ -70,7 +77,10 @@ void TManagedProcessJob::RequestCancel(bool wake) {
   if (wake) Wake();
 }
 
-void TManagedProcessJob::Wake() { wake_.Signal(); }
+void TManagedProcessJob::Wake() {
+  std::lock_guard<std::mutex> lock(childMutex_);
+  if (wake_ != nullptr) wake_->Signal();
+}
 
 bool TManagedProcessJob::CancellationRequested() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -127,15 +137,17 @@ uint64_t TManagedProcessJob::FinishedTick() const {
   return finishedTick_;
 }
 
-void TManagedProcessJob::AttachChild(TChildProcess* child) {
+void TManagedProcessJob::AttachChild(TChildProcess* child, const TWakeFd* wake) {
   std::lock_guard<std::mutex> lock(childMutex_);
   child_ = child;
-  tree_ = child != nullptr && child->Pid() > 0 ? std::make_unique<TProcessTree>(child->Pid()) : nullptr;
+  wake_ = wake;
+  tree_ = child != nullptr && child->Pid() > 0 ? std::make_unique<TProcessTree>(child->Pid(), marker_) : nullptr;
 }
 
 void TManagedProcessJob::DetachChild() {
   std::lock_guard<std::mutex> lock(childMutex_);
   child_ = nullptr;
+  wake_ = nullptr;
   tree_.reset();
 }
 

@@ -36,7 +36,7 @@ class TManagedProcessJob {
   // Waits until the change count differs from seen, or maxMs have passed.
   void AwaitChange(uint64_t seen, uint32_t maxMs) const;
   void MarkWorkerFinished();
-  // Sets the cancel flag and, unless told not to, wakes the worker (see WakeFd). A caller that
+  // Sets the cancel flag and, unless told not to, wakes the worker (see AttachChild). A caller that
   // kills the tree itself wakes the worker only afterwards (Wake), so that the worker's own stop,
   // which begins with SIGTERM, does not overtake the kill.
   void RequestCancel(bool wake = true);
@@ -48,9 +48,10 @@ class TManagedProcessJob {
   bool Finished() const;
   uint64_t FinishedTick() const;
 
-  // The child while the worker runs it, so a cancel can signal its tree. The worker detaches it
-  // before the child object releases the ended child's process id.
-  void AttachChild(TChildProcess* child);
+  // The child and the worker's wake-up while the worker runs it, so a cancel can signal its tree
+  // and wake the worker. The worker detaches both before the child object releases the ended
+  // child's process id and before the wake-up's descriptor is closed: a finished job holds none.
+  void AttachChild(TChildProcess* child, const TWakeFd* wake);
   void DetachChild();
   // SIGKILL (kill) or SIGTERM to the child's process tree: every descendant found by the tree walk
   // (also those that left the child's group or session), then the child's group; false when there
@@ -68,13 +69,11 @@ class TManagedProcessJob {
   bool ChildRunning();
   void JoinWorker();
 
-  // Readable (an eventfd) once a cancel was requested, so the worker can sleep until something
-  // happens instead of looking for a cancel every few milliseconds; -1 when none could be made.
-  // The worker empties it with ClearWake.
-  int WakeFd() const { return wake_.Fd(); }
-  void ClearWake() { wake_.Clear(); }
-
   const std::string& JobId() const { return jobId_; }
+  // The environment entry ("HELVANE_JOB=<server pid>.<number>") that every process of the job
+  // inherits, by which a cancel or a time limit finds those that left its tree.
+  const std::string& Marker() const { return marker_; }
+  static constexpr const char* kMarkerName = "HELVANE_JOB";
   const std::string& LogPrefix() const { return logPrefix_; }
   void SetWorker(std::unique_ptr<TProcessWorker> worker);
 
@@ -92,14 +91,15 @@ class TManagedProcessJob {
   bool cancelRequested_ = false;
   uint64_t finishedTick_ = 0;
   const std::string logPrefix_;  // fixed at creation, read without a lock
-  const TWakeFd wake_;           // thread-safe on its own
+  const std::string marker_;     // fixed at creation, read without a lock
 
-  // Guards child_ and tree_: the worker attaches and detaches the child, cancels and the shutdown
-  // signal through it from other threads. Held while the child is looked at or signalled, so the
-  // child object (on the worker's stack) cannot release its process id meanwhile; may be taken under
-  // jobsMutex_.
+  // Guards child_, wake_ and tree_: the worker attaches and detaches them, cancels and the shutdown
+  // signal the child and wake the worker through them from other threads. Held while the child is
+  // looked at or signalled, so the child object (on the worker's stack) cannot release its process
+  // id meanwhile; may be taken under jobsMutex_.
   std::mutex childMutex_;
   TChildProcess* child_ = nullptr;
+  const TWakeFd* wake_ = nullptr;  // readable once a cancel was requested; owned by the worker's run
   std::unique_ptr<TProcessTree> tree_;
 
   // Set once before the worker starts, then only joined; declared last so it is destroyed (joined) first.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "helvane/process/ProcessFormat.h"
 #include "helvane/process/ProcessJobText.h"
@@ -108,8 +109,13 @@ void TProcessJobPump::Start() {
   cs.newSession = s.detachFromTerminal;
   cs.nonBlockingPipes = true;
   std::vector<std::string> base;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
+  // A marker this server inherited (it runs as another server's job) is replaced by the job's own.
+  const std::string inherited = std::string(TManagedProcessJob::kMarkerName) + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, inherited.c_str(), inherited.size()) != 0) base.emplace_back(*e);
+  }
   cs.env = ProcessJobEnvironment(base);
+  cs.env->push_back(job_.Marker());
 
   std::string command = spec_.commandText;
   if (command.empty()) {
@@ -125,7 +131,7 @@ void TProcessJobPump::Start() {
   child_.Start(cs);
   // The child's id is held by child_ until the job ends, so the pidfd names this child only.
   pidFd_ = OpenPidFd(child_.Pid());
-  job_.AttachChild(&child_);
+  job_.AttachChild(&child_, &wake_);
   start_ = TickMs();
   lastOutput_ = start_;
   result_.started = true;
@@ -337,7 +343,7 @@ void TProcessJobPump::WaitForActivity() {
   if (stdinOpen_ && child_.StdinFd() >= 0 && stdinSent_ < spec_.stdinText.size()) {
     fds[n++] = {child_.StdinFd(), POLLOUT, 0};
   }
-  const int wakeFd = job_.WakeFd();
+  const int wakeFd = wake_.Fd();
   if (wakeFd >= 0) fds[n++] = {wakeFd, POLLIN, 0};
   // Readable for good once the child has ended: watched only until then.
   const bool watchEnd = pidFd_ >= 0 && !childEndSeen_;
@@ -354,7 +360,7 @@ void TProcessJobPump::WaitForActivity() {
   }
   if (::poll(fds, n, timeout) <= 0) return;
   if (watchEnd && fds[endSlot].revents != 0) childEndSeen_ = true;
-  if (wakeFd >= 0) job_.ClearWake();  // the cancel itself is the job's flag, read by the next pass
+  if (wakeFd >= 0) wake_.Clear();  // the cancel itself is the job's flag, read by the next pass
 }
 
 int TProcessJobPump::NextLookMs(uint64_t now) const {

@@ -23,6 +23,7 @@
 #include "helvane/process/ProcessJobHost.h"
 #include "helvane/process/ProcessJobRecords.h"
 #include "runtime/ChildProcess.h"
+#include "runtime/WakeFd.h"
 
 class TProcessJobPump {
  public:
@@ -100,6 +101,9 @@ class TProcessJobPump {
   TStream err_;
   uint64_t capturedTotal_ = 0;  // every byte received on either stream, kept or not
   TChildProcess child_;
+  // Readable once a cancel was requested, so the pump sleeps until something happens instead of
+  // looking for a cancel every few milliseconds; Fd() is -1 when none could be made.
+  const TWakeFd wake_;
   int pidFd_ = -1;             // readable once the child has ended; -1 where the kernel has none
   bool childEndSeen_ = false;
 

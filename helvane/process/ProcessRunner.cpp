@@ -8,6 +8,7 @@
 #include "helvane/process/ProcessJobPump.h"
 #include "helvane/ServerLog.h"
 #include "runtime/AsciiText.h"
+#include "runtime/MemoryRelease.h"
 #include "runtime/Tick.h"
 
 namespace {
@@ -168,10 +169,21 @@ TProcessRunResult TProcessRunner::StartInternal(const TProcessJobSpec& spec, uin
   // owns the worker, so the raw pointer lives as long as the body.
   TManagedProcessJob* raw = job.get();
   auto owned = std::make_unique<TProcessWorker>([this, raw, spec] {
+    runningWorkers_.fetch_add(1);
     try {
       RunJob(*raw, spec);
     } catch (...) {
       // RunJob reports its own failures in the job.
+    }
+    // What the jobs of a burst used beyond their kept output (pipes' chunks, log and console
+    // copies, replies) is free once they end; the allocator keeps it unless told. It is told when
+    // the last running job ends, and at most once a second while others run on.
+    const bool last = runningWorkers_.fetch_sub(1) == 1;
+    const uint64_t now = TickMs();
+    uint64_t released = lastMemoryRelease_.load();
+    if ((last || now - released >= kMemoryReleaseIntervalMs) &&
+        lastMemoryRelease_.compare_exchange_strong(released, now)) {
+      ReleaseFreeMemory();
     }
     raw->MarkWorkerFinished();
   });

@@ -94,4 +94,9 @@ class TProcessRunner : private TProcessJobHost {
   // the table is used after the lock is released through its shared_ptr, which keeps it alive.
   std::mutex jobsMutex_;
   std::vector<std::shared_ptr<TManagedProcessJob>> jobs_;
+  // Workers whose job still runs, and when a worker last gave freed memory back to the system
+  // (ReleaseFreeMemory, TickMs).
+  std::atomic<int> runningWorkers_{0};
+  std::atomic<uint64_t> lastMemoryRelease_{0};
+  static constexpr uint64_t kMemoryReleaseIntervalMs = 1000;
 };

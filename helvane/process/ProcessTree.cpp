@@ -36,6 +36,7 @@ std::shared_ptr<const TProcessSnapshot> ReadSnapshot(uint64_t tick) {
   for (size_t i = 0; i < s->entries.size(); ++i) {
     const TProcessEntry& e = s->entries[i];
     if (e.ppid != s->self) continue;
+    s->adopted.push_back(i);
     // This server's own group and session hold every job started without a session of its own:
     // they tie nothing to a tree.
     for (const pid_t g : {e.pgid, e.sid}) {
@@ -58,7 +59,16 @@ std::shared_ptr<const TProcessSnapshot> ProcessSnapshotSince(uint64_t minTick) {
   return gSnapshot;
 }
 
-TProcessTree::TProcessTree(pid_t root) : root_(root) {}
+TProcessTree::TProcessTree(pid_t root, std::string marker) : root_(root), marker_(std::move(marker)) {}
+
+bool TProcessTree::CarriesMarker(const TProcessEntry& e) {
+  if (marker_.empty() || e.Zombie()) return false;
+  const auto it = unmarked_.find(e.pid);
+  if (it != unmarked_.end() && it->second == e.startTime) return false;
+  if (ProcessEnvironmentHas(e.pid, marker_)) return true;
+  unmarked_[e.pid] = e.startTime;
+  return false;
+}
 
 const std::vector<TProcessEntry>& TProcessTree::Walk(const std::shared_ptr<const TProcessSnapshot>& snapshot) {
   if (snapshot == walked_) return found_;
@@ -92,6 +102,11 @@ const std::vector<TProcessEntry>& TProcessTree::Walk(const std::shared_ptr<const
     if (it != s.byPid.end() && s.entries[it->second].startTime == startTime) add(s.entries[it->second]);
   }
   for (const pid_t g : std::set<pid_t>(groups)) visitGroup(g);
+  // Processes of the job that left its tree and its groups, adopted here when their parent ended.
+  for (const size_t i : s.adopted) {
+    const TProcessEntry& e = s.entries[i];
+    if (members.count(e.pid) == 0 && !TChildProcess::IsOwnChild(e.pid) && CarriesMarker(e)) add(e);
+  }
   while (!pending.empty()) {
     const pid_t pid = pending.front();
     pending.pop_front();

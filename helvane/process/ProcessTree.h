@@ -6,8 +6,9 @@
 //
 // A tree is walked when its job is signalled (a cancel, a time limit, the shutdown), never while the
 // job merely runs, so an idle job reads nothing. A descendant that left the job's session (setsid)
-// and whose parent ended before that walk is therefore not found by it; the server's shutdown still
-// ends it (see TDescendantSweep).
+// and whose parent ended before that walk is known by what it carries from its start: every
+// process of a job inherits the job's marker, an environment entry, which is read from /proc only
+// for processes this one adopted, and only when the job is signalled.
 //
 // Reading /proc costs a file per process, so every tree of the process shares one snapshot of it:
 // a caller names how recent a snapshot must be, and one read serves every caller that asks within
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +38,7 @@ struct TProcessSnapshot {
   std::unordered_map<pid_t, size_t> byPid;
   std::unordered_map<pid_t, std::vector<size_t>> childrenOf;      // by parent
   std::unordered_map<pid_t, std::vector<size_t>> adoptedInGroup;  // children of this process, by group and by session
+  std::vector<size_t> adopted;                                    // children of this process
   std::set<pid_t> groupsInUse;                                   // every process group and session id in use
 };
 
@@ -45,7 +48,8 @@ std::shared_ptr<const TProcessSnapshot> ProcessSnapshotSince(uint64_t minTick);
 
 class TProcessTree {
  public:
-  explicit TProcessTree(pid_t root);
+  // `marker` is the "NAME=value" environment entry every process of the job inherits; "" for none.
+  TProcessTree(pid_t root, std::string marker);
 
   // Walks a snapshot read at minTick or later and remembers the descendants found, so those that
   // are reparented later stay known.
@@ -65,7 +69,13 @@ class TProcessTree {
   // The descendants in the snapshot (each walk of a new snapshot updates what is known).
   const std::vector<TProcessEntry>& Walk(const std::shared_ptr<const TProcessSnapshot>& snapshot);
 
+  // Whether an adopted process carries the marker; those that do not are remembered (by start
+  // time), so each environment is read once.
+  bool CarriesMarker(const TProcessEntry& e);
+
   pid_t root_;
+  const std::string marker_;
+  std::map<pid_t, uint64_t> unmarked_;  // adopted processes without the marker -> start time
   std::map<pid_t, uint64_t> known_;  // descendant -> start time (tells a reused id apart)
   std::set<pid_t> groups_;           // process groups and sessions seen in the tree
   std::shared_ptr<const TProcessSnapshot> walked_;  // the snapshot of the last walk

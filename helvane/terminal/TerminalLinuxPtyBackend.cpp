@@ -166,6 +166,7 @@ void TTerminalLinuxPtyBackend::Start(const std::string& executable, const std::v
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // No other descriptor of the server (sockets, other sessions' terminals) survives exec.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ApplyChildDescriptorLimit();
     execve(path.c_str(), argv.data(), envp.data());
     fail(2);
   }

@@ -1,19 +1,27 @@
 // The real helvane program writing into a small file system that fills up: a write that fails for
-// want of space must leave the file that was there, bytes and mode, and nothing beside it.
+// want of space must leave the file that was there, bytes and mode, and nothing beside it; also
+// where the content goes into the file itself (a folder that takes no new entry, another account's
+// file) and on a file system that cannot reserve space (ext2).
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "helvane/tests/HelvaneServer.h"
 #include "runtime/JsonText.h"
+#include "testsupport/account.h"
+#include "testsupport/process.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -124,3 +132,149 @@ TEST_F(FullDisk, AFolderWithoutRoomForTheTemporaryFileIsNamedAsTheCause) {
   EXPECT_EQ(result["isError"], true);
   EXPECT_EQ(after, "old\n");
 }
+
+namespace {
+
+// Another account than the server's, owning a file the server may write but not give to itself.
+constexpr uid_t kOtherUid = 1234;
+constexpr gid_t kOtherGid = 1234;
+
+// The server running as an ordinary account, with a small file system of its own at workspace/small.
+class FullDiskAsAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    std::optional<ambtest::Account> found = ambtest::unprivileged_account();
+    if (!found) GTEST_SKIP() << "no unprivileged account to run the server as";
+    account = *found;
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    server = std::make_unique<THelvaneServer>(TJson{{"server", {{"maximum_request_bytes", 4194304}}}}, account);
+    ASSERT_TRUE(server->started()) << server->process().stderr_text();
+    small = server->dir().file("workspace/small");
+    ASSERT_EQ(mkdir(small.c_str(), 0777), 0);
+  }
+  void TearDown() override {
+    if (mounted) umount2(small.c_str(), MNT_DETACH);
+    server.reset();
+  }
+
+  // Returns "" once mounted, else why not.
+  std::string MountTmpfs() {
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0) return strerror(errno);
+    mounted = true;
+    return "";
+  }
+  // A 2 MiB ext2 image on a loop device, no blocks kept for the administrator.
+  std::string MountExt2() {
+    const std::string image = server->dir().file("small.ext2");
+    ambtest::SpawnOptions format;
+    format.args = {"-q", "-F", "-t", "ext2", "-m", "0", "-b", "1024", image, "2048"};
+    ambtest::RunResult made = ambtest::run("/usr/sbin/mke2fs", format);
+    if (made.exit_code != 0) return "mke2fs: " + made.err;
+    ambtest::SpawnOptions attach;
+    attach.args = {"-t", "ext2", "-o", "loop", image, small};
+    ambtest::RunResult loop = ambtest::run("/usr/bin/mount", attach);
+    if (loop.exit_code != 0) return "mount: " + loop.err;
+    mounted = true;
+    if (chmod(small.c_str(), 0777) != 0) return strerror(errno);
+    return "";
+  }
+
+  // Fills the file system with a file of the administrator's until `room` bytes are left.
+  void LeaveRoom(int64_t room) {
+    struct statvfs info;
+    ASSERT_EQ(statvfs(small.c_str(), &info), 0);
+    const int64_t available = static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
+    std::string filler(static_cast<size_t>(std::max<int64_t>(available - room, 0)), 'f');
+    FILE* out = fopen((small + "/filler").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fwrite(filler.data(), 1, filler.size(), out);  // a short write just fills the disk
+    fclose(out);
+  }
+
+  void MakeFile(const std::string& path, const std::string& content, uid_t uid, gid_t gid, mode_t mode) {
+    server->dir().write(path.substr(server->dir().path().size() + 1), content);
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << strerror(errno);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << strerror(errno);
+  }
+
+  // Every tool that gives an existing file new content fails for want of space and leaves it as it was.
+  void ExpectEveryWriteFailsUnchanged(const std::string& rel, const std::string& old) {
+    const std::string file = server->dir().file("workspace/" + rel);
+    server->dir().write("workspace/big.txt", Lines(600000, 'b'));
+    const struct {
+      const char* tool;
+      TJson args;
+    } failing[] = {
+        {"fs_write", {{"path", rel}, {"content", Lines(600000, 'w')}}},
+        {"fs_replace", {{"path", rel}, {"old_text", "MARKER"}, {"new_text", Lines(300000, 'r')}}},
+        {"fs_copy", {{"source", "big.txt"}, {"target", rel}}},
+    };
+    struct stat before;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    for (const auto& c : failing) {
+      TJson result = server->CallTool(c.tool, c.args);
+      EXPECT_EQ(result["content"][0]["text"], "Could not write file " + file +
+                                                   ": No space left on device; the file was left unchanged")
+          << c.tool;
+      EXPECT_EQ(result["isError"], true) << c.tool;
+      const std::string now = ambtest::read_file(file);
+      EXPECT_TRUE(now == old) << c.tool << ": the file has " << now.size() << " bytes, not its old content";
+      struct stat after;
+      ASSERT_EQ(stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.tool;
+      EXPECT_EQ(after.st_uid, before.st_uid) << c.tool;
+    }
+  }
+
+  ambtest::Account account;
+  std::unique_ptr<THelvaneServer> server;
+  std::string small;
+  bool mounted = false;
+};
+
+TEST_F(FullDiskAsAccount, AFileInAFolderThatTakesNoNewEntryKeepsItsContentOnAFullDisk) {
+  if (const std::string why = MountTmpfs(); !why.empty()) GTEST_SKIP() << "cannot mount a small file system: " << why;
+  const std::string folder = small + "/locked";
+  const std::string file = folder + "/data.txt";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), account.uid, account.gid), 0);
+  const std::string old = "MARKER\n" + Lines(300000 - 7, 'a');
+  MakeFile(file, old, account.uid, account.gid, 0666);
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  LeaveRoom(0);
+
+  ExpectEveryWriteFailsUnchanged("small/locked/data.txt", old);
+
+  // With room again the content goes into the same file.
+  ASSERT_EQ(unlink((small + "/filler").c_str()), 0);
+  TJson fits = server->CallTool("fs_write", {{"path", "small/locked/data.txt"}, {"content", Lines(600000, 'n')}});
+  EXPECT_EQ(fits["isError"], false) << fits.dump();
+  EXPECT_TRUE(ambtest::read_file(file) == Lines(600000, 'n'));
+}
+
+TEST_F(FullDiskAsAccount, AnotherAccountsFileKeepsItsContentOnAFileSystemWithoutReservation) {
+  if (const std::string why = MountExt2(); !why.empty()) GTEST_SKIP() << "cannot mount an ext2 image: " << why;
+  const std::string file = small + "/data.txt";
+  const std::string old = "MARKER\n" + Lines(300000 - 7, 'a');
+  MakeFile(file, old, kOtherUid, kOtherGid, 0666);
+  // Room for the new content beside the file, not for the file grown to it as well.
+  LeaveRoom(750000);
+
+  ExpectEveryWriteFailsUnchanged("small/data.txt", old);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(small)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"data.txt", "filler", "lost+found"}));
+
+  // What fits is written into the file, which keeps its owner.
+  TJson fits = server->CallTool("fs_write", {{"path", "small/data.txt"}, {"content", "short\n"}});
+  EXPECT_EQ(fits["isError"], false) << fits.dump();
+  EXPECT_EQ(ambtest::read_file(file), "short\n");
+  struct stat info;
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kOtherUid);
+}
+
+}  // namespace

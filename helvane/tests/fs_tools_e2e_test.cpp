@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helvane/tests/HelvaneServer.h"
@@ -142,6 +146,54 @@ TEST_F(FsToolsServer, EveryToolWorksForTheOfficialClient) {
             "fs_list false 3 directory entries returned for sdk.\n"
             "fs_delete false Delete operation completed.\n"
             "fs_read true Path escapes workspace: ../escape.txt\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Another program renames a folder on the paths of the calls, and back, again and again: a path
+// inside the workspace is then missing for a moment, never an escape.
+TEST_F(FsToolsServer, APathWhoseFolderIsBeingRenamedIsNeverAnEscape) {
+  Start(false);
+  server->dir().write("workspace/m/d/sub/f.txt", "some text\n");
+  const std::string from = Ws("m/d");
+  const std::string to = Ws("m/e");
+  std::atomic<bool> done{false};
+  std::thread renamer([&] {
+    while (!done.load()) {
+      if (rename(from.c_str(), to.c_str()) == 0) rename(to.c_str(), from.c_str());
+    }
+  });
+  const TJson calls[] = {
+      {{"name", "fs_write"}, {"arguments", {{"path", "m/d/sub/f.txt"}, {"content", "some text\n"}}}},
+      {{"name", "fs_read"}, {"arguments", {{"path", "m/d/sub/f.txt"}}}},
+      {{"name", "fs_list"}, {"arguments", {{"path", "m/d/sub"}}}},
+      {{"name", "fs_replace"}, {"arguments", {{"path", "m/d/sub/f.txt"}, {"old_text", "text"}, {"new_text", "text"}}}},
+      {{"name", "fs_stat"}, {"arguments", {{"path", "m/d/sub/f.txt"}}}},
+  };
+  std::atomic<int> escapes{0};
+  std::atomic<int> next{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < 2000;) {
+        const TJson call = calls[i % std::size(calls)];
+        const TJson result = server->CallTool(call["name"], call["arguments"]);
+        const std::string text = result.is_object() ? JsonToText(result["content"]) : "";
+        if (text.find("escapes workspace") != std::string::npos && escapes.fetch_add(1) == 0) {
+          ADD_FAILURE() << call["name"] << ": " << text;
+        }
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  done = true;
+  renamer.join();
+  EXPECT_EQ(escapes.load(), 0);
+  // A path that really leads out is still an escape.
+  EXPECT_EQ(Call("fs_read", {{"path", "../outside/secret.txt"}})["content"][0]["text"],
+            "Path escapes workspace: ../outside/secret.txt");
 }
 
 }  // namespace

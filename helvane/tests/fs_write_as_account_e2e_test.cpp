@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -375,7 +376,8 @@ TEST_F(FsWriteMountedFile, AFileMountedOnItsOwnIsWrittenThroughTheMount) {
   }
 }
 
-class FsParallelEdits : public ::testing::Test, public TServerCalls {
+// A server running as the test's own account (root where the tests run as root).
+class FsWriteByServerAccount : public ::testing::Test, public TServerCalls {
  protected:
   void SetUp() override {
     server = std::make_unique<THelvaneServer>();
@@ -383,6 +385,54 @@ class FsParallelEdits : public ::testing::Test, public TServerCalls {
     workspace = server->dir().file("workspace");
   }
 };
+using FsParallelEdits = FsWriteByServerAccount;
+
+TEST_F(FsWriteByServerAccount, AFileCapabilityIsNeverCarriedOntoNewContent) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting a file capability needs root";
+  const std::string path = workspace + "/ping";
+  // cap_net_raw+ep: revision 2 with the effective flag, CAP_NET_RAW (13) permitted.
+  const uint32_t capability[5] = {0x02000001, 1u << 13, 0, 0, 0};
+  for (const TWriteCall& call : WriteCalls()) {
+    MakeFile(path, "old\n", 0, 0, 0755);
+    if (setxattr(path.c_str(), "security.capability", capability, sizeof capability, 0) != 0) {
+      GTEST_SKIP() << "the file system here refuses file capabilities: " << strerror(errno);
+    }
+    TJson result = call.run(*this, "ping", "new\n");
+    EXPECT_FALSE(Failed(result)) << call.tool << ": " << Text(result);
+    EXPECT_EQ(ambtest::read_file(path), After(call.tool, "old\n", "new\n")) << call.tool;
+    EXPECT_EQ(Attribute(path, "security.capability"), std::nullopt) << call.tool;
+    EXPECT_EQ(StateOf(path).mode, 0755u) << call.tool;
+  }
+}
+
+TEST_F(FsWriteByServerAccount, ANewFileAppearsOnlyWithItsWholeContent) {
+  constexpr int kFiles = 12;
+  const std::string content(800000, 'n');
+  WriteInto(workspace + "/source.txt", content);
+  auto name = [](int i) { return "new" + std::to_string(i) + ".txt"; };
+  // The size each new name has when a watcher first sees it.
+  std::vector<int64_t> seen(kFiles, -1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::thread watcher([&] {
+    for (int i = 0; i < kFiles && std::chrono::steady_clock::now() < deadline;) {
+      struct stat info;
+      if (stat((workspace + "/" + name(i)).c_str(), &info) == 0) seen[i++] = info.st_size;
+    }
+  });
+  for (int i = 0; i < kFiles; ++i) {
+    TJson result = i % 2 == 0 ? Call("fs_write", {{"path", name(i)}, {"content", content}})
+                              : Call("fs_copy", {{"source", "source.txt"}, {"target", name(i)}});
+    EXPECT_FALSE(Failed(result)) << name(i) << ": " << Text(result);
+  }
+  watcher.join();
+  std::vector<std::string> expected = {"source.txt"};
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(seen[i], 800000) << name(i) << (i % 2 == 0 ? " (fs_write)" : " (fs_copy)");
+    expected.push_back(name(i));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(workspace), expected);
+}
 
 std::string Line(int line, int round) {
   return "line " + std::to_string(line) + " has been edited " + std::to_string(round) + " times";

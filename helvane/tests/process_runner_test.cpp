@@ -744,7 +744,7 @@ TEST(ManagedProcessJob, SignalTreeReachesTheGroupAfterTheChildEnded) {
   ASSERT_FALSE(process_gone(sleeper));
 
   TManagedProcessJob job("g", "REQ-1");
-  job.AttachChild(&child);
+  job.AttachChild(&child, nullptr);
   EXPECT_FALSE(job.ChildRunning());
   EXPECT_TRUE(job.SignalTree(true));
   EXPECT_TRUE(WaitUntil([&] { return process_gone(sleeper); }));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -296,6 +297,33 @@ TEST_F(ProcessToolsE2E, CancelTimeoutAndShutdownEndDescendantsOutsideTheGroup) {
   cleanUp(atShutdown);
 }
 
+// A process the job started that then left its tree (its parent ended after setsid, so it was
+// adopted by the server) is still the job's: a cancel and a time limit end it too.
+TEST_F(ProcessToolsE2E, CancelAndTimeoutReachAProcessThatLeftTheTree) {
+  StartServer();
+  int slot = 10;
+  auto leaver = [&](std::string& watched) {
+    watched = "sleep " + proctest::UniqueSleepSeconds(slot++);
+    return "(setsid " + watched + " &); sleep 600";
+  };
+  std::string cancelled;
+  const TJson started = Tool("shell_start", {{"command", leaver(cancelled)}, {"job_id", "leaver"}});
+  ASSERT_EQ(started["structuredContent"]["status"], "running") << JsonToText(started);
+  ASSERT_TRUE(WaitUntil([&] { return !proctest::ProcessesRunning(cancelled).empty(); }));
+  EXPECT_EQ(Tool("process_cancel", {{"job_id", "leaver"}})["structuredContent"]["termination_succeeded"], true);
+  EXPECT_EQ(Tool("process_wait", {{"job_id", "leaver"}, {"wait_ms", 10000}})["structuredContent"]["status"],
+            "cancelled");
+  EXPECT_TRUE(WaitUntil([&] { return proctest::ProcessesRunning(cancelled).empty(); })) << cancelled;
+
+  std::string timedOut;
+  const TJson r = Tool("shell_exec", {{"command", leaver(timedOut)}, {"timeout_ms", 1000}, {"wait_ms", 20000}});
+  EXPECT_EQ(r["structuredContent"]["status"], "timeout") << JsonToText(r);
+  EXPECT_TRUE(WaitUntil([&] { return proctest::ProcessesRunning(timedOut).empty(); })) << timedOut;
+  for (const std::string& w : {cancelled, timedOut}) {
+    for (const pid_t left : proctest::ProcessesRunning(w)) kill(left, SIGKILL);
+  }
+}
+
 // A call that is waiting for a job when the server is told to stop answers with the job's final
 // state (its tree is killed by the shutdown), never that the job goes on.
 TEST_F(ProcessToolsE2E, WaitCutShortByShutdownGivesTheFinalState) {
@@ -388,12 +416,36 @@ TEST_F(ProcessToolsE2E, LeftoversOfFinishedJobsEndWithTheServer) {
 
 // A job's default id is its request's id, and a restarted server numbers its requests above the
 // ids of the start before: an id kept from before the restart names no job.
+// Requests faster than the clock (a burst of pings from many clients) do not push the ids ahead of
+// it: the first job after a restart gets an id above every one issued before, and an old id is
+// unknown to the new start.
 TEST_F(ProcessToolsE2E, AnIdFromBeforeARestartIsNotFound) {
   StartServer();
+  std::atomic<int64_t> highest{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 400; ++i) {
+        const ambtest::HttpReply reply = ambtest::http_request(
+            port_, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+            {{"Authorization", "Bearer t0ken"}, {"Content-Type", "application/json"}});
+        const auto id = reply.headers.find("x-request-id");
+        if (id == reply.headers.end()) continue;
+        const int64_t number = std::stoll(id->second.substr(4));
+        for (int64_t seen = highest.load(); number > seen && !highest.compare_exchange_weak(seen, number);) {
+        }
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  auto number = [](const TJson& result) {
+    return std::stoll(result["structuredContent"]["job_id"].get<std::string>().substr(4));
+  };
   const TJson before = Tool("shell_exec", {{"command", "echo before"}});
   ASSERT_EQ(before["structuredContent"]["status"], "completed") << JsonToText(before);
   const std::string oldId = before["structuredContent"]["job_id"].get<std::string>();
   EXPECT_EQ(oldId.rfind("REQ-", 0), 0u) << oldId;
+  EXPECT_GT(number(before), highest.load());
   server_->signal(SIGTERM);
   ASSERT_TRUE(server_->wait(10s).has_value());
   server_->join_output();
@@ -401,7 +453,7 @@ TEST_F(ProcessToolsE2E, AnIdFromBeforeARestartIsNotFound) {
   StartServer();
   const TJson after = Tool("shell_exec", {{"command", "echo after"}});
   ASSERT_EQ(after["structuredContent"]["status"], "completed") << JsonToText(after);
-  EXPECT_NE(after["structuredContent"]["job_id"], oldId);
+  EXPECT_GT(number(after), number(before));
   for (const char* tool : {"process_status", "process_wait"}) {
     const TJson old = Tool(tool, {{"job_id", oldId}});
     EXPECT_EQ(Text(old), "Unknown process job_id: " + oldId) << tool;

@@ -1,0 +1,139 @@
+// The process tools of the real helvane binary at the limits of the machine and over the server's
+// age: descriptors and memory follow what runs, not what ran.
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helvane/tests/HelvaneServer.h"
+#include "helvane/tests/process_probes.h"
+#include "runtime/JsonText.h"
+#include "testsupport/process.h"
+
+namespace {
+
+// The number of descriptors a process has open.
+size_t OpenDescriptors(pid_t pid) {
+  size_t count = 0;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// A line of /proc/<pid>/limits, blanks folded: "Max open files 1024 4096 files".
+std::string LimitLine(pid_t pid, const std::string& name) {
+  const std::string limits = proctest::ReadProcFile("/proc/" + std::to_string(pid) + "/limits");
+  const size_t at = limits.find(name);
+  if (at == std::string::npos) return "";
+  std::string line = limits.substr(at, limits.find('\n', at) - at);
+  std::string folded;
+  for (char c : line) {
+    if (c != ' ' || (!folded.empty() && folded.back() != ' ')) folded += c;
+  }
+  while (!folded.empty() && folded.back() == ' ') folded.pop_back();
+  return folded;
+}
+
+class ProcessLimits : public ::testing::Test {
+ protected:
+  void StartServer(const TJson& processes = TJson::object()) {
+    TJson config = {{"processes", {{"enabled", true}, {"mirror_output_to_console", false}}}};
+    config["processes"].merge_patch(processes);
+    server = std::make_unique<THelvaneServer>(config);
+    ASSERT_TRUE(server->started()) << server->process().stderr_text();
+  }
+  pid_t Pid() { return server->process().pid(); }
+
+  // Runs `count` shell_exec calls of the command, `parallel` at a time; returns how many failed.
+  int RunMany(int count, int parallel, const std::string& command, std::string* lastOutput = nullptr) {
+    std::atomic<int> next{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < parallel; ++t) {
+      callers.emplace_back([&, t] {
+        while (next.fetch_add(1) < count) {
+          TJson r = server->CallTool("shell_exec", {{"command", command}, {"wait_ms", 60000}});
+          if (!r.is_object() || r["isError"] != false) {
+            if (failed.fetch_add(1) == 0) ADD_FAILURE() << JsonToText(r);
+          } else if (lastOutput != nullptr && t == 0) {
+            *lastOutput = r["structuredContent"]["stdout"].get<std::string>();
+          }
+        }
+      });
+    }
+    for (std::thread& c : callers) c.join();
+    return failed.load();
+  }
+
+  std::unique_ptr<THelvaneServer> server;
+};
+
+TEST_F(ProcessLimits, AFinishedJobHoldsNoDescriptor) {
+  StartServer();
+  ASSERT_EQ(RunMany(8, 8, "true"), 0);
+  const size_t settled = OpenDescriptors(Pid());
+  ASSERT_EQ(RunMany(600, 8, "true"), 0);
+  // 512 records are kept; none of them holds a descriptor.
+  EXPECT_LE(OpenDescriptors(Pid()), settled + 2);
+}
+
+TEST_F(ProcessLimits, ManyJobsAtOnceUnderTheUsualSoftLimit) {
+  struct rlimit own;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2048) GTEST_SKIP() << "the hard limit is too low here";
+  // The server starts with the soft limit most accounts have.
+  struct rlimit usual = {1024, own.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+  StartServer();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  const std::string hard = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  EXPECT_EQ(LimitLine(Pid(), "Max open files"), "Max open files " + hard + " " + hard + " files");
+
+  ASSERT_EQ(RunMany(600, 8, "true"), 0);
+  std::string seen;
+  EXPECT_EQ(RunMany(150, 150, "sleep 1; ulimit -Sn", &seen), 0);
+  // The programs the server starts get the soft limit it was given.
+  EXPECT_EQ(seen, "1024\n");
+}
+
+// After bursts of jobs that print a lot, the server's memory comes back down to its size after
+// start plus the output its records keep, with a margin.
+TEST_F(ProcessLimits, MemoryComesBackAfterABurst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitized server keeps freed memory in quarantine and shadow memory";
+#endif
+  StartServer();
+  ASSERT_EQ(RunMany(8, 8, "true"), 0);
+  const size_t start = ambtest::resident_memory_bytes(Pid());
+  constexpr int kRounds = 3;
+  constexpr int kJobs = 100;
+  constexpr size_t kOutput = 200000;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(RunMany(kJobs, kJobs, "head -c " + std::to_string(kOutput) + " /dev/zero | tr '\\0' a"), 0);
+  }
+  // Every job's output is kept (300 records of the 512 the server keeps).
+  const size_t kept = kRounds * kJobs * kOutput;
+  const size_t bound = start + kept + 48 * 1024 * 1024;
+  size_t now = 0;
+  EXPECT_TRUE(proctest::WaitUntil(
+      [&] {
+        now = ambtest::resident_memory_bytes(Pid());
+        return now <= bound;
+      },
+      std::chrono::seconds(5)))
+      << "resident " << now / 1048576 << " MiB; after start " << start / 1048576 << " MiB, kept output "
+      << kept / 1048576 << " MiB";
+}
+
+}  // namespace
