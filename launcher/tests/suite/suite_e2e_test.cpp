@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "launcher/platform/port_check.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"

@@ -1,6 +1,6 @@
 // The php-fpm and nginx configurations, rewritten before every start of the services.
 #include "launcher/platform/launcher_error.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 #include "launcher/text.h"
 
 namespace amb {

@@ -5,7 +5,7 @@
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/launcher_error.h"
 #include "launcher/platform/system_log.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 
 namespace amb {
 

@@ -13,7 +13,7 @@
 #include "launcher/platform/launcher_error.h"
 #include "launcher/platform/port_check.h"
 #include "launcher/platform/process_table.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 
 namespace amb {
 

@@ -7,7 +7,7 @@
 
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/process_table.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 
 namespace amb {
 
