@@ -83,8 +83,10 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   // Makes the folder tree; each folder of it ends up private to the user (mode 0700), and one
   // that belongs to another account or that others can write is refused.
   void prepareDirectories();
-  // Makes the folder when it is missing, then makes it private or refuses it as above.
+  // Makes the folder when it is missing, then makes it private or refuses it as above; a folder
+  // on the way that another account can change, or a link of another account, is refused first.
   void makePrivateFolder(const std::string& folder);
+  void checkWayTo(const std::string& folder);
   void writeOnce(const std::string& file, const std::string& text, unsigned perms);
   void writeAlways(const std::string& file, const std::string& text);
   std::string readSecret(const std::string& name);

@@ -711,6 +711,52 @@ TEST_F(LauncherSuite, ForeignFoldersAndLinkedLogsAreRefused) {
   EXPECT_FALSE(fs::is_symlink(logs + "/nginx-access.log"));
 }
 
+// A cache folder in the shared temporary folder: one that another account made for everyone
+// (0777), and, in a sticky folder, another account's link where the launcher's folder would be
+// (to a folder of its own, where it could listen on php-fpm's socket path). Each is refused with an
+// alert that names it; nothing starts and nothing is made there.
+TEST_F(LauncherSuite, AnotherAccountsCacheFolderOrLinkIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's folders are made as root";
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string advice =
+      ". Ambrevo keeps its files only below folders that no other account can change: choose another place for "
+      "them, then start again.";
+  const std::string shared = dir.path() + "/shared";
+  const std::string theirs = dir.path() + "/theirs";
+  for (const std::string& folder : {shared, theirs}) {
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
+    ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  struct Case {
+    std::string what, cache, alert;
+  };
+  const std::string sticky = dir.path() + "/sticky";
+  fs::create_directory(sticky);
+  ::chmod(sticky.c_str(), 01777);
+  fs::create_directory_symlink(theirs, sticky + "/Ambrevo");
+  ASSERT_EQ(::lchown((sticky + "/Ambrevo").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const Case cases[] = {
+      {"a 0777 folder of another account", shared,
+       "The folder " + shared + " on the way to " + shared + "/Ambrevo belongs to another account" + advice},
+      {"another account's link in a sticky folder", sticky,
+       "The link " + sticky + "/Ambrevo on the way to " + sticky +
+           "/Ambrevo belongs to another account and is not followed" + advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto launcher = launch(true, {"XDG_CACHE_HOME=" + c.cache});
+    EXPECT_TRUE(launcher->wait_for_stdout("ALERT\t" + c.alert + "\n", 30s))
+        << launcher->stdout_text() << launcher->stderr_text();
+    ASSERT_TRUE(launcher->wait(10s).has_value());
+    EXPECT_EQ(launcher->exit_code(), 1);
+    EXPECT_TRUE(allPortsFree());
+    EXPECT_FALSE(fs::exists(shared + "/Ambrevo"));
+    EXPECT_FALSE(fs::exists(theirs + "/run"));
+  }
+}
+
 // A program of another account on [::1]:8081 is found as one on 127.0.0.1 is: a browser that
 // resolves "localhost" to ::1 first would reach it.
 TEST_F(LauncherSuite, AProgramOnTheIpv6LoopbackIsNotTakenForAmbrevo) {
