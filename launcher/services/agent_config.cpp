@@ -58,12 +58,20 @@ std::string serialised(const Json& config, const std::string& path) {
   }
 }
 
+// The token is written into php-fpm's configuration, where a line break would start a setting of
+// the file's author's choosing, and into mcp-token.txt.
+void refuseControlCharacters(const std::string& token, const std::string& file) {
+  if (hasControlCharacter(token))
+    throw LauncherError(4, "Invalid MCP token in " + file + ": it holds a control character (a line break, say)");
+}
+
 }  // namespace
 
 std::string Services::ensureAgentConfig() {
   const std::string tokenFile = configFile("mcp-token.txt");
   std::string token = readSecret("mcp-token.txt");
   if (characterCount(token) < 16) throw LauncherError(4, "Invalid MCP token in " + tokenFile);
+  refuseControlCharacters(token, tokenFile);
 
   const std::string path = configFile("helvane.json");
   if (!fsys::exists(path)) {
@@ -101,6 +109,7 @@ std::string Services::ensureAgentConfig() {
   // A token too short for the check above is refused here as well: adopting it would replace the
   // good token in mcp-token.txt and make the next start fail on it.
   if (characterCount(fileToken) < 16) throw LauncherError(4, "Invalid MCP token in " + path);
+  refuseControlCharacters(fileToken, path);
   // Blanks around the token could never be sent in a request's header: both files hold it without.
   if (fileToken != written) {
     (*auth)["bearer_token"] = fileToken;

@@ -49,6 +49,7 @@ void Services::checkPaths() {
   for (const std::string* path : {&data(), &cache(), &logs(), &webroot(), &home()}) {
     if (path->find_first_of("\n\r") != std::string::npos)
       throw LauncherError(2, "Unsupported newline in path: " + *path);
+    if (hasControlCharacter(*path)) throw LauncherError(2, "Unsupported control character in path: " + *path);
   }
 }
 

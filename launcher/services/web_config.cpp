@@ -57,6 +57,9 @@ void Services::prepareConfigs() {
   const std::string token = ensureAgentConfig();
   const std::string password = readSecret("initial-admin-password.txt");
   if (password.empty()) throw LauncherError(4, "Invalid initial admin password");
+  if (hasControlCharacter(password))
+    throw LauncherError(4, "Invalid initial admin password in " + configFile("initial-admin-password.txt") +
+                               ": it holds a control character (a line break, say)");
 
   const std::string run = cache() + "/run";
   std::string php;

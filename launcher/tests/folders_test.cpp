@@ -355,8 +355,10 @@ TEST(LauncherFolders, RandomSecretFormatsEveryByteAsTwoHexDigits) {
   EXPECT_EQ(f.services().randomSecret(), expected);
 }
 
-TEST(LauncherFolders, NewlineInAPathFailsBeforeAnythingIsCreated) {
-  for (const char* bad : {"/ho\nme", "/ho\rme"}) {
+TEST(LauncherFolders, AControlCharacterInAPathFailsBeforeAnythingIsCreated) {
+  for (const char* bad : {"/ho\nme", "/ho\rme", "/ho\tme", "/ho\x7fme", "/ho\u0085me"}) {
+    SCOPED_TRACE(bad);
+    const bool lineBreak = std::string(bad).find_first_of("\n\r") != std::string::npos;
     LauncherFixture f;
     std::string home = f.dir.path() + bad;
     amb::MainLoop loop;
@@ -370,7 +372,8 @@ TEST(LauncherFolders, NewlineInAPathFailsBeforeAnythingIsCreated) {
       FAIL() << "expected an error";
     } catch (const amb::LauncherError& e) {
       EXPECT_EQ(e.code(), 2);
-      EXPECT_EQ(std::string(e.what()), "Unsupported newline in path: " + home + "/.local/share/Ambrevo");
+      EXPECT_EQ(std::string(e.what()), std::string(lineBreak ? "Unsupported newline" : "Unsupported control character") +
+                                           " in path: " + home + "/.local/share/Ambrevo");
     }
     EXPECT_FALSE(std::filesystem::exists(home));
   }
