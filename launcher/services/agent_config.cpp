@@ -119,16 +119,22 @@ std::string Services::ensureAgentConfig() {
   return fileToken;
 }
 
-bool Services::toolServerWritesLogFile() {
+std::string Services::toolServerLogFile() {
+  // The tool server's default when its configuration names none.
+  const std::string fallback = logs() + "/helvane.log";
   try {
     const nlohmann::json root = nlohmann::json::parse(fsys::readFile(configFile("helvane.json")));
     auto logging = root.find("logging");
-    if (logging == root.end() || !logging->is_object()) return true;
+    if (logging == root.end() || !logging->is_object()) return fallback;
     auto file = logging->find("file");
-    return file == logging->end() || !file->is_string() || !file->get<std::string>().empty();
+    if (file == logging->end() || !file->is_string()) return fallback;
+    const std::string name = file->get<std::string>();
+    // A relative name is taken from the tool server's working folder, the data folder.
+    if (name.empty() || name[0] == '/') return name;
+    return data() + "/" + name;
   } catch (const std::exception&) {
     // A file the tool server cannot read stops it at its start, with the reason on standard error.
-    return true;
+    return fallback;
   }
 }
 

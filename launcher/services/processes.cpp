@@ -116,6 +116,10 @@ void Services::prepareLogs() {
   // nginx would create its own logs readable by others: they are made here first, private, and it
   // appends to them.
   for (const std::string& log : serverLogs()) ::close(openLog(log));
+  // The tool server opens its own log as well, and never through a link; one found in its place
+  // is named here rather than left to a warning on the tool server's standard error.
+  if (const std::string own = toolServerLogFile(); !own.empty() && fsys::isDirectory(fsys::parentOf(own)))
+    ::close(openLog(own));
   // Logs made by an earlier version, or by a server before the step above, may be readable by
   // others; this covers the services' own logs too, which start() opens after this.
   fsys::makeFilesPrivate(logs());
@@ -149,7 +153,7 @@ void Services::start(const std::string& name, const std::string& executable, con
   // which it rotates itself. Kept, the copy would grow without bound, by a line for every request
   // any local account sends. Its standard error, which carries only its start-up failure and
   // rate-limited warnings about the log file, still reaches the launcher's log.
-  if (name == "mcp" && toolServerWritesLogFile()) child->setDiscardStandardOutput(true);
+  if (name == "mcp" && !toolServerLogFile().empty()) child->setDiscardStandardOutput(true);
   child->launch();
   const pid_t pid = child->pid();
   processes_[name] = std::move(child);

@@ -94,9 +94,9 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
 
   // Configuration files.
   std::string ensureAgentConfig();
-  // Whether the tool server keeps a log file of its own: unless its configuration turns the file
-  // off (an empty "file" in "logging").
-  bool toolServerWritesLogFile();
+  // The log file the tool server keeps itself; empty when its configuration turns the file off
+  // (an empty "file" in "logging").
+  std::string toolServerLogFile();
   void ensureRAGConfig();
   void prepareConfigs();
   std::string serverLocations(const std::string& root, const std::string& uploads);

@@ -185,6 +185,33 @@ TEST_F(LauncherServices, EveryLogIsPrivateAfterAStart) {
   EXPECT_EQ(modeOf(outside), 0644u);
 }
 
+// The tool server's own log is checked as the web server's are: a link in its place (the default
+// name, or the one helvane.json gives, relative to the data folder) is named in the alert and
+// nothing starts; the file the link names stays as it was.
+TEST_F(LauncherServices, ALinkInPlaceOfTheToolServersLogIsRefused) {
+  for (const std::string configured : {"", "logs/own.log"}) {
+    SCOPED_TRACE(configured);
+    LauncherFixture fx;
+    addFourHelpers(fx);
+    fx.services().prepareDirectories();
+    std::string log = fx.logs() + "/helvane.log";
+    if (!configured.empty()) {
+      fx.services().ensureAgentConfig();
+      std::string config = read_file(fx.config("helvane.json"));
+      const std::string file = "\"file\": \"" + fx.logs() + "/helvane.log\"";
+      ASSERT_NE(config.find(file), std::string::npos) << config;
+      config.replace(config.find(file), file.size(), "\"file\": \"" + configured + "\"");
+      fx.services().writeAlways(fx.config("helvane.json"), config);
+      log = fx.data() + "/" + configured;
+    }
+    const std::string victim = fx.dir.write("victim.txt", "the user's own file\n");
+    std::filesystem::create_symlink(victim, log);
+    expectStartFails(fx, "Cannot open log: " + log + " (it is a symbolic link)");
+    EXPECT_EQ(read_file(victim), "the user's own file\n");
+    EXPECT_FALSE(std::filesystem::exists(fx.record("mcp.txt")));
+  }
+}
+
 TEST_F(LauncherServices, MissingDaemonOrToolServerIsSkipped) {
   std::filesystem::remove(f.helpers + "/brastel");
   ::chmod((f.helpers + "/helvane").c_str(), 0644);  // not executable: skipped as well

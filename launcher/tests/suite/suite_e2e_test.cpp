@@ -757,6 +757,60 @@ TEST_F(LauncherSuite, AnotherAccountsCacheFolderOrLinkIsRefused) {
   }
 }
 
+// A bearer token in helvane.json with a line break would add a line of its own to php-fpm.conf
+// (a PHP file prepended to every page, say) and replace the good token in mcp-token.txt: the start
+// is refused with an alert naming the file, and neither file is written.
+TEST_F(LauncherSuite, ATokenWithALineBreakAddsNoConfiguration) {
+  writeSecrets("0123456789abcdef0123456789abcdef", "a password");
+  const std::string agentConfig =
+      R"({"authentication": {"bearer_token": "0123456789abcdef\"\nphp_admin_value[auto_prepend_file] = \"/tmp/x.php"}})";
+  dir.write("home/.local/share/Ambrevo/config/helvane.json", agentConfig);
+  ::chmod(config("helvane.json").c_str(), 0600);
+  ownByUser(home + "/.local");
+  auto launcher = launch(true);
+  EXPECT_TRUE(launcher->wait_for_stdout("ALERT\tInvalid MCP token in " + config("helvane.json") +
+                                            ": it holds a control character (a line break, say)\n",
+                                        30s))
+      << launcher->stdout_text() << launcher->stderr_text();
+  EXPECT_TRUE(launcher->wait_for_stdout("STATUS\tAMB\tStopped\n", 5s)) << launcher->stdout_text();
+  EXPECT_EQ(read_file(config("mcp-token.txt")), "0123456789abcdef0123456789abcdef\n");
+  EXPECT_EQ(read_file(config("helvane.json")), agentConfig);
+  EXPECT_FALSE(fs::exists(config("php-fpm.conf")));
+  EXPECT_TRUE(allPortsFree());
+  launcher->write_stdin("q\n");
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_EQ(launcher->exit_code(), 0);
+}
+
+// The tool server's log is never opened through a link: one that a process of the user (an
+// agent's command) puts in its place while the suite runs gets none of the lines that requests
+// from any account cause, and one found there at a start is named in an alert.
+TEST_F(LauncherSuite, TheToolServersLogIsNeverOpenedThroughALink) {
+  const std::string victim = dir.write("home/notes.txt", "the user's own file\n");
+  ::chmod(victim.c_str(), 0600);
+  ownByUser(victim);
+  auto launcher = launch(true);
+  ASSERT_TRUE(launcher->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
+      << launcher->stdout_text() << launcher->stderr_text();
+  const std::string log = logs + "/helvane.log";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(log); }, 10s));
+  fs::remove(log);
+  fs::create_symlink(victim, log);
+  ownByUser(log);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(http_request(8765, "POST", "/mcp", kInitialize, mcpHeaders()).status, 401);
+  EXPECT_EQ(http_request(8765, "GET", "/health").status, 200);
+  EXPECT_EQ(read_file(victim), "the user's own file\n");
+  EXPECT_TRUE(fs::is_symlink(log));
+
+  launcher->write_stdin("r\n");
+  EXPECT_TRUE(launcher->wait_for_stdout("ALERT\tCannot open log: " + log + " (it is a symbolic link)\n", 30s))
+      << launcher->stdout_text();
+  EXPECT_TRUE(WaitUntil(allPortsFree, 5s));
+  launcher->write_stdin("q\n");
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_EQ(read_file(victim), "the user's own file\n");
+}
+
 // A program of another account on [::1]:8081 is found as one on 127.0.0.1 is: a browser that
 // resolves "localhost" to ::1 first would reach it.
 TEST_F(LauncherSuite, AProgramOnTheIpv6LoopbackIsNotTakenForAmbrevo) {
