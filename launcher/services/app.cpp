@@ -22,7 +22,7 @@ Services::Services(Application& app, Bundle bundle, UserFolders folders, RandomS
       settings_(std::move(settings)) {}
 
 Services::~Services() {
-  for (int fd : logHandles_) ::close(fd);
+  for (const auto& log : logHandles_) ::close(log.fd);
 }
 
 void Services::applicationDidFinishLaunching() {
@@ -94,6 +94,9 @@ void Services::applicationDidFinishLaunching() {
   std::weak_ptr<Services> weak = weak_from_this();
   app_.loop().addTimer(settings_.statusInterval, [weak] {
     if (auto self = weak.lock()) self->updateStatus();
+  });
+  app_.loop().addTimer(settings_.logCheckInterval, [weak] {
+    if (auto self = weak.lock()) self->boundLogs();
   });
   auto self = shared_from_this();
   app_.loop().post([self] { self->startSelected(); });

@@ -24,16 +24,6 @@ const char kNotResponding[] = "Ambrevo did not respond on port 8081. Check the l
 const char kBrowserURL[] = "http://127.0.0.1:8081/";
 const char kMarkHeader[] = "x-ambrevo-start";
 
-// Opens a log for appending, creating it private: the logs hold what the services print, which
-// may include an agent's work. A link in a log's place is never followed: the lines would be
-// appended to whatever file it names.
-int openLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && errno == ELOOP) throw LauncherError(6, "Cannot open log: " + path + " (it is a symbolic link)");
-  if (fd < 0) throw LauncherError(6, "Cannot open log: " + path);
-  return fd;
-}
-
 }  // namespace
 
 void Services::startSelected() {
@@ -112,25 +102,13 @@ void Services::checkPortsFree(const std::vector<pid_t>& earlier) {
   }
 }
 
-void Services::prepareLogs() {
-  // nginx would create its own logs readable by others: they are made here first, private, and it
-  // appends to them.
-  for (const std::string& log : serverLogs()) ::close(openLog(log));
-  // The tool server opens its own log as well, and never through a link; one found in its place
-  // is named here rather than left to a warning on the tool server's standard error.
-  if (const std::string own = toolServerLogFile(); !own.empty() && fsys::isDirectory(fsys::parentOf(own)))
-    ::close(openLog(own));
-  // Logs made by an earlier version, or by a server before the step above, may be readable by
-  // others; this covers the services' own logs too, which start() opens after this.
-  fsys::makeFilesPrivate(logs());
-}
-
 void Services::start(const std::string& name, const std::string& executable, const std::vector<std::string>& args,
                      const std::string& cwd, const std::string& logName) {
   const std::string exe = helpers() + "/" + executable;
   if (!fsys::isExecutableFile(exe)) throw LauncherError(5, "Missing helper: " + exe);
-  int fd = openLog(logs() + "/" + logName);
-  logHandles_.push_back(fd);
+  const std::string log = logs() + "/" + logName;
+  const int fd = openLog(log);
+  logHandles_.push_back({log, fd});
 
   // Only what the services need: nothing of the environment the launcher was started from
   // reaches the agent's tools by accident.
@@ -189,7 +167,7 @@ void Services::stopAll() {
     fsys::removeQuietly(processFile(n));
   }
   processes_.clear();
-  for (int fd : logHandles_) ::close(fd);
+  for (const auto& log : logHandles_) ::close(log.fd);
   logHandles_.clear();
   started_ = false;
   updateStatus();

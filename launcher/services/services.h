@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "launcher/platform/app_delegate.h"
 #include "launcher/platform/application.h"
 #include "launcher/platform/bundle.h"
@@ -39,6 +41,10 @@ struct ServicesSettings {
   int stopWaitSteps = 30;
   std::chrono::milliseconds stopWaitStep{100};
   std::chrono::milliseconds statusInterval{2000};
+  // Every log of the suite is moved to "<name>.bak" (replacing the older copy) once it is larger
+  // than this; the launcher looks at their sizes at every start and this often while it runs.
+  off_t maximumLogBytes = 5 * 1024 * 1024;
+  std::chrono::milliseconds logCheckInterval{2000};
 };
 
 class Services : public AppDelegate, public std::enable_shared_from_this<Services> {
@@ -102,8 +108,14 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   std::string serverLocations(const std::string& root, const std::string& uploads);
   // The Unix socket on which php-fpm takes nginx's requests.
   std::string phpSocket();
-  // The logs that php-fpm and nginx open themselves, named in their configuration files.
-  std::vector<std::string> serverLogs();
+  // The logs that php-fpm and nginx open themselves, named in their configuration files, each with
+  // the service that opens it.
+  std::map<std::string, std::string> serverLogs();
+  // Moves every log of the suite that has grown past the maximum to "<name>.bak": those that
+  // nginx and php-fpm open themselves are renamed and the service told to open its log anew; those
+  // the launcher opened for a service's output (which the service holds open) are copied, then
+  // emptied in place.
+  void boundLogs();
   bool ensureTLS();
   // Whether the certificate is valid for 30 more days and made for the key (needs openssl).
   bool certificateIsCurrent(const std::string& crt, const std::string& key);
@@ -146,6 +158,9 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   // `earlier`: processes of an earlier start that still run, named when a port is in use.
   void checkPortsFree(const std::vector<pid_t>& earlier);
   void prepareLogs();
+  // Opens a log for appending (and reading, for its copy), created private; a link in its place is
+  // refused.
+  static int openLog(const std::string& path);
   static void readinessLoop(std::weak_ptr<Services> weak, ServicesSettings settings,
                             std::shared_ptr<const std::atomic<unsigned>> current, unsigned number, std::string mark);
   void readinessSucceeded(unsigned number);
@@ -163,7 +178,12 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   std::shared_ptr<MenuItem> startItem_;
   std::shared_ptr<MenuItem> stopItem_;
   std::map<std::string, std::unique_ptr<ChildProcess>> processes_;
-  std::vector<int> logHandles_;
+  // A log opened for a service's output; the service holds the same open file.
+  struct OutputLog {
+    std::string path;
+    int fd;
+  };
+  std::vector<OutputLog> logHandles_;
   bool started_ = false;
   bool launching_ = false;
   InstanceLock lock_;

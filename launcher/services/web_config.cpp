@@ -18,8 +18,10 @@ const char kPhpSocket[] = "php/php-fpm.sock";
 
 }  // namespace
 
-std::vector<std::string> Services::serverLogs() {
-  return {logs() + "/" + kPhpErrorLog, logs() + "/" + kNginxErrorLog, logs() + "/" + kNginxAccessLog};
+std::map<std::string, std::string> Services::serverLogs() {
+  return {{logs() + "/" + kPhpErrorLog, "php"},
+          {logs() + "/" + kNginxErrorLog, "nginx"},
+          {logs() + "/" + kNginxAccessLog, "nginx"}};
 }
 
 std::string Services::phpSocket() { return cache() + "/run/" + kPhpSocket; }

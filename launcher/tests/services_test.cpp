@@ -212,6 +212,56 @@ TEST_F(LauncherServices, ALinkInPlaceOfTheToolServersLogIsRefused) {
   }
 }
 
+// Every log of the suite stays bounded while the services run: one that a service opens itself
+// (nginx's access log, grown by requests from any account) is renamed to ".bak" and the service
+// told to reopen it; one that holds a service's output (the daemon's) is copied to ".bak" and
+// emptied in place, and the service's next lines start it again. An older copy is replaced.
+TEST_F(LauncherServices, EveryLogIsBoundedWhileTheServicesRun) {
+  f.settings.maximumLogBytes = 10000;
+  f.settings.logCheckInterval = 20ms;
+  const std::string rec = f.record("brastel");
+  // A daemon that prints 30,000 bytes at its start, then a line each time the test asks for one.
+  const std::string daemon = f.dir.write("Ambrevo.app/Contents/Helpers/brastel",
+      "#!/bin/sh\ntrap 'exit 0' TERM\ntrap 'echo after the rotation' USR2\n"
+      "i=0; while [ $i -lt 300 ]; do printf '%099d\\n' $i; i=$((i+1)); done\n"
+      "echo $$ >> '" + rec + ".ready'\nwhile :; do sleep 0.02; done\n");
+  ::chmod(daemon.c_str(), 0755);
+  auto& s = f.services();
+  s.prepareDirectories();
+  const std::string logs = f.logs();
+  f.dir.write("home/.local/state/Ambrevo/nginx-access.log.bak", "an older copy\n");
+  s.applicationDidFinishLaunching();
+  startAndSettle();
+  const std::string access = logs + "/nginx-access.log";
+  {
+    std::ofstream grow(access, std::ios::app);
+    grow << std::string(12000, 'r');
+  }
+  auto size = [](const std::string& path) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<long long>(n);
+  };
+  ASSERT_TRUE(f.loop.runUntil([&] { return size(logs + "/brastel.log.bak") == 30000 && size(access + ".bak") == 12000; },
+                              10s))
+      << size(logs + "/brastel.log.bak") << " " << size(access + ".bak");
+  EXPECT_EQ(size(access), 0);
+  EXPECT_EQ(modeOf(access), 0600u);
+  EXPECT_EQ(modeOf(logs + "/brastel.log.bak"), 0600u);
+  EXPECT_TRUE(f.loop.runUntil(
+      [&] { return std::filesystem::exists(f.record("nginx.sig")) && read_file(f.record("nginx.sig")) == "USR1\n"; },
+      5s));
+  EXPECT_FALSE(std::filesystem::exists(f.record("php.sig")));
+  // The daemon goes on writing into its emptied log, from the start.
+  EXPECT_LE(size(logs + "/brastel.log"), 0);
+  auto it = s.processes().find("brastel");
+  ASSERT_NE(it, s.processes().end());
+  it->second->signal(SIGUSR2);
+  EXPECT_TRUE(f.loop.runUntil([&] { return read_file(logs + "/brastel.log") == "after the rotation\n"; }, 5s))
+      << read_file(logs + "/brastel.log").substr(0, 200);
+  EXPECT_TRUE(s.started());
+}
+
 TEST_F(LauncherServices, MissingDaemonOrToolServerIsSkipped) {
   std::filesystem::remove(f.helpers + "/brastel");
   ::chmod((f.helpers + "/helvane").c_str(), 0644);  // not executable: skipped as well

@@ -811,6 +811,38 @@ TEST_F(LauncherSuite, TheToolServersLogIsNeverOpenedThroughALink) {
   EXPECT_EQ(read_file(victim), "the user's own file\n");
 }
 
+// Port 8081 is open to every account, and every request adds to nginx's logs: requests with long
+// targets for a denied file grow both the access log and the error log past their maximum (5 MiB);
+// within a few of the launcher's checks each is moved to ".bak" and nginx writes a new one,
+// private, so neither log nor its older copy grows without bound.
+TEST_F(LauncherSuite, NginxsLogsStayBoundedUnderManyRequests) {
+  auto launcher = launch(true);
+  ASSERT_TRUE(launcher->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
+      << launcher->stdout_text() << launcher->stderr_text();
+  const std::uintmax_t maximum = 5 * 1024 * 1024;
+  // nginx cuts an error line at about 2 KB: targets of that length fill both logs alike.
+  const std::string target = "/.env?" + std::string(1900, 'x');
+  const std::string access = logs + "/nginx-access.log", error = logs + "/nginx-error.log";
+  // About 6.5 MB into each log, in rounds that leave the launcher time to rotate between them.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 1100; ++i) ASSERT_EQ(http_request(8081, "GET", target).status, 403);
+    for (const std::string& log : {access, error}) EXPECT_LT(fs::file_size(log), 2 * maximum) << log;
+  }
+  for (const std::string& log : {access, error}) {
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(log + ".bak"); }, 10s)) << log;
+    EXPECT_GT(fs::file_size(log + ".bak"), maximum) << log;
+    EXPECT_LT(fs::file_size(log + ".bak"), 2 * maximum) << log;
+    EXPECT_LT(fs::file_size(log), maximum) << log;
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << log;
+  }
+  // nginx writes into the new access log.
+  EXPECT_EQ(http_request(8081, "GET", "/after-the-rotation").status, 404);
+  EXPECT_TRUE(WaitUntil([&] { return read_file(access).find("GET /after-the-rotation") != std::string::npos; }, 5s));
+  launcher->write_stdin("q\n");
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_EQ(launcher->exit_code(), 0);
+}
+
 // A program of another account on [::1]:8081 is found as one on 127.0.0.1 is: a browser that
 // resolves "localhost" to ::1 first would reach it.
 TEST_F(LauncherSuite, AProgramOnTheIpv6LoopbackIsNotTakenForAmbrevo) {
