@@ -3,6 +3,7 @@
 
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/launcher_error.h"
+#include "launcher/platform/system_log.h"
 #include "launcher/services/services.h"
 
 namespace amb {
@@ -109,13 +110,39 @@ bool Services::allRunning() {
   return true;
 }
 
+void Services::noticeEndedServices() {
+  if (!started_) return;
+  for (auto& [name, process] : processes_) {
+    if (process->isRunning() || endings_.count(name)) continue;
+    // Reaped at once, with whatever is left of its process group: an orphaned worker would keep
+    // the service's ports, and a restart could not start it again.
+    process->killGroup();
+    endings_[name] = displayName(name) + " stopped (" + process->howItEnded() + ")";
+    systemLog("Ambrevo: " + endings_[name], false);
+  }
+}
+
+std::string Services::displayName(const std::string& name) {
+  if (name == "mcp") return "helvane";
+  if (name == "php") return "php-fpm";
+  return name;
+}
+
 void Services::updateStatus() {
+  noticeEndedServices();
   if (!statusLine_) return;
-  const bool running = allRunning();
-  if (launching_) {
+  const bool alive = allRunning();
+  // Running once this start's web application has answered (or the time for it has run out).
+  const bool running = alive && checked_;
+  if (launching_ || (alive && !checked_)) {
     statusLine_->title = "Starting\u2026";
   } else if (running) {
     statusLine_->title = "Running \u00b7 localhost:8081";
+  } else if (started_ && !endings_.empty()) {
+    // Which service ended, and how.
+    std::string ended;
+    for (const auto& [name, ending] : endings_) ended += (ended.empty() ? "" : ", ") + ending;
+    statusLine_->title = "Degraded \u00b7 " + ended + " \u2014 r restarts " + (endings_.size() > 1 ? "them" : "it");
   } else if (started_) {
     statusLine_->title = "Degraded \u00b7 check logs";
   } else {

@@ -29,6 +29,8 @@ const char kMarkHeader[] = "x-ambrevo-start";
 void Services::startSelected() {
   if (started_ || launching_) return;
   launching_ = true;
+  checked_ = false;
+  endings_.clear();
   updateStatus();
   const unsigned number = ++*startNumber_;
   try {
@@ -170,6 +172,7 @@ void Services::stopAll() {
   for (const auto& log : logHandles_) ::close(log.fd);
   logHandles_.clear();
   started_ = false;
+  endings_.clear();
   updateStatus();
 }
 
@@ -210,6 +213,8 @@ void Services::readinessLoop(std::weak_ptr<Services> weak, ServicesSettings sett
 
 void Services::readinessSucceeded(unsigned number) {
   if (number != startNumber_->load()) return reportReadinessStep("outdated");
+  checked_ = true;
+  updateStatus();
   auto nginx = processes_.find("nginx");
   auto php = processes_.find("php");
   if (!started_ || nginx == processes_.end() || !nginx->second->isRunning() || php == processes_.end() ||
@@ -221,6 +226,8 @@ void Services::readinessSucceeded(unsigned number) {
 
 void Services::readinessFailed(unsigned number) {
   if (number != startNumber_->load()) return reportReadinessStep("outdated");
+  checked_ = true;
+  updateStatus();
   showError(kNotResponding);
   reportReadinessStep("alerted");
 }

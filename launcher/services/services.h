@@ -152,6 +152,10 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   const std::string& cached(std::optional<std::string>& slot, const std::function<std::string()>& compute);
   void openEditableConfig(const std::string& name);
   bool allRunning();
+  // Reaps a service found ended (and ends what is left of its process group), and records how it
+  // ended for the status line and the log.
+  void noticeEndedServices();
+  static std::string displayName(const std::string& name);
   // Takes the per-user lock in the run folder; false when another launcher holds it.
   bool acquireInstanceLock();
   void checkServerPaths();
@@ -186,6 +190,11 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   std::vector<OutputLog> logHandles_;
   bool started_ = false;
   bool launching_ = false;
+  // Whether the readiness steps of this start have ended: until then the status says "Starting…".
+  bool checked_ = false;
+  // Services of this start that have ended, by name: how each ended ("brastel stopped (killed by
+  // signal 9)").
+  std::map<std::string, std::string> endings_;
   InstanceLock lock_;
   // Counts starts and stops: a readiness step that carries another number belongs to a start
   // that has been stopped or replaced since, and does nothing.

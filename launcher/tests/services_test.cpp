@@ -436,7 +436,8 @@ TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
   // cannot have passed to another process group.
   EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was reaped early";
   g.services().stopAll();
-  EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 10s)) << "the worker outlived its service";
+  // Gone by the time the stop returns: a start right after it finds the service's ports free.
+  EXPECT_TRUE(process_gone(worker)) << "the worker outlived its service";
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was never reaped";
 }
 
@@ -461,10 +462,11 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   EXPECT_FALSE(dock["Stop Services"]);
   EXPECT_TRUE(dock["Restart Services"]);
 
-  // The automatic start runs from the main queue.
+  // The automatic start runs from the main queue; the status says "Starting…" until the web
+  // application has answered.
   ASSERT_TRUE(f.loop.runUntil([&] { return s.started(); }, 30s));
   ASSERT_TRUE(f.settle());
-  EXPECT_EQ(s.statusLine()->title, "Running \u00b7 localhost:8081");
+  ASSERT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Running \u00b7 localhost:8081"; }, 10s));
   EXPECT_EQ(f.app.statusItem()->title, "AMB \u25cf");
   EXPECT_FALSE(s.startItem()->enabled);
   EXPECT_TRUE(s.stopItem()->enabled);
@@ -478,10 +480,18 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
 
   EXPECT_TRUE(f.frontEnd.details.empty());
 
-  // A service that ends on its own: the timer turns the display to Degraded, and the log
-  // folder is named once.
-  ::kill(s.processes().at("mcp")->pid(), SIGKILL);
-  ASSERT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Degraded \u00b7 check logs"; }, 10s));
+  // A service that ends on its own: the timer turns the display to Degraded, naming the service and
+  // how it ended, reaps it at once, and names the log folder once.
+  const pid_t mcp = s.processes().at("mcp")->pid();
+  ::kill(mcp, SIGKILL);
+  ASSERT_TRUE(f.loop.runUntil(
+      [&] {
+        return s.statusLine()->title ==
+               "Degraded \u00b7 helvane stopped (killed by signal 9) \u2014 r restarts it";
+      },
+      10s))
+      << s.statusLine()->title;
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(mcp))) << "the ended service was not reaped";
   EXPECT_EQ(f.app.statusItem()->title, "AMB");
   EXPECT_TRUE(s.stopItem()->enabled);
   s.updateStatus();
@@ -495,7 +505,7 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   s.restartSelected();
   EXPECT_TRUE(s.started());
   ASSERT_TRUE(f.settle());
-  EXPECT_EQ(s.statusLine()->title, "Running \u00b7 localhost:8081");
+  EXPECT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Running \u00b7 localhost:8081"; }, 10s));
   EXPECT_EQ(read_file(f.record("nginx.sig")), "QUIT\n");
   EXPECT_FALSE(std::filesystem::exists(f.record("mcp.sig")));  // it had ended before the restart
 
@@ -505,6 +515,26 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   EXPECT_TRUE(dock["Start Services"]);
   EXPECT_FALSE(dock["Stop Services"]);
   EXPECT_TRUE(dock["Restart Services"]);
+}
+
+// The status says "Starting…" while the services run but the web application has not answered
+// yet, and "Running" only once it has.
+TEST_F(LauncherServices, StartingUntilTheWebApplicationAnswers) {
+  f.settings.readinessTries = 400;
+  f.settings.readinessPause = 20ms;
+  f.web.setStatus(503);
+  auto& s = f.services();
+  s.applicationDidFinishLaunching();
+  ASSERT_TRUE(f.loop.runUntil([&] { return s.started(); }, 30s));
+  ASSERT_TRUE(f.settle());
+  ASSERT_TRUE(f.loop.runUntil([&] { return f.web.answeredWith(503) >= 3; }, 10s));
+  s.updateStatus();
+  EXPECT_EQ(s.statusLine()->title, "Starting\u2026");
+  EXPECT_EQ(f.app.statusItem()->title, "AMB");
+  EXPECT_TRUE(s.stopItem()->enabled);
+  f.web.setStatus(200);
+  EXPECT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Running \u00b7 localhost:8081"; }, 10s));
+  EXPECT_EQ(f.app.statusItem()->title, "AMB \u25cf");
 }
 
 TEST_F(LauncherServices, MenusHoldTheirRowsInOrder) {

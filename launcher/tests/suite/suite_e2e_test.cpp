@@ -363,7 +363,9 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
   pid_t nginx = std::stoi(read_file(run + "/nginx.pid"));
   pid_t php = std::stoi(read_file(run + "/php/php-fpm.pid"));
   ASSERT_EQ(::kill(nginx, SIGKILL), 0);
-  EXPECT_TRUE(launcher->wait_for_stdout("STATUS\tAMB\tDegraded \u00b7 check logs\n", 5s)) << launcher->stdout_text();
+  EXPECT_TRUE(launcher->wait_for_stdout(
+      "STATUS\tAMB\tDegraded \u00b7 nginx stopped (killed by signal 9) \u2014 r restarts it\n", 5s))
+      << launcher->stdout_text();
 
   // Quit stops everything within the wait and frees the ports.
   auto began = std::chrono::steady_clock::now();
@@ -477,15 +479,19 @@ TEST_F(LauncherSuite, AStoppedStartSaysNothingMore) {
   const std::string api = bundle + "/Contents/Resources/www/api.php";
   fs::rename(api, api + ".aside");
   auto launcher = launch(true);
-  const std::string running = "STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n";
-  ASSERT_TRUE(launcher->wait_for_stdout(running, 60s)) << launcher->stdout_text() << launcher->stderr_text();
   const auto firstStart = std::chrono::steady_clock::now();
-  // The probe has reached this start's web server, which answered without the application.
+  // The probe has reached this start's web server, which answered without the application: the
+  // services run, and the status still says that they are starting.
   ASSERT_TRUE(WaitUntil(
-      [&] { return read_file(logs + "/nginx-access.log").find("GET /api.php?action=bootstrap") != std::string::npos; },
-      10s));
+      [&] {
+        return fs::exists(logs + "/nginx-access.log") &&
+               read_file(logs + "/nginx-access.log").find("GET /api.php?action=bootstrap") != std::string::npos;
+      },
+      60s))
+      << launcher->stdout_text() << launcher->stderr_text();
+  EXPECT_EQ(launcher->stdout_text(), "STATUS\tAMB\tStopped\nSTATUS\tAMB\tStarting\u2026\n");
   launcher->write_stdin("t\n");
-  const size_t afterRunning = launcher->stdout_text().find(running);
+  const size_t afterRunning = launcher->stdout_text().size();
   ASSERT_TRUE(WaitUntil(
       [&] { return launcher->stdout_text().find("STATUS\tAMB\tStopped\n", afterRunning) != std::string::npos; }, 10s))
       << launcher->stdout_text();
@@ -841,6 +847,46 @@ TEST_F(LauncherSuite, NginxsLogsStayBoundedUnderManyRequests) {
   launcher->write_stdin("q\n");
   ASSERT_TRUE(launcher->wait(10s).has_value());
   EXPECT_EQ(launcher->exit_code(), 0);
+}
+
+// A service killed from outside is named in the status with how it ended, and Restart brings the
+// whole suite back: also after the nginx master is killed, whose orphaned worker still holds port
+// 8081 until the stop has ended it.
+TEST_F(LauncherSuite, AKilledServiceIsNamedAndRestartBringsTheSuiteBack) {
+  auto launcher = launch(true);
+  const std::string running = "STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n";
+  ASSERT_TRUE(launcher->wait_for_stdout(running, 60s)) << launcher->stdout_text() << launcher->stderr_text();
+  struct Kill {
+    const char* name;     // as the status names it
+    std::string pidFile;  // the process killed
+  };
+  const Kill kills[] = {{"nginx", run + "/nginx.pid"}, {"brastel", run + "/service-brastel.pid"},
+                        {"nginx", run + "/nginx.pid"}, {"nginx", run + "/nginx.pid"}};
+  for (const Kill& k : kills) {
+    SCOPED_TRACE(k.name);
+    const size_t before = launcher->stdout_text().size();
+    const pid_t pid = recordedPid(k.pidFile);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const std::string degraded = std::string("STATUS\tAMB\tDegraded \u00b7 ") + k.name +
+                                 " stopped (killed by signal 9) \u2014 r restarts it\n";
+    ASSERT_TRUE(WaitUntil([&] { return launcher->stdout_text().find(degraded, before) != std::string::npos; }, 10s))
+        << launcher->stdout_text().substr(before);
+    launcher->write_stdin("r\n");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::string shown = launcher->stdout_text();
+          return shown.find(running, before) != std::string::npos || shown.find("ALERT", before) != std::string::npos;
+        },
+        60s))
+        << launcher->stdout_text().substr(before);
+    EXPECT_EQ(launcher->stdout_text().find("ALERT", before), std::string::npos) << launcher->stdout_text().substr(before);
+    EXPECT_EQ(http_request(8081, "GET", "/api.php?action=bootstrap").status, 200);
+    EXPECT_EQ(http_request(8787, "GET", "/health").status, 200);
+  }
+  launcher->write_stdin("q\n");
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_EQ(launcher->exit_code(), 0);
+  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
 }
 
 // A program of another account on [::1]:8081 is found as one on 127.0.0.1 is: a browser that
