@@ -70,6 +70,13 @@ bool Services::acquireInstanceLock() {
   return lock_.acquire(cache() + "/run/ambrevo.lock");
 }
 
+bool Services::acquireDataLock() {
+  // The run folder follows XDG_CACHE_HOME, the data folder XDG_DATA_HOME: two launchers with
+  // different cache folders would otherwise both run services on one database and one set of logs.
+  if (dataLock_.held()) return true;
+  return dataLock_.acquire(data() + "/ambrevo.lock");
+}
+
 std::vector<pid_t> Services::stopLeftovers() {
   const uid_t me = ::getuid();
   std::vector<Leftover> found;

@@ -33,10 +33,15 @@ void Services::startSelected() {
   endings_.clear();
   updateStatus();
   const unsigned number = ++*startNumber_;
+  bool anotherLauncher = false;
   try {
     checkServerPaths();
     prepareDirectories();
     if (!acquireInstanceLock()) throw LauncherError(9, "Ambrevo is already running");
+    if (!acquireDataLock()) {
+      anotherLauncher = true;
+      throw LauncherError(9, "Ambrevo is already running (another launcher uses the data folder " + data() + ")");
+    }
     checkPortsFree(stopLeftovers());
     prepareConfigs();
     prepareLogs();
@@ -54,6 +59,8 @@ void Services::startSelected() {
     launching_ = false;
     stopAll();
     showError(e.what());
+    // As when the run folder's lock is held: this launcher has nothing to do beside the other.
+    if (anotherLauncher) app_.terminate(1);
     return;
   }
   started_ = true;

@@ -158,6 +158,9 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   static std::string displayName(const std::string& name);
   // Takes the per-user lock in the run folder; false when another launcher holds it.
   bool acquireInstanceLock();
+  // Takes the lock in the data folder (made by then), which the services of one launcher share;
+  // false when another launcher holds it.
+  bool acquireDataLock();
   void checkServerPaths();
   // `earlier`: processes of an earlier start that still run, named when a port is in use.
   void checkPortsFree(const std::vector<pid_t>& earlier);
@@ -196,6 +199,7 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   // signal 9)").
   std::map<std::string, std::string> endings_;
   InstanceLock lock_;
+  InstanceLock dataLock_;
   // Counts starts and stops: a readiness step that carries another number belongs to a start
   // that has been stopped or replaced since, and does nothing.
   std::shared_ptr<std::atomic<unsigned>> startNumber_ = std::make_shared<std::atomic<unsigned>>(0);

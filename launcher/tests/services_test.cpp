@@ -696,6 +696,36 @@ TEST_F(LauncherServices, ASecondLauncherOfTheUserAlertsAndEnds) {
   loop3.quit();
 }
 
+// A second launcher of the user with another cache folder (so another run folder and lock there)
+// but the same data folder: its start finds the data folder's lock taken, says so and ends, and
+// nothing of it runs beside the first one's services.
+TEST_F(LauncherServices, ASecondLauncherWithAnotherCacheFolderAlertsAndEnds) {
+  startAndSettle();
+  const std::string nginxStarts = read_file(f.record("nginx.ready"));
+  amb::MainLoop loop2;
+  FakeFrontEnd frontEnd2;
+  FakeWorkspace workspace2;
+  amb::Application app2(loop2, frontEnd2, workspace2);
+  const std::string otherCache = f.dir.path() + "/other-cache";
+  auto second = std::make_shared<amb::Services>(
+      app2, amb::Bundle(f.bundle), amb::UserFolders::fromVariables({{"HOME", f.home}, {"XDG_CACHE_HOME", otherCache}}),
+      f.random, f.settings);
+  app2.setDelegate(second);
+  testing::internal::CaptureStderr();
+  second->applicationDidFinishLaunching();
+  EXPECT_TRUE(loop2.runUntil([&] { return loop2.quitting(); }, 30s));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(frontEnd2.alerts, std::vector<std::string>{"Ambrevo: Ambrevo is already running (another launcher uses "
+                                                       "the data folder " + f.data() + ")"});
+  EXPECT_EQ(app2.exitStatus(), 1);
+  EXPECT_FALSE(second->started());
+  EXPECT_TRUE(second->processes().empty());
+  EXPECT_EQ(read_file(f.record("nginx.ready")), nginxStarts);
+  EXPECT_TRUE(f.services().started());
+  for (auto& [name, p] : f.services().processes()) EXPECT_TRUE(p->isRunning()) << name;
+  EXPECT_FALSE(std::filesystem::exists(f.record("nginx.sig")));
+}
+
 // The lock lies in the run folder: a launcher whose run folder others can change says so by name
 // and ends, as one whose lock is taken does.
 TEST_F(LauncherServices, ALauncherWhoseRunFolderOthersCanChangeAlertsAndEnds) {

@@ -889,6 +889,31 @@ TEST_F(LauncherSuite, AKilledServiceIsNamedAndRestartBringsTheSuiteBack) {
   EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
 }
 
+// One launcher per data folder: a second launcher of the user with another cache folder (another
+// run folder, another lock there) finds the data folder in use, says so and ends; the first one's
+// services go on serving.
+TEST_F(LauncherSuite, ASecondLauncherWithAnotherCacheFolderDoesNotStart) {
+  auto first = launch(true);
+  ASSERT_TRUE(first->wait_for_stdout("STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n", 60s))
+      << first->stdout_text() << first->stderr_text();
+  const pid_t nginx = recordedPid(run + "/service-nginx.pid");
+  auto second = launch(true, {"XDG_CACHE_HOME=" + home + "/.other-cache"});
+  EXPECT_TRUE(second->wait_for_stdout(
+      "ALERT\tAmbrevo is already running (another launcher uses the data folder " + data + ")\n", 30s))
+      << second->stdout_text() << second->stderr_text();
+  ASSERT_TRUE(second->wait(10s).has_value());
+  EXPECT_EQ(second->exit_code(), 1);
+  second->join_output();
+  EXPECT_EQ(second->stdout_text().find("OPEN"), std::string::npos) << second->stdout_text();
+  EXPECT_FALSE(fs::exists(home + "/.other-cache/Ambrevo/run/service-nginx.pid"));
+  EXPECT_EQ(recordedPid(run + "/service-nginx.pid"), nginx);
+  EXPECT_EQ(http_request(8081, "GET", "/api.php?action=bootstrap").status, 200);
+  first->write_stdin("q\n");
+  ASSERT_TRUE(first->wait(10s).has_value());
+  EXPECT_EQ(first->exit_code(), 0);
+  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+}
+
 // A program of another account on [::1]:8081 is found as one on 127.0.0.1 is: a browser that
 // resolves "localhost" to ::1 first would reach it.
 TEST_F(LauncherSuite, AProgramOnTheIpv6LoopbackIsNotTakenForAmbrevo) {
