@@ -137,7 +137,7 @@ void Services::updateStatus() {
   if (launching_ || (alive && !checked_)) {
     statusLine_->title = "Starting\u2026";
   } else if (running) {
-    statusLine_->title = "Running \u00b7 localhost:8081";
+    statusLine_->title = "Running \u00b7 localhost:8081" + (tlsNote_.empty() ? "" : " \u00b7 " + tlsNote_);
   } else if (started_ && !endings_.empty()) {
     // Which service ended, and how.
     std::string ended;

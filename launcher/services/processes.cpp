@@ -67,6 +67,8 @@ void Services::startSelected() {
   launching_ = false;
   updateStatus();
   std::thread(readinessLoop, weak_from_this(), settings_, startNumber_, number, readinessMark_).detach();
+  // The services run (plain http at least): then the alert, which may wait for the user.
+  if (!tlsProblem_.empty()) showError(tlsProblem_);
 }
 
 void Services::checkServerPaths() {

@@ -119,6 +119,10 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   bool ensureTLS();
   // Whether the certificate is valid for 30 more days and made for the key (needs openssl).
   bool certificateIsCurrent(const std::string& crt, const std::string& key);
+  // Whether nginx could load the pair: both readable, the certificate made for the key.
+  bool pairIsUsable(const std::string& crt, const std::string& key);
+  // What went wrong with the certificate at the last ensureTLS(), for an alert; empty when nothing.
+  const std::string& tlsProblem() const { return tlsProblem_; }
   void runCommand(const std::string& path, const std::vector<std::string>& args);
 
   // Services.
@@ -198,6 +202,10 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   // Services of this start that have ended, by name: how each ended ("brastel stopped (killed by
   // signal 9)").
   std::map<std::string, std::string> endings_;
+  // Set by ensureTLS() when no new certificate could be made: the alert shown once the services
+  // have started, and a note that the status line keeps while they run.
+  std::string tlsProblem_;
+  std::string tlsNote_;
   InstanceLock lock_;
   InstanceLock dataLock_;
   // Counts starts and stops: a readiness step that carries another number belongs to a start

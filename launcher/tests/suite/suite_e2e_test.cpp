@@ -914,6 +914,74 @@ TEST_F(LauncherSuite, ASecondLauncherWithAnotherCacheFolderDoesNotStart) {
   EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
 }
 
+// A certificate that must be renewed while its folder has no room for a new pair (a tiny file
+// system mounted on it, full, seen only by the launcher and its services). A corrupt one cannot be
+// used: nginx runs without its https server, so http stays up, and the alert and the status say
+// that https is off. An expired but readable one stays in use for https, and the alert and the
+// status say that it was not renewed.
+TEST_F(LauncherSuite, AFailedRenewalKeepsHttpUpAndSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the small file system is mounted as root";
+  struct passwd* pw = ::getpwnam(kUser);
+  ASSERT_NE(pw, nullptr);
+  const std::string certs = data + "/certs";
+  const std::string staged = dir.path() + "/staged";
+  fs::create_directories(staged);
+  RunResult expired = ambtest::run(MAKE_EXPIRED_CERTIFICATE, argsOf({staged + "/expired.crt", staged + "/expired.key"}));
+  ASSERT_EQ(expired.exit_code, 0) << expired.out << expired.err;
+  dir.write("staged/corrupt.crt", "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n");
+  fs::copy_file(staged + "/expired.key", staged + "/corrupt.key");
+  struct Case {
+    const char* pair;
+    std::string alertStart, alertEnd, status;
+    bool https;
+  };
+  const Case cases[] = {
+      {"corrupt", "ALERT\tTLS initialization failed: ",
+       " (and the old certificate cannot be used); https on port 8082 is off, http://127.0.0.1:8081 still answers. "
+       "Make room on the disk, then restart the services.\n",
+       "STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081 \u00b7 https off\n", false},
+      {"expired", "ALERT\tTLS certificate renewal failed: ",
+       "; the old certificate stays in use for https on port 8082, although it has expired or expires within 30 "
+       "days. Make room on the disk, then restart the services.\n",
+       "STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081 \u00b7 certificate not renewed\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pair);
+    fs::create_directories(certs);
+    ::chmod(certs.c_str(), 0700);
+    ownByUser(home + "/.local");
+    // In a mount namespace of its own: a full 64 KiB file system on the certificate folder,
+    // holding the pair, then the launcher as its user.
+    const std::string ids = std::to_string(pw->pw_uid) + ":" + std::to_string(pw->pw_gid);
+    std::vector<std::string> args = {
+        "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+        "set -e; mount -t tmpfs -o size=64k,mode=0700,uid=" + std::to_string(pw->pw_uid) +
+            ",gid=" + std::to_string(pw->pw_gid) + " tmpfs \"$0\"; cp \"$1.crt\" \"$0/localhost.crt\"; "
+            "cp \"$1.key\" \"$0/localhost.key\"; chown " + ids + " \"$0\"/localhost.*; chmod 600 \"$0\"/localhost.*; "
+            "dd if=/dev/zero of=\"$0/filler\" bs=1k 2>/dev/null || true; shift; exec \"$@\"",
+        certs, staged + "/" + c.pair};
+    for (const std::string& a : commandLine(true)) args.push_back(a);
+    SpawnOptions options;
+    options.pipe_stdin = true;
+    options.args = args;
+    launched.push_back(std::make_unique<Process>("/usr/bin/unshare", options));
+    Process* launcher = launched.back().get();
+    ASSERT_TRUE(launcher->wait_for_stdout(c.status, 60s)) << launcher->stdout_text() << launcher->stderr_text();
+    const std::string shown = launcher->stdout_text();
+    const size_t alert = shown.find(c.alertStart);
+    ASSERT_NE(alert, std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.alertEnd, alert), std::string::npos) << shown;
+    EXPECT_EQ(http_request(8081, "GET", "/api.php?action=bootstrap").status, 200);
+    RunResult tls = ambtest::run("/usr/bin/curl", argsOf({"-sk", "-o", "/dev/null", "-w", "%{http_code}",
+                                                          "https://127.0.0.1:8082/api.php?action=bootstrap"}));
+    EXPECT_EQ(tls.out, c.https ? "200" : "000") << tls.err;
+    launcher->write_stdin("q\n");
+    ASSERT_TRUE(launcher->wait(10s).has_value());
+    EXPECT_EQ(launcher->exit_code(), 0) << launcher->stderr_text();
+    EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+  }
+}
+
 // A program of another account on [::1]:8081 is found as one on 127.0.0.1 is: a browser that
 // resolves "localhost" to ::1 first would reach it.
 TEST_F(LauncherSuite, AProgramOnTheIpv6LoopbackIsNotTakenForAmbrevo) {
