@@ -577,6 +577,43 @@ TEST_F(LauncherSuite, InteractiveFrontEndInTmux) {
   EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
 }
 
+// SIGTERM to the launcher while "Open Agent Config" has an editor open on its terminal: the editor
+// ends and every service stops at once, as on every other screen.
+TEST_F(LauncherSuite, SigtermWithAnEditorOpenStopsTheSuite) {
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  const std::string editor = dir.write("editor", "#!/bin/sh\necho $$ > \"$HOME/editor.pid\"\nexec sleep 120\n");
+  ::chmod(editor.c_str(), 0755);
+  const std::string session = "ambrevo-editor-" + std::to_string(::getpid());
+  std::string command;
+  for (const auto& a : commandLine(false, {"VISUAL=" + editor})) command += "'" + a + "' ";
+  RunResult started = ambtest::run(
+      "/usr/bin/tmux", argsOf({"-L", session, "new-session", "-d", "-s", session, "-x", "120", "-y", "40", command}));
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  struct Cleanup {
+    std::string session;
+    ~Cleanup() { ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "kill-server"})); }
+  } cleanup{session};
+  auto screen = [&] { return ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "capture-pane", "-p", "-t", session})).out; };
+  ASSERT_TRUE(WaitUntil([&] { return screen().find("[AMB \u25cf] Running \u00b7 localhost:8081") != std::string::npos; },
+                        60s))
+      << screen();
+  std::map<std::string, pid_t> processes;
+  for (const char* name : {"brastel", "mcp", "php", "nginx"})
+    processes[name] = recordedPid(run + "/service-" + std::string(name) + ".pid");
+  const pid_t launcher = std::stoi(
+      ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "display-message", "-p", "-t", session, "#{pane_pid}"})).out);
+  ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "send-keys", "-t", session, "Open Agent Config", "Enter"}));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(home + "/editor.pid"); }, 10s)) << screen();
+  processes["editor"] = std::stoi(read_file(home + "/editor.pid"));
+  processes["launcher"] = launcher;
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(launcher, SIGTERM), 0);
+  for (auto& [name, pid] : processes) EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, 10s)) << name;
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
+  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+  EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
+}
+
 // Another account on the machine gets nothing of the suite. Left from before the start: a data
 // folder made by hand under umask 022, a tool-server file whose empty token would turn its
 // authentication off, and a certificate that expired in 2020.
