@@ -1,4 +1,7 @@
 // The tool server's configuration file and its bearer token.
+#include <algorithm>
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "launcher/platform/file_system.h"
@@ -117,6 +120,27 @@ std::string Services::ensureAgentConfig() {
   }
   if (fileToken != token) writeAlways(tokenFile, fileToken + "\n");
   return fileToken;
+}
+
+std::chrono::milliseconds Services::toolServerStopTime() {
+  // On SIGTERM the tool server closes its terminals side by side (each may take the terminal
+  // grace), then ends what its jobs left running (the process grace, then up to a second of
+  // SIGKILL); its own defaults are two seconds each. A second more for a loaded machine.
+  long long processes = 2000, terminal = 2000;
+  try {
+    const nlohmann::json root = nlohmann::json::parse(fsys::readFile(configFile("helvane.json")));
+    auto grace = [&](const char* section, long long& ms) {
+      auto it = root.find(section);
+      if (it == root.end() || !it->is_object()) return;
+      auto value = it->find("termination_grace_ms");
+      // Bounded, so that a quit never waits for minutes.
+      if (value != it->end() && value->is_number_unsigned()) ms = std::min<long long>(value->get<long long>(), 60000);
+    };
+    grace("processes", processes);
+    grace("terminal", terminal);
+  } catch (const std::exception&) {
+  }
+  return std::chrono::milliseconds(processes + terminal + 2000);
 }
 
 std::string Services::toolServerLogFile() {

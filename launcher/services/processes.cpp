@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -165,10 +167,17 @@ void Services::stopAll() {
       it->second->terminate();
     }
   }
-  for (int i = 0; i < settings_.stopWaitSteps; ++i) {
-    bool any = false;
-    for (auto& [n, p] : processes_) any = p->isRunning() || any;
-    if (!any) break;
+  // Each service has the usual time to end; the tool server the time its own stop takes as its
+  // configuration sets it, when that is longer.
+  const auto began = std::chrono::steady_clock::now();
+  const auto usual = settings_.stopWaitStep * settings_.stopWaitSteps;
+  const auto toolServer =
+      processes_.count("mcp") ? std::max<std::chrono::milliseconds>(usual, toolServerStopTime()) : usual;
+  for (;;) {
+    bool waiting = false;
+    const auto waited = std::chrono::steady_clock::now() - began;
+    for (auto& [n, p] : processes_) waiting = waiting || (p->isRunning() && waited < (n == "mcp" ? toolServer : usual));
+    if (!waiting) break;
     std::this_thread::sleep_for(settings_.stopWaitStep);
   }
   // What is left is killed with every process of its group: a service that outlived the wait,

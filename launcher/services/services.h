@@ -103,6 +103,9 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   // The log file the tool server keeps itself; empty when its configuration turns the file off
   // (an empty "file" in "logging").
   std::string toolServerLogFile();
+  // How long the tool server may take to end after SIGTERM, by the grace periods its configuration
+  // gives its jobs and terminals: the launcher waits that long before it kills the tool server.
+  std::chrono::milliseconds toolServerStopTime();
   void ensureRAGConfig();
   void prepareConfigs();
   std::string serverLocations(const std::string& root, const std::string& uploads);

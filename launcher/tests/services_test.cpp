@@ -421,6 +421,42 @@ TEST_F(LauncherServices, ServiceIgnoringItsSignalIsKilledWithItsWholeGroup) {
   EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 10s)) << "a worker of the service survived";
 }
 
+// The tool server ends its jobs and terminals within the grace periods of its configuration before
+// it exits: the launcher waits that long (both graces and two seconds more) before it kills it, so
+// that its shutdown is never cut short, and no longer than that.
+TEST_F(LauncherServices, TheToolServerGetsItsGraceBeforeItIsKilled) {
+  for (const bool endsInTime : {true, false}) {
+    SCOPED_TRACE(endsInTime ? "ends within its grace" : "outlives its grace");
+    LauncherFixture g;
+    addFourHelpers(g);
+    // Needs 4 s after SIGTERM, more than the usual 3 s; the graces give it 1.5 + 1.5 + 2 s.
+    const std::string rec = g.record("mcp");
+    const std::string tool = g.dir.write("Ambrevo.app/Contents/Helpers/helvane",
+        "#!/bin/sh\ntrap 'sleep " + std::string(endsInTime ? "4" : "8") + "; echo ended >> \"" + rec +
+            ".sig\"; exit 0' TERM\necho $$ >> '" + rec + ".ready'\nwhile :; do sleep 0.05; done\n");
+    ::chmod(tool.c_str(), 0755);
+    g.services().prepareDirectories();
+    g.services().ensureAgentConfig();
+    std::string config = read_file(g.config("helvane.json"));
+    config.replace(config.find("\"processes\": {"), 15, "\"processes\": {\n    \"termination_grace_ms\": 1500,");
+    config.replace(config.find("\"terminal\": {"), 14, "\"terminal\": {\n    \"termination_grace_ms\": 1500,");
+    g.services().writeAlways(g.config("helvane.json"), config);
+    g.services().startSelected();
+    ASSERT_TRUE(g.settle());
+    const auto began = std::chrono::steady_clock::now();
+    g.services().stopAll();
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (endsInTime) {
+      EXPECT_EQ(read_file(rec + ".sig"), "ended\n");
+      EXPECT_GE(took, 3900ms);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(rec + ".sig"));
+      EXPECT_GE(took, 4900ms);
+    }
+    EXPECT_LT(took, 7s);
+  }
+}
+
 TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
   LauncherFixture g;
   g.addFakeHelper("php-fpm", "php");
