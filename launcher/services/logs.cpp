@@ -47,18 +47,17 @@ int Services::openLog(const std::string& path) {
   return fd;
 }
 
-void Services::prepareLogs() {
+void Services::setAsideIfTooLarge(const std::string& log) {
   // Any account can make the services log (a request to the web server, a refused connection to
-  // the daemon): a log that has grown too large is set aside before the services open them.
-  const std::string output[] = {"brastel.log", "helvane-stdout.log", "php-fpm-stdout.log", "nginx-stdout.log"};
-  for (const std::string& name : output) {
-    const std::string log = logs() + "/" + name;
-    if (sizeOf(log) > settings_.maximumLogBytes) fsys::renameOver(log, log + ".bak");
-  }
+  // the daemon): a log that has grown too large is set aside before a service opens it.
+  if (sizeOf(log) > settings_.maximumLogBytes) fsys::renameOver(log, log + ".bak");
+}
+
+void Services::prepareLogs() {
   // nginx would create its own logs readable by others: they are made here first, private, and it
   // appends to them.
   for (const auto& [log, service] : serverLogs()) {
-    if (sizeOf(log) > settings_.maximumLogBytes) fsys::renameOver(log, log + ".bak");
+    setAsideIfTooLarge(log);
     ::close(openLog(log));
   }
   // The tool server opens its own log as well (and rotates it), never through a link; one found in

@@ -1,10 +1,8 @@
 // Starting, stopping and probing the four services.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -120,6 +118,7 @@ void Services::start(const std::string& name, const std::string& executable, con
   const std::string exe = helpers() + "/" + executable;
   if (!fsys::isExecutableFile(exe)) throw LauncherError(5, "Missing helper: " + exe);
   const std::string log = logs() + "/" + logName;
+  setAsideIfTooLarge(log);
   const int fd = openLog(log);
   logHandles_.push_back({log, fd});
 

@@ -175,6 +175,8 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   // Opens a log for appending (and reading, for its copy), created private; a link in its place is
   // refused.
   static int openLog(const std::string& path);
+  // Moves a log larger than the maximum to "<name>.bak", replacing the older copy.
+  void setAsideIfTooLarge(const std::string& log);
   static void readinessLoop(std::weak_ptr<Services> weak, ServicesSettings settings,
                             std::shared_ptr<const std::atomic<unsigned>> current, unsigned number, std::string mark);
   void readinessSucceeded(unsigned number);
