@@ -31,6 +31,17 @@ std::string executable(const TempDir& dir, const std::string& name, const std::s
   return path;
 }
 
+// The user's home folder below the test's folder, the user's own, and the stand-in for getent that
+// names it in the user's passwd entry.
+std::string userHome(const TempDir& dir, const struct passwd& pw) {
+  const std::string home = dir.file("home");
+  fs::create_directory(home);
+  if (::chown(home.c_str(), pw.pw_uid, pw.pw_gid) != 0) ADD_FAILURE() << "cannot give " << home << " to the user";
+  executable(dir, "bin/getent", "#!/bin/sh\necho 'ambrevo:x:" + std::to_string(pw.pw_uid) + ":" +
+                                    std::to_string(pw.pw_gid) + "::" + home + ":/bin/sh'\n");
+  return home;
+}
+
 // Where launcher/run as root installs the bundle in a test: a folder below the test's own, which
 // only root can change.
 std::string installRoot(const TempDir& dir) {
@@ -203,11 +214,7 @@ TEST(RunScript, AsRootTheBundleLiesWhereOnlyRootWrites) {
   if (pw == nullptr) GTEST_SKIP() << "no user ambrevo (scripts/setup creates it)";
   TempDir dir;
   const std::string ran = makeTree(dir);
-  const std::string home = dir.file("home");
-  fs::create_directory(home);
-  ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);
-  executable(dir, "bin/getent", "#!/bin/sh\necho 'ambrevo:x:" + std::to_string(pw->pw_uid) + ":" +
-                                    std::to_string(pw->pw_gid) + "::" + home + ":/bin/sh'\n");
+  const std::string home = userHome(dir, *pw);
   // A secret of root's, and the user's link to it where the bundle used to be copied.
   const std::string secret = dir.write("root-secret", "root's\n");
   ::chmod(secret.c_str(), 0600);
@@ -281,11 +288,7 @@ TEST(RunScript, ASecondRootStartDuringTheFirstReplacesNothing) {
   if (pw == nullptr) GTEST_SKIP() << "no user ambrevo (scripts/setup creates it)";
   TempDir dir;
   const std::string ran = makeTree(dir);
-  const std::string home = dir.file("home");
-  fs::create_directory(home);
-  ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);
-  executable(dir, "bin/getent", "#!/bin/sh\necho 'ambrevo:x:" + std::to_string(pw->pw_uid) + ":" +
-                                    std::to_string(pw->pw_gid) + "::" + home + ":/bin/sh'\n");
+  const std::string home = userHome(dir, *pw);
   // The launcher runs until the test ends it; it has not taken its own lock yet.
   executable(dir, "tree/build/release/launcher/Ambrevo.app/Contents/MacOS/Ambrevo",
              "#!/bin/sh\necho 'the new launcher'\nexec sleep 60\n");

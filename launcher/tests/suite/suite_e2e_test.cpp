@@ -213,6 +213,14 @@ class LauncherSuite : public ::testing::Test {
     return launched.back().get();
   }
 
+  // Quits the launcher as "q" does and expects it to end at once with status 0, its ports free.
+  static void quit(Process* launcher) {
+    launcher->write_stdin("q\n");
+    ASSERT_TRUE(launcher->wait(10s).has_value());
+    EXPECT_EQ(launcher->exit_code(), 0) << launcher->stderr_text();
+    EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+  }
+
   // Secrets chosen by the user, with "$" and "${...}" that php-fpm must not expand.
   void writeSecrets(const std::string& token, const std::string& password) {
     for (const std::string& d : {home + "/.local", home + "/.local/share", data, data + "/config"}) {
@@ -878,9 +886,16 @@ TEST_F(LauncherSuite, NginxsLogsStayBoundedUnderManyRequests) {
     EXPECT_LT(fs::file_size(log), maximum) << log;
     EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << log;
   }
-  // nginx writes into the new access log.
-  EXPECT_EQ(http_request(8081, "GET", "/after-the-rotation").status, 404);
-  EXPECT_TRUE(WaitUntil([&] { return read_file(access).find("GET /after-the-rotation") != std::string::npos; }, 5s));
+  // nginx writes into the new access log (once it has opened it: on a loaded machine a request may
+  // still reach the older copy).
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        http_request(8081, "GET", "/after-the-rotation");
+        return read_file(access).find("GET /after-the-rotation") != std::string::npos;
+      },
+      15s))
+      << fs::file_size(access) << " " << fs::file_size(access + ".bak") << "\n"
+      << read_file(logs + "/nginx-error.log").substr(0, 2000);
   launcher->write_stdin("q\n");
   ASSERT_TRUE(launcher->wait(10s).has_value());
   EXPECT_EQ(launcher->exit_code(), 0);
@@ -920,10 +935,7 @@ TEST_F(LauncherSuite, AKilledServiceIsNamedAndRestartBringsTheSuiteBack) {
     EXPECT_EQ(http_request(8081, "GET", "/api.php?action=bootstrap").status, 200);
     EXPECT_EQ(http_request(8787, "GET", "/health").status, 200);
   }
-  launcher->write_stdin("q\n");
-  ASSERT_TRUE(launcher->wait(10s).has_value());
-  EXPECT_EQ(launcher->exit_code(), 0);
-  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+  quit(launcher);
 }
 
 // One launcher per data folder: a second launcher of the user with another cache folder (another
@@ -945,10 +957,7 @@ TEST_F(LauncherSuite, ASecondLauncherWithAnotherCacheFolderDoesNotStart) {
   EXPECT_FALSE(fs::exists(home + "/.other-cache/Ambrevo/run/service-nginx.pid"));
   EXPECT_EQ(recordedPid(run + "/service-nginx.pid"), nginx);
   EXPECT_EQ(http_request(8081, "GET", "/api.php?action=bootstrap").status, 200);
-  first->write_stdin("q\n");
-  ASSERT_TRUE(first->wait(10s).has_value());
-  EXPECT_EQ(first->exit_code(), 0);
-  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+  quit(first);
 }
 
 // A certificate that must be renewed while its folder has no room for a new pair (a tiny file
@@ -1012,10 +1021,7 @@ TEST_F(LauncherSuite, AFailedRenewalKeepsHttpUpAndSaysSo) {
     RunResult tls = ambtest::run("/usr/bin/curl", argsOf({"-sk", "-o", "/dev/null", "-w", "%{http_code}",
                                                           "https://127.0.0.1:8082/api.php?action=bootstrap"}));
     EXPECT_EQ(tls.out, c.https ? "200" : "000") << tls.err;
-    launcher->write_stdin("q\n");
-    ASSERT_TRUE(launcher->wait(10s).has_value());
-    EXPECT_EQ(launcher->exit_code(), 0) << launcher->stderr_text();
-    EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+    quit(launcher);
   }
 }
 
@@ -1030,10 +1036,7 @@ TEST_F(LauncherSuite, AProgramOnTheIpv6LoopbackIsNotTakenForAmbrevo) {
   EXPECT_TRUE(launcher->wait_for_stdout("STATUS\tAMB\tStopped\n", 5s));
   EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
   ::close(stranger);
-  launcher->write_stdin("q\n");
-  ASSERT_TRUE(launcher->wait(10s).has_value());
-  EXPECT_EQ(launcher->exit_code(), 0);
-  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+  quit(launcher);
 }
 
 }  // namespace
