@@ -42,9 +42,10 @@ struct ServicesSettings {
   std::chrono::milliseconds stopWaitStep{100};
   std::chrono::milliseconds statusInterval{2000};
   // Every log of the suite is moved to "<name>.bak" (replacing the older copy) once it is larger
-  // than this; the launcher looks at their sizes at every start and this often while it runs.
+  // than this; the launcher looks at their sizes at every start and this often while it runs (a
+  // flood of requests grows a log by several megabytes a second).
   off_t maximumLogBytes = 5 * 1024 * 1024;
-  std::chrono::milliseconds logCheckInterval{2000};
+  std::chrono::milliseconds logCheckInterval{500};
 };
 
 class Services : public AppDelegate, public std::enable_shared_from_this<Services> {
