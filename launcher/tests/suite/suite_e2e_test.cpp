@@ -144,6 +144,33 @@ std::set<int> tcpListenersOf(pid_t parent) {
   return ports;
 }
 
+// A command in a terminal of its own: a detached tmux session (on a server of its own), ended with
+// this object.
+class TmuxSession {
+ public:
+  TmuxSession(const std::string& name, const std::vector<std::string>& command) : name_(name) {
+    std::string line;
+    for (const auto& a : command) line += "'" + a + "' ";
+    started_ = tmux({"new-session", "-d", "-s", name_, "-x", "120", "-y", "40", line});
+  }
+  ~TmuxSession() { tmux({"kill-server"}); }
+  const RunResult& started() const { return started_; }
+  std::string screen() const { return tmux({"capture-pane", "-p", "-t", name_}).out; }
+  void keys(const std::string& text) const { tmux({"send-keys", "-t", name_, text, "Enter"}); }
+  // The process the terminal runs.
+  pid_t panePid() const { return std::stoi(tmux({"display-message", "-p", "-t", name_, "#{pane_pid}"}).out); }
+  // The terminal goes away, as when its window is closed.
+  void close() const { tmux({"kill-session", "-t", name_}); }
+
+ private:
+  RunResult tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-L", name_});
+    return ambtest::run("/usr/bin/tmux", argsOf(args));
+  }
+  std::string name_;
+  RunResult started_;
+};
+
 // A copy of the built bundle and a home folder that the launcher's user can use.
 class LauncherSuite : public ::testing::Test {
  protected:
@@ -543,20 +570,9 @@ TEST_F(LauncherSuite, ADataFolderHoldingADollarIsRefused) {
 // The interactive front end in a real terminal; closing the terminal stops the suite.
 TEST_F(LauncherSuite, InteractiveFrontEndInTmux) {
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
-  const std::string session = "ambrevo-e2e-" + std::to_string(::getpid());
-  std::string command;
-  for (const auto& a : commandLine(false)) command += "'" + a + "' ";
-  RunResult started = ambtest::run(
-      "/usr/bin/tmux", argsOf({"-L", session, "new-session", "-d", "-s", session, "-x", "120", "-y", "40", command}));
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  struct Cleanup {
-    std::string session;
-    ~Cleanup() { ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "kill-server"})); }
-  } cleanup{session};
-  auto screen = [&] { return ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "capture-pane", "-p", "-t", session})).out; };
-  auto keys = [&](const std::string& text) {
-    ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "send-keys", "-t", session, text, "Enter"}));
-  };
+  TmuxSession terminal("ambrevo-e2e-" + std::to_string(::getpid()), commandLine(false));
+  ASSERT_EQ(terminal.started().exit_code, 0) << terminal.started().err;
+  auto screen = [&] { return terminal.screen(); };
 
   ASSERT_TRUE(WaitUntil([&] { return screen().find("[AMB \u25cf] Running \u00b7 localhost:8081") != std::string::npos; },
                         60s))
@@ -565,21 +581,20 @@ TEST_F(LauncherSuite, InteractiveFrontEndInTmux) {
   EXPECT_TRUE(WaitUntil(
       [&] { return screen().find("the address is http://127.0.0.1:8081/") != std::string::npos; }, 10s))
       << screen();
-  keys("menu");
+  terminal.keys("menu");
   EXPECT_TRUE(WaitUntil([&] { return screen().find("Show Initial Password File") != std::string::npos; }, 5s))
       << screen();
-  keys("help");
+  terminal.keys("help");
   EXPECT_TRUE(WaitUntil([&] { return screen().find("r restart") != std::string::npos; }, 5s)) << screen();
 
   std::map<std::string, pid_t> services;
   for (const char* name : {"brastel", "mcp", "php", "nginx"})
     services[name] = recordedPid(run + "/service-" + std::string(name) + ".pid");
   // setpriv and env replaced themselves with the launcher: the pane's process is the launcher.
-  services["launcher"] = std::stoi(
-      ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "display-message", "-p", "-t", session, "#{pane_pid}"})).out);
+  services["launcher"] = terminal.panePid();
   ASSERT_EQ(read_file("/proc/" + std::to_string(services["launcher"]) + "/comm"), "Ambrevo\n");
   // The terminal goes away: the launcher quits in order and the services end with it.
-  ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "kill-session", "-t", session}));
+  terminal.close();
   for (auto& [name, pid] : services) EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, 10s)) << name;
   EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
   EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
@@ -591,27 +606,17 @@ TEST_F(LauncherSuite, SigtermWithAnEditorOpenStopsTheSuite) {
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
   const std::string editor = dir.write("editor", "#!/bin/sh\necho $$ > \"$HOME/editor.pid\"\nexec sleep 120\n");
   ::chmod(editor.c_str(), 0755);
-  const std::string session = "ambrevo-editor-" + std::to_string(::getpid());
-  std::string command;
-  for (const auto& a : commandLine(false, {"VISUAL=" + editor})) command += "'" + a + "' ";
-  RunResult started = ambtest::run(
-      "/usr/bin/tmux", argsOf({"-L", session, "new-session", "-d", "-s", session, "-x", "120", "-y", "40", command}));
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  struct Cleanup {
-    std::string session;
-    ~Cleanup() { ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "kill-server"})); }
-  } cleanup{session};
-  auto screen = [&] { return ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "capture-pane", "-p", "-t", session})).out; };
-  ASSERT_TRUE(WaitUntil([&] { return screen().find("[AMB \u25cf] Running \u00b7 localhost:8081") != std::string::npos; },
-                        60s))
-      << screen();
+  TmuxSession terminal("ambrevo-editor-" + std::to_string(::getpid()), commandLine(false, {"VISUAL=" + editor}));
+  ASSERT_EQ(terminal.started().exit_code, 0) << terminal.started().err;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return terminal.screen().find("[AMB \u25cf] Running \u00b7 localhost:8081") != std::string::npos; }, 60s))
+      << terminal.screen();
   std::map<std::string, pid_t> processes;
   for (const char* name : {"brastel", "mcp", "php", "nginx"})
     processes[name] = recordedPid(run + "/service-" + std::string(name) + ".pid");
-  const pid_t launcher = std::stoi(
-      ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "display-message", "-p", "-t", session, "#{pane_pid}"})).out);
-  ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "send-keys", "-t", session, "Open Agent Config", "Enter"}));
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(home + "/editor.pid"); }, 10s)) << screen();
+  const pid_t launcher = terminal.panePid();
+  terminal.keys("Open Agent Config");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(home + "/editor.pid"); }, 10s)) << terminal.screen();
   processes["editor"] = std::stoi(read_file(home + "/editor.pid"));
   processes["launcher"] = launcher;
   const auto signalled = std::chrono::steady_clock::now();
