@@ -128,7 +128,8 @@ void TServerLogger::AppendFileTextUnlocked(const std::string& text) {
     }
   }
 
-  const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // A link in the log's place is never followed: the lines would go to whatever file it names.
+  const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     ReportFileFailure("cannot open " + fileName_ + ": " + strerror(errno));
     return;

@@ -16,7 +16,7 @@
 #include "launcher/platform/terminal_front_end.h"
 #include "launcher/platform/user_folders.h"
 #include "launcher/platform/workspace.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 
 int main(int argc, char** argv) {
   bool headless = false;

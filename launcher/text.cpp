@@ -88,6 +88,17 @@ size_t characterCount(const std::string& s) {
   return n;
 }
 
+bool hasControlCharacter(const std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
 std::string phpQuote(const std::string& value) {
   std::string out;
   for (char c : escapeQuotes(value)) {

@@ -14,6 +14,9 @@ std::string trimBlanks(const std::string& s);
 bool validUtf8(const std::string& s);
 // Number of Unicode characters (code points) of valid UTF-8 text.
 size_t characterCount(const std::string& s);
+// Whether the text holds a control character (C0, DEL or, in UTF-8, C1): written into a generated
+// configuration, a line break would end the value and start a setting of its own.
+bool hasControlCharacter(const std::string& s);
 
 // A double-quoted value for php-fpm's configuration: backslashes doubled, quotes escaped, and every
 // "$" escaped, since php-fpm's reader would otherwise expand "${NAME}" inside the quotes.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "launcher/platform/launcher_error.h"
+#include "launcher/platform/process_table.h"
 
 extern char** environ;
 
@@ -81,6 +82,7 @@ void ChildProcess::launch() {
 
 void ChildProcess::record(int status) {
   ended_ = reaped_ = true;
+  endSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -93,6 +95,7 @@ bool ChildProcess::isRunning() {
   }
   if (info.si_pid != pid_) return true;
   ended_ = true;
+  endSignal_ = info.si_code == CLD_EXITED ? 0 : info.si_status;
   exitStatus_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
   return false;
 }
@@ -122,7 +125,18 @@ void ChildProcess::killGroup() {
   if (ownProcessGroup_) ::kill(-pid_, SIGKILL);
   if (!ended_) ::kill(pid_, SIGKILL);
   for (int i = 0; i < 200 && isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The killed workers end a moment later; until then they may still hold the service's ports. The
+  // leader is reaped only after them, so that its id names nothing but this group meanwhile.
+  if (ownProcessGroup_) {
+    for (int i = 0; i < 500 && !ProcessTable::groupMembers(pid_).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (ended_) reap();
+}
+
+std::string ChildProcess::howItEnded() const {
+  if (endSignal_ != 0) return "killed by signal " + std::to_string(endSignal_);
+  return "exited with status " + std::to_string(exitStatus_.value_or(-1));
 }
 
 int ChildProcess::waitForExit() {

@@ -41,11 +41,15 @@ class ChildProcess {
   bool isRunning();
   void terminate();            // SIGTERM to the process
   void signal(int sig);        // to the process alone
-  // SIGKILL to the whole process group (also when the leader has ended), then reaps the leader.
+  // SIGKILL to the whole process group (also when the leader has ended), waits until every process
+  // of the group has ended (a worker that outlived its leader would keep the service's ports), then
+  // reaps the leader.
   void killGroup();
   // Blocks until the child has ended and reaps it; returns its exit status, or 128 + the signal
   // that ended it.
   int waitForExit();
+  // How an ended child ended: "exited with status N" or "killed by signal N".
+  std::string howItEnded() const;
 
  private:
   void record(int status);
@@ -64,6 +68,7 @@ class ChildProcess {
   bool ended_ = false;
   bool reaped_ = false;
   std::optional<int> exitStatus_;
+  int endSignal_ = 0;  // the signal that ended the child, 0 when it exited
 };
 
 }  // namespace amb

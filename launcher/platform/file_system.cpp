@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <vector>
 
 #include "launcher/platform/launcher_error.h"
@@ -96,6 +97,57 @@ void writeFileAtomically(const std::string& path, const std::string& bytes) {
     ::unlink(tmp.c_str());
     throw;
   }
+}
+
+std::optional<UntrustedStep> untrustedStep(const std::string& path, uid_t user) {
+  auto components = [](const std::string& text) {
+    std::deque<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) parts.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return parts;
+  };
+  auto trusted = [user](uid_t owner) { return owner == 0 || owner == user; };
+  std::deque<std::string> pending = components(path);
+  std::string current = "/";  // resolved: no link in it
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = pending.front();
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      current = parentOf(current);
+      continue;
+    }
+    // `current` holds the next entry: whoever can change it can replace that entry.
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) return std::nullopt;
+    const mode_t mode = st.st_mode & 07777;
+    if (!trusted(st.st_uid)) return UntrustedStep{UntrustedStep::kForeignFolder, current, mode};
+    if ((mode & 022) != 0 && (mode & S_ISVTX) == 0) return UntrustedStep{UntrustedStep::kWritableFolder, current, mode};
+    const std::string next = current == "/" ? "/" + name : current + "/" + name;
+    if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      if (!trusted(st.st_uid)) return UntrustedStep{UntrustedStep::kForeignLink, next, 0};
+      if (++links > 40) throw PlatformError("Cannot inspect", path, ELOOP);
+      std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4095) + 1);
+      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) throw PlatformError("Cannot inspect", next, n < 0 ? errno : ENAMETOOLONG);
+      const std::string to(target.data(), static_cast<size_t>(n));
+      auto parts = components(to);
+      pending.insert(pending.begin(), parts.begin(), parts.end());
+      if (!to.empty() && to[0] == '/') current = "/";
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    if (pending.empty()) break;  // the path's own folder: the caller's to check
+    current = next;
+  }
+  return std::nullopt;
 }
 
 void setMode(const std::string& path, mode_t mode) {

@@ -3,9 +3,29 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace amb::fsys {
+
+// The first place on the way to a path where an account other than root and `user` could change
+// what the path leads to.
+struct UntrustedStep {
+  enum Kind {
+    kForeignFolder,    // a folder on the way belongs to another account
+    kWritableFolder,   // a folder on the way that others can write is not sticky
+    kForeignLink,      // a link on the way (or the path itself) belongs to another account
+  };
+  Kind kind;
+  std::string path;  // the folder or link, with every link before it resolved
+  mode_t mode = 0;   // a folder's permission bits
+};
+// Walks the path from "/" as the system resolves it, following links (of root or `user` only),
+// and checks every folder above the path's last component: it must belong to root or `user`, and
+// one that others can write must be sticky (then the entry below it is checked as its owner's).
+// The last component itself is left to the caller, unless it is a link. The walk ends at the
+// first component that does not exist (what follows is made by the user) or is no folder.
+std::optional<UntrustedStep> untrustedStep(const std::string& path, uid_t user);
 
 // Whether any file-system object (a dangling symbolic link included) is at the path.
 bool exists(const std::string& path);

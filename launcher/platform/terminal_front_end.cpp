@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "launcher/platform/application.h"
 #include "launcher/platform/child_process.h"
 #include "launcher/platform/launcher_error.h"
+#include "launcher/platform/main_loop.h"
 
 namespace amb {
 
@@ -172,13 +175,15 @@ void TerminalFrontEnd::editFile(const std::string& path) {
     }
   }
   // The variable may hold arguments ("vim -p"), so the shell reads it; the path reaches the
-  // editor as an argument of its own and is never read by the shell.
+  // editor as an argument of its own and is never read by the shell. The shell replaces itself
+  // with the editor, so that the process the launcher can end is the editor.
   std::unique_ptr<ChildProcess> child;
   if (editor.empty()) {
     editor = "/usr/bin/editor";
     child = std::make_unique<ChildProcess>(editor, std::vector<std::string>{path});
   } else {
-    child = std::make_unique<ChildProcess>("/bin/sh", std::vector<std::string>{"-c", editor + " \"$1\"", "sh", path});
+    child = std::make_unique<ChildProcess>("/bin/sh",
+                                           std::vector<std::string>{"-c", "exec " + editor + " \"$1\"", "sh", path});
   }
   child->setInput(inputFd());
   child->setOutput(outputFd());
@@ -188,6 +193,18 @@ void TerminalFrontEnd::editFile(const std::string& path) {
   {
     KeyboardSignalsIgnored ignored;
     child->launch();
+    // SIGTERM or SIGHUP to the launcher ends the editor, so that the launcher stops the services
+    // at once, as on every other screen, rather than when the editor is closed.
+    while (child->isRunning() && !MainLoop::signalPending())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (child->isRunning()) {
+      child->signal(SIGTERM);
+      for (int i = 0; i < 100 && child->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      child->signal(SIGKILL);
+      child->waitForExit();
+      write("\nThe editor was ended: Ambrevo is stopping.\n");
+      return;
+    }
     status = child->waitForExit();
   }
   if (status != 0) throw LauncherError(3, "Command failed: " + editor + " (exit " + std::to_string(status) + ")");

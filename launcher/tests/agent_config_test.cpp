@@ -167,6 +167,42 @@ TEST_F(LauncherAgentConfig, ShortTokenInTheFileIsRefusedAndTheGoodOneKept) {
   EXPECT_EQ(read_file(f.config("mcp-token.txt")), "\u00e9bcdefghijklmnop\n");
 }
 
+// A token with a line break (or any control character) would end its value in php-fpm's
+// configuration and start a setting of its own there: it is refused, from either file, before
+// anything is written, and the good token is kept.
+TEST_F(LauncherAgentConfig, ATokenHoldingAControlCharacterIsRefused) {
+  const std::string injected = kToken + "\"\nphp_admin_value[auto_prepend_file] = \"/tmp/x.php";
+  struct Case {
+    const char* what;
+    std::string fileToken;  // in helvane.json (JSON-escaped by the writer)
+    std::string tokenFile;  // mcp-token.txt
+    const char* named;
+  };
+  const Case cases[] = {
+      {"a line break in helvane.json", injected, kToken + "\n", "helvane.json"},
+      {"a tab in helvane.json", "0123456789abcdef\tmore", kToken + "\n", "helvane.json"},
+      {"a C1 control in helvane.json", "0123456789abcdef\u0085more", kToken + "\n", "helvane.json"},
+      {"a line break in mcp-token.txt", kToken, "0123456789abcdef\rphp_admin_value[x] = 1\n", "mcp-token.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string json = nlohmann::json{{"authentication", {{"bearer_token", c.fileToken}}}}.dump();
+    f.services().writeAlways(f.config("helvane.json"), json);
+    f.services().writeAlways(f.config("mcp-token.txt"), c.tokenFile);
+    try {
+      f.services().prepareConfigs();
+      FAIL() << "the token was taken";
+    } catch (const amb::LauncherError& e) {
+      EXPECT_EQ(e.code(), 4);
+      EXPECT_EQ(std::string(e.what()), "Invalid MCP token in " + f.config(c.named) +
+                                           ": it holds a control character (a line break, say)");
+    }
+    EXPECT_EQ(read_file(f.config("mcp-token.txt")), c.tokenFile);
+    EXPECT_EQ(read_file(f.config("helvane.json")), json);
+    EXPECT_FALSE(std::filesystem::exists(f.config("php-fpm.conf")));
+  }
+}
+
 TEST_F(LauncherAgentConfig, InvalidJsonNamesThePositionButNeverTheText) {
   const std::string secretish = "s3cr3t-looking-token-text";
   f.services().writeAlways(f.config("helvane.json"), "{\n  \"authentication\": {\"bearer_token\": \"" + secretish +

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/launcher_error.h"
@@ -53,8 +54,8 @@ class UmaskGuard {
 TEST(LauncherFolders, TreeAndSecretsAreMadeWithExactModesWhateverTheUmask) {
   for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0)}) {
     SCOPED_TRACE(mask);
+    LauncherFixture f;  // its home folder made under the usual umask
     UmaskGuard guard(mask);
-    LauncherFixture f;
     f.services().prepareDirectories();
     for (const char* folder : kTree) EXPECT_EQ(modeOf(f.home + folder), 0700u) << folder;
     for (const char* secret : {"initial-admin-password.txt", "mcp-token.txt"}) {
@@ -171,6 +172,126 @@ TEST(LauncherFolders, FoldersOfOtherAccountsOrWritableByThemAreRefused) {
   }
 }
 
+// The way to a folder: every folder above it must belong to root or the user and, when others can
+// write it, be sticky; a link on the way must belong to root or the user, and is followed.
+TEST(LauncherFolders, TheWayToAFolderPassesOnlyWhatNoOtherAccountCanChange) {
+  namespace fs = std::filesystem;
+  struct passwd* nobody = ::getpwnam("nobody");
+  const bool root = ::geteuid() == 0 && nobody != nullptr;
+  using Kind = amb::fsys::UntrustedStep::Kind;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& top)> make;
+    const char* path;  // below top
+    std::optional<Kind> kind;
+    const char* named;  // below top: the folder or link named
+    bool needsRoot;
+  };
+  auto folder = [](const std::string& path, mode_t mode) {
+    fs::create_directories(path);
+    ::chmod(path.c_str(), mode);
+  };
+  auto giveAway = [nobody](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0); };
+  const Case cases[] = {
+      {"private folders", [&](const std::string& t) { folder(t + "/a/b", 0700); }, "a/b/Ambrevo", std::nullopt, "", false},
+      {"a folder others can write", [&](const std::string& t) { folder(t + "/a", 0777); }, "a/Ambrevo",
+       Kind::kWritableFolder, "a", false},
+      {"a folder its group can write", [&](const std::string& t) { folder(t + "/a/b", 0770); }, "a/b/c/Ambrevo",
+       Kind::kWritableFolder, "a/b", false},
+      {"a sticky folder, the entry below the user's", [&](const std::string& t) { folder(t + "/tmp/mine", 0700); ::chmod((t + "/tmp").c_str(), 01777); },
+       "tmp/mine/Ambrevo", std::nullopt, "", false},
+      {"a sticky folder, the entry still to be made", [&](const std::string& t) { folder(t + "/tmp", 01777); }, "tmp/Ambrevo",
+       std::nullopt, "", false},
+      {"the folder itself is the caller's", [&](const std::string& t) { folder(t + "/a", 0777); }, "a", std::nullopt, "", false},
+      {"a link of the user to a folder others can write",
+       [&](const std::string& t) {
+         folder(t + "/open/x", 0700);
+         ::chmod((t + "/open").c_str(), 0777);
+         fs::create_directory_symlink("./open/../open/x", t + "/a");
+       },
+       "a/Ambrevo", Kind::kWritableFolder, "open", false},
+      {"a link of the user to a private folder, with ..",
+       [&](const std::string& t) {
+         folder(t + "/p/q", 0700);
+         fs::create_directory_symlink(t + "/p/q/..", t + "/a");
+       },
+       "a/q/Ambrevo", std::nullopt, "", false},
+      {"a sticky folder, the entry below another account's",
+       [&](const std::string& t) {
+         folder(t + "/tmp/theirs", 0755);
+         ::chmod((t + "/tmp").c_str(), 01777);
+         giveAway(t + "/tmp/theirs");
+       },
+       "tmp/theirs/Ambrevo", Kind::kForeignFolder, "tmp/theirs", true},
+      {"another account's link in a sticky folder",
+       [&](const std::string& t) {
+         folder(t + "/tmp", 01777);
+         folder(t + "/theirs", 0755);
+         giveAway(t + "/theirs");
+         fs::create_directory_symlink(t + "/theirs", t + "/tmp/Ambrevo");
+         giveAway(t + "/tmp/Ambrevo");
+       },
+       "tmp/Ambrevo", Kind::kForeignLink, "tmp/Ambrevo", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    TempDir dir;
+    c.make(dir.path());
+    const auto step = amb::fsys::untrustedStep(dir.path() + "/" + c.path, ::geteuid());
+    ASSERT_EQ(step.has_value(), c.kind.has_value()) << (step ? step->path : "");
+    if (!step) continue;
+    EXPECT_EQ(step->kind, *c.kind);
+    EXPECT_EQ(step->path, dir.path() + "/" + c.named);
+  }
+}
+
+// A cache folder in a folder that another account made for everyone (the launcher's run folder,
+// php-fpm's socket and nginx's temporary files would lie there), or reached through another
+// account's link, is refused with an alert naming it, and nothing is made in it.
+TEST(LauncherFolders, ACacheFolderBelowWhatOthersCanChangeIsRefused) {
+  namespace fs = std::filesystem;
+  struct passwd* nobody = ::getpwnam("nobody");
+  const bool root = ::geteuid() == 0 && nobody != nullptr;
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "another account's link" : "another account's 0777 folder");
+    if (link && !root) continue;
+    LauncherFixture f;
+    const std::string shared = f.dir.path() + "/shared";
+    fs::create_directories(shared);
+    std::string expected;
+    if (!link) {
+      ::chmod(shared.c_str(), 0777);
+      if (root) {
+        ASSERT_EQ(::chown(shared.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      }
+      expected = "The folder " + shared + " on the way to " + shared + "/Ambrevo " +
+                 (root ? std::string("belongs to another account") : "can be changed by other accounts (mode 0777)");
+    } else {
+      ::chmod(shared.c_str(), 01777);
+      const std::string theirs = f.dir.path() + "/theirs";
+      fs::create_directories(theirs);
+      ::chmod(theirs.c_str(), 0777);
+      fs::create_directory_symlink(theirs, shared + "/Ambrevo");
+      ASSERT_EQ(::lchown((shared + "/Ambrevo").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      expected = "The link " + shared + "/Ambrevo on the way to " + shared +
+                 "/Ambrevo belongs to another account and is not followed";
+    }
+    f.variables = {{"HOME", f.home}, {"XDG_CACHE_HOME", shared}};
+    try {
+      f.services().prepareDirectories();
+      ADD_FAILURE() << "the cache folder was used";
+    } catch (const amb::LauncherError& e) {
+      EXPECT_EQ(e.code(), 2);
+      EXPECT_EQ(std::string(e.what()),
+                expected + ". Ambrevo keeps its files only below folders that no other account can change: choose "
+                           "another place for them, then start again.");
+    }
+    EXPECT_FALSE(fs::exists(f.dir.path() + "/theirs/run"));
+    EXPECT_FALSE(fs::exists(shared + "/Ambrevo/run"));
+  }
+}
+
 TEST(LauncherFolders, DevelopmentPasswordOnlyForBooleanTrue) {
   struct Case {
     const char* info;
@@ -234,8 +355,10 @@ TEST(LauncherFolders, RandomSecretFormatsEveryByteAsTwoHexDigits) {
   EXPECT_EQ(f.services().randomSecret(), expected);
 }
 
-TEST(LauncherFolders, NewlineInAPathFailsBeforeAnythingIsCreated) {
-  for (const char* bad : {"/ho\nme", "/ho\rme"}) {
+TEST(LauncherFolders, AControlCharacterInAPathFailsBeforeAnythingIsCreated) {
+  for (const char* bad : {"/ho\nme", "/ho\rme", "/ho\tme", "/ho\x7fme", "/ho\u0085me"}) {
+    SCOPED_TRACE(bad);
+    const bool lineBreak = std::string(bad).find_first_of("\n\r") != std::string::npos;
     LauncherFixture f;
     std::string home = f.dir.path() + bad;
     amb::MainLoop loop;
@@ -249,7 +372,8 @@ TEST(LauncherFolders, NewlineInAPathFailsBeforeAnythingIsCreated) {
       FAIL() << "expected an error";
     } catch (const amb::LauncherError& e) {
       EXPECT_EQ(e.code(), 2);
-      EXPECT_EQ(std::string(e.what()), "Unsupported newline in path: " + home + "/.local/share/Ambrevo");
+      EXPECT_EQ(std::string(e.what()), std::string(lineBreak ? "Unsupported newline" : "Unsupported control character") +
+                                           " in path: " + home + "/.local/share/Ambrevo");
     }
     EXPECT_FALSE(std::filesystem::exists(home));
   }

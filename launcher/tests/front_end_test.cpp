@@ -7,10 +7,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <signal.h>
 
 #include "launcher/platform/headless_front_end.h"
 #include "launcher/platform/terminal_front_end.h"
 #include "launcher/tests/launcher_fixture.h"
+#include "testsupport/process.h"
 #include "testsupport/wait.h"
 
 namespace ambtest {
@@ -256,6 +261,40 @@ TEST(LauncherFrontEnd, TerminalEditsAFileInTheUsersEditor) {
   ::unsetenv("EDITOR");
   ::unsetenv("EXIT");
   if (!visual.empty()) ::setenv("VISUAL", visual.c_str(), 1);
+}
+
+// A stop signal to the launcher while the editor runs ends the editor (given through $VISUAL,
+// which the shell replaces itself with), so that the launcher can stop the services at once.
+TEST(LauncherFrontEnd, AStopSignalEndsTheEditor) {
+  TempDir dir;
+  const std::string editor = dir.write("edit", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 60\n");
+  ::chmod(editor.c_str(), 0755);
+  const std::string file = dir.write("config.json", "{}\n");
+  Pipe in, out;
+  FakeWorkspace desktop;
+  amb::TerminalFrontEnd fe(in.read, out.write, desktop);
+  amb::MainLoop loop;  // takes the pending signal when it runs
+  const char* savedVisual = std::getenv("VISUAL");
+  const std::string visual = savedVisual ? savedVisual : "";
+  ::setenv("VISUAL", editor.c_str(), 1);
+  std::thread signaller([&] {
+    WaitUntil([&] { return std::filesystem::exists(dir.path() + "/pid"); }, std::chrono::seconds(10));
+    amb::MainLoop::deliverSignal(SIGTERM);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(fe.editFile(file));
+  signaller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+  ASSERT_TRUE(std::filesystem::exists(dir.path() + "/pid"));
+  EXPECT_TRUE(process_gone(std::stoi(read_file(dir.path() + "/pid"))));
+  EXPECT_TRUE(amb::MainLoop::signalPending());
+  loop.runFor(std::chrono::milliseconds(10));
+  EXPECT_FALSE(amb::MainLoop::signalPending());
+  if (visual.empty()) {
+    ::unsetenv("VISUAL");
+  } else {
+    ::setenv("VISUAL", visual.c_str(), 1);
+  }
 }
 
 // Without a desktop, opening a configuration file goes straight to the editor: nothing says it

@@ -127,7 +127,8 @@ void LauncherFixture::addFakeHelper(const std::string& executable, const std::st
         "echo $! > '" + rec + ".worker'\n";
   } else {
     script += "trap 'echo QUIT >> \"" + rec + ".sig\"; exit 0' QUIT\n"
-              "trap 'echo TERM >> \"" + rec + ".sig\"; exit 0' TERM\n";
+              "trap 'echo TERM >> \"" + rec + ".sig\"; exit 0' TERM\n"
+              "trap 'echo USR1 >> \"" + rec + ".sig\"' USR1\n";
   }
   script +=
       "{ echo \"start\"; for a in \"$@\"; do echo \"arg $a\"; done; echo \"cwd $(pwd)\";\n"

@@ -14,7 +14,7 @@
 #include "launcher/platform/front_end.h"
 #include "launcher/platform/main_loop.h"
 #include "launcher/platform/workspace.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 #include "testsupport/tempdir.h"
 
 namespace ambtest {

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +29,25 @@ std::string executable(const TempDir& dir, const std::string& name, const std::s
   std::string path = dir.write(name, text);
   ::chmod(path.c_str(), 0755);
   return path;
+}
+
+// The user's home folder below the test's folder, the user's own, and the stand-in for getent that
+// names it in the user's passwd entry.
+std::string userHome(const TempDir& dir, const struct passwd& pw) {
+  const std::string home = dir.file("home");
+  fs::create_directory(home);
+  if (::chown(home.c_str(), pw.pw_uid, pw.pw_gid) != 0) ADD_FAILURE() << "cannot give " << home << " to the user";
+  executable(dir, "bin/getent", "#!/bin/sh\necho 'ambrevo:x:" + std::to_string(pw.pw_uid) + ":" +
+                                    std::to_string(pw.pw_gid) + "::" + home + ":/bin/sh'\n");
+  return home;
+}
+
+// Where launcher/run as root installs the bundle in a test: a folder below the test's own, which
+// only root can change.
+std::string installRoot(const TempDir& dir) {
+  fs::create_directories(dir.file("lib"));
+  ::chmod(dir.file("lib").c_str(), 0755);
+  return dir.file("lib/ambrevo");
 }
 
 TEST(RunScript, AsRootTheLauncherGetsOnlyTheVariablesItNeeds) {
@@ -54,7 +75,8 @@ TEST(RunScript, AsRootTheLauncherGetsOnlyTheVariablesItNeeds) {
                      {"BRASTEL_LLAMA_API_KEY", "for the daemon"},
                      {"ROOT_SECRET", "of root's shell"},
                      {"BASH_FUNC_rootfn%%", "() {  echo of root's shell\n}"},
-                     {"ODD.NAME", "of root's shell"}};
+                     {"ODD.NAME", "of root's shell"},
+                     {"AMBREVO_INSTALL_ROOT", installRoot(dir)}};
   RunResult r = run(dir.file("tree/launcher/run"), options);
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
@@ -133,14 +155,15 @@ TEST(RunScript, ASecondStartWhileOneRunsLeavesTheInstalledBundleAlone) {
   executable(dir, "bin/getent", "#!/bin/sh\necho 'ambrevo:x:" + std::to_string(uid) + ":" + std::to_string(gid) +
                                     "::" + home + ":/bin/sh'\n");
   // The installed bundle the running launcher and its services came from.
-  const std::string installed = executable(dir, "home/Ambrevo.app/Contents/MacOS/Ambrevo", "the running launcher\n");
+  const std::string root = installRoot(dir);
+  const std::string installed = executable(dir, "lib/ambrevo/Ambrevo.app/Contents/MacOS/Ambrevo", "the running launcher\n");
   struct stat before;
   ASSERT_EQ(::stat(installed.c_str(), &before), 0);
   const int held = holdLock(home + "/.cache", uid, gid);
   ASSERT_GE(held, 0);
 
   SpawnOptions options;
-  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}};
+  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"AMBREVO_INSTALL_ROOT", root}};
   RunResult second = run(dir.file("tree/launcher/run"), options);
   expectOnlyRefused(second, ran, installed, before);
   EXPECT_EQ(read_file(installed), "the running launcher\n");
@@ -171,13 +194,123 @@ TEST(RunScript, AFirstStartAsRootBeforeTheUserExistsSetsUpAndRuns) {
                                     ":/bin/sh'\n");
 
   SpawnOptions options;
-  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}};
+  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"AMBREVO_INSTALL_ROOT", installRoot(dir)}};
   RunResult first = run(dir.file("tree/launcher/run"), options);
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "the new launcher\n");
   ASSERT_TRUE(fs::exists(ran)) << "the setup did not run";
   EXPECT_EQ(read_file(ran), "setup\ncmake\ncmake\n");
-  EXPECT_TRUE(fs::exists(home + "/Ambrevo.app/Contents/MacOS/Ambrevo"));
+  EXPECT_TRUE(fs::exists(dir.file("lib/ambrevo/Ambrevo.app/Contents/MacOS/Ambrevo")));
+}
+
+// Root installs the bundle where only root can write, never in the user's home folder, which the
+// user's processes (the agent's tools, the web pages) can change: a link that the user put where
+// the bundle used to be installed leads root nowhere, the bundle is root's and readable, and a
+// start replaces it whole. An install folder below one that others can write, or reached through
+// a link, is refused before anything is built or copied.
+TEST(RunScript, AsRootTheBundleLiesWhereOnlyRootWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "launcher/run installs the bundle only as root";
+  struct passwd* pw = ::getpwnam("ambrevo");
+  if (pw == nullptr) GTEST_SKIP() << "no user ambrevo (scripts/setup creates it)";
+  TempDir dir;
+  const std::string ran = makeTree(dir);
+  const std::string home = userHome(dir, *pw);
+  // A secret of root's, and the user's link to it where the bundle used to be copied.
+  const std::string secret = dir.write("root-secret", "root's\n");
+  ::chmod(secret.c_str(), 0600);
+  fs::create_symlink(secret, home + "/Ambrevo.app");
+  ASSERT_EQ(::lchown((home + "/Ambrevo.app").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  // A file of a bundle installed before, which the new one replaces.
+  const std::string root = installRoot(dir);
+  executable(dir, "lib/ambrevo/Ambrevo.app/Contents/Helpers/gone", "of the old bundle\n");
+
+  SpawnOptions options;
+  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"AMBREVO_INSTALL_ROOT", root}};
+  RunResult r = run(dir.file("tree/launcher/run"), options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "the new launcher\n");
+  struct stat secretStat {};
+  ASSERT_EQ(::stat(secret.c_str(), &secretStat), 0);
+  EXPECT_EQ(secretStat.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::is_symlink(home + "/Ambrevo.app"));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(home), fs::directory_iterator()).size(), 1u);
+  const std::string bundle = root + "/Ambrevo.app";
+  EXPECT_FALSE(fs::exists(bundle + "/Contents/Helpers/gone"));
+  for (const auto& e : fs::recursive_directory_iterator(bundle)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << e.path();
+    EXPECT_EQ(st.st_mode & 07022, 0u) << e.path();    // nobody else changes it
+    EXPECT_EQ(st.st_mode & 0444, 0444u) << e.path();  // the user reads it
+  }
+  // Only the bundle and the lock are left in the install folder.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{".install.lock", "Ambrevo.app"}));
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  fs::remove(ran);
+  const Case refused[] = {
+      {"a folder above it that others can write", [&] { ::chmod(dir.file("lib").c_str(), 0777); }},
+      {"a folder above it of another account",
+       [&] { ASSERT_EQ(::chown(dir.file("lib").c_str(), pw->pw_uid, pw->pw_gid), 0); }},
+      {"a link on the way", [&] {
+         fs::rename(dir.file("lib"), dir.file("lib-real"));
+         fs::create_directory_symlink(dir.file("lib-real"), dir.file("lib"));
+       }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    RunResult no = run(dir.file("tree/launcher/run"), options);
+    EXPECT_EQ(no.exit_code, 1);
+    EXPECT_NE(no.err.find(dir.file("lib") + " "), std::string::npos) << no.err;
+    EXPECT_EQ(no.out, "");
+    EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+    if (fs::is_symlink(dir.file("lib"))) {
+      fs::remove(dir.file("lib"));
+      fs::rename(dir.file("lib-real"), dir.file("lib"));
+    }
+    ASSERT_EQ(::chown(dir.file("lib").c_str(), 0, 0), 0);
+    ::chmod(dir.file("lib").c_str(), 0755);
+  }
+}
+
+// Two starts as root at about the same time: the second finds the install lock taken (by the
+// first start, then by the launcher it became) and says so before it builds or copies anything,
+// so the bundle the first launcher runs from stays as it is.
+TEST(RunScript, ASecondRootStartDuringTheFirstReplacesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "launcher/run installs the bundle only as root";
+  struct passwd* pw = ::getpwnam("ambrevo");
+  if (pw == nullptr) GTEST_SKIP() << "no user ambrevo (scripts/setup creates it)";
+  TempDir dir;
+  const std::string ran = makeTree(dir);
+  const std::string home = userHome(dir, *pw);
+  // The launcher runs until the test ends it; it has not taken its own lock yet.
+  executable(dir, "tree/build/release/launcher/Ambrevo.app/Contents/MacOS/Ambrevo",
+             "#!/bin/sh\necho 'the new launcher'\nexec sleep 60\n");
+  SpawnOptions options;
+  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"AMBREVO_INSTALL_ROOT", installRoot(dir)}};
+  Process first(dir.file("tree/launcher/run"), options);
+  ASSERT_TRUE(first.wait_for_stdout("the new launcher\n", std::chrono::seconds(30))) << first.stderr_text();
+  const std::string installed = dir.file("lib/ambrevo/Ambrevo.app/Contents/MacOS/Ambrevo");
+  struct stat before;
+  ASSERT_EQ(::stat(installed.c_str(), &before), 0);
+  fs::remove(ran);
+
+  RunResult second = run(dir.file("tree/launcher/run"), options);
+  expectOnlyRefused(second, ran, installed, before);
+
+  // Once the first launcher has ended, a start goes ahead.
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.wait(std::chrono::seconds(10)).has_value());
+  executable(dir, "tree/build/release/launcher/Ambrevo.app/Contents/MacOS/Ambrevo", "#!/bin/sh\necho 'the next'\n");
+  RunResult third = run(dir.file("tree/launcher/run"), options);
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_EQ(third.out, "the next\n");
 }
 
 // The same for an ordinary user, who runs the bundle where it was built: a second start neither

@@ -185,6 +185,83 @@ TEST_F(LauncherServices, EveryLogIsPrivateAfterAStart) {
   EXPECT_EQ(modeOf(outside), 0644u);
 }
 
+// The tool server's own log is checked as the web server's are: a link in its place (the default
+// name, or the one helvane.json gives, relative to the data folder) is named in the alert and
+// nothing starts; the file the link names stays as it was.
+TEST_F(LauncherServices, ALinkInPlaceOfTheToolServersLogIsRefused) {
+  for (const std::string configured : {"", "logs/own.log"}) {
+    SCOPED_TRACE(configured);
+    LauncherFixture fx;
+    addFourHelpers(fx);
+    fx.services().prepareDirectories();
+    std::string log = fx.logs() + "/helvane.log";
+    if (!configured.empty()) {
+      fx.services().ensureAgentConfig();
+      std::string config = read_file(fx.config("helvane.json"));
+      const std::string file = "\"file\": \"" + fx.logs() + "/helvane.log\"";
+      ASSERT_NE(config.find(file), std::string::npos) << config;
+      config.replace(config.find(file), file.size(), "\"file\": \"" + configured + "\"");
+      fx.services().writeAlways(fx.config("helvane.json"), config);
+      log = fx.data() + "/" + configured;
+    }
+    const std::string victim = fx.dir.write("victim.txt", "the user's own file\n");
+    std::filesystem::create_symlink(victim, log);
+    expectStartFails(fx, "Cannot open log: " + log + " (it is a symbolic link)");
+    EXPECT_EQ(read_file(victim), "the user's own file\n");
+    EXPECT_FALSE(std::filesystem::exists(fx.record("mcp.txt")));
+  }
+}
+
+// Every log of the suite stays bounded while the services run: one that a service opens itself
+// (nginx's access log, grown by requests from any account) is renamed to ".bak" and the service
+// told to reopen it; one that holds a service's output (the daemon's) is copied to ".bak" and
+// emptied in place, and the service's next lines start it again. An older copy is replaced.
+TEST_F(LauncherServices, EveryLogIsBoundedWhileTheServicesRun) {
+  f.settings.maximumLogBytes = 10000;
+  f.settings.logCheckInterval = 20ms;
+  const std::string rec = f.record("brastel");
+  // A daemon that prints 30,000 bytes at its start, then a line each time the test asks for one.
+  const std::string daemon = f.dir.write("Ambrevo.app/Contents/Helpers/brastel",
+      "#!/bin/sh\ntrap 'exit 0' TERM\ntrap 'echo after the rotation' USR2\n"
+      "i=0; while [ $i -lt 300 ]; do printf '%099d\\n' $i; i=$((i+1)); done\n"
+      "echo $$ >> '" + rec + ".ready'\nwhile :; do sleep 0.02; done\n");
+  ::chmod(daemon.c_str(), 0755);
+  auto& s = f.services();
+  s.prepareDirectories();
+  const std::string logs = f.logs();
+  f.dir.write("home/.local/state/Ambrevo/nginx-access.log.bak", "an older copy\n");
+  s.applicationDidFinishLaunching();
+  startAndSettle();
+  const std::string access = logs + "/nginx-access.log";
+  {
+    std::ofstream grow(access, std::ios::app);
+    grow << std::string(12000, 'r');
+  }
+  auto size = [](const std::string& path) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<long long>(n);
+  };
+  ASSERT_TRUE(f.loop.runUntil([&] { return size(logs + "/brastel.log.bak") == 30000 && size(access + ".bak") == 12000; },
+                              10s))
+      << size(logs + "/brastel.log.bak") << " " << size(access + ".bak");
+  EXPECT_EQ(size(access), 0);
+  EXPECT_EQ(modeOf(access), 0600u);
+  EXPECT_EQ(modeOf(logs + "/brastel.log.bak"), 0600u);
+  EXPECT_TRUE(f.loop.runUntil(
+      [&] { return std::filesystem::exists(f.record("nginx.sig")) && read_file(f.record("nginx.sig")) == "USR1\n"; },
+      5s));
+  EXPECT_FALSE(std::filesystem::exists(f.record("php.sig")));
+  // The daemon goes on writing into its emptied log, from the start.
+  EXPECT_LE(size(logs + "/brastel.log"), 0);
+  auto it = s.processes().find("brastel");
+  ASSERT_NE(it, s.processes().end());
+  it->second->signal(SIGUSR2);
+  EXPECT_TRUE(f.loop.runUntil([&] { return read_file(logs + "/brastel.log") == "after the rotation\n"; }, 5s))
+      << read_file(logs + "/brastel.log").substr(0, 200);
+  EXPECT_TRUE(s.started());
+}
+
 TEST_F(LauncherServices, MissingDaemonOrToolServerIsSkipped) {
   std::filesystem::remove(f.helpers + "/brastel");
   ::chmod((f.helpers + "/helvane").c_str(), 0644);  // not executable: skipped as well
@@ -344,6 +421,42 @@ TEST_F(LauncherServices, ServiceIgnoringItsSignalIsKilledWithItsWholeGroup) {
   EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 10s)) << "a worker of the service survived";
 }
 
+// The tool server ends its jobs and terminals within the grace periods of its configuration before
+// it exits: the launcher waits that long (both graces and two seconds more) before it kills it, so
+// that its shutdown is never cut short, and no longer than that.
+TEST_F(LauncherServices, TheToolServerGetsItsGraceBeforeItIsKilled) {
+  for (const bool endsInTime : {true, false}) {
+    SCOPED_TRACE(endsInTime ? "ends within its grace" : "outlives its grace");
+    LauncherFixture g;
+    addFourHelpers(g);
+    // Needs 4 s after SIGTERM, more than the usual 3 s; the graces give it 1.5 + 1.5 + 2 s.
+    const std::string rec = g.record("mcp");
+    const std::string tool = g.dir.write("Ambrevo.app/Contents/Helpers/helvane",
+        "#!/bin/sh\ntrap 'sleep " + std::string(endsInTime ? "4" : "8") + "; echo ended >> \"" + rec +
+            ".sig\"; exit 0' TERM\necho $$ >> '" + rec + ".ready'\nwhile :; do sleep 0.05; done\n");
+    ::chmod(tool.c_str(), 0755);
+    g.services().prepareDirectories();
+    g.services().ensureAgentConfig();
+    std::string config = read_file(g.config("helvane.json"));
+    config.replace(config.find("\"processes\": {"), 15, "\"processes\": {\n    \"termination_grace_ms\": 1500,");
+    config.replace(config.find("\"terminal\": {"), 14, "\"terminal\": {\n    \"termination_grace_ms\": 1500,");
+    g.services().writeAlways(g.config("helvane.json"), config);
+    g.services().startSelected();
+    ASSERT_TRUE(g.settle());
+    const auto began = std::chrono::steady_clock::now();
+    g.services().stopAll();
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (endsInTime) {
+      EXPECT_EQ(read_file(rec + ".sig"), "ended\n");
+      EXPECT_GE(took, 3900ms);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(rec + ".sig"));
+      EXPECT_GE(took, 4900ms);
+    }
+    EXPECT_LT(took, 7s);
+  }
+}
+
 TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
   LauncherFixture g;
   g.addFakeHelper("php-fpm", "php");
@@ -359,7 +472,8 @@ TEST_F(LauncherServices, WorkersOfAServiceWhoseMainProcessEndedAreKilledToo) {
   // cannot have passed to another process group.
   EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was reaped early";
   g.services().stopAll();
-  EXPECT_TRUE(WaitUntil([&] { return process_gone(worker); }, 10s)) << "the worker outlived its service";
+  // Gone by the time the stop returns: a start right after it finds the service's ports free.
+  EXPECT_TRUE(process_gone(worker)) << "the worker outlived its service";
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(master))) << "the ended master was never reaped";
 }
 
@@ -384,10 +498,11 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   EXPECT_FALSE(dock["Stop Services"]);
   EXPECT_TRUE(dock["Restart Services"]);
 
-  // The automatic start runs from the main queue.
+  // The automatic start runs from the main queue; the status says "Starting…" until the web
+  // application has answered.
   ASSERT_TRUE(f.loop.runUntil([&] { return s.started(); }, 30s));
   ASSERT_TRUE(f.settle());
-  EXPECT_EQ(s.statusLine()->title, "Running \u00b7 localhost:8081");
+  ASSERT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Running \u00b7 localhost:8081"; }, 10s));
   EXPECT_EQ(f.app.statusItem()->title, "AMB \u25cf");
   EXPECT_FALSE(s.startItem()->enabled);
   EXPECT_TRUE(s.stopItem()->enabled);
@@ -401,10 +516,18 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
 
   EXPECT_TRUE(f.frontEnd.details.empty());
 
-  // A service that ends on its own: the timer turns the display to Degraded, and the log
-  // folder is named once.
-  ::kill(s.processes().at("mcp")->pid(), SIGKILL);
-  ASSERT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Degraded \u00b7 check logs"; }, 10s));
+  // A service that ends on its own: the timer turns the display to Degraded, naming the service and
+  // how it ended, reaps it at once, and names the log folder once.
+  const pid_t mcp = s.processes().at("mcp")->pid();
+  ::kill(mcp, SIGKILL);
+  ASSERT_TRUE(f.loop.runUntil(
+      [&] {
+        return s.statusLine()->title ==
+               "Degraded \u00b7 helvane stopped (killed by signal 9) \u2014 r restarts it";
+      },
+      10s))
+      << s.statusLine()->title;
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(mcp))) << "the ended service was not reaped";
   EXPECT_EQ(f.app.statusItem()->title, "AMB");
   EXPECT_TRUE(s.stopItem()->enabled);
   s.updateStatus();
@@ -418,7 +541,7 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   s.restartSelected();
   EXPECT_TRUE(s.started());
   ASSERT_TRUE(f.settle());
-  EXPECT_EQ(s.statusLine()->title, "Running \u00b7 localhost:8081");
+  EXPECT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Running \u00b7 localhost:8081"; }, 10s));
   EXPECT_EQ(read_file(f.record("nginx.sig")), "QUIT\n");
   EXPECT_FALSE(std::filesystem::exists(f.record("mcp.sig")));  // it had ended before the restart
 
@@ -428,6 +551,26 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   EXPECT_TRUE(dock["Start Services"]);
   EXPECT_FALSE(dock["Stop Services"]);
   EXPECT_TRUE(dock["Restart Services"]);
+}
+
+// The status says "Starting…" while the services run but the web application has not answered
+// yet, and "Running" only once it has.
+TEST_F(LauncherServices, StartingUntilTheWebApplicationAnswers) {
+  f.settings.readinessTries = 400;
+  f.settings.readinessPause = 20ms;
+  f.web.setStatus(503);
+  auto& s = f.services();
+  s.applicationDidFinishLaunching();
+  ASSERT_TRUE(f.loop.runUntil([&] { return s.started(); }, 30s));
+  ASSERT_TRUE(f.settle());
+  ASSERT_TRUE(f.loop.runUntil([&] { return f.web.answeredWith(503) >= 3; }, 10s));
+  s.updateStatus();
+  EXPECT_EQ(s.statusLine()->title, "Starting\u2026");
+  EXPECT_EQ(f.app.statusItem()->title, "AMB");
+  EXPECT_TRUE(s.stopItem()->enabled);
+  f.web.setStatus(200);
+  EXPECT_TRUE(f.loop.runUntil([&] { return s.statusLine()->title == "Running \u00b7 localhost:8081"; }, 10s));
+  EXPECT_EQ(f.app.statusItem()->title, "AMB \u25cf");
 }
 
 TEST_F(LauncherServices, MenusHoldTheirRowsInOrder) {
@@ -587,6 +730,36 @@ TEST_F(LauncherServices, ASecondLauncherOfTheUserAlertsAndEnds) {
   EXPECT_TRUE(frontEnd3.alerts.empty());
   EXPECT_FALSE(loop3.quitting());
   loop3.quit();
+}
+
+// A second launcher of the user with another cache folder (so another run folder and lock there)
+// but the same data folder: its start finds the data folder's lock taken, says so and ends, and
+// nothing of it runs beside the first one's services.
+TEST_F(LauncherServices, ASecondLauncherWithAnotherCacheFolderAlertsAndEnds) {
+  startAndSettle();
+  const std::string nginxStarts = read_file(f.record("nginx.ready"));
+  amb::MainLoop loop2;
+  FakeFrontEnd frontEnd2;
+  FakeWorkspace workspace2;
+  amb::Application app2(loop2, frontEnd2, workspace2);
+  const std::string otherCache = f.dir.path() + "/other-cache";
+  auto second = std::make_shared<amb::Services>(
+      app2, amb::Bundle(f.bundle), amb::UserFolders::fromVariables({{"HOME", f.home}, {"XDG_CACHE_HOME", otherCache}}),
+      f.random, f.settings);
+  app2.setDelegate(second);
+  testing::internal::CaptureStderr();
+  second->applicationDidFinishLaunching();
+  EXPECT_TRUE(loop2.runUntil([&] { return loop2.quitting(); }, 30s));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(frontEnd2.alerts, std::vector<std::string>{"Ambrevo: Ambrevo is already running (another launcher uses "
+                                                       "the data folder " + f.data() + ")"});
+  EXPECT_EQ(app2.exitStatus(), 1);
+  EXPECT_FALSE(second->started());
+  EXPECT_TRUE(second->processes().empty());
+  EXPECT_EQ(read_file(f.record("nginx.ready")), nginxStarts);
+  EXPECT_TRUE(f.services().started());
+  for (auto& [name, p] : f.services().processes()) EXPECT_TRUE(p->isRunning()) << name;
+  EXPECT_FALSE(std::filesystem::exists(f.record("nginx.sig")));
 }
 
 // The lock lies in the run folder: a launcher whose run folder others can change says so by name

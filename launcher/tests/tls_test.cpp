@@ -144,11 +144,10 @@ TEST(LauncherTls, FailingOpensslRemovesBothFilesAndKeepsAnExistingConfiguration)
   f.services().writeAlways(f.config("openssl-localhost.cnf"), "custom\n");
   f.dir.write("home/.local/share/Ambrevo/certs/localhost.crt", "only the certificate");
 
-  testing::internal::CaptureStderr();
   EXPECT_FALSE(f.services().ensureTLS());
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Ambrevo: TLS initialization failed: Command failed: " + fake + " (exit 2)"), std::string::npos)
-      << err;
+  EXPECT_EQ(f.services().tlsProblem(), "TLS initialization failed: Command failed: " + fake +
+                                           " (exit 2); https on port 8082 is off, http://127.0.0.1:8081 still answers. "
+                                           "Make room on the disk, then restart the services.");
   EXPECT_FALSE(std::filesystem::exists(crt(f)));
   EXPECT_FALSE(std::filesystem::exists(key(f)));
   EXPECT_EQ(read_file(f.config("openssl-localhost.cnf")), "custom\n");
@@ -158,23 +157,24 @@ TEST(LauncherTls, FailingOpensslRemovesBothFilesAndKeepsAnExistingConfiguration)
                 "\n");
 }
 
-// A pair that is due for renewal stays in use when no new one can be made (a full disk, say): a
-// failed renewal must not leave the web server without any certificate.
-TEST(LauncherTls, ARenewalThatFailsKeepsTheOldPair) {
+// A pair that cannot be used (a corrupt certificate) is replaced; when no new one can be made (a
+// full disk, say), the web server is set up without https rather than with a pair it cannot load,
+// which would stop it and plain http with it. The old files are left for the next try.
+TEST(LauncherTls, ARenewalThatFailsWithAnUnusableOldPairTurnsHttpsOff) {
   LauncherFixture f;
-  // The examination finds the pair out of date; making the new one fails half way.
+  // The examination finds the pair unusable; making the new one fails half way.
   const std::string fake = useFakeOpenssl(f, "half\\n", 2);
   f.services().prepareDirectories();
   f.dir.write("home/.local/share/Ambrevo/certs/localhost.crt", "old certificate");
   f.dir.write("home/.local/share/Ambrevo/certs/localhost.key", "old key");
 
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(f.services().ensureTLS());
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Ambrevo: TLS certificate renewal failed: Command failed: " + fake +
-                     " (exit 2); the old certificate stays in use"),
-            std::string::npos)
-      << err;
+  EXPECT_FALSE(f.services().ensureTLS());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.services().tlsProblem(), "TLS initialization failed: Command failed: " + fake +
+                                           " (exit 2) (and the old certificate cannot be used); https on port 8082 is "
+                                           "off, http://127.0.0.1:8081 still answers. Make room on the disk, then "
+                                           "restart the services.");
   EXPECT_EQ(read_file(crt(f)), "old certificate");
   EXPECT_EQ(read_file(key(f)), "old key");
   EXPECT_EQ(filesIn(f.data() + "/certs"), (std::vector<std::string>{"localhost.crt", "localhost.key"}));
@@ -221,9 +221,12 @@ TEST(LauncherTls, ARenewalOnAFullDiskKeepsTheOldPair) {
 
     testing::internal::CaptureStderr();
     EXPECT_TRUE(f.services().ensureTLS());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Ambrevo: TLS certificate renewal failed: "), std::string::npos) << err;
-    EXPECT_NE(err.find("; the old certificate stays in use\n"), std::string::npos) << err;
+    testing::internal::GetCapturedStderr();
+    const std::string problem = f.services().tlsProblem();
+    EXPECT_EQ(problem.rfind("TLS certificate renewal failed: ", 0), 0u) << problem;
+    EXPECT_NE(problem.find("; the old certificate stays in use for https on port 8082, although it has expired"),
+              std::string::npos)
+        << problem;
     EXPECT_EQ(read_file(crt(f)), oldCrt);
     EXPECT_EQ(read_file(key(f)), oldKey);
     EXPECT_EQ(filesIn(f.data() + "/certs"), (std::vector<std::string>{"localhost.crt", "localhost.key"}));
@@ -233,6 +236,7 @@ TEST(LauncherTls, ARenewalOnAFullDiskKeepsTheOldPair) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(f.services().ensureTLS());
     testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.services().tlsProblem(), "");
     EXPECT_NE(read_file(crt(f)), oldCrt);
     Ran valid = runProgram("/usr/bin/openssl", {"x509", "-in", crt(f), "-noout", "-checkend", "71107200"});
     EXPECT_EQ(valid.status, 0) << valid.output;
@@ -250,8 +254,8 @@ TEST(LauncherTls, AnUnusableNewPairIsRemoved) {
   f.services().prepareDirectories();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(f.services().ensureTLS());
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Ambrevo: TLS initialization failed: "), std::string::npos) << err;
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.services().tlsProblem().rfind("TLS initialization failed: ", 0), 0u) << f.services().tlsProblem();
   EXPECT_EQ(filesIn(f.data() + "/certs"), std::vector<std::string>{});
 }
 

@@ -183,6 +183,9 @@ TEST_F(LauncherWebConfig, FailuresLeaveTheFilesAsTheyWere) {
       // the token is checked before the password is read
       {"short\n", "pw\n", "Invalid MCP token in " + f.config("mcp-token.txt")},
       {"0123456789abcdef0123\n", " \r\n\t\n", "Invalid initial admin password"},
+      {"0123456789abcdef0123\n", "pass\nphp_admin_value[auto_prepend_file] = /tmp/x.php\n",
+       "Invalid initial admin password in " + f.config("initial-admin-password.txt") +
+           ": it holds a control character (a line break, say)"},
   };
   for (const auto& c : cases) {
     f.services().writeAlways(f.config("mcp-token.txt"), c.token);

@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "launcher/platform/port_check.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
@@ -144,6 +144,33 @@ std::set<int> tcpListenersOf(pid_t parent) {
   return ports;
 }
 
+// A command in a terminal of its own: a detached tmux session (on a server of its own), ended with
+// this object.
+class TmuxSession {
+ public:
+  TmuxSession(const std::string& name, const std::vector<std::string>& command) : name_(name) {
+    std::string line;
+    for (const auto& a : command) line += "'" + a + "' ";
+    started_ = tmux({"new-session", "-d", "-s", name_, "-x", "120", "-y", "40", line});
+  }
+  ~TmuxSession() { tmux({"kill-server"}); }
+  const RunResult& started() const { return started_; }
+  std::string screen() const { return tmux({"capture-pane", "-p", "-t", name_}).out; }
+  void keys(const std::string& text) const { tmux({"send-keys", "-t", name_, text, "Enter"}); }
+  // The process the terminal runs.
+  pid_t panePid() const { return std::stoi(tmux({"display-message", "-p", "-t", name_, "#{pane_pid}"}).out); }
+  // The terminal goes away, as when its window is closed.
+  void close() const { tmux({"kill-session", "-t", name_}); }
+
+ private:
+  RunResult tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-L", name_});
+    return ambtest::run("/usr/bin/tmux", argsOf(args));
+  }
+  std::string name_;
+  RunResult started_;
+};
+
 // A copy of the built bundle and a home folder that the launcher's user can use.
 class LauncherSuite : public ::testing::Test {
  protected:
@@ -211,6 +238,14 @@ class LauncherSuite : public ::testing::Test {
     options.args.assign(args.begin() + 1, args.end());
     launched.push_back(std::make_unique<Process>(args[0], options));
     return launched.back().get();
+  }
+
+  // Quits the launcher as "q" does and expects it to end at once with status 0, its ports free.
+  static void quit(Process* launcher) {
+    launcher->write_stdin("q\n");
+    ASSERT_TRUE(launcher->wait(10s).has_value());
+    EXPECT_EQ(launcher->exit_code(), 0) << launcher->stderr_text();
+    EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
   }
 
   // Secrets chosen by the user, with "$" and "${...}" that php-fpm must not expand.
@@ -363,7 +398,9 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
   pid_t nginx = std::stoi(read_file(run + "/nginx.pid"));
   pid_t php = std::stoi(read_file(run + "/php/php-fpm.pid"));
   ASSERT_EQ(::kill(nginx, SIGKILL), 0);
-  EXPECT_TRUE(launcher->wait_for_stdout("STATUS\tAMB\tDegraded \u00b7 check logs\n", 5s)) << launcher->stdout_text();
+  EXPECT_TRUE(launcher->wait_for_stdout(
+      "STATUS\tAMB\tDegraded \u00b7 nginx stopped (killed by signal 9) \u2014 r restarts it\n", 5s))
+      << launcher->stdout_text();
 
   // Quit stops everything within the wait and frees the ports.
   auto began = std::chrono::steady_clock::now();
@@ -477,15 +514,19 @@ TEST_F(LauncherSuite, AStoppedStartSaysNothingMore) {
   const std::string api = bundle + "/Contents/Resources/www/api.php";
   fs::rename(api, api + ".aside");
   auto launcher = launch(true);
-  const std::string running = "STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n";
-  ASSERT_TRUE(launcher->wait_for_stdout(running, 60s)) << launcher->stdout_text() << launcher->stderr_text();
   const auto firstStart = std::chrono::steady_clock::now();
-  // The probe has reached this start's web server, which answered without the application.
+  // The probe has reached this start's web server, which answered without the application: the
+  // services run, and the status still says that they are starting.
   ASSERT_TRUE(WaitUntil(
-      [&] { return read_file(logs + "/nginx-access.log").find("GET /api.php?action=bootstrap") != std::string::npos; },
-      10s));
+      [&] {
+        return fs::exists(logs + "/nginx-access.log") &&
+               read_file(logs + "/nginx-access.log").find("GET /api.php?action=bootstrap") != std::string::npos;
+      },
+      60s))
+      << launcher->stdout_text() << launcher->stderr_text();
+  EXPECT_EQ(launcher->stdout_text(), "STATUS\tAMB\tStopped\nSTATUS\tAMB\tStarting\u2026\n");
   launcher->write_stdin("t\n");
-  const size_t afterRunning = launcher->stdout_text().find(running);
+  const size_t afterRunning = launcher->stdout_text().size();
   ASSERT_TRUE(WaitUntil(
       [&] { return launcher->stdout_text().find("STATUS\tAMB\tStopped\n", afterRunning) != std::string::npos; }, 10s))
       << launcher->stdout_text();
@@ -529,20 +570,9 @@ TEST_F(LauncherSuite, ADataFolderHoldingADollarIsRefused) {
 // The interactive front end in a real terminal; closing the terminal stops the suite.
 TEST_F(LauncherSuite, InteractiveFrontEndInTmux) {
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
-  const std::string session = "ambrevo-e2e-" + std::to_string(::getpid());
-  std::string command;
-  for (const auto& a : commandLine(false)) command += "'" + a + "' ";
-  RunResult started = ambtest::run(
-      "/usr/bin/tmux", argsOf({"-L", session, "new-session", "-d", "-s", session, "-x", "120", "-y", "40", command}));
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  struct Cleanup {
-    std::string session;
-    ~Cleanup() { ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "kill-server"})); }
-  } cleanup{session};
-  auto screen = [&] { return ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "capture-pane", "-p", "-t", session})).out; };
-  auto keys = [&](const std::string& text) {
-    ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "send-keys", "-t", session, text, "Enter"}));
-  };
+  TmuxSession terminal("ambrevo-e2e-" + std::to_string(::getpid()), commandLine(false));
+  ASSERT_EQ(terminal.started().exit_code, 0) << terminal.started().err;
+  auto screen = [&] { return terminal.screen(); };
 
   ASSERT_TRUE(WaitUntil([&] { return screen().find("[AMB \u25cf] Running \u00b7 localhost:8081") != std::string::npos; },
                         60s))
@@ -551,22 +581,48 @@ TEST_F(LauncherSuite, InteractiveFrontEndInTmux) {
   EXPECT_TRUE(WaitUntil(
       [&] { return screen().find("the address is http://127.0.0.1:8081/") != std::string::npos; }, 10s))
       << screen();
-  keys("menu");
+  terminal.keys("menu");
   EXPECT_TRUE(WaitUntil([&] { return screen().find("Show Initial Password File") != std::string::npos; }, 5s))
       << screen();
-  keys("help");
+  terminal.keys("help");
   EXPECT_TRUE(WaitUntil([&] { return screen().find("r restart") != std::string::npos; }, 5s)) << screen();
 
   std::map<std::string, pid_t> services;
   for (const char* name : {"brastel", "mcp", "php", "nginx"})
     services[name] = recordedPid(run + "/service-" + std::string(name) + ".pid");
   // setpriv and env replaced themselves with the launcher: the pane's process is the launcher.
-  services["launcher"] = std::stoi(
-      ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "display-message", "-p", "-t", session, "#{pane_pid}"})).out);
+  services["launcher"] = terminal.panePid();
   ASSERT_EQ(read_file("/proc/" + std::to_string(services["launcher"]) + "/comm"), "Ambrevo\n");
   // The terminal goes away: the launcher quits in order and the services end with it.
-  ambtest::run("/usr/bin/tmux", argsOf({"-L", session, "kill-session", "-t", session}));
+  terminal.close();
   for (auto& [name, pid] : services) EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, 10s)) << name;
+  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+  EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
+}
+
+// SIGTERM to the launcher while "Open Agent Config" has an editor open on its terminal: the editor
+// ends and every service stops at once, as on every other screen.
+TEST_F(LauncherSuite, SigtermWithAnEditorOpenStopsTheSuite) {
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  const std::string editor = dir.write("editor", "#!/bin/sh\necho $$ > \"$HOME/editor.pid\"\nexec sleep 120\n");
+  ::chmod(editor.c_str(), 0755);
+  TmuxSession terminal("ambrevo-editor-" + std::to_string(::getpid()), commandLine(false, {"VISUAL=" + editor}));
+  ASSERT_EQ(terminal.started().exit_code, 0) << terminal.started().err;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return terminal.screen().find("[AMB \u25cf] Running \u00b7 localhost:8081") != std::string::npos; }, 60s))
+      << terminal.screen();
+  std::map<std::string, pid_t> processes;
+  for (const char* name : {"brastel", "mcp", "php", "nginx"})
+    processes[name] = recordedPid(run + "/service-" + std::string(name) + ".pid");
+  const pid_t launcher = terminal.panePid();
+  terminal.keys("Open Agent Config");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(home + "/editor.pid"); }, 10s)) << terminal.screen();
+  processes["editor"] = std::stoi(read_file(home + "/editor.pid"));
+  processes["launcher"] = launcher;
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(launcher, SIGTERM), 0);
+  for (auto& [name, pid] : processes) EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, 10s)) << name;
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
   EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
   EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
 }
@@ -711,6 +767,269 @@ TEST_F(LauncherSuite, ForeignFoldersAndLinkedLogsAreRefused) {
   EXPECT_FALSE(fs::is_symlink(logs + "/nginx-access.log"));
 }
 
+// A cache folder in the shared temporary folder: one that another account made for everyone
+// (0777), and, in a sticky folder, another account's link where the launcher's folder would be
+// (to a folder of its own, where it could listen on php-fpm's socket path). Each is refused with an
+// alert that names it; nothing starts and nothing is made there.
+TEST_F(LauncherSuite, AnotherAccountsCacheFolderOrLinkIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's folders are made as root";
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string advice =
+      ". Ambrevo keeps its files only below folders that no other account can change: choose another place for "
+      "them, then start again.";
+  const std::string shared = dir.path() + "/shared";
+  const std::string theirs = dir.path() + "/theirs";
+  for (const std::string& folder : {shared, theirs}) {
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
+    ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  struct Case {
+    std::string what, cache, alert;
+  };
+  const std::string sticky = dir.path() + "/sticky";
+  fs::create_directory(sticky);
+  ::chmod(sticky.c_str(), 01777);
+  fs::create_directory_symlink(theirs, sticky + "/Ambrevo");
+  ASSERT_EQ(::lchown((sticky + "/Ambrevo").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const Case cases[] = {
+      {"a 0777 folder of another account", shared,
+       "The folder " + shared + " on the way to " + shared + "/Ambrevo belongs to another account" + advice},
+      {"another account's link in a sticky folder", sticky,
+       "The link " + sticky + "/Ambrevo on the way to " + sticky +
+           "/Ambrevo belongs to another account and is not followed" + advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto launcher = launch(true, {"XDG_CACHE_HOME=" + c.cache});
+    EXPECT_TRUE(launcher->wait_for_stdout("ALERT\t" + c.alert + "\n", 30s))
+        << launcher->stdout_text() << launcher->stderr_text();
+    ASSERT_TRUE(launcher->wait(10s).has_value());
+    EXPECT_EQ(launcher->exit_code(), 1);
+    EXPECT_TRUE(allPortsFree());
+    EXPECT_FALSE(fs::exists(shared + "/Ambrevo"));
+    EXPECT_FALSE(fs::exists(theirs + "/run"));
+  }
+}
+
+// A bearer token in helvane.json with a line break would add a line of its own to php-fpm.conf
+// (a PHP file prepended to every page, say) and replace the good token in mcp-token.txt: the start
+// is refused with an alert naming the file, and neither file is written.
+TEST_F(LauncherSuite, ATokenWithALineBreakAddsNoConfiguration) {
+  writeSecrets("0123456789abcdef0123456789abcdef", "a password");
+  const std::string agentConfig =
+      R"({"authentication": {"bearer_token": "0123456789abcdef\"\nphp_admin_value[auto_prepend_file] = \"/tmp/x.php"}})";
+  dir.write("home/.local/share/Ambrevo/config/helvane.json", agentConfig);
+  ::chmod(config("helvane.json").c_str(), 0600);
+  ownByUser(home + "/.local");
+  auto launcher = launch(true);
+  EXPECT_TRUE(launcher->wait_for_stdout("ALERT\tInvalid MCP token in " + config("helvane.json") +
+                                            ": it holds a control character (a line break, say)\n",
+                                        30s))
+      << launcher->stdout_text() << launcher->stderr_text();
+  EXPECT_TRUE(launcher->wait_for_stdout("STATUS\tAMB\tStopped\n", 5s)) << launcher->stdout_text();
+  EXPECT_EQ(read_file(config("mcp-token.txt")), "0123456789abcdef0123456789abcdef\n");
+  EXPECT_EQ(read_file(config("helvane.json")), agentConfig);
+  EXPECT_FALSE(fs::exists(config("php-fpm.conf")));
+  EXPECT_TRUE(allPortsFree());
+  launcher->write_stdin("q\n");
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_EQ(launcher->exit_code(), 0);
+}
+
+// The tool server's log is never opened through a link: one that a process of the user (an
+// agent's command) puts in its place while the suite runs gets none of the lines that requests
+// from any account cause, and one found there at a start is named in an alert.
+TEST_F(LauncherSuite, TheToolServersLogIsNeverOpenedThroughALink) {
+  const std::string victim = dir.write("home/notes.txt", "the user's own file\n");
+  ::chmod(victim.c_str(), 0600);
+  ownByUser(victim);
+  auto launcher = launch(true);
+  ASSERT_TRUE(launcher->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
+      << launcher->stdout_text() << launcher->stderr_text();
+  const std::string log = logs + "/helvane.log";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(log); }, 10s));
+  fs::remove(log);
+  fs::create_symlink(victim, log);
+  ownByUser(log);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(http_request(8765, "POST", "/mcp", kInitialize, mcpHeaders()).status, 401);
+  EXPECT_EQ(http_request(8765, "GET", "/health").status, 200);
+  EXPECT_EQ(read_file(victim), "the user's own file\n");
+  EXPECT_TRUE(fs::is_symlink(log));
+
+  launcher->write_stdin("r\n");
+  EXPECT_TRUE(launcher->wait_for_stdout("ALERT\tCannot open log: " + log + " (it is a symbolic link)\n", 30s))
+      << launcher->stdout_text();
+  EXPECT_TRUE(WaitUntil(allPortsFree, 5s));
+  launcher->write_stdin("q\n");
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_EQ(read_file(victim), "the user's own file\n");
+}
+
+// Port 8081 is open to every account, and every request adds to nginx's logs: requests with long
+// targets for a denied file grow both the access log and the error log past their maximum (5 MiB);
+// within a few of the launcher's checks each is moved to ".bak" and nginx writes a new one,
+// private, so neither log nor its older copy grows without bound.
+TEST_F(LauncherSuite, NginxsLogsStayBoundedUnderManyRequests) {
+  auto launcher = launch(true);
+  ASSERT_TRUE(launcher->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
+      << launcher->stdout_text() << launcher->stderr_text();
+  const std::uintmax_t maximum = 5 * 1024 * 1024;
+  // nginx cuts an error line at about 2 KB: targets of that length fill both logs alike.
+  const std::string target = "/.env?" + std::string(1900, 'x');
+  const std::string access = logs + "/nginx-access.log", error = logs + "/nginx-error.log";
+  // About 6.5 MB into each log, in rounds that leave the launcher time to rotate between them.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 1100; ++i) ASSERT_EQ(http_request(8081, "GET", target).status, 403);
+    for (const std::string& log : {access, error}) EXPECT_LT(fs::file_size(log), 2 * maximum) << log;
+  }
+  for (const std::string& log : {access, error}) {
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(log + ".bak"); }, 10s)) << log;
+    EXPECT_GT(fs::file_size(log + ".bak"), maximum) << log;
+    EXPECT_LT(fs::file_size(log + ".bak"), 2 * maximum) << log;
+    EXPECT_LT(fs::file_size(log), maximum) << log;
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << log;
+  }
+  // nginx writes into the new access log (once it has opened it: on a loaded machine a request may
+  // still reach the older copy).
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        http_request(8081, "GET", "/after-the-rotation");
+        return read_file(access).find("GET /after-the-rotation") != std::string::npos;
+      },
+      15s))
+      << fs::file_size(access) << " " << fs::file_size(access + ".bak") << "\n"
+      << read_file(logs + "/nginx-error.log").substr(0, 2000);
+  launcher->write_stdin("q\n");
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_EQ(launcher->exit_code(), 0);
+}
+
+// A service killed from outside is named in the status with how it ended, and Restart brings the
+// whole suite back: also after the nginx master is killed, whose orphaned worker still holds port
+// 8081 until the stop has ended it.
+TEST_F(LauncherSuite, AKilledServiceIsNamedAndRestartBringsTheSuiteBack) {
+  auto launcher = launch(true);
+  const std::string running = "STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n";
+  ASSERT_TRUE(launcher->wait_for_stdout(running, 60s)) << launcher->stdout_text() << launcher->stderr_text();
+  struct Kill {
+    const char* name;     // as the status names it
+    std::string pidFile;  // the process killed
+  };
+  const Kill kills[] = {{"nginx", run + "/nginx.pid"}, {"brastel", run + "/service-brastel.pid"},
+                        {"nginx", run + "/nginx.pid"}, {"nginx", run + "/nginx.pid"}};
+  for (const Kill& k : kills) {
+    SCOPED_TRACE(k.name);
+    const size_t before = launcher->stdout_text().size();
+    const pid_t pid = recordedPid(k.pidFile);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const std::string degraded = std::string("STATUS\tAMB\tDegraded \u00b7 ") + k.name +
+                                 " stopped (killed by signal 9) \u2014 r restarts it\n";
+    ASSERT_TRUE(WaitUntil([&] { return launcher->stdout_text().find(degraded, before) != std::string::npos; }, 10s))
+        << launcher->stdout_text().substr(before);
+    launcher->write_stdin("r\n");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::string shown = launcher->stdout_text();
+          return shown.find(running, before) != std::string::npos || shown.find("ALERT", before) != std::string::npos;
+        },
+        60s))
+        << launcher->stdout_text().substr(before);
+    EXPECT_EQ(launcher->stdout_text().find("ALERT", before), std::string::npos) << launcher->stdout_text().substr(before);
+    EXPECT_EQ(http_request(8081, "GET", "/api.php?action=bootstrap").status, 200);
+    EXPECT_EQ(http_request(8787, "GET", "/health").status, 200);
+  }
+  quit(launcher);
+}
+
+// One launcher per data folder: a second launcher of the user with another cache folder (another
+// run folder, another lock there) finds the data folder in use, says so and ends; the first one's
+// services go on serving.
+TEST_F(LauncherSuite, ASecondLauncherWithAnotherCacheFolderDoesNotStart) {
+  auto first = launch(true);
+  ASSERT_TRUE(first->wait_for_stdout("STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n", 60s))
+      << first->stdout_text() << first->stderr_text();
+  const pid_t nginx = recordedPid(run + "/service-nginx.pid");
+  auto second = launch(true, {"XDG_CACHE_HOME=" + home + "/.other-cache"});
+  EXPECT_TRUE(second->wait_for_stdout(
+      "ALERT\tAmbrevo is already running (another launcher uses the data folder " + data + ")\n", 30s))
+      << second->stdout_text() << second->stderr_text();
+  ASSERT_TRUE(second->wait(10s).has_value());
+  EXPECT_EQ(second->exit_code(), 1);
+  second->join_output();
+  EXPECT_EQ(second->stdout_text().find("OPEN"), std::string::npos) << second->stdout_text();
+  EXPECT_FALSE(fs::exists(home + "/.other-cache/Ambrevo/run/service-nginx.pid"));
+  EXPECT_EQ(recordedPid(run + "/service-nginx.pid"), nginx);
+  EXPECT_EQ(http_request(8081, "GET", "/api.php?action=bootstrap").status, 200);
+  quit(first);
+}
+
+// A certificate that must be renewed while its folder has no room for a new pair (a tiny file
+// system mounted on it, full, seen only by the launcher and its services). A corrupt one cannot be
+// used: nginx runs without its https server, so http stays up, and the alert and the status say
+// that https is off. An expired but readable one stays in use for https, and the alert and the
+// status say that it was not renewed.
+TEST_F(LauncherSuite, AFailedRenewalKeepsHttpUpAndSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the small file system is mounted as root";
+  struct passwd* pw = ::getpwnam(kUser);
+  ASSERT_NE(pw, nullptr);
+  const std::string certs = data + "/certs";
+  const std::string staged = dir.path() + "/staged";
+  fs::create_directories(staged);
+  RunResult expired = ambtest::run(MAKE_EXPIRED_CERTIFICATE, argsOf({staged + "/expired.crt", staged + "/expired.key"}));
+  ASSERT_EQ(expired.exit_code, 0) << expired.out << expired.err;
+  dir.write("staged/corrupt.crt", "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n");
+  fs::copy_file(staged + "/expired.key", staged + "/corrupt.key");
+  struct Case {
+    const char* pair;
+    std::string alertStart, alertEnd, status;
+    bool https;
+  };
+  const Case cases[] = {
+      {"corrupt", "ALERT\tTLS initialization failed: ",
+       " (and the old certificate cannot be used); https on port 8082 is off, http://127.0.0.1:8081 still answers. "
+       "Make room on the disk, then restart the services.\n",
+       "STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081 \u00b7 https off\n", false},
+      {"expired", "ALERT\tTLS certificate renewal failed: ",
+       "; the old certificate stays in use for https on port 8082, although it has expired or expires within 30 "
+       "days. Make room on the disk, then restart the services.\n",
+       "STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081 \u00b7 certificate not renewed\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pair);
+    fs::create_directories(certs);
+    ::chmod(certs.c_str(), 0700);
+    ownByUser(home + "/.local");
+    // In a mount namespace of its own: a full 64 KiB file system on the certificate folder,
+    // holding the pair, then the launcher as its user.
+    const std::string ids = std::to_string(pw->pw_uid) + ":" + std::to_string(pw->pw_gid);
+    std::vector<std::string> args = {
+        "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+        "set -e; mount -t tmpfs -o size=64k,mode=0700,uid=" + std::to_string(pw->pw_uid) +
+            ",gid=" + std::to_string(pw->pw_gid) + " tmpfs \"$0\"; cp \"$1.crt\" \"$0/localhost.crt\"; "
+            "cp \"$1.key\" \"$0/localhost.key\"; chown " + ids + " \"$0\"/localhost.*; chmod 600 \"$0\"/localhost.*; "
+            "dd if=/dev/zero of=\"$0/filler\" bs=1k 2>/dev/null || true; shift; exec \"$@\"",
+        certs, staged + "/" + c.pair};
+    for (const std::string& a : commandLine(true)) args.push_back(a);
+    SpawnOptions options;
+    options.pipe_stdin = true;
+    options.args = args;
+    launched.push_back(std::make_unique<Process>("/usr/bin/unshare", options));
+    Process* launcher = launched.back().get();
+    ASSERT_TRUE(launcher->wait_for_stdout(c.status, 60s)) << launcher->stdout_text() << launcher->stderr_text();
+    const std::string shown = launcher->stdout_text();
+    const size_t alert = shown.find(c.alertStart);
+    ASSERT_NE(alert, std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.alertEnd, alert), std::string::npos) << shown;
+    EXPECT_EQ(http_request(8081, "GET", "/api.php?action=bootstrap").status, 200);
+    RunResult tls = ambtest::run("/usr/bin/curl", argsOf({"-sk", "-o", "/dev/null", "-w", "%{http_code}",
+                                                          "https://127.0.0.1:8082/api.php?action=bootstrap"}));
+    EXPECT_EQ(tls.out, c.https ? "200" : "000") << tls.err;
+    quit(launcher);
+  }
+}
+
 // A program of another account on [::1]:8081 is found as one on 127.0.0.1 is: a browser that
 // resolves "localhost" to ::1 first would reach it.
 TEST_F(LauncherSuite, AProgramOnTheIpv6LoopbackIsNotTakenForAmbrevo) {
@@ -722,10 +1041,7 @@ TEST_F(LauncherSuite, AProgramOnTheIpv6LoopbackIsNotTakenForAmbrevo) {
   EXPECT_TRUE(launcher->wait_for_stdout("STATUS\tAMB\tStopped\n", 5s));
   EXPECT_FALSE(fs::exists(run + "/service-nginx.pid"));
   ::close(stranger);
-  launcher->write_stdin("q\n");
-  ASSERT_TRUE(launcher->wait(10s).has_value());
-  EXPECT_EQ(launcher->exit_code(), 0);
-  EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+  quit(launcher);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/launcher_error.h"
-#include "launcher/services.h"
+#include "launcher/platform/system_log.h"
+#include "launcher/services/services.h"
 
 namespace amb {
 
@@ -22,7 +23,7 @@ Services::Services(Application& app, Bundle bundle, UserFolders folders, RandomS
       settings_(std::move(settings)) {}
 
 Services::~Services() {
-  for (int fd : logHandles_) ::close(fd);
+  for (const auto& log : logHandles_) ::close(log.fd);
 }
 
 void Services::applicationDidFinishLaunching() {
@@ -95,6 +96,9 @@ void Services::applicationDidFinishLaunching() {
   app_.loop().addTimer(settings_.statusInterval, [weak] {
     if (auto self = weak.lock()) self->updateStatus();
   });
+  app_.loop().addTimer(settings_.logCheckInterval, [weak] {
+    if (auto self = weak.lock()) self->boundLogs();
+  });
   auto self = shared_from_this();
   app_.loop().post([self] { self->startSelected(); });
 }
@@ -106,13 +110,39 @@ bool Services::allRunning() {
   return true;
 }
 
+void Services::noticeEndedServices() {
+  if (!started_) return;
+  for (auto& [name, process] : processes_) {
+    if (process->isRunning() || endings_.count(name)) continue;
+    // Reaped at once, with whatever is left of its process group: an orphaned worker would keep
+    // the service's ports, and a restart could not start it again.
+    process->killGroup();
+    endings_[name] = displayName(name) + " stopped (" + process->howItEnded() + ")";
+    systemLog("Ambrevo: " + endings_[name], false);
+  }
+}
+
+std::string Services::displayName(const std::string& name) {
+  if (name == "mcp") return "helvane";
+  if (name == "php") return "php-fpm";
+  return name;
+}
+
 void Services::updateStatus() {
+  noticeEndedServices();
   if (!statusLine_) return;
-  const bool running = allRunning();
-  if (launching_) {
+  const bool alive = allRunning();
+  // Running once this start's web application has answered (or the time for it has run out).
+  const bool running = alive && checked_;
+  if (launching_ || (alive && !checked_)) {
     statusLine_->title = "Starting\u2026";
   } else if (running) {
-    statusLine_->title = "Running \u00b7 localhost:8081";
+    statusLine_->title = "Running \u00b7 localhost:8081" + (tlsNote_.empty() ? "" : " \u00b7 " + tlsNote_);
+  } else if (started_ && !endings_.empty()) {
+    // Which service ended, and how.
+    std::string ended;
+    for (const auto& [name, ending] : endings_) ended += (ended.empty() ? "" : ", ") + ending;
+    statusLine_->title = "Degraded \u00b7 " + ended + " \u2014 r restarts " + (endings_.size() > 1 ? "them" : "it");
   } else if (started_) {
     statusLine_->title = "Degraded \u00b7 check logs";
   } else {

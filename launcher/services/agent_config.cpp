@@ -1,9 +1,12 @@
 // The tool server's configuration file and its bearer token.
+#include <algorithm>
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/launcher_error.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 #include "launcher/text.h"
 
 namespace amb {
@@ -58,12 +61,20 @@ std::string serialised(const Json& config, const std::string& path) {
   }
 }
 
+// The token is written into php-fpm's configuration, where a line break would start a setting of
+// the file's author's choosing, and into mcp-token.txt.
+void refuseControlCharacters(const std::string& token, const std::string& file) {
+  if (hasControlCharacter(token))
+    throw LauncherError(4, "Invalid MCP token in " + file + ": it holds a control character (a line break, say)");
+}
+
 }  // namespace
 
 std::string Services::ensureAgentConfig() {
   const std::string tokenFile = configFile("mcp-token.txt");
   std::string token = readSecret("mcp-token.txt");
   if (characterCount(token) < 16) throw LauncherError(4, "Invalid MCP token in " + tokenFile);
+  refuseControlCharacters(token, tokenFile);
 
   const std::string path = configFile("helvane.json");
   if (!fsys::exists(path)) {
@@ -101,6 +112,7 @@ std::string Services::ensureAgentConfig() {
   // A token too short for the check above is refused here as well: adopting it would replace the
   // good token in mcp-token.txt and make the next start fail on it.
   if (characterCount(fileToken) < 16) throw LauncherError(4, "Invalid MCP token in " + path);
+  refuseControlCharacters(fileToken, path);
   // Blanks around the token could never be sent in a request's header: both files hold it without.
   if (fileToken != written) {
     (*auth)["bearer_token"] = fileToken;
@@ -110,16 +122,43 @@ std::string Services::ensureAgentConfig() {
   return fileToken;
 }
 
-bool Services::toolServerWritesLogFile() {
+std::chrono::milliseconds Services::toolServerStopTime() {
+  // On SIGTERM the tool server closes its terminals side by side (each may take the terminal
+  // grace), then ends what its jobs left running (the process grace, then up to a second of
+  // SIGKILL); its own defaults are two seconds each. A second more for a loaded machine.
+  long long processes = 2000, terminal = 2000;
+  try {
+    const nlohmann::json root = nlohmann::json::parse(fsys::readFile(configFile("helvane.json")));
+    auto grace = [&](const char* section, long long& ms) {
+      auto it = root.find(section);
+      if (it == root.end() || !it->is_object()) return;
+      auto value = it->find("termination_grace_ms");
+      // Bounded, so that a quit never waits for minutes.
+      if (value != it->end() && value->is_number_unsigned()) ms = std::min<long long>(value->get<long long>(), 60000);
+    };
+    grace("processes", processes);
+    grace("terminal", terminal);
+  } catch (const std::exception&) {
+  }
+  return std::chrono::milliseconds(processes + terminal + 2000);
+}
+
+std::string Services::toolServerLogFile() {
+  // The tool server's default when its configuration names none.
+  const std::string fallback = logs() + "/helvane.log";
   try {
     const nlohmann::json root = nlohmann::json::parse(fsys::readFile(configFile("helvane.json")));
     auto logging = root.find("logging");
-    if (logging == root.end() || !logging->is_object()) return true;
+    if (logging == root.end() || !logging->is_object()) return fallback;
     auto file = logging->find("file");
-    return file == logging->end() || !file->is_string() || !file->get<std::string>().empty();
+    if (file == logging->end() || !file->is_string()) return fallback;
+    const std::string name = file->get<std::string>();
+    // A relative name is taken from the tool server's working folder, the data folder.
+    if (name.empty() || name[0] == '/') return name;
+    return data() + "/" + name;
   } catch (const std::exception&) {
     // A file the tool server cannot read stops it at its start, with the reason on standard error.
-    return true;
+    return fallback;
   }
 }
 

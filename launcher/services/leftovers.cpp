@@ -7,7 +7,7 @@
 
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/process_table.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 
 namespace amb {
 
@@ -68,6 +68,13 @@ bool Services::acquireInstanceLock() {
   // can change, another account could hold the lock and keep every launcher of the user out.
   for (const std::string& folder : {cache(), cache() + "/run"}) makePrivateFolder(folder);
   return lock_.acquire(cache() + "/run/ambrevo.lock");
+}
+
+bool Services::acquireDataLock() {
+  // The run folder follows XDG_CACHE_HOME, the data folder XDG_DATA_HOME: two launchers with
+  // different cache folders would otherwise both run services on one database and one set of logs.
+  if (dataLock_.held()) return true;
+  return dataLock_.acquire(data() + "/ambrevo.lock");
 }
 
 std::vector<pid_t> Services::stopLeftovers() {

@@ -1,6 +1,6 @@
 // Every failure that reaches the user: logged, then shown in a warning alert.
 #include "launcher/platform/system_log.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 
 namespace amb {
 

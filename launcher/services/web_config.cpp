@@ -1,6 +1,6 @@
 // The php-fpm and nginx configurations, rewritten before every start of the services.
 #include "launcher/platform/launcher_error.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 #include "launcher/text.h"
 
 namespace amb {
@@ -18,8 +18,10 @@ const char kPhpSocket[] = "php/php-fpm.sock";
 
 }  // namespace
 
-std::vector<std::string> Services::serverLogs() {
-  return {logs() + "/" + kPhpErrorLog, logs() + "/" + kNginxErrorLog, logs() + "/" + kNginxAccessLog};
+std::map<std::string, std::string> Services::serverLogs() {
+  return {{logs() + "/" + kPhpErrorLog, "php"},
+          {logs() + "/" + kNginxErrorLog, "nginx"},
+          {logs() + "/" + kNginxAccessLog, "nginx"}};
 }
 
 std::string Services::phpSocket() { return cache() + "/run/" + kPhpSocket; }
@@ -57,6 +59,9 @@ void Services::prepareConfigs() {
   const std::string token = ensureAgentConfig();
   const std::string password = readSecret("initial-admin-password.txt");
   if (password.empty()) throw LauncherError(4, "Invalid initial admin password");
+  if (hasControlCharacter(password))
+    throw LauncherError(4, "Invalid initial admin password in " + configFile("initial-admin-password.txt") +
+                               ": it holds a control character (a line break, say)");
 
   const std::string run = cache() + "/run";
   std::string php;

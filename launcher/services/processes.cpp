@@ -1,10 +1,10 @@
 // Starting, stopping and probing the four services.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -13,7 +13,7 @@
 #include "launcher/platform/launcher_error.h"
 #include "launcher/platform/port_check.h"
 #include "launcher/platform/process_table.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 
 namespace amb {
 
@@ -24,27 +24,24 @@ const char kNotResponding[] = "Ambrevo did not respond on port 8081. Check the l
 const char kBrowserURL[] = "http://127.0.0.1:8081/";
 const char kMarkHeader[] = "x-ambrevo-start";
 
-// Opens a log for appending, creating it private: the logs hold what the services print, which
-// may include an agent's work. A link in a log's place is never followed: the lines would be
-// appended to whatever file it names.
-int openLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && errno == ELOOP) throw LauncherError(6, "Cannot open log: " + path + " (it is a symbolic link)");
-  if (fd < 0) throw LauncherError(6, "Cannot open log: " + path);
-  return fd;
-}
-
 }  // namespace
 
 void Services::startSelected() {
   if (started_ || launching_) return;
   launching_ = true;
+  checked_ = false;
+  endings_.clear();
   updateStatus();
   const unsigned number = ++*startNumber_;
+  bool anotherLauncher = false;
   try {
     checkServerPaths();
     prepareDirectories();
     if (!acquireInstanceLock()) throw LauncherError(9, "Ambrevo is already running");
+    if (!acquireDataLock()) {
+      anotherLauncher = true;
+      throw LauncherError(9, "Ambrevo is already running (another launcher uses the data folder " + data() + ")");
+    }
     checkPortsFree(stopLeftovers());
     prepareConfigs();
     prepareLogs();
@@ -62,12 +59,16 @@ void Services::startSelected() {
     launching_ = false;
     stopAll();
     showError(e.what());
+    // As when the run folder's lock is held: this launcher has nothing to do beside the other.
+    if (anotherLauncher) app_.terminate(1);
     return;
   }
   started_ = true;
   launching_ = false;
   updateStatus();
   std::thread(readinessLoop, weak_from_this(), settings_, startNumber_, number, readinessMark_).detach();
+  // The services run (plain http at least): then the alert, which may wait for the user.
+  if (!tlsProblem_.empty()) showError(tlsProblem_);
 }
 
 void Services::checkServerPaths() {
@@ -112,21 +113,14 @@ void Services::checkPortsFree(const std::vector<pid_t>& earlier) {
   }
 }
 
-void Services::prepareLogs() {
-  // nginx would create its own logs readable by others: they are made here first, private, and it
-  // appends to them.
-  for (const std::string& log : serverLogs()) ::close(openLog(log));
-  // Logs made by an earlier version, or by a server before the step above, may be readable by
-  // others; this covers the services' own logs too, which start() opens after this.
-  fsys::makeFilesPrivate(logs());
-}
-
 void Services::start(const std::string& name, const std::string& executable, const std::vector<std::string>& args,
                      const std::string& cwd, const std::string& logName) {
   const std::string exe = helpers() + "/" + executable;
   if (!fsys::isExecutableFile(exe)) throw LauncherError(5, "Missing helper: " + exe);
-  int fd = openLog(logs() + "/" + logName);
-  logHandles_.push_back(fd);
+  const std::string log = logs() + "/" + logName;
+  setAsideIfTooLarge(log);
+  const int fd = openLog(log);
+  logHandles_.push_back({log, fd});
 
   // Only what the services need: nothing of the environment the launcher was started from
   // reaches the agent's tools by accident.
@@ -149,7 +143,7 @@ void Services::start(const std::string& name, const std::string& executable, con
   // which it rotates itself. Kept, the copy would grow without bound, by a line for every request
   // any local account sends. Its standard error, which carries only its start-up failure and
   // rate-limited warnings about the log file, still reaches the launcher's log.
-  if (name == "mcp" && toolServerWritesLogFile()) child->setDiscardStandardOutput(true);
+  if (name == "mcp" && !toolServerLogFile().empty()) child->setDiscardStandardOutput(true);
   child->launch();
   const pid_t pid = child->pid();
   processes_[name] = std::move(child);
@@ -172,10 +166,17 @@ void Services::stopAll() {
       it->second->terminate();
     }
   }
-  for (int i = 0; i < settings_.stopWaitSteps; ++i) {
-    bool any = false;
-    for (auto& [n, p] : processes_) any = p->isRunning() || any;
-    if (!any) break;
+  // Each service has the usual time to end; the tool server the time its own stop takes as its
+  // configuration sets it, when that is longer.
+  const auto began = std::chrono::steady_clock::now();
+  const auto usual = settings_.stopWaitStep * settings_.stopWaitSteps;
+  const auto toolServer =
+      processes_.count("mcp") ? std::max<std::chrono::milliseconds>(usual, toolServerStopTime()) : usual;
+  for (;;) {
+    bool waiting = false;
+    const auto waited = std::chrono::steady_clock::now() - began;
+    for (auto& [n, p] : processes_) waiting = waiting || (p->isRunning() && waited < (n == "mcp" ? toolServer : usual));
+    if (!waiting) break;
     std::this_thread::sleep_for(settings_.stopWaitStep);
   }
   // What is left is killed with every process of its group: a service that outlived the wait,
@@ -185,9 +186,10 @@ void Services::stopAll() {
     fsys::removeQuietly(processFile(n));
   }
   processes_.clear();
-  for (int fd : logHandles_) ::close(fd);
+  for (const auto& log : logHandles_) ::close(log.fd);
   logHandles_.clear();
   started_ = false;
+  endings_.clear();
   updateStatus();
 }
 
@@ -228,6 +230,8 @@ void Services::readinessLoop(std::weak_ptr<Services> weak, ServicesSettings sett
 
 void Services::readinessSucceeded(unsigned number) {
   if (number != startNumber_->load()) return reportReadinessStep("outdated");
+  checked_ = true;
+  updateStatus();
   auto nginx = processes_.find("nginx");
   auto php = processes_.find("php");
   if (!started_ || nginx == processes_.end() || !nginx->second->isRunning() || php == processes_.end() ||
@@ -239,6 +243,8 @@ void Services::readinessSucceeded(unsigned number) {
 
 void Services::readinessFailed(unsigned number) {
   if (number != startNumber_->load()) return reportReadinessStep("outdated");
+  checked_ = true;
+  updateStatus();
   showError(kNotResponding);
   reportReadinessStep("alerted");
 }

@@ -5,7 +5,7 @@
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/launcher_error.h"
 #include "launcher/platform/system_log.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 
 namespace amb {
 
@@ -17,25 +17,35 @@ const char kRenewalSeconds[] = "2592000";  // 30 days
 
 }  // namespace
 
-bool Services::certificateIsCurrent(const std::string& crt, const std::string& key) {
+bool Services::pairIsUsable(const std::string& crt, const std::string& key) {
   const std::string crtPublic = crt + ".public", keyPublic = key + ".public";
-  bool current = false;
+  bool usable = false;
   try {
-    // openssl ends with status 1 for a certificate that expires within the time, and for one it
-    // cannot read.
-    runCommand(settings_.opensslPath, {"x509", "-in", crt, "-noout", "-checkend", kRenewalSeconds});
-    // nginx does not start with a certificate whose public key is not the key's.
+    // nginx does not start with a certificate it cannot read, or whose public key is not the key's.
     runCommand(settings_.opensslPath, {"x509", "-in", crt, "-noout", "-pubkey", "-out", crtPublic});
     runCommand(settings_.opensslPath, {"pkey", "-in", key, "-pubout", "-out", keyPublic});
-    current = fsys::readFile(crtPublic) == fsys::readFile(keyPublic);
+    usable = fsys::readFile(crtPublic) == fsys::readFile(keyPublic);
   } catch (const std::exception&) {
   }
   fsys::removeQuietly(crtPublic);
   fsys::removeQuietly(keyPublic);
-  return current;
+  return usable;
+}
+
+bool Services::certificateIsCurrent(const std::string& crt, const std::string& key) {
+  try {
+    // openssl ends with status 1 for a certificate that expires within the time, and for one it
+    // cannot read.
+    runCommand(settings_.opensslPath, {"x509", "-in", crt, "-noout", "-checkend", kRenewalSeconds});
+  } catch (const std::exception&) {
+    return false;
+  }
+  return pairIsUsable(crt, key);
 }
 
 bool Services::ensureTLS() {
+  tlsProblem_.clear();
+  tlsNote_.clear();
   const std::string crt = data() + "/certs/localhost.crt";
   const std::string key = data() + "/certs/localhost.key";
   const bool openssl = fsys::isExecutableFile(settings_.opensslPath);
@@ -83,13 +93,22 @@ bool Services::ensureTLS() {
   } catch (const std::exception& e) {
     fsys::removeQuietly(newCrt);
     fsys::removeQuietly(newKey);
-    if (renewing) {
-      systemLog(std::string("Ambrevo: TLS certificate renewal failed: ") + e.what() +
-                "; the old certificate stays in use");
-    } else {
-      systemLog(std::string("Ambrevo: TLS initialization failed: ") + e.what());
+    // An old pair that nginx can load (expired, or expiring soon) keeps https going; one it cannot
+    // load (corrupt, or not made for its key) would stop nginx, and plain http with it: the web
+    // server then runs without its https server.
+    if (renewing && pairIsUsable(crt, key)) {
+      tlsProblem_ = std::string("TLS certificate renewal failed: ") + e.what() +
+                    "; the old certificate stays in use for https on port 8082, although it has expired or "
+                    "expires within 30 days. Make room on the disk, then restart the services.";
+      tlsNote_ = "certificate not renewed";
+      return true;
     }
-    return renewing;
+    tlsProblem_ = std::string("TLS initialization failed: ") + e.what() +
+                  (renewing ? " (and the old certificate cannot be used)" : "") +
+                  "; https on port 8082 is off, http://127.0.0.1:8081 still answers. Make room on the disk, then "
+                  "restart the services.";
+    tlsNote_ = "https off";
+    return false;
   }
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "launcher/platform/app_delegate.h"
 #include "launcher/platform/application.h"
 #include "launcher/platform/bundle.h"
@@ -39,6 +41,11 @@ struct ServicesSettings {
   int stopWaitSteps = 30;
   std::chrono::milliseconds stopWaitStep{100};
   std::chrono::milliseconds statusInterval{2000};
+  // Every log of the suite is moved to "<name>.bak" (replacing the older copy) once it is larger
+  // than this; the launcher looks at their sizes at every start and this often while it runs (a
+  // flood of requests grows a log by several megabytes a second).
+  off_t maximumLogBytes = 5 * 1024 * 1024;
+  std::chrono::milliseconds logCheckInterval{500};
 };
 
 class Services : public AppDelegate, public std::enable_shared_from_this<Services> {
@@ -83,8 +90,10 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   // Makes the folder tree; each folder of it ends up private to the user (mode 0700), and one
   // that belongs to another account or that others can write is refused.
   void prepareDirectories();
-  // Makes the folder when it is missing, then makes it private or refuses it as above.
+  // Makes the folder when it is missing, then makes it private or refuses it as above; a folder
+  // on the way that another account can change, or a link of another account, is refused first.
   void makePrivateFolder(const std::string& folder);
+  void checkWayTo(const std::string& folder);
   void writeOnce(const std::string& file, const std::string& text, unsigned perms);
   void writeAlways(const std::string& file, const std::string& text);
   std::string readSecret(const std::string& name);
@@ -92,19 +101,32 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
 
   // Configuration files.
   std::string ensureAgentConfig();
-  // Whether the tool server keeps a log file of its own: unless its configuration turns the file
-  // off (an empty "file" in "logging").
-  bool toolServerWritesLogFile();
+  // The log file the tool server keeps itself; empty when its configuration turns the file off
+  // (an empty "file" in "logging").
+  std::string toolServerLogFile();
+  // How long the tool server may take to end after SIGTERM, by the grace periods its configuration
+  // gives its jobs and terminals: the launcher waits that long before it kills the tool server.
+  std::chrono::milliseconds toolServerStopTime();
   void ensureRAGConfig();
   void prepareConfigs();
   std::string serverLocations(const std::string& root, const std::string& uploads);
   // The Unix socket on which php-fpm takes nginx's requests.
   std::string phpSocket();
-  // The logs that php-fpm and nginx open themselves, named in their configuration files.
-  std::vector<std::string> serverLogs();
+  // The logs that php-fpm and nginx open themselves, named in their configuration files, each with
+  // the service that opens it.
+  std::map<std::string, std::string> serverLogs();
+  // Moves every log of the suite that has grown past the maximum to "<name>.bak": those that
+  // nginx and php-fpm open themselves are renamed and the service told to open its log anew; those
+  // the launcher opened for a service's output (which the service holds open) are copied, then
+  // emptied in place.
+  void boundLogs();
   bool ensureTLS();
   // Whether the certificate is valid for 30 more days and made for the key (needs openssl).
   bool certificateIsCurrent(const std::string& crt, const std::string& key);
+  // Whether nginx could load the pair: both readable, the certificate made for the key.
+  bool pairIsUsable(const std::string& crt, const std::string& key);
+  // What went wrong with the certificate at the last ensureTLS(), for an alert; empty when nothing.
+  const std::string& tlsProblem() const { return tlsProblem_; }
   void runCommand(const std::string& path, const std::vector<std::string>& args);
 
   // Services.
@@ -138,12 +160,24 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   const std::string& cached(std::optional<std::string>& slot, const std::function<std::string()>& compute);
   void openEditableConfig(const std::string& name);
   bool allRunning();
+  // Reaps a service found ended (and ends what is left of its process group), and records how it
+  // ended for the status line and the log.
+  void noticeEndedServices();
+  static std::string displayName(const std::string& name);
   // Takes the per-user lock in the run folder; false when another launcher holds it.
   bool acquireInstanceLock();
+  // Takes the lock in the data folder (made by then), which the services of one launcher share;
+  // false when another launcher holds it.
+  bool acquireDataLock();
   void checkServerPaths();
   // `earlier`: processes of an earlier start that still run, named when a port is in use.
   void checkPortsFree(const std::vector<pid_t>& earlier);
   void prepareLogs();
+  // Opens a log for appending (and reading, for its copy), created private; a link in its place is
+  // refused.
+  static int openLog(const std::string& path);
+  // Moves a log larger than the maximum to "<name>.bak", replacing the older copy.
+  void setAsideIfTooLarge(const std::string& log);
   static void readinessLoop(std::weak_ptr<Services> weak, ServicesSettings settings,
                             std::shared_ptr<const std::atomic<unsigned>> current, unsigned number, std::string mark);
   void readinessSucceeded(unsigned number);
@@ -161,10 +195,25 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   std::shared_ptr<MenuItem> startItem_;
   std::shared_ptr<MenuItem> stopItem_;
   std::map<std::string, std::unique_ptr<ChildProcess>> processes_;
-  std::vector<int> logHandles_;
+  // A log opened for a service's output; the service holds the same open file.
+  struct OutputLog {
+    std::string path;
+    int fd;
+  };
+  std::vector<OutputLog> logHandles_;
   bool started_ = false;
   bool launching_ = false;
+  // Whether the readiness steps of this start have ended: until then the status says "Starting…".
+  bool checked_ = false;
+  // Services of this start that have ended, by name: how each ended ("brastel stopped (killed by
+  // signal 9)").
+  std::map<std::string, std::string> endings_;
+  // Set by ensureTLS() when no new certificate could be made: the alert shown once the services
+  // have started, and a note that the status line keeps while they run.
+  std::string tlsProblem_;
+  std::string tlsNote_;
   InstanceLock lock_;
+  InstanceLock dataLock_;
   // Counts starts and stops: a readiness step that carries another number belongs to a start
   // that has been stopped or replaced since, and does nothing.
   std::shared_ptr<std::atomic<unsigned>> startNumber_ = std::make_shared<std::atomic<unsigned>>(0);

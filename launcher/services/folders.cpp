@@ -6,7 +6,7 @@
 
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/launcher_error.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 #include "launcher/text.h"
 
 namespace amb {
@@ -49,6 +49,7 @@ void Services::checkPaths() {
   for (const std::string* path : {&data(), &cache(), &logs(), &webroot(), &home()}) {
     if (path->find_first_of("\n\r") != std::string::npos)
       throw LauncherError(2, "Unsupported newline in path: " + *path);
+    if (hasControlCharacter(*path)) throw LauncherError(2, "Unsupported control character in path: " + *path);
   }
 }
 
@@ -71,7 +72,31 @@ void Services::prepareDirectories() {
   if (!fsys::exists(configFile("mcp-token.txt"))) writeOnce(configFile("mcp-token.txt"), randomSecret() + "\n", 0600);
 }
 
+void Services::checkWayTo(const std::string& folder) {
+  // Another account that can change a folder on the way could put a folder or a link of its own
+  // in place of the one below it, and receive (or redirect) what the suite keeps there.
+  const auto step = fsys::untrustedStep(folder, ::geteuid());
+  if (!step) return;
+  const std::string advice =
+      ". Ambrevo keeps its files only below folders that no other account can change: choose another "
+      "place for them, then start again.";
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(step->mode));
+  switch (step->kind) {
+    case fsys::UntrustedStep::kForeignFolder:
+      throw LauncherError(2, "The folder " + step->path + " on the way to " + folder +
+                                 " belongs to another account" + advice);
+    case fsys::UntrustedStep::kWritableFolder:
+      throw LauncherError(2, "The folder " + step->path + " on the way to " + folder +
+                                 " can be changed by other accounts (mode " + octal + ")" + advice);
+    case fsys::UntrustedStep::kForeignLink:
+      throw LauncherError(2, "The link " + step->path + " on the way to " + folder +
+                                 " belongs to another account and is not followed" + advice);
+  }
+}
+
 void Services::makePrivateFolder(const std::string& folder) {
+  checkWayTo(folder);
   fsys::makeFolders(folder);
   // Another account could read what the suite keeps there, or, where it can write, replace the
   // files the suite reads or put links in place of those it writes: such a folder is not used.

@@ -5,7 +5,7 @@
 
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/launcher_error.h"
-#include "launcher/services.h"
+#include "launcher/services/services.h"
 #include "launcher/text.h"
 
 namespace amb {
