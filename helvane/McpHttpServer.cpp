@@ -52,6 +52,9 @@ TMcpServerApplication::TMcpServerApplication(const TServerConfig& config)
   options.address = config.server.address;
   options.port = config.server.port;
   options.listenQueue = kListenQueue;
+  // A chunked body is received up to the server's cap before the handler sees its length; a
+  // configured limit above that cap must still be reachable by chunked bodies.
+  options.maxChunkedBodyBytes = std::max<uint64_t>(options.maxChunkedBodyBytes, config.server.maximum_request_bytes);
   server_ = std::make_unique<TMcpBindableHttpServer>(
       options, [this](THttpRequest& request, THttpResponse& response) { HandleRequest(request, response); });
 }

@@ -44,3 +44,20 @@ TEST(HelvaneHttpChunked, ChunkedBodiesAreReadUnderTheSizeLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configured limit above the HTTP layer's usual cap for chunked bodies is reached by them too.
+TEST(HelvaneHttpChunked, ALimitAboveTheUsualChunkedCapIsReached) {
+  THelvaneServer server(TJson::parse(R"({"server":{"maximum_request_bytes":33554432}})"));
+  ASSERT_TRUE(server.started()) << server.process().stderr_text();
+
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string body = ping + std::string((17u << 20) - ping.size(), ' ');
+  std::vector<std::string> chunks;
+  for (size_t at = 0; at < body.size(); at += 1u << 20) chunks.push_back(body.substr(at, 1u << 20));
+  const auto pong = SendChunked(server, chunks);
+  EXPECT_EQ(pong.status, 200) << pong.raw.substr(0, 200);
+}
+
+}  // namespace
