@@ -450,7 +450,8 @@ TEST(GatewayHttpTest, ALongPollWhoseClientHasGoneEndsAndTheSessionExpires) {
   EXPECT_TRUE(WaitUntil([&] { return gw.Out().find("SSE poll ended: the client has gone") != std::string::npos; },
                         std::chrono::seconds(30)));
   EXPECT_TRUE(WaitUntil([&] { return process_gone(pid); }, std::chrono::seconds(60)));
-  EXPECT_NE(gw.Out().find("Session " + session + " retired: idle timeout"), std::string::npos);
+  // Written before the child is stopped, but read from the log pipe by another thread: waited for.
+  EXPECT_TRUE(gw.WaitOut("Session " + session + " retired: idle timeout"));
 }
 
 // A client whose connection vanished without a close (a laptop that slept) leaves its long poll
