@@ -161,10 +161,13 @@ bool TFileReplacement::MakeTemporary(mode_t mode) {
 
 TFileReplacement::~TFileReplacement() { Discard(); }
 
-// The new name reaches the disk with the folder; a failure here changes nothing any more.
-void TFileReplacement::SyncFolder() const {
+int64_t TFileReplacement::Placed(int64_t size) {
+  committed_ = true;
+  temp_ = TUniqueFd();
+  // The new name reaches the disk with the folder; a failure here changes nothing any more.
   TUniqueFd folder(openat(folder_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.Valid()) fsync(folder.Get());
+  return size;
 }
 
 TUniqueFd TFileReplacement::MemoryFile(const char* name) {
@@ -259,10 +262,7 @@ int64_t TFileReplacement::Commit() {
   if (inPlaceReason_.empty()) inPlaceReason_ = MakeLikeTarget();
   if (inPlaceReason_.empty()) {
     if (renameat(folder_.Get(), tempName_.c_str(), folder_.Get(), name_.c_str()) == 0) {
-      committed_ = true;
-      temp_ = TUniqueFd();
-      SyncFolder();
-      return static_cast<int64_t>(written.st_size);
+      return Placed(static_cast<int64_t>(written.st_size));
     }
     // A file mounted on its own answers EBUSY; a sticky folder refuses to replace another
     // account's file with EPERM.
@@ -332,8 +332,5 @@ int64_t TFileReplacement::LinkNewFile(int64_t size) {
       Fail("Could not write file", errno);
     }
   }
-  committed_ = true;
-  temp_ = TUniqueFd();
-  SyncFolder();
-  return size;
+  return Placed(size);
 }

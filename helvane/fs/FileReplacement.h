@@ -89,7 +89,9 @@ class TFileReplacement {
   // Makes the temporary file beside the target under a fresh name; false (errno set) when the
   // folder refuses it.
   bool MakeTemporary(mode_t mode);
-  void SyncFolder() const;
+  // The temporary file has taken its place under the target's name: marks the write done and
+  // syncs the folder. Returns `size`.
+  int64_t Placed(int64_t size);
   // Makes an unnamed file in memory for content that cannot wait beside the target.
   static TUniqueFd MemoryFile(const char* name);
   void Discard();
