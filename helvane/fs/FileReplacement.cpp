@@ -195,6 +195,10 @@ void TFileReplacement::Fail(const std::string& action, int error) {
   FailWith(action + " " + path_ + ": " + ErrorText(error));
 }
 
+void TFileReplacement::FailUnchanged(int error) {
+  FailWith("Could not write file " + path_ + ": " + ErrorText(error) + "; the file was left unchanged");
+}
+
 void TFileReplacement::FailWith(const std::string& message) {
   Discard();
   throw std::runtime_error(message);
@@ -286,7 +290,7 @@ int64_t TFileReplacement::CopyIntoTarget(const std::string& reason, int64_t size
   // before the old content is touched.
   const bool reserved = size == 0 || fallocate(targetFd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
   if (!reserved && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-    FailWith("Could not write file " + path_ + ": " + ErrorText(errno) + "; the file was left unchanged");
+    FailUnchanged(errno);
   }
   // Where it cannot (ext2, NFS v3, FAT and others have no reservation), the bytes the copy
   // overwrites are kept aside, so that a copy that runs out of space can put them back.
@@ -308,7 +312,7 @@ int64_t TFileReplacement::CopyIntoTarget(const std::string& reason, int64_t size
   if (error != 0) {
     if (!reserved && (kept == 0 || CopyBytes(saved.Get(), targetFd_, kept) == 0) &&
         ftruncate(targetFd_, static_cast<off_t>(oldSize)) == 0) {
-      FailWith("Could not write file " + path_ + ": " + ErrorText(error) + "; the file was left unchanged");
+      FailUnchanged(error);
     }
     Fail("Could not write file", error);
   }

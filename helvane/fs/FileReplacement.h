@@ -86,6 +86,9 @@ class TFileReplacement {
   // "<action> <path>: <error>".
   [[noreturn]] void Fail(const std::string& action, int error);
   [[noreturn]] void FailWith(const std::string& message);
+  // A write in place that failed before the target changed, or was undone: raises "Could not write
+  // file <path>: <error>; the file was left unchanged".
+  [[noreturn]] void FailUnchanged(int error);
   // Makes the temporary file beside the target under a fresh name; false (errno set) when the
   // folder refuses it.
   bool MakeTemporary(mode_t mode);
