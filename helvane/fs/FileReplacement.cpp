@@ -161,10 +161,13 @@ bool TFileReplacement::MakeTemporary(mode_t mode) {
 
 TFileReplacement::~TFileReplacement() { Discard(); }
 
-// The new name reaches the disk with the folder; a failure here changes nothing any more.
-void TFileReplacement::SyncFolder() const {
+int64_t TFileReplacement::Placed(int64_t size) {
+  committed_ = true;
+  temp_ = TUniqueFd();
+  // The new name reaches the disk with the folder; a failure here changes nothing any more.
   TUniqueFd folder(openat(folder_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.Valid()) fsync(folder.Get());
+  return size;
 }
 
 TUniqueFd TFileReplacement::MemoryFile(const char* name) {
@@ -190,6 +193,10 @@ void TFileReplacement::Discard() {
 
 void TFileReplacement::Fail(const std::string& action, int error) {
   FailWith(action + " " + path_ + ": " + ErrorText(error));
+}
+
+void TFileReplacement::FailUnchanged(int error) {
+  FailWith("Could not write file " + path_ + ": " + ErrorText(error) + "; the file was left unchanged");
 }
 
 void TFileReplacement::FailWith(const std::string& message) {
@@ -259,10 +266,7 @@ int64_t TFileReplacement::Commit() {
   if (inPlaceReason_.empty()) inPlaceReason_ = MakeLikeTarget();
   if (inPlaceReason_.empty()) {
     if (renameat(folder_.Get(), tempName_.c_str(), folder_.Get(), name_.c_str()) == 0) {
-      committed_ = true;
-      temp_ = TUniqueFd();
-      SyncFolder();
-      return static_cast<int64_t>(written.st_size);
+      return Placed(static_cast<int64_t>(written.st_size));
     }
     // A file mounted on its own answers EBUSY; a sticky folder refuses to replace another
     // account's file with EPERM.
@@ -286,7 +290,7 @@ int64_t TFileReplacement::CopyIntoTarget(const std::string& reason, int64_t size
   // before the old content is touched.
   const bool reserved = size == 0 || fallocate(targetFd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
   if (!reserved && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-    FailWith("Could not write file " + path_ + ": " + ErrorText(errno) + "; the file was left unchanged");
+    FailUnchanged(errno);
   }
   // Where it cannot (ext2, NFS v3, FAT and others have no reservation), the bytes the copy
   // overwrites are kept aside, so that a copy that runs out of space can put them back.
@@ -308,7 +312,7 @@ int64_t TFileReplacement::CopyIntoTarget(const std::string& reason, int64_t size
   if (error != 0) {
     if (!reserved && (kept == 0 || CopyBytes(saved.Get(), targetFd_, kept) == 0) &&
         ftruncate(targetFd_, static_cast<off_t>(oldSize)) == 0) {
-      FailWith("Could not write file " + path_ + ": " + ErrorText(error) + "; the file was left unchanged");
+      FailUnchanged(error);
     }
     Fail("Could not write file", error);
   }
@@ -332,8 +336,5 @@ int64_t TFileReplacement::LinkNewFile(int64_t size) {
       Fail("Could not write file", errno);
     }
   }
-  committed_ = true;
-  temp_ = TUniqueFd();
-  SyncFolder();
-  return size;
+  return Placed(size);
 }

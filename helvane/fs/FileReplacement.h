@@ -86,10 +86,15 @@ class TFileReplacement {
   // "<action> <path>: <error>".
   [[noreturn]] void Fail(const std::string& action, int error);
   [[noreturn]] void FailWith(const std::string& message);
+  // A write in place that failed before the target changed, or was undone: raises "Could not write
+  // file <path>: <error>; the file was left unchanged".
+  [[noreturn]] void FailUnchanged(int error);
   // Makes the temporary file beside the target under a fresh name; false (errno set) when the
   // folder refuses it.
   bool MakeTemporary(mode_t mode);
-  void SyncFolder() const;
+  // The temporary file has taken its place under the target's name: marks the write done and
+  // syncs the folder. Returns `size`.
+  int64_t Placed(int64_t size);
   // Makes an unnamed file in memory for content that cannot wait beside the target.
   static TUniqueFd MemoryFile(const char* name);
   void Discard();
