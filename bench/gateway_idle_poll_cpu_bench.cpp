@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,16 +25,12 @@
 
 namespace {
 
-std::string BuildDir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
-}
-
 std::string Binary(bool baseline) {
   if (baseline) {
     const char* other = std::getenv("OSTRAKEL_BASELINE_BIN");
     return other != nullptr ? other : "";
   }
-  return BuildDir() + "/gateway/ostrakel";
+  return std::string(AMB_BINARY_DIR) + "/gateway/ostrakel";
 }
 
 int WindowSeconds() {
@@ -50,8 +45,8 @@ class TGateway {
   explicit TGateway(const std::string& binary) {
     port_ = ambtest::free_port();
     ambtest::SpawnOptions options;
-    options.args = {"--exec", BuildDir() + "/gateway/gateway_fake_child", "--port", std::to_string(port_),
-                    "--ssePollTimeout", "600000", "--logLevel", "none"};
+    options.args = {"--exec", std::string(AMB_BINARY_DIR) + "/gateway/gateway_fake_child",
+                    "--port", std::to_string(port_), "--ssePollTimeout", "600000", "--logLevel", "none"};
     process_ = std::make_unique<ambtest::Process>(binary, options);
     ok_ = ambtest::wait_for_port(port_, std::chrono::seconds(30));
   }

@@ -43,10 +43,6 @@ TEST(HelvaneHttpChunked, ChunkedBodiesAreReadUnderTheSizeLimit) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A configured limit above the HTTP layer's usual cap for chunked bodies is reached by them too.
 TEST(HelvaneHttpChunked, ALimitAboveTheUsualChunkedCapIsReached) {
   THelvaneServer server(TJson::parse(R"({"server":{"maximum_request_bytes":33554432}})"));
