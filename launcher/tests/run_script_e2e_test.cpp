@@ -188,7 +188,7 @@ TEST_F(RunScriptAsRoot, ASecondStartWhileOneRunsLeavesTheInstalledBundleAlone) {
 }
 
 // Before the setup has made the user, no launcher of it runs: a first start as root on such a
-// machine sets up, builds, installs the bundle in the new user's home folder and runs it. The
+// machine sets up, builds, installs the bundle in the install folder and runs it. The
 // launcher is started through setpriv as the real user, whom the fixture requires.
 TEST_F(RunScriptAsRoot, AFirstStartAsRootBeforeTheUserExistsSetsUpAndRuns) {
   TempDir dir;
