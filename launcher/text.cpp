@@ -110,4 +110,16 @@ std::string phpQuote(const std::string& value) {
 
 std::string nginxQuote(const std::string& value) { return phpQuote(value); }
 
+std::vector<std::string> splitNonEmpty(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
 }  // namespace amb

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace amb {
 
@@ -17,6 +18,9 @@ size_t characterCount(const std::string& s);
 // Whether the text holds a control character (C0, DEL or, in UTF-8, C1): written into a generated
 // configuration, a line break would end the value and start a setting of its own.
 bool hasControlCharacter(const std::string& s);
+// The parts of the text between separators, in order; empty parts (separators side by side, or at
+// either end) are left out.
+std::vector<std::string> splitNonEmpty(const std::string& text, char separator);
 
 // A double-quoted value for php-fpm's configuration: backslashes doubled, quotes escaped, and every
 // "$" escaped, since php-fpm's reader would otherwise expand "${NAME}" inside the quotes.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/platform/launcher_error.h"
+#include "launcher/text.h"
 
 namespace amb::fsys {
 
@@ -100,19 +101,9 @@ void writeFileAtomically(const std::string& path, const std::string& bytes) {
 }
 
 std::optional<UntrustedStep> untrustedStep(const std::string& path, uid_t user) {
-  auto components = [](const std::string& text) {
-    std::deque<std::string> parts;
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('/', start);
-      if (end == std::string::npos) end = text.size();
-      if (end > start) parts.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return parts;
-  };
   auto trusted = [user](uid_t owner) { return owner == 0 || owner == user; };
-  std::deque<std::string> pending = components(path);
+  const std::vector<std::string> names = splitNonEmpty(path, '/');
+  std::deque<std::string> pending(names.begin(), names.end());
   std::string current = "/";  // resolved: no link in it
   int links = 0;
   while (!pending.empty()) {
@@ -138,7 +129,7 @@ std::optional<UntrustedStep> untrustedStep(const std::string& path, uid_t user) 
       const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
       if (n < 0 || static_cast<size_t>(n) >= target.size()) throw PlatformError("Cannot inspect", next, n < 0 ? errno : ENAMETOOLONG);
       const std::string to(target.data(), static_cast<size_t>(n));
-      auto parts = components(to);
+      const std::vector<std::string> parts = splitNonEmpty(to, '/');
       pending.insert(pending.begin(), parts.begin(), parts.end());
       if (!to.empty() && to[0] == '/') current = "/";
       continue;

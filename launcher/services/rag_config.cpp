@@ -35,18 +35,6 @@ const Row kCommentRows[] = {
     {"reranker_api_key", "# reranker_api_key=your-secret-key"},
 };
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string readUtf8(const std::string& path) {
   std::string text = fsys::readFile(path);
   if (!validUtf8(text)) throw PlatformError("Cannot read " + path + ": the file is not UTF-8 text", EILSEQ);
@@ -72,7 +60,7 @@ void Services::ensureRAGConfig() {
   }
 
   std::string text = readUtf8(path);
-  std::vector<std::string> lines = linesOf(text);
+  std::vector<std::string> lines = splitNonEmpty(text, '\n');
   bool launcherMade = text.find(kMarker) != std::string::npos;
   for (const auto& line : lines) {
     std::string t = trimBlanks(line);

@@ -33,12 +33,12 @@ std::string executable(const TempDir& dir, const std::string& name, const std::s
 
 // The user's home folder below the test's folder, the user's own, and the stand-in for getent that
 // names it in the user's passwd entry.
-std::string userHome(const TempDir& dir, const struct passwd& pw) {
+std::string userHome(const TempDir& dir, uid_t uid, gid_t gid) {
   const std::string home = dir.file("home");
   fs::create_directory(home);
-  if (::chown(home.c_str(), pw.pw_uid, pw.pw_gid) != 0) ADD_FAILURE() << "cannot give " << home << " to the user";
-  executable(dir, "bin/getent", "#!/bin/sh\necho 'ambrevo:x:" + std::to_string(pw.pw_uid) + ":" +
-                                    std::to_string(pw.pw_gid) + "::" + home + ":/bin/sh'\n");
+  if (::chown(home.c_str(), uid, gid) != 0) ADD_FAILURE() << "cannot give " << home << " to the user";
+  executable(dir, "bin/getent", "#!/bin/sh\necho 'ambrevo:x:" + std::to_string(uid) + ":" + std::to_string(gid) +
+                                    "::" + home + ":/bin/sh'\n");
   return home;
 }
 
@@ -49,6 +49,22 @@ std::string installRoot(const TempDir& dir) {
   ::chmod(dir.file("lib").c_str(), 0755);
   return dir.file("lib/ambrevo");
 }
+
+// Starts as root, which install the bundle and run the launcher as the user "ambrevo" that
+// scripts/setup creates: skipped unless both hold.
+class RunScriptAsRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "launcher/run installs the bundle only as root";
+    const struct passwd* pw = ::getpwnam("ambrevo");
+    if (pw == nullptr) GTEST_SKIP() << "no user ambrevo (scripts/setup creates it)";
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
 
 TEST(RunScript, AsRootTheLauncherGetsOnlyTheVariablesItNeeds) {
   if (::geteuid() != 0) GTEST_SKIP() << "launcher/run changes user only as root";
@@ -143,23 +159,18 @@ void expectOnlyRefused(const RunResult& r, const std::string& ran, const std::st
 // A second start while the user's launcher runs (it holds the lock in its run folder) changes
 // nothing: the installed bundle, from which the running services were started, is neither built
 // nor copied again, and the start says only that Ambrevo is already running.
-TEST(RunScript, ASecondStartWhileOneRunsLeavesTheInstalledBundleAlone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "launcher/run installs the bundle only as root";
-  struct passwd* pw = ::getpwnam("ambrevo");
-  if (pw == nullptr) GTEST_SKIP() << "no user ambrevo (scripts/setup creates it)";
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
+TEST_F(RunScriptAsRoot, ASecondStartWhileOneRunsLeavesTheInstalledBundleAlone) {
   TempDir dir;
   const std::string ran = makeTree(dir);
   const std::string home = dir.file("home");
-  executable(dir, "bin/getent", "#!/bin/sh\necho 'ambrevo:x:" + std::to_string(uid) + ":" + std::to_string(gid) +
+  executable(dir, "bin/getent", "#!/bin/sh\necho 'ambrevo:x:" + std::to_string(uid_) + ":" + std::to_string(gid_) +
                                     "::" + home + ":/bin/sh'\n");
   // The installed bundle the running launcher and its services came from.
   const std::string root = installRoot(dir);
   const std::string installed = executable(dir, "lib/ambrevo/Ambrevo.app/Contents/MacOS/Ambrevo", "the running launcher\n");
   struct stat before;
   ASSERT_EQ(::stat(installed.c_str(), &before), 0);
-  const int held = holdLock(home + "/.cache", uid, gid);
+  const int held = holdLock(home + "/.cache", uid_, gid_);
   ASSERT_GE(held, 0);
 
   SpawnOptions options;
@@ -177,11 +188,9 @@ TEST(RunScript, ASecondStartWhileOneRunsLeavesTheInstalledBundleAlone) {
 }
 
 // Before the setup has made the user, no launcher of it runs: a first start as root on such a
-// machine sets up, builds, installs the bundle in the new user's home folder and runs it.
-TEST(RunScript, AFirstStartAsRootBeforeTheUserExistsSetsUpAndRuns) {
-  if (::geteuid() != 0) GTEST_SKIP() << "launcher/run installs the bundle only as root";
-  // The launcher is started through setpriv as the real user.
-  if (::getpwnam("ambrevo") == nullptr) GTEST_SKIP() << "no user ambrevo (scripts/setup creates it)";
+// machine sets up, builds, installs the bundle in the install folder and runs it. The
+// launcher is started through setpriv as the real user, whom the fixture requires.
+TEST_F(RunScriptAsRoot, AFirstStartAsRootBeforeTheUserExistsSetsUpAndRuns) {
   TempDir dir;
   const std::string ran = makeTree(dir);
   const std::string home = dir.file("home");
@@ -208,18 +217,15 @@ TEST(RunScript, AFirstStartAsRootBeforeTheUserExistsSetsUpAndRuns) {
 // the bundle used to be installed leads root nowhere, the bundle is root's and readable, and a
 // start replaces it whole. An install folder below one that others can write, or reached through
 // a link, is refused before anything is built or copied.
-TEST(RunScript, AsRootTheBundleLiesWhereOnlyRootWrites) {
-  if (::geteuid() != 0) GTEST_SKIP() << "launcher/run installs the bundle only as root";
-  struct passwd* pw = ::getpwnam("ambrevo");
-  if (pw == nullptr) GTEST_SKIP() << "no user ambrevo (scripts/setup creates it)";
+TEST_F(RunScriptAsRoot, AsRootTheBundleLiesWhereOnlyRootWrites) {
   TempDir dir;
   const std::string ran = makeTree(dir);
-  const std::string home = userHome(dir, *pw);
+  const std::string home = userHome(dir, uid_, gid_);
   // A secret of root's, and the user's link to it where the bundle used to be copied.
   const std::string secret = dir.write("root-secret", "root's\n");
   ::chmod(secret.c_str(), 0600);
   fs::create_symlink(secret, home + "/Ambrevo.app");
-  ASSERT_EQ(::lchown((home + "/Ambrevo.app").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_EQ(::lchown((home + "/Ambrevo.app").c_str(), uid_, gid_), 0);
   // A file of a bundle installed before, which the new one replaces.
   const std::string root = installRoot(dir);
   executable(dir, "lib/ambrevo/Ambrevo.app/Contents/Helpers/gone", "of the old bundle\n");
@@ -256,7 +262,7 @@ TEST(RunScript, AsRootTheBundleLiesWhereOnlyRootWrites) {
   const Case refused[] = {
       {"a folder above it that others can write", [&] { ::chmod(dir.file("lib").c_str(), 0777); }},
       {"a folder above it of another account",
-       [&] { ASSERT_EQ(::chown(dir.file("lib").c_str(), pw->pw_uid, pw->pw_gid), 0); }},
+       [&] { ASSERT_EQ(::chown(dir.file("lib").c_str(), uid_, gid_), 0); }},
       {"a link on the way", [&] {
          fs::rename(dir.file("lib"), dir.file("lib-real"));
          fs::create_directory_symlink(dir.file("lib-real"), dir.file("lib"));
@@ -282,13 +288,10 @@ TEST(RunScript, AsRootTheBundleLiesWhereOnlyRootWrites) {
 // Two starts as root at about the same time: the second finds the install lock taken (by the
 // first start, then by the launcher it became) and says so before it builds or copies anything,
 // so the bundle the first launcher runs from stays as it is.
-TEST(RunScript, ASecondRootStartDuringTheFirstReplacesNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "launcher/run installs the bundle only as root";
-  struct passwd* pw = ::getpwnam("ambrevo");
-  if (pw == nullptr) GTEST_SKIP() << "no user ambrevo (scripts/setup creates it)";
+TEST_F(RunScriptAsRoot, ASecondRootStartDuringTheFirstReplacesNothing) {
   TempDir dir;
   const std::string ran = makeTree(dir);
-  const std::string home = userHome(dir, *pw);
+  const std::string home = userHome(dir, uid_, gid_);
   // The launcher runs until the test ends it; it has not taken its own lock yet.
   executable(dir, "tree/build/release/launcher/Ambrevo.app/Contents/MacOS/Ambrevo",
              "#!/bin/sh\necho 'the new launcher'\nexec sleep 60\n");
