@@ -131,7 +131,8 @@ std::optional<UntrustedStep> untrustedStep(const std::string& path, uid_t user) 
       const std::string to(target.data(), static_cast<size_t>(n));
       const std::vector<std::string> parts = splitNonEmpty(to, '/');
       pending.insert(pending.begin(), parts.begin(), parts.end());
-      if (!to.empty() && to[0] == '/') current = "/";
+      // One character, not the literal "/": GCC 12 at -O3 takes that copy for an overlapping one.
+      if (!to.empty() && to[0] == '/') current.assign(1, '/');
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return std::nullopt;
