@@ -362,6 +362,7 @@ TEST_F(ProcessToolsE2E, WaitCutShortByShutdownGivesTheFinalState) {
     const std::optional<TJson> body = ParseJsonText(reply->body);
     ASSERT_TRUE(body && body->contains("result")) << reply->body;
     const TJson& result = (*body)["result"];
+    ASSERT_TRUE(result.contains("structuredContent") && result.contains("content")) << reply->body;
     EXPECT_EQ(Text(result).find("continues"), std::string::npos) << reply->body;
     EXPECT_EQ(result["structuredContent"]["running"], false) << reply->body;
     EXPECT_EQ(result["structuredContent"]["status"], "cancelled") << reply->body;
