@@ -1,0 +1,5 @@
+# Read by ctest after the discovered tests. These cases start hundreds of jobs at once; beside
+# them, the shutdown cases' one-second answer window is missed on a loaded machine, so they run
+# alone.
+set_tests_properties(ProcessLimits.AFinishedJobHoldsNoDescriptor ProcessLimits.ManyJobsAtOnceUnderTheUsualSoftLimit
+                     ProcessLimits.MemoryComesBackAfterABurst PROPERTIES RUN_SERIAL TRUE)
