@@ -2,4 +2,11 @@
 
 #include <malloc.h>
 
-void ReleaseFreeMemory() { ::malloc_trim(0); }
+void ReleaseFreeMemory() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator serves every allocation there; the C library's heap it would trim was
+  // never set up, and trimming it crashes.
+#else
+  ::malloc_trim(0);
+#endif
+}
