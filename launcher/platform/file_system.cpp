@@ -50,7 +50,8 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
   }
 }
 
-// The account database is read through one stream per process.
+// Guards the process's one stream through the account database (setpwent, getpwent, endpwent):
+// held for a whole walk through it.
 std::mutex accountsLock;
 
 }  // namespace
@@ -63,7 +64,8 @@ bool groupIsPrivateTo(gid_t group, uid_t user) {
   if (found == nullptr) return false;
   std::lock_guard<std::mutex> guard(accountsLock);
   bool belongs = false;
-  // A member is an account by name: every name must be the user's (an unknown one may be made later).
+  // A member is an account by name: every name must be the user's. A name without an account is
+  // refused too: the account may be made later.
   for (char** member = gr.gr_mem; *member != nullptr; ++member) {
     std::vector<char> pwBuffer(16384);
     struct passwd pw;
@@ -169,7 +171,8 @@ std::optional<UntrustedStep> untrustedStep(const std::string& path, uid_t user) 
     if (::lstat(current.c_str(), &st) != 0) return std::nullopt;
     const mode_t mode = st.st_mode & 07777;
     if (!trusted(st.st_uid)) return UntrustedStep{UntrustedStep::kForeignFolder, current, mode};
-    if (othersCanWrite(mode, st.st_gid, user) && (mode & S_ISVTX) == 0) return UntrustedStep{UntrustedStep::kWritableFolder, current, mode};
+    if (othersCanWrite(mode, st.st_gid, user) && (mode & S_ISVTX) == 0)
+      return UntrustedStep{UntrustedStep::kWritableFolder, current, mode};
     const std::string next = current == "/" ? "/" + name : current + "/" + name;
     if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode)) {
