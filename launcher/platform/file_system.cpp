@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "launcher/platform/launcher_error.h"
@@ -47,7 +50,56 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
   }
 }
 
+// Guards the process's one stream through the account database (setpwent, getpwent, endpwent):
+// held for a whole walk through it.
+std::mutex accountsLock;
+
 }  // namespace
+
+bool groupIsPrivateTo(gid_t group, uid_t user) {
+  std::vector<char> buffer(16384);
+  struct group gr;
+  struct group* found = nullptr;
+  while (::getgrgid_r(group, &gr, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+  if (found == nullptr) return false;
+  std::lock_guard<std::mutex> guard(accountsLock);
+  bool belongs = false;
+  // A member is an account by name: every name must be the user's. A name without an account is
+  // refused too: the account may be made later.
+  for (char** member = gr.gr_mem; *member != nullptr; ++member) {
+    std::vector<char> pwBuffer(16384);
+    struct passwd pw;
+    struct passwd* account = nullptr;
+    while (::getpwnam_r(*member, &pw, pwBuffer.data(), pwBuffer.size(), &account) == ERANGE)
+      pwBuffer.resize(pwBuffer.size() * 2);
+    if (account == nullptr || account->pw_uid != user) return false;
+    belongs = true;
+  }
+  // Every account whose primary group it is must be the user.
+  bool others = false;
+  ::setpwent();
+  while (struct passwd* account = ::getpwent()) {
+    if (account->pw_gid != group) continue;
+    if (account->pw_uid != user) {
+      others = true;
+      break;
+    }
+    belongs = true;
+  }
+  ::endpwent();
+  return belongs && !others;
+}
+
+bool othersCanWrite(mode_t mode, gid_t group, uid_t user) {
+  if ((mode & S_IWOTH) != 0) return true;
+  return (mode & S_IWGRP) != 0 && !groupIsPrivateTo(group, user);
+}
+
+bool othersCanWrite(const std::string& path, uid_t user) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw PlatformError("Cannot inspect", path, errno);
+  return othersCanWrite(st.st_mode & 07777, st.st_gid, user);
+}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -119,7 +171,8 @@ std::optional<UntrustedStep> untrustedStep(const std::string& path, uid_t user) 
     if (::lstat(current.c_str(), &st) != 0) return std::nullopt;
     const mode_t mode = st.st_mode & 07777;
     if (!trusted(st.st_uid)) return UntrustedStep{UntrustedStep::kForeignFolder, current, mode};
-    if ((mode & 022) != 0 && (mode & S_ISVTX) == 0) return UntrustedStep{UntrustedStep::kWritableFolder, current, mode};
+    if (othersCanWrite(mode, st.st_gid, user) && (mode & S_ISVTX) == 0)
+      return UntrustedStep{UntrustedStep::kWritableFolder, current, mode};
     const std::string next = current == "/" ? "/" + name : current + "/" + name;
     if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode)) {

@@ -22,10 +22,21 @@ struct UntrustedStep {
 };
 // Walks the path from "/" as the system resolves it, following links (of root or `user` only),
 // and checks every folder above the path's last component: it must belong to root or `user`, and
-// one that others can write must be sticky (then the entry below it is checked as its owner's).
+// one that other accounts can write (see othersCanWrite) must be sticky (then the entry below it
+// is checked as its owner's).
 // The last component itself is left to the caller, unless it is a link. The walk ends at the
 // first component that does not exist (what follows is made by the user) or is no folder.
 std::optional<UntrustedStep> untrustedStep(const std::string& path, uid_t user);
+
+// Whether `group` is the user's own: `user` belongs to it (as its primary group or as a member)
+// and no other account does, in either way. Such a group (each user's private group, by default)
+// gives no one but the user its rights.
+bool groupIsPrivateTo(gid_t group, uid_t user);
+// Whether an account other than root and `user` can write a folder of this mode and group: one
+// that others can write, or its group, unless that group is the user's own.
+bool othersCanWrite(mode_t mode, gid_t group, uid_t user);
+// The same for what is at the path (links followed); throws when nothing is there.
+bool othersCanWrite(const std::string& path, uid_t user);
 
 // Whether any file-system object (a dangling symbolic link included) is at the path.
 bool exists(const std::string& path);

@@ -100,13 +100,14 @@ void Services::makePrivateFolder(const std::string& folder) {
   fsys::makeFolders(folder);
   // Another account could read what the suite keeps there, or, where it can write, replace the
   // files the suite reads or put links in place of those it writes: such a folder is not used.
-  // One that the user made by hand with a wider mode is only narrowed: nobody else could write it.
+  // One that the user made by hand with a wider mode is only narrowed: nobody else could write it
+  // (its group, when that can write, holds no other account).
   if (fsys::ownerOf(folder) != ::geteuid())
     throw LauncherError(2, "The folder " + folder +
                                " belongs to another account. Ambrevo keeps its files only in folders of its own "
                                "user: move that folder aside, then start again.");
   const mode_t mode = fsys::modeOf(folder);
-  if ((mode & 022) != 0) {
+  if (fsys::othersCanWrite(folder, ::geteuid())) {
     char octal[16];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
     throw LauncherError(2, "The folder " + folder + " can be changed by other accounts (mode " + octal +

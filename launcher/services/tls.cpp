@@ -1,4 +1,9 @@
 // The self-signed certificate for localhost, and running an outside command to completion.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 #include "launcher/platform/child_process.h"
@@ -15,21 +20,46 @@ namespace {
 // one that runs out between two starts.
 const char kRenewalSeconds[] = "2592000";  // 30 days
 
+// What a command writes until it ends; nullopt when it cannot be started or ends with a status
+// other than 0. Its standard error comes with the output: a warning makes the text differ, which
+// errs on the side of a pair found unusable.
+std::optional<std::string> outputOf(const std::string& path, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  ChildProcess child(path, args);
+  child.setOutput(fds[1]);
+  try {
+    child.launch();
+  } catch (const std::exception&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (child.waitForExit() != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 bool Services::pairIsUsable(const std::string& crt, const std::string& key) {
-  const std::string crtPublic = crt + ".public", keyPublic = key + ".public";
-  bool usable = false;
-  try {
-    // nginx does not start with a certificate it cannot read, or whose public key is not the key's.
-    runCommand(settings_.opensslPath, {"x509", "-in", crt, "-noout", "-pubkey", "-out", crtPublic});
-    runCommand(settings_.opensslPath, {"pkey", "-in", key, "-pubout", "-out", keyPublic});
-    usable = fsys::readFile(crtPublic) == fsys::readFile(keyPublic);
-  } catch (const std::exception&) {
-  }
-  fsys::removeQuietly(crtPublic);
-  fsys::removeQuietly(keyPublic);
-  return usable;
+  // nginx does not start with a certificate it cannot read, or whose public key is not the key's.
+  // The two public keys come through pipes: the pair is often examined because the disk is full,
+  // where nothing could be written beside it.
+  const std::optional<std::string> crtPublic =
+      outputOf(settings_.opensslPath, {"x509", "-in", crt, "-noout", "-pubkey"});
+  if (!crtPublic || crtPublic->empty()) return false;
+  const std::optional<std::string> keyPublic = outputOf(settings_.opensslPath, {"pkey", "-in", key, "-pubout"});
+  return keyPublic && *keyPublic == *crtPublic;
 }
 
 bool Services::certificateIsCurrent(const std::string& crt, const std::string& key) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/launcher_error.h"
@@ -140,9 +145,18 @@ TEST(LauncherFolders, FoldersOfOtherAccountsOrWritableByThemAreRefused) {
     ::chmod(path.c_str(), 0700);
     ASSERT_EQ(::chown(path.c_str(), other->pw_uid, other->pw_gid), 0);
   };
+  // A group that holds another account (nobody's own).
+  auto withSharedGroup = [other](mode_t mode) {
+    return [mode, other](const std::string& path) {
+      std::filesystem::create_directories(path);
+      ::chmod(path.c_str(), mode);
+      ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), other->pw_gid), 0);
+    };
+  };
   const Case cases[] = {
       {"log folder writable by all", "/.local/state/Ambrevo", withMode(01777), writable("1777"), false},
-      {"data folder writable by its group", "/.local/share/Ambrevo", withMode(0775), writable("0775"), false},
+      {"data folder writable by a group of another account", "/.local/share/Ambrevo", withSharedGroup(0775),
+       writable("0775"), true},
       {"run folder writable by others", "/.cache/Ambrevo/run", withMode(0703), writable("0703"), false},
       {"log folder of another account", "/.local/state/Ambrevo", ownedByOther, foreign, true},
       {"config folder of another account", "/.local/share/Ambrevo/config", ownedByOther, foreign, true},
@@ -196,8 +210,12 @@ TEST(LauncherFolders, TheWayToAFolderPassesOnlyWhatNoOtherAccountCanChange) {
       {"private folders", [&](const std::string& t) { folder(t + "/a/b", 0700); }, "a/b/Ambrevo", std::nullopt, "", false},
       {"a folder others can write", [&](const std::string& t) { folder(t + "/a", 0777); }, "a/Ambrevo",
        Kind::kWritableFolder, "a", false},
-      {"a folder its group can write", [&](const std::string& t) { folder(t + "/a/b", 0770); }, "a/b/c/Ambrevo",
-       Kind::kWritableFolder, "a/b", false},
+      {"a folder a group of another account can write",
+       [&](const std::string& t) {
+         folder(t + "/a/b", 0770);
+         ASSERT_EQ(::chown((t + "/a/b").c_str(), static_cast<uid_t>(-1), nobody->pw_gid), 0);
+       },
+       "a/b/c/Ambrevo", Kind::kWritableFolder, "a/b", true},
       {"a sticky folder, the entry below the user's", [&](const std::string& t) { folder(t + "/tmp/mine", 0700); ::chmod((t + "/tmp").c_str(), 01777); },
        "tmp/mine/Ambrevo", std::nullopt, "", false},
       {"a sticky folder, the entry still to be made", [&](const std::string& t) { folder(t + "/tmp", 01777); }, "tmp/Ambrevo",
@@ -244,6 +262,75 @@ TEST(LauncherFolders, TheWayToAFolderPassesOnlyWhatNoOtherAccountCanChange) {
     EXPECT_EQ(step->kind, *c.kind);
     EXPECT_EQ(step->path, dir.path() + "/" + c.named);
   }
+}
+
+// A folder that its group can write is the user's when that group holds no other account: the
+// user's private group, which each user gets by default (as its primary group, or as its only
+// member). A group that another account belongs to, in either way, or that the user is not in,
+// could let that account change the folder. Each case has an account database of its own, seen only
+// by this test's thread (a mount namespace of its own with the two files bound over the system's).
+TEST(LauncherFolders, AFolderWritableOnlyByTheUsersOwnGroupIsTheUsers) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "the account database is replaced as root";
+  const uid_t me = 60001;
+  const char passwd[] =
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "me:x:60001:60001::/home/me:/bin/sh\n";
+  struct Case {
+    const char* what;
+    std::string groups;  // /etc/group
+    std::string extraPasswd;
+    gid_t group;  // of the folder
+    mode_t mode;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the private group, 0770", "me:x:60001:\n", "", 60001, 0770, true},
+      {"the private group, 2775", "me:x:60001:\n", "", 60001, 02775, true},
+      {"the private group, the user also listed", "me:x:60001:me\n", "", 60001, 0770, true},
+      {"a group whose only member is the user", "me:x:60001:\nmine:x:60002:me\n", "", 60002, 0770, true},
+      {"another account as a member", "me:x:60001:other\n", "other:x:60003:60003::/:/bin/sh\n", 60001, 0770,
+       false},
+      {"another account's primary group too", "me:x:60001:\n", "other:x:60003:60001::/:/bin/sh\n", 60001, 0770,
+       false},
+      {"a member without an account", "me:x:60001:ghost\n", "", 60001, 0770, false},
+      {"a group the user is not in", "me:x:60001:\nempty:x:60002:\n", "", 60002, 0770, false},
+      {"a group that is not in the database", "me:x:60001:\n", "", 60009, 0770, false},
+      {"the private group, but others can write", "me:x:60001:\n", "", 60001, 0772, false},
+  };
+  TempDir dir;
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      skipped = std::string("no private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string passwdFile = dir.write("passwd", std::string(passwd) + c.extraPasswd);
+      const std::string groupFile = dir.write("group", "root:x:0:\n" + c.groups);
+      ASSERT_EQ(::mount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+      ASSERT_EQ(::mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+      const std::string home = dir.path() + "/home";
+      fs::create_directories(home);
+      ASSERT_EQ(::chown(home.c_str(), me, c.group), 0);
+      ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+
+      EXPECT_EQ(amb::fsys::othersCanWrite(home, me), !c.accepted);
+      const auto step = amb::fsys::untrustedStep(home + "/.local/share/Ambrevo", me);
+      EXPECT_EQ(!step.has_value(), c.accepted);
+      if (step) {
+        EXPECT_EQ(step->kind, amb::fsys::UntrustedStep::kWritableFolder);
+        EXPECT_EQ(step->path, home);
+        EXPECT_EQ(step->mode, c.mode);
+      }
+      ::umount2("/etc/group", MNT_DETACH);
+      ::umount2("/etc/passwd", MNT_DETACH);
+      fs::remove_all(home);
+    }
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A cache folder in a folder that another account made for everyone (the launcher's run folder,

@@ -6,15 +6,21 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "testsupport/account.h"
 #include "testsupport/process.h"
@@ -314,6 +320,184 @@ TEST_F(RunScriptAsRoot, ASecondRootStartDuringTheFirstReplacesNothing) {
   RunResult third = run(dir.file("tree/launcher/run"), options);
   EXPECT_EQ(third.exit_code, 0) << third.err;
   EXPECT_EQ(third.out, "the next\n");
+}
+
+// The names directly in a folder, sorted.
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+  return names;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A start copies the built bundle only when it differs from the installed one: in its files, their
+// bytes, which of them are executable, or in being root's alone. What a start killed half-way left
+// in the install folder (a copy being made, the bundle being replaced) is removed.
+TEST_F(RunScriptAsRoot, OnlyAChangedBundleIsInstalledAndLeftoversGo) {
+  TempDir dir;
+  makeTree(dir);
+  userHome(dir, uid_, gid_);
+  const std::string root = installRoot(dir);
+  const std::string built = dir.file("tree/build/release/launcher/Ambrevo.app");
+  dir.write("tree/build/release/launcher/Ambrevo.app/Contents/Resources/www/index.html", "first\n");
+  executable(dir, "tree/build/release/launcher/Ambrevo.app/Contents/Helpers/tool", "#!/bin/sh\n");
+  SpawnOptions options;
+  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"AMBREVO_INSTALL_ROOT", root}};
+  auto start = [&] {
+    RunResult r = run(dir.file("tree/launcher/run"), options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "the new launcher\n");
+  };
+  start();
+  const std::string installed = root + "/Ambrevo.app";
+  const std::string page = installed + "/Contents/Resources/www/index.html";
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, false},
+      {"a page with other bytes of the same size",
+       [&] { dir.write("tree/build/release/launcher/Ambrevo.app/Contents/Resources/www/index.html", "other\n"); },
+       true},
+      {"a page removed", [&] { fs::remove(built + "/Contents/Resources/www/index.html"); }, true},
+      {"a program no longer executable", [&] { ::chmod((built + "/Contents/Helpers/tool").c_str(), 0644); }, true},
+      {"the installed bundle made writable for others", [&] { ::chmod((installed + "/Contents").c_str(), 0777); },
+       true},
+      {"a copy and an old bundle left by a killed start",
+       [&] {
+         dir.write("lib/ambrevo/.Ambrevo.app.k1ll3d/Contents/Helpers/half", std::string(4096, 'h'));
+         dir.write("lib/ambrevo/Ambrevo.app.old/Contents/Info.json", "{}");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ino_t before = inodeOf(installed);
+    c.change();
+    start();
+    EXPECT_EQ(inodeOf(installed) != before, c.copied);
+    EXPECT_EQ(namesIn(root), (std::set<std::string>{".install.lock", "Ambrevo.app"}));
+    RunResult same = run("/usr/bin/diff", [&] {
+      SpawnOptions o;
+      o.args = {"-r", "--no-dereference", built, installed};
+      return o;
+    }());
+    EXPECT_EQ(same.exit_code, 0) << same.out;
+    EXPECT_EQ(fs::exists(page), fs::exists(built + "/Contents/Resources/www/index.html"));
+  }
+}
+
+// On an install folder without room for a second copy of the bundle, a start with an unchanged
+// bundle runs the installed one. A changed bundle cannot be installed there: the start says why
+// in one line, and leaves the installed bundle as it was and no partial copy. The install folder is
+// a small file system seen only by this test's thread and the programs it starts.
+TEST_F(RunScriptAsRoot, AnUnchangedBundleStartsOnANearlyFullInstallFolder) {
+  TempDir dir;
+  makeTree(dir);
+  userHome(dir, uid_, gid_);
+  const std::string root = installRoot(dir);
+  fs::create_directories(root);
+  const std::string built = dir.file("tree/build/release/launcher/Ambrevo.app");
+  const std::string big(640 * 1024, 'b');
+  dir.write("tree/build/release/launcher/Ambrevo.app/Contents/Helpers/big", big);
+  SpawnOptions options;
+  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"AMBREVO_INSTALL_ROOT", root}};
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      skipped = std::string("no private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+      skipped = std::string("cannot mount a small file system: ") + std::strerror(errno);
+      return;
+    }
+    RunResult first = run(dir.file("tree/launcher/run"), options);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    const std::string installed = root + "/Ambrevo.app";
+    const ino_t inode = inodeOf(installed);
+
+    RunResult again = run(dir.file("tree/launcher/run"), options);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "the new launcher\n");
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(inodeOf(installed), inode);
+
+    std::string changed = big;
+    changed[0] = 'c';
+    dir.write("tree/build/release/launcher/Ambrevo.app/Contents/Helpers/big", changed);
+    RunResult full = run(dir.file("tree/launcher/run"), options);
+    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_EQ(full.out, "");
+    const std::string said = "run: cannot install the bundle in " + root + ": No space left on device (it needs ";
+    EXPECT_EQ(full.err.rfind(said, 0), 0u) << full.err;
+    EXPECT_EQ(std::count(full.err.begin(), full.err.end(), '\n'), 1) << full.err;
+    EXPECT_EQ(inodeOf(installed), inode);
+    EXPECT_EQ(read_file(installed + "/Contents/Helpers/big"), big);
+    EXPECT_EQ(namesIn(root), (std::set<std::string>{".install.lock", "Ambrevo.app"}));
+    ::umount2(root.c_str(), MNT_DETACH);
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// The bundle a build makes holds exactly its sources: a file removed from the web root, or left in
+// the bundle by hand, is gone after the next build; a file whose bytes did not change is not
+// written again, and programs stay executable.
+TEST(BundleBuild, TheBundleMirrorsItsSources) {
+  TempDir dir;
+  dir.write("src/www/index.html", "index\n");
+  dir.write("src/www/gone.php", "<?php\n");
+  dir.write("src/www/old/page.html", "old\n");
+  dir.write("src/Info.json", "{}\n");
+  executable(dir, "src/program", "#!/bin/sh\n");
+  const std::string bundle = dir.file("Ambrevo.app");
+  SpawnOptions options;
+  options.args = {"-D", "BUNDLE=" + bundle, "-P", MAKE_BUNDLE_SCRIPT, dir.file("src/www"), "Contents/Resources/www",
+                  dir.file("src/Info.json"), "Contents/Info.json", dir.file("src/program"), "Contents/MacOS/Ambrevo"};
+  RunResult made = run("/usr/bin/cmake", options);
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  EXPECT_EQ(read_file(bundle + "/Contents/Resources/www/gone.php"), "<?php\n");
+  EXPECT_EQ(read_file(bundle + "/Contents/Resources/www/old/page.html"), "old\n");
+  EXPECT_EQ(::access((bundle + "/Contents/MacOS/Ambrevo").c_str(), X_OK), 0);
+  const ino_t index = inodeOf(bundle + "/Contents/Resources/www/index.html");
+  struct stat before {};
+  ASSERT_EQ(::stat((bundle + "/Contents/Resources/www/index.html").c_str(), &before), 0);
+
+  fs::remove(dir.file("src/www/gone.php"));
+  fs::remove_all(dir.file("src/www/old"));
+  dir.write("src/Info.json", "{\"changed\": true}\n");
+  dir.write("Ambrevo.app/Contents/Helpers/stray", "put there by hand\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  made = run("/usr/bin/cmake", options);
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(bundle)) files.insert(fs::relative(e.path(), bundle));
+  EXPECT_EQ(files, (std::set<std::string>{"Contents", "Contents/Info.json", "Contents/MacOS", "Contents/MacOS/Ambrevo",
+                                          "Contents/Resources", "Contents/Resources/www",
+                                          "Contents/Resources/www/index.html"}));
+  EXPECT_EQ(read_file(bundle + "/Contents/Info.json"), "{\"changed\": true}\n");
+  struct stat after {};
+  ASSERT_EQ(::stat((bundle + "/Contents/Resources/www/index.html").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, index);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  EXPECT_EQ(::access((bundle + "/Contents/MacOS/Ambrevo").c_str(), X_OK), 0);
+
+  // The bundle that this build made holds the web root's files and no others.
+  std::set<std::string> source, served;
+  for (const auto& e : fs::recursive_directory_iterator(std::string(AMB_SOURCE_DIR) + "/launcher/bundle/www"))
+    source.insert(fs::relative(e.path(), std::string(AMB_SOURCE_DIR) + "/launcher/bundle/www"));
+  for (const auto& e : fs::recursive_directory_iterator(std::string(AMBREVO_BUNDLE) + "/Contents/Resources/www"))
+    served.insert(fs::relative(e.path(), std::string(AMBREVO_BUNDLE) + "/Contents/Resources/www"));
+  EXPECT_EQ(served, source);
 }
 
 // The same for an ordinary user, who runs the bundle where it was built: a second start neither

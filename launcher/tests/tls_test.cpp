@@ -180,9 +180,12 @@ TEST(LauncherTls, ARenewalThatFailsWithAnUnusableOldPairTurnsHttpsOff) {
   EXPECT_EQ(filesIn(f.data() + "/certs"), (std::vector<std::string>{"localhost.crt", "localhost.key"}));
 }
 
-// Fills the file system that holds `folder` to its last byte.
-void fillUp(const std::string& folder) {
-  int fd = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Fills the file system that holds `folder` to its last byte and, with `inodes`, takes every
+// free inode as well, so that not even an empty file can be made.
+void fillUp(const std::string& folder, bool inodes) {
+  const std::string fill = folder + "/fill";
+  ASSERT_EQ(::mkdir(fill.c_str(), 0700), 0) << std::strerror(errno);
+  int fd = ::open((fill + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   const std::string block(65536, 'f');
   for (size_t size : {size_t{65536}, size_t{4096}, size_t{1}})
@@ -190,15 +193,41 @@ void fillUp(const std::string& folder) {
     }
   EXPECT_EQ(errno, ENOSPC);
   ::close(fd);
+  for (int i = 0; inodes; ++i) {
+    fd = ::open((fill + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    ::close(fd);
+  }
 }
 
-// openssl ends with status 0 when it cannot write the new pair for want of space, leaving empty
-// files: the expired pair stays in use (the web server starts with it) and nothing else is left.
-// The data folder lies on a small file system that only this test's thread and its children see.
-TEST(LauncherTls, ARenewalOnAFullDiskKeepsTheOldPair) {
+// A renewal on a disk full to its last page (or without a free inode): openssl cannot write a new
+// pair, and ends with status 0 or not. An expired pair that nginx can load stays in use, found so
+// without writing anything beside it; a pair whose key is not the certificate's cannot be loaded
+// and turns https off, although both its public keys come out empty alike on a full disk. With
+// room again, the next start renews the pair. The data folder lies on a small file system that
+// only this test's thread and its children see.
+TEST(LauncherTls, ARenewalOnAFullDiskKeepsALoadableOldPair) {
   if (!std::filesystem::exists("/usr/bin/openssl")) GTEST_SKIP() << "no /usr/bin/openssl";
   LauncherFixture f;
   f.settings.opensslPath = "/usr/bin/openssl";
+  const std::string staged = f.dir.path() + "/staged";
+  std::filesystem::create_directories(staged);
+  for (const char* pair : {"/expired", "/other"}) {
+    Ran made = runProgram(AMB_TESTS_DIR "/make_expired_certificate.sh", {staged + pair + ".crt", staged + pair + ".key"});
+    ASSERT_EQ(made.status, 0) << made.output;
+  }
+  struct Case {
+    const char* what;
+    const char* keyOf;  // the pair whose key is installed beside the expired certificate
+    bool inodes;        // no free inode either
+    bool kept;
+  };
+  const Case cases[] = {
+      {"an expired pair, the last page taken", "/expired", false, true},
+      {"an expired pair, no page and no inode left", "/expired", true, true},
+      {"a certificate with another key, the last page taken", "/other", false, false},
+      {"a certificate with another key, no page and no inode left", "/other", true, false},
+  };
   std::filesystem::create_directories(f.data());
   std::string skipped;
   std::thread([&] {
@@ -208,39 +237,50 @@ TEST(LauncherTls, ARenewalOnAFullDiskKeepsTheOldPair) {
       return;
     }
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    if (::mount("tmpfs", f.data().c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) {
-      skipped = std::string("cannot mount a small file system: ") + std::strerror(errno);
-      return;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (::mount("tmpfs", f.data().c_str(), "tmpfs", 0, "size=512k,nr_inodes=4096,mode=0700") != 0) {
+        skipped = std::string("cannot mount a small file system: ") + std::strerror(errno);
+        return;
+      }
+      f.services().prepareDirectories();
+      f.services().writeAlways(f.config("openssl-localhost.cnf"), kCnf);
+      std::filesystem::copy_file(staged + "/expired.crt", crt(f));
+      std::filesystem::copy_file(staged + std::string(c.keyOf) + ".key", key(f));
+      const std::string oldCrt = read_file(crt(f)), oldKey = read_file(key(f));
+      fillUp(f.data(), c.inodes);
+
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(f.services().ensureTLS(), c.kept);
+      testing::internal::GetCapturedStderr();
+      const std::string problem = f.services().tlsProblem();
+      if (c.kept) {
+        EXPECT_EQ(problem.rfind("TLS certificate renewal failed: ", 0), 0u) << problem;
+        EXPECT_NE(problem.find("; the old certificate stays in use for https on port 8082, although it has expired"),
+                  std::string::npos)
+            << problem;
+      } else {
+        EXPECT_EQ(problem.rfind("TLS initialization failed: ", 0), 0u) << problem;
+        EXPECT_NE(problem.find(" (and the old certificate cannot be used); https on port 8082 is off"),
+                  std::string::npos)
+            << problem;
+      }
+      EXPECT_EQ(read_file(crt(f)), oldCrt);
+      EXPECT_EQ(read_file(key(f)), oldKey);
+      EXPECT_EQ(filesIn(f.data() + "/certs"), (std::vector<std::string>{"localhost.crt", "localhost.key"}));
+
+      // With room again, the next start renews the pair.
+      std::filesystem::remove_all(f.data() + "/fill");
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(f.services().ensureTLS());
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(f.services().tlsProblem(), "");
+      EXPECT_NE(read_file(crt(f)), oldCrt);
+      Ran valid = runProgram("/usr/bin/openssl", {"x509", "-in", crt(f), "-noout", "-checkend", "71107200"});
+      EXPECT_EQ(valid.status, 0) << valid.output;
+      EXPECT_TRUE(f.services().pairIsUsable(crt(f), key(f)));
+      ASSERT_EQ(::umount2(f.data().c_str(), MNT_DETACH), 0) << std::strerror(errno);
     }
-    f.services().prepareDirectories();
-    f.services().writeAlways(f.config("openssl-localhost.cnf"), kCnf);
-    Ran made = runProgram(AMB_TESTS_DIR "/make_expired_certificate.sh", {crt(f), key(f)});
-    ASSERT_EQ(made.status, 0) << made.output;
-    const std::string oldCrt = read_file(crt(f)), oldKey = read_file(key(f));
-    fillUp(f.data());
-
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(f.services().ensureTLS());
-    testing::internal::GetCapturedStderr();
-    const std::string problem = f.services().tlsProblem();
-    EXPECT_EQ(problem.rfind("TLS certificate renewal failed: ", 0), 0u) << problem;
-    EXPECT_NE(problem.find("; the old certificate stays in use for https on port 8082, although it has expired"),
-              std::string::npos)
-        << problem;
-    EXPECT_EQ(read_file(crt(f)), oldCrt);
-    EXPECT_EQ(read_file(key(f)), oldKey);
-    EXPECT_EQ(filesIn(f.data() + "/certs"), (std::vector<std::string>{"localhost.crt", "localhost.key"}));
-
-    // With room again, the next start renews the pair.
-    std::filesystem::remove(f.data() + "/filler");
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(f.services().ensureTLS());
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(f.services().tlsProblem(), "");
-    EXPECT_NE(read_file(crt(f)), oldCrt);
-    Ran valid = runProgram("/usr/bin/openssl", {"x509", "-in", crt(f), "-noout", "-checkend", "71107200"});
-    EXPECT_EQ(valid.status, 0) << valid.output;
-    ::umount2(f.data().c_str(), MNT_DETACH);
   }).join();
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }

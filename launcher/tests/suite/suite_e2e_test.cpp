@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "launcher/platform/file_system.h"
 #include "launcher/platform/port_check.h"
 #include "launcher/services/services.h"
 #include "testsupport/net.h"
@@ -767,6 +768,42 @@ TEST_F(LauncherSuite, ForeignFoldersAndLinkedLogsAreRefused) {
   EXPECT_FALSE(fs::is_symlink(logs + "/nginx-access.log"));
 }
 
+// A home folder that its group can write is the user's when the group is the user's own, with no
+// other account in it (each user's private group, by default): the suite starts from it. One whose
+// group holds another account could be changed by that account and is refused with its name.
+TEST_F(LauncherSuite, AHomeOfTheUsersOwnGroupIsTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the home folder's group is changed as root";
+  struct passwd* pw = ::getpwnam(kUser);
+  ASSERT_NE(pw, nullptr);
+  ASSERT_TRUE(amb::fsys::groupIsPrivateTo(pw->pw_gid, pw->pw_uid))
+      << "the group of " << kUser << " holds other accounts (scripts/setup makes it the user's own)";
+  for (const mode_t mode : {mode_t(0770), mode_t(02775)}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(home.c_str(), mode), 0);
+    auto launcher = launch(true);
+    ASSERT_TRUE(launcher->wait_for_stdout("STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n", 60s))
+        << launcher->stdout_text() << launcher->stderr_text();
+    EXPECT_EQ(launcher->stdout_text().find("ALERT"), std::string::npos) << launcher->stdout_text();
+    quit(launcher);
+  }
+
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chown(home.c_str(), static_cast<uid_t>(-1), nobody->pw_gid), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0770), 0);
+  auto launcher = launch(true);
+  EXPECT_TRUE(launcher->wait_for_stdout("ALERT\tThe folder " + home + " on the way to " + home + "/.cache/Ambrevo" +
+                                            " can be changed by other accounts (mode 0770). Ambrevo keeps its files "
+                                            "only below folders that no other account can change: choose another "
+                                            "place for them, then start again.\n",
+                                        30s))
+      << launcher->stdout_text() << launcher->stderr_text();
+  // Without its run folder the launcher cannot run at all: it ends, having started nothing.
+  ASSERT_TRUE(launcher->wait(10s).has_value());
+  EXPECT_EQ(launcher->exit_code(), 1);
+  EXPECT_TRUE(allPortsFree());
+}
+
 // A cache folder in the shared temporary folder: one that another account made for everyone
 // (0777), and, in a sticky folder, another account's link where the launcher's folder would be
 // (to a folder of its own, where it could listen on php-fpm's socket path). Each is refused with an
@@ -966,7 +1003,8 @@ TEST_F(LauncherSuite, ASecondLauncherWithAnotherCacheFolderDoesNotStart) {
 }
 
 // A certificate that must be renewed while its folder has no room for a new pair (a tiny file
-// system mounted on it, full, seen only by the launcher and its services). A corrupt one cannot be
+// system mounted on it, full to its last page and without a free inode, seen only by the launcher
+// and its services). A corrupt one cannot be
 // used: nginx runs without its https server, so http stays up, and the alert and the status say
 // that https is off. An expired but readable one stays in use for https, and the alert and the
 // status say that it was not renewed.
@@ -1002,14 +1040,15 @@ TEST_F(LauncherSuite, AFailedRenewalKeepsHttpUpAndSaysSo) {
     ::chmod(certs.c_str(), 0700);
     ownByUser(home + "/.local");
     // In a mount namespace of its own: a full 64 KiB file system on the certificate folder,
-    // holding the pair, then the launcher as its user.
+    // holding the pair, where not even an empty file can be made; then the launcher as its user.
     const std::string ids = std::to_string(pw->pw_uid) + ":" + std::to_string(pw->pw_gid);
     std::vector<std::string> args = {
         "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-        "set -e; mount -t tmpfs -o size=64k,mode=0700,uid=" + std::to_string(pw->pw_uid) +
+        "set -e; mount -t tmpfs -o size=64k,nr_inodes=64,mode=0700,uid=" + std::to_string(pw->pw_uid) +
             ",gid=" + std::to_string(pw->pw_gid) + " tmpfs \"$0\"; cp \"$1.crt\" \"$0/localhost.crt\"; "
             "cp \"$1.key\" \"$0/localhost.key\"; chown " + ids + " \"$0\"/localhost.*; chmod 600 \"$0\"/localhost.*; "
-            "dd if=/dev/zero of=\"$0/filler\" bs=1k 2>/dev/null || true; shift; exec \"$@\"",
+            "dd if=/dev/zero of=\"$0/filler\" bs=1k 2>/dev/null || true; i=0; "
+            "while true 2>/dev/null > \"$0/empty$i\"; do i=$((i + 1)); done; shift; exec \"$@\"",
         certs, staged + "/" + c.pair};
     for (const std::string& a : commandLine(true)) args.push_back(a);
     SpawnOptions options;
