@@ -149,7 +149,8 @@ TEST(BrastelJobs, MemoryOfADrainedQueueGoesBackToTheSystem) {
     clients.push_back(std::async(std::launch::async, [&daemon, &text, c] {
       int accepted = 0;
       for (int i = 0; i < 37; ++i) {
-        const auto reply = daemon.post("/v1/documents", doc("q" + std::to_string(c) + "_" + std::to_string(i), text, true));
+        const std::string id = "q" + std::to_string(c) + "_" + std::to_string(i);
+        const auto reply = daemon.post("/v1/documents", doc(id, text, true));
         if (reply.status == 202) ++accepted;
       }
       return accepted;

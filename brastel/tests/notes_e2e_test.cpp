@@ -166,7 +166,8 @@ TEST(BrastelNotes, WordsOfHeadingLinesAreFoundThroughTheLabelTheyStandIn) {
     }
     ASSERT_EQ(holding.size(), c.holding);
     const auto reply = daemon.post("/v1/search", "{\"query\":\"" + c.word + "\",\"retrieval_mode\":\"hybrid\",\"top_k\":" +
-                                                     std::to_string(c.holding) + ",\"documents\":[\"" + c.document + "\"]}");
+                                                     std::to_string(c.holding) + ",\"documents\":[\"" + c.document +
+                                                     "\"]}");
     ASSERT_EQ(reply.status, 200) << reply.body;
     std::set<int> found;
     const json::Value answer = body_of(reply.body);

@@ -82,8 +82,8 @@ TEST(BrastelRawHttp, OddFramingIsRefusedAtOnce) {
   ambtest::TempDir dir;
   brastel_test::Daemon daemon(dir, "llama_url=http://127.0.0.1:9\nmax_request_bytes=100");
   const int port = daemon.port();
-  const std::string bare_lf =
-      reply_bytes(400, "Bad Request", "{\"error\":\"bad_request\",\"detail\":\"Request head lines must end with CRLF\"}");
+  const std::string bare_lf = reply_bytes(
+      400, "Bad Request", "{\"error\":\"bad_request\",\"detail\":\"Request head lines must end with CRLF\"}");
   const std::string bad_length =
       reply_bytes(400, "Bad Request", "{\"error\":\"bad_request\",\"detail\":\"Invalid Content-Length\"}");
   const std::string body(17, ' ');
