@@ -160,6 +160,37 @@ TEST(HttpServer, ParsesRequestLineHeadersAndBody) {
   EXPECT_EQ(recorder.requests[3].body, "");
 }
 
+// A client that asks before sending its body is told to go on once its head is acceptable; one
+// whose body may not come is answered at once instead.
+TEST(HttpServer, ExpectContinue) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler(), 10);
+  const int fd = ambtest::connect_tcp(server.port());
+  ambtest::send_all(fd, "POST /e HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::string interim;
+  for (int waited = 0; interim.size() < 25 && waited < 400;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) {
+      ++waited;
+      continue;
+    }
+    char c;
+    if (::recv(fd, &c, 1, 0) <= 0) break;
+    interim += c;
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ambtest::send_all(fd, "hello");
+  EXPECT_EQ(ambtest::recv_until_close(fd),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 8\r\n"
+            "Connection: close\r\n\r\nok:hello");
+  ::close(fd);
+  const std::string too_large = ambtest::raw_exchange(
+      server.port(), "POST / HTTP/1.1\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(too_large.substr(0, 32), "HTTP/1.1 413 Payload Too Large\r\n") << too_large;
+  ASSERT_EQ(recorder.requests.size(), 1u);
+  EXPECT_EQ(recorder.requests[0].body, "hello");
+}
+
 TEST(HttpServer, ReplyBytes) {
   Recorder recorder;
   RunningServer<> server(recorder.handler());
