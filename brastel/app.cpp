@@ -49,8 +49,8 @@ constexpr std::uint64_t kServiceReplyBaseBytes = std::uint64_t{16} << 20;
 constexpr std::uint64_t kServiceReplyVectorBytes = std::uint64_t{512} << 10;
 
 // What the replies of the outside servers may hold at once, all calls together: enough for a few
-// of the largest replies, and never less than twice the largest (a buffer that doubles holds its
-// old and its new size while the bytes are copied), so that a reply alone always fits.
+// of the largest replies, and never less than twice the largest, so that a reply alone always
+// fits with its buffer's spare room.
 constexpr std::uint64_t kReplyBudgetBytes = std::uint64_t{128} << 20;
 
 // The limits of the outside-service clients. Settings beyond the longest wait the client can

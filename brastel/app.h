@@ -152,6 +152,8 @@ class App {
   // What the tasks in ingest_queue are charged against max_queued_bytes (see queued_size in
   // ingest.cpp); guarded by job_mutex.
   std::uint64_t queued_bytes = 0;
+  // The most queued_bytes reached since the queue was last empty; guarded by job_mutex.
+  std::uint64_t queued_peak_bytes = 0;
   // Ids of the finished jobs still in `jobs`, oldest first; guarded by job_mutex.
   std::deque<std::string> finished_jobs;
   std::thread worker;

@@ -6,6 +6,7 @@
 
 #include "brastel/app.h"
 #include "brastel/app_reply.h"
+#include "brastel/free_memory.h"
 #include "brastel/http_error.h"
 #include "brastel/json/utf8.h"
 
@@ -29,6 +30,9 @@ std::string content_hash(const std::string& text) {
 // and a fixed share for its job record and queue entry so that many tiny documents are bounded
 // as well as a few large ones.
 constexpr std::uint64_t kQueuedTaskOverhead = 1024;
+
+// A queue that held this much at some moment leaves enough free memory behind to hand back.
+constexpr std::uint64_t kQueueBurstBytes = std::uint64_t{1} << 20;
 
 std::uint64_t queued_size(const App::IngestTask& task) {
   const DocumentRecord& d = task.document;
@@ -71,6 +75,7 @@ http::Response App::ingest(const http::Request& request) {
       jobs[job_id] = Job{job_id, document_id, "queued", 0, 0, 0, ""};
       ingest_queue.push_back(std::move(task));
       queued_bytes += size;
+      queued_peak_bytes = std::max(queued_peak_bytes, queued_bytes);
     }
     job_cv.notify_one();
     json::Value reply;
@@ -209,29 +214,43 @@ void App::update_job(const std::string& id, const std::string& status, std::uint
 void App::worker_loop() {
   while (true) {
     if (stopping) return;
-    IngestTask task;
     {
-      std::unique_lock<std::mutex> lock(job_mutex);
-      job_cv.wait(lock, [this] { return stopping || !ingest_queue.empty(); });
-      if (stopping) return;
-      task = std::move(ingest_queue.front());
-      ingest_queue.pop_front();
-      queued_bytes -= queued_size(task);
+      IngestTask task;
+      {
+        std::unique_lock<std::mutex> lock(job_mutex);
+        job_cv.wait(lock, [this] { return stopping || !ingest_queue.empty(); });
+        if (stopping) return;
+        task = std::move(ingest_queue.front());
+        ingest_queue.pop_front();
+        queued_bytes -= queued_size(task);
+      }
+      const std::string& id = task.job_id;
+      try {
+        const std::uint64_t c = process_ingest(
+            task.document, task.text,
+            [this, &id](const std::string& stage, std::uint64_t done, std::uint64_t total) {
+              update_job(id, stage, done, total, 0, "");
+            });
+        update_job(id, "ready", c, c, c, "");
+      } catch (const std::exception& e) {
+        update_job(id, "failed", 0, 0, 0, e.what());
+      } catch (...) {
+        update_job(id, "failed", 0, 0, 0, "Unknown error");
+      }
+      retire_job(id);
     }
-    const std::string& id = task.job_id;
-    try {
-      const std::uint64_t c = process_ingest(
-          task.document, task.text,
-          [this, &id](const std::string& stage, std::uint64_t done, std::uint64_t total) {
-            update_job(id, stage, done, total, 0, "");
-          });
-      update_job(id, "ready", c, c, c, "");
-    } catch (const std::exception& e) {
-      update_job(id, "failed", 0, 0, 0, e.what());
-    } catch (...) {
-      update_job(id, "failed", 0, 0, 0, "Unknown error");
+    // The texts of a burst of queued documents were read by many connection threads, so their
+    // memory sits free in those threads' pools once the queue has drained; it is handed back to
+    // the system then, once per burst, as after a burst of large replies.
+    bool drained = false;
+    {
+      std::lock_guard<std::mutex> lock(job_mutex);
+      if (ingest_queue.empty()) {
+        drained = queued_peak_bytes >= kQueueBurstBytes;
+        queued_peak_bytes = 0;
+      }
     }
-    retire_job(id);
+    if (drained) release_free_memory();
   }
 }
 

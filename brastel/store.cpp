@@ -45,23 +45,36 @@ CREATE TABLE IF NOT EXISTS brastel_meta (
 );
 )SQL";
 
+// The full-text index covers each chunk's section label beside its text: a one-line paragraph
+// taken for a heading stands only in the label, and its words must be found too.
 const char* const kFtsScript = R"SQL(
 CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(
+    section,
     text,
     content='chunks',
     content_rowid='id',
     tokenize='unicode61'
 );
 CREATE TRIGGER IF NOT EXISTS chunks_fts_ai AFTER INSERT ON chunks BEGIN
-    INSERT INTO chunks_fts(rowid, text) VALUES (new.id, new.text);
+    INSERT INTO chunks_fts(rowid, section, text) VALUES (new.id, new.section, new.text);
 END;
 CREATE TRIGGER IF NOT EXISTS chunks_fts_ad AFTER DELETE ON chunks BEGIN
-    INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES('delete', old.id, old.text);
+    INSERT INTO chunks_fts(chunks_fts, rowid, section, text) VALUES('delete', old.id, old.section, old.text);
 END;
-CREATE TRIGGER IF NOT EXISTS chunks_fts_au AFTER UPDATE OF text ON chunks BEGIN
-    INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES('delete', old.id, old.text);
-    INSERT INTO chunks_fts(rowid, text) VALUES (new.id, new.text);
+CREATE TRIGGER IF NOT EXISTS chunks_fts_au AFTER UPDATE OF section, text ON chunks BEGIN
+    INSERT INTO chunks_fts(chunks_fts, rowid, section, text) VALUES('delete', old.id, old.section, old.text);
+    INSERT INTO chunks_fts(rowid, section, text) VALUES (new.id, new.section, new.text);
 END;
+)SQL";
+
+// A file whose full-text index is of another version has it dropped and built again from the
+// chunks, with triggers that keep the current columns.
+const char* const kFtsSchemaVersion = "2";
+const char* const kDropFts = R"SQL(
+DROP TRIGGER IF EXISTS chunks_fts_ai;
+DROP TRIGGER IF EXISTS chunks_fts_ad;
+DROP TRIGGER IF EXISTS chunks_fts_au;
+DROP TABLE IF EXISTS chunks_fts;
 )SQL";
 
 const char* const kUpsertDocument = R"SQL(
@@ -211,7 +224,6 @@ void Store::migrate() {
   if (!has_column(db_, "chunks", "section")) {
     exec(db_, "ALTER TABLE chunks ADD COLUMN section TEXT NOT NULL DEFAULT ''; ");
   }
-  exec(db_, kFtsScript);
   std::string version;
   {
     Stmt stmt(db_, "SELECT value FROM brastel_meta WHERE key=?;");
@@ -223,12 +235,25 @@ void Store::migrate() {
       check(rc, db_, "read fts schema version");
     }
   }
-  if (version != "1") {
+  if (version == kFtsSchemaVersion) {
+    exec(db_, kFtsScript);
+    return;
+  }
+  // One transaction: a file left half-way (the daemon killed meanwhile) still has its old index
+  // and version, and is brought along at the next opening.
+  exec(db_, "BEGIN IMMEDIATE;");
+  try {
+    exec(db_, kDropFts);
+    exec(db_, kFtsScript);
     exec(db_, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild');");
     Stmt stmt(db_, "INSERT INTO brastel_meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value;");
     stmt.bind_text(1, "fts_schema_version");
-    stmt.bind_text(2, "1");
+    stmt.bind_text(2, kFtsSchemaVersion);
     check(stmt.step(), db_, "store fts schema version");
+    exec(db_, "COMMIT;");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    throw;
   }
 }
 

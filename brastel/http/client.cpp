@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The first buffer of a reply; it doubles from there as the reply grows.
+// The first buffer of a reply; a reply of no declared length grows it from there.
 constexpr std::uint64_t kFirstReplyBuffer = std::uint64_t{64} << 10;
 
 // The longest single wait poll() can express; longer settings wait this long.
@@ -290,14 +290,17 @@ ClientResponse post_json(const Url& url, const std::string& path, const std::str
     // Bytes the reply may still take once `used` of it are counted.
     const std::uint64_t cap = limits.max_response_bytes;
     const auto room = [cap](std::uint64_t used) { return cap - std::min(used, cap); };
-    // Makes room in the buffer for `needed` bytes in all (never more than the cap): it doubles, or
-    // takes the size the reply declared at once, and is paid for from the budget, both the old
-    // and the new buffer while the bytes are copied over.
+    // Makes room in the buffer for `needed` bytes in all (never more than the cap). A reply that
+    // declared its length gets that size at once; one that did not grows by a quarter, so that
+    // its buffer is never much larger than its bytes. What the budget is charged is the buffer
+    // kept: the old one lives on only while its bytes are copied, and counting it as well would
+    // refuse replies that fit.
     const auto make_room = [&](std::uint64_t needed) {
       const std::uint64_t capacity = received.capacity();
       if (needed <= capacity) return;
-      const std::uint64_t next = std::min(std::max({needed, capacity * 2, kFirstReplyBuffer}), std::max(needed, cap));
-      if (!memory.resize(capacity + next)) {
+      const std::uint64_t next =
+          std::min(std::max({needed, capacity + capacity / 4, kFirstReplyBuffer}), std::max(needed, cap));
+      if (!memory.resize(next)) {
         throw ReplyBudgetExceeded(std::string(server) + " reply not read: replies being read already hold the " +
                                   std::to_string(limits.budget->limit()) +
                                   " bytes they may hold at once; retry later");

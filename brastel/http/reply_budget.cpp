@@ -1,9 +1,9 @@
 #include "brastel/http/reply_budget.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <utility>
+
+#include "brastel/free_memory.h"
 
 namespace brastel::http {
 
@@ -50,14 +50,10 @@ bool ReplyBudget::Lease::resize(std::uint64_t bytes) {
 
 void ReplyBudget::Lease::end() {
   if (budget_ == nullptr) return;
-  [[maybe_unused]] const std::uint64_t left = budget_->used_ -= held_;
+  const std::uint64_t left = budget_->used_ -= held_;
   held_ = 0;
   // Once at the end of a burst, not after each of its replies: the trim walks every arena.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Not under a sanitizer: its allocator serves every allocation, and the C library's heap that
-  // this would trim was never set up.
-  if (largest_ >= kLargeReply && left < kLargeReply) ::malloc_trim(0);
-#endif
+  if (largest_ >= kLargeReply && left < kLargeReply) release_free_memory();
   largest_ = 0;
   budget_.reset();
 }

@@ -251,18 +251,50 @@ void Server::release_slot() {
 
 void Server::start_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
+namespace {
+
+// Looks for the empty line that ends a request head, from `from` on. Returns where the head's
+// "\r\n\r\n" starts, or npos while the end has not arrived (`from` then says where to look
+// again). An empty line in bare-LF form, or after a line that ends in a bare LF, ends the head as
+// well: the client waits for an answer, and waiting for a CRLF pair that will never come would
+// only answer it at the head's deadline. Such a head is refused.
+std::size_t find_head_end(const std::string& buffer, std::size_t& from) {
+  for (std::size_t lf = buffer.find('\n', from); lf != std::string::npos; lf = buffer.find('\n', lf + 1)) {
+    from = lf;
+    if (lf + 1 >= buffer.size()) return std::string::npos;
+    const char next = buffer[lf + 1];
+    if (next == '\n') throw std::runtime_error("Request head lines must end with CRLF");
+    if (next != '\r') continue;
+    if (lf + 2 >= buffer.size()) return std::string::npos;
+    if (buffer[lf + 2] != '\n') continue;
+    if (lf == 0 || buffer[lf - 1] != '\r') throw std::runtime_error("Request head lines must end with CRLF");
+    return lf - 1;
+  }
+  from = buffer.size();
+  return std::string::npos;
+}
+
+// A Content-Length value: decimal digits and nothing else, so that no reader in front of the
+// daemon can take another length from it than the daemon does.
+std::uint64_t parse_content_length(std::string_view value) {
+  if (value.empty()) throw std::runtime_error("Invalid Content-Length");
+  for (const char c : value) {
+    if (c < '0' || c > '9') throw std::runtime_error("Invalid Content-Length");
+  }
+  return parse_u64_prefix(value);
+}
+
+}  // namespace
+
 Request Server::read_request(Connection& connection, std::uint64_t body_limit, Unread& unread) {
   const int fd = connection.fd;
   const Clock::time_point head_deadline = Clock::now() + head_timeout;
   std::string buffer;
   std::size_t header_end = std::string::npos;
-  std::size_t searched = 0;  // resume the search where the previous one could not have matched
+  std::size_t searched = 0;  // resume the search where the previous one could not decide
   while (true) {
-    if (buffer.size() >= 4) {
-      header_end = buffer.find("\r\n\r\n", searched);
-      if (header_end != std::string::npos) break;
-      searched = buffer.size() - 3;
-    }
+    header_end = find_head_end(buffer, searched);
+    if (header_end != std::string::npos) break;
     if (buffer.size() > kMaxHeaderBytes) throw std::runtime_error("HTTP headers too large");
     receive_more(fd, connection.evicted, buffer, head_deadline, "Timed out while reading headers",
                  "Connection closed while reading headers");
@@ -271,6 +303,7 @@ Request Server::read_request(Connection& connection, std::uint64_t body_limit, U
   Request request;
   const std::string_view block(buffer.data(), header_end);
   bool first = true;
+  bool http10 = false;
   for (std::size_t start = 0; start < block.size();) {
     std::size_t lf = block.find('\n', start);
     if (lf == std::string_view::npos) lf = block.size();
@@ -291,6 +324,7 @@ Request Server::read_request(Connection& connection, std::uint64_t body_limit, U
       if (tokens[2].substr(0, 5) != "HTTP/") throw std::runtime_error("Unsupported protocol");
       request.method = std::string(tokens[0]);
       request.target = std::string(tokens[1]);
+      http10 = tokens[2] == "HTTP/1.0";
       continue;
     }
     const std::size_t colon = line.find(':');
@@ -318,7 +352,7 @@ Request Server::read_request(Connection& connection, std::uint64_t body_limit, U
     return request;
   }
   std::uint64_t length = 0;
-  if (cl != request.headers.end()) length = parse_u64_prefix(cl->second);
+  if (cl != request.headers.end()) length = parse_content_length(cl->second);
   if (length > body_limit) {
     unread = Unread::kTooLarge;
     enter_phase(connection, Phase::kAnswering);
@@ -333,6 +367,12 @@ Request Server::read_request(Connection& connection, std::uint64_t body_limit, U
   const std::size_t body_start = header_end + 4;
   body.assign(buffer, body_start, std::min(size, buffer.size() - body_start));
   buffer = std::string();
+  // A client that asked whether to send its body waits for the answer before it does (some wait a
+  // second and then send it anyway): the head was acceptable, so it is told to go on.
+  const auto expect = request.headers.find("expect");
+  if (body.size() < size && !http10 && expect != request.headers.end() && to_lower(expect->second) == "100-continue") {
+    send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", body_deadline);
+  }
   while (body.size() < size) {
     // Room for one more full read; bytes past the body (which the client may send) are dropped.
     if (body.capacity() - body.size() < kReadSize) {

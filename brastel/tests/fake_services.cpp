@@ -111,9 +111,21 @@ void FakeServices::set_rerank_fault(RerankFault fault) {
   std::lock_guard<std::mutex> lock(mutex_);
   rerank_fault_ = fault;
 }
-void FakeServices::set_chunked(bool chunked) {
+void FakeServices::set_chunked(bool chunked, size_t chunk_bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   chunked_ = chunked;
+  chunk_bytes_ = std::max<size_t>(chunk_bytes, 1);
+}
+
+void FakeServices::set_extra_dimensions(size_t extra) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  extra_dimensions_ = extra;
+}
+
+void FakeServices::meet_before_last_byte(size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  meeting_size_ = n;
+  at_meeting_ = 0;
 }
 
 void FakeServices::set_embedding_delay(std::chrono::milliseconds delay) {
@@ -149,6 +161,11 @@ void FakeServices::stream(std::string marker, StreamFault fault) {
 bool FakeServices::wait_held(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return gate_cv_.wait_for(lock, timeout, [&] { return held_ >= n; });
+}
+
+bool FakeServices::wait_streamed(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return gate_cv_.wait_for(lock, timeout, [&] { return streams_begun_ >= n; });
 }
 
 size_t FakeServices::embedding_requests() const {
@@ -245,6 +262,7 @@ void FakeServices::serve(int fd) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++held_;
+      ++streams_begun_;
     }
     gate_cv_.notify_all();
     const std::string blanks(*streaming == StreamFault::trickle ? 1 : 65536, ' ');
@@ -273,15 +291,19 @@ void FakeServices::serve(int fd) {
     reply = Reply{400, std::string(R"({"error":"bad request"})")};
   }
   bool chunked;
+  size_t chunk_bytes;
+  size_t meeting;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     chunked = chunked_;
+    chunk_bytes = chunk_bytes_;
+    meeting = at_meeting_ < meeting_size_ ? meeting_size_ : 0;
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n";
   if (chunked) {
     out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-    for (size_t i = 0; i < reply.body.size(); i += 7) {
-      const std::string part = reply.body.substr(i, 7);
+    for (size_t i = 0; i < reply.body.size(); i += chunk_bytes) {
+      const std::string part = reply.body.substr(i, chunk_bytes);
       char size[32];
       std::snprintf(size, sizeof size, "%zx", part.size());
       out += std::string(size) + "\r\n" + part + "\r\n";
@@ -289,6 +311,15 @@ void FakeServices::serve(int fd) {
     out += "0\r\n\r\n";
   } else {
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+  }
+  if (meeting != 0) {
+    ambtest::send_all(fd, out.substr(0, out.size() - 1));
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++at_meeting_;
+    gate_cv_.notify_all();
+    gate_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return at_meeting_ >= meeting || stop_; });
+    lock.unlock();
+    out.erase(0, out.size() - 1);
   }
   ambtest::send_all(fd, out);
   ::close(fd);
@@ -298,6 +329,7 @@ FakeServices::Reply FakeServices::embeddings(const json::Value& request) {
   std::vector<std::string> inputs;
   for (const auto& item : request.at("input").as_array()) inputs.push_back(item.as_string());
   EmbedFault fault;
+  size_t extra;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     ++embedding_requests_;
@@ -316,6 +348,7 @@ FakeServices::Reply FakeServices::embeddings(const json::Value& request) {
     if (embedding_delay_.count() > 0) gate_cv_.wait_for(lock, embedding_delay_, [&] { return stop_.load(); });
     if (embedding_status_ != 0) return Reply{embedding_status_, embedding_error_body_};
     fault = embed_fault_;
+    extra = extra_dimensions_;
   }
   json::Array data;
   const size_t n = inputs.size();
@@ -335,6 +368,7 @@ FakeServices::Reply FakeServices::embeddings(const json::Value& request) {
     if (last && fault == EmbedFault::duplicate_index) item["index"] = 0;
     if (last && fault == EmbedFault::out_of_range) item["index"] = n;
     for (float x : v) values.emplace_back(x);
+    for (size_t k = 0; k < extra; ++k) values.emplace_back(0.012345678901234567);
     item["embedding"] = std::move(values);
     data.push_back(std::move(item));
   }

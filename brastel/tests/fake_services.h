@@ -60,7 +60,12 @@ class FakeServices {
   void set_ignored_words(std::set<std::string> words);  // left out of every embedding
   void set_rerank_status(int status, std::string body = "rerank down");
   void set_rerank_fault(RerankFault fault);
-  void set_chunked(bool chunked);  // replies in chunked transfer coding, in small chunks
+  void set_chunked(bool chunked, size_t chunk_bytes = 7);  // replies in chunked transfer coding
+  // Every embedding gets `extra` more components of 17 significant digits, as from a large model.
+  void set_extra_dimensions(size_t extra);
+  // The first n replies (to either service) are sent but their last byte, which follows once all
+  // n got that far (or 20 s passed): n replies are then read by their client at the same time.
+  void meet_before_last_byte(size_t n);
   // Every embedding request is answered only after this long, as by a busy local model (at most 20 s).
   void set_embedding_delay(std::chrono::milliseconds delay);
 
@@ -76,6 +81,9 @@ class FakeServices {
   void stream(std::string marker, StreamFault fault);
   // Waits until at least n requests are held at the gate, hung or being streamed.
   bool wait_held(size_t n, std::chrono::milliseconds timeout);
+  // Waits until at least n streams have begun in all, ended ones included: a client may refuse a
+  // stream as soon as its head arrives, and a stream that short is held too briefly to be seen.
+  bool wait_streamed(size_t n, std::chrono::milliseconds timeout);
 
   // What was received.
   size_t embedding_requests() const;
@@ -108,6 +116,10 @@ class FakeServices {
   std::string rerank_error_body_;
   RerankFault rerank_fault_ = RerankFault::none;
   bool chunked_ = false;
+  size_t chunk_bytes_ = 7;
+  size_t extra_dimensions_ = 0;
+  size_t meeting_size_ = 0;
+  size_t at_meeting_ = 0;
   std::chrono::milliseconds embedding_delay_{0};
   bool gate_closed_ = false;
   std::string gate_marker_;
@@ -115,6 +127,7 @@ class FakeServices {
   std::string stream_marker_;
   StreamFault stream_fault_ = StreamFault::trickle;
   size_t held_ = 0;
+  size_t streams_begun_ = 0;
   size_t embedding_requests_ = 0;
   std::vector<brastel::json::Value> rerank_requests_;
   std::vector<std::string> authorizations_;

@@ -374,8 +374,8 @@ TEST(ReplyBudget, LeasesShareTheLimitAndGiveTheirShareBack) {
 }
 
 TEST(HttpPostJson, ARepliesBufferStaysWithinItsCapAndItsBudget) {
-  // A reply without Content-Length grows its buffer by doubling, paying for the old and the new one
-  // while it copies: 1.5 MiB of body needs a 2 MiB buffer and, for a moment, 3 MiB of budget.
+  // A reply without Content-Length grows its buffer by a quarter at a time and is charged for the
+  // buffer it keeps: 1.5 MiB of body takes less than 2 MiB, and two such replies do not fit 3 MiB.
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   const std::string body(kMiB + kMiB / 2, 'x');
   brastel_test::ScriptedHttpServer endless("HTTP/1.1 200 OK\r\n\r\n" + body);
@@ -390,7 +390,7 @@ TEST(HttpPostJson, ARepliesBufferStaysWithinItsCapAndItsBudget) {
 
   std::optional<http::ClientResponse> first = http::post_json(url(endless), "/", "{}", {}, limits);
   EXPECT_EQ(first->body, body);
-  EXPECT_LE(first->body.capacity(), 2 * kMiB);  // the body is the buffer itself, within the cap
+  EXPECT_LE(first->body.capacity(), body.size() + body.size() / 4);  // the body is the buffer itself
   EXPECT_EQ(limits.budget->used(), first->body.capacity());
   // While the first reply is held, the budget has no room for another one like it.
   try {

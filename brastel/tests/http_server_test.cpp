@@ -102,8 +102,10 @@ TEST(HttpServer, MalformedRequestsGetTheBadRequestBody) {
       {"GET /health\r\n\r\n", "Malformed request line"},
       {"\r\n\r\n", "Missing request line"},
       {"GET / FTP/1.0\r\n\r\n", "Unsupported protocol"},
-      {"GET /\n\nHTTP/1.1\r\n\r\n", "Malformed request line"},
-      {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "Invalid number: no digits"},
+      {"GET /\n\nHTTP/1.1\r\n\r\n", "Request head lines must end with CRLF"},
+      {"GET / HTTP/1.1\r\nA: b\n\r\n", "Request head lines must end with CRLF"},
+      {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "Invalid Content-Length"},
+      {"POST / HTTP/1.1\r\nContent-Length: 3abc\r\n\r\nxyz", "Invalid Content-Length"},
       {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "Number out of range"},
       {"GET /throw HTTP/1.1\r\n\r\n", "bad \\\"thing\\\"\\nhere\\t\\\\\x01"},
   };
@@ -128,7 +130,7 @@ TEST(HttpServer, ParsesRequestLineHeadersAndBody) {
   RunningServer<> server(recorder.handler());
   const std::string reply = ambtest::raw_exchange(
       server.port(),
-      "get /a?b=1 HTTP/9 extra\r\nCONTENT-length:  10 \r\nX-Tag: one\r\nnocolon\r\n\nx-tag:two\r\n\r\n"
+      "get /a?b=1 HTTP/9 extra\r\nCONTENT-length:  10 \r\nX-Tag: one\r\nnocolon\r\nx-tag:two\r\n\r\n"
       "0123456789EXTRA");
   EXPECT_EQ(reply,
             "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 13\r\n"
@@ -142,20 +144,51 @@ TEST(HttpServer, ParsesRequestLineHeadersAndBody) {
   EXPECT_EQ(r.headers.at("x-tag"), "two");
   EXPECT_EQ(r.headers.size(), 2u);
 
-  // Content-Length by the prefix rule; no Content-Length means no body; bare LFs do not end headers;
-  // a transfer-coded body is never handed on.
-  ambtest::raw_exchange(server.port(), "POST /p HTTP/1.1\r\nContent-Length: 3abc\r\n\r\nxyzzy");
+  // Bytes past Content-Length are not the body; no Content-Length means no body; a line that ends
+  // in a bare LF inside the head is taken as a line; a transfer-coded body is never handed on.
+  ambtest::raw_exchange(server.port(), "POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzzy");
   EXPECT_EQ(ambtest::parse_http_reply(ambtest::raw_exchange(
                 server.port(), "POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"))
                 .status,
             411);
-  ambtest::raw_exchange(server.port(), "POST /r HTTP/1.1\n\nContent-Length: 1\r\n\r\nZ");
+  ambtest::raw_exchange(server.port(), "POST /r HTTP/1.1\nContent-Length: 1\r\n\r\nZ");
   ambtest::raw_exchange(server.port(), "POST /s HTTP/1.1\r\n\r\nhello");
   ASSERT_EQ(recorder.requests.size(), 4u);
   EXPECT_EQ(recorder.requests[1].body, "xyz");
   EXPECT_EQ(recorder.requests[2].body, "Z");
   EXPECT_EQ(recorder.requests[2].headers.at("content-length"), "1");
   EXPECT_EQ(recorder.requests[3].body, "");
+}
+
+// A client that asks before sending its body is told to go on once its head is acceptable; one
+// whose body may not come is answered at once instead.
+TEST(HttpServer, ExpectContinue) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler(), 10);
+  const int fd = ambtest::connect_tcp(server.port());
+  ambtest::send_all(fd, "POST /e HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::string interim;
+  for (int waited = 0; interim.size() < 25 && waited < 400;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) {
+      ++waited;
+      continue;
+    }
+    char c;
+    if (::recv(fd, &c, 1, 0) <= 0) break;
+    interim += c;
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ambtest::send_all(fd, "hello");
+  EXPECT_EQ(ambtest::recv_until_close(fd),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 8\r\n"
+            "Connection: close\r\n\r\nok:hello");
+  ::close(fd);
+  const std::string too_large = ambtest::raw_exchange(
+      server.port(), "POST / HTTP/1.1\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(too_large.substr(0, 32), "HTTP/1.1 413 Payload Too Large\r\n") << too_large;
+  ASSERT_EQ(recorder.requests.size(), 1u);
+  EXPECT_EQ(recorder.requests[0].body, "hello");
 }
 
 TEST(HttpServer, ReplyBytes) {
@@ -205,7 +238,8 @@ TEST(HttpServer, BodyLimit) {
       "Connection: close\r\n\r\n{\"error\":\"payload_too_large\"}";
   // Only the headers are sent: the reply must come without the body being read.
   EXPECT_EQ(ambtest::raw_exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n"), too_large);
-  EXPECT_EQ(ambtest::raw_exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"), too_large);
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"),
+            bad_request("Invalid Content-Length"));
   EXPECT_EQ(ambtest::raw_exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789"),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 13\r\n"
             "Connection: close\r\n\r\nok:0123456789");

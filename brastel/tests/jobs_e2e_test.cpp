@@ -2,12 +2,14 @@
 // visible, searches still answer, and a deletion waits for the ingest in progress.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
 #include "brastel/tests/daemon_process.h"
 #include "brastel/tests/e2e_helpers.h"
 #include "brastel/tests/fake_services.h"
+#include "testsupport/process.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/wait.h"
 
@@ -120,6 +122,64 @@ TEST(BrastelJobs, QueueFilledBehindASlowEmbedderAnswers503) {
   EXPECT_EQ(daemon.get("/v1/jobs/" + accepted[0]).status, 404);
   EXPECT_EQ(job(daemon, accepted[1]).at("status").as_string(), "ready");
   EXPECT_EQ(body_of(daemon.get("/v1/status").body).at("documents").as_number(), 5);
+}
+
+// Documents queued from many connections at once, toward max_queued_bytes, leave their memory
+// free in the C library's pools once the worker is done with them; it goes back to the system when
+// the queue has drained.
+TEST(BrastelJobs, MemoryOfADrainedQueueGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident sizes of a sanitized daemon say nothing about its own memory";
+#endif
+  FakeServices fake;
+  ambtest::TempDir dir;
+  Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=m\nmax_queued_bytes=67108864");
+  ASSERT_EQ(daemon.post("/v1/documents", doc("kept", "A kept document about rivers.")).status, 201);
+  const pid_t pid = daemon.process().pid();
+  const std::size_t before = ambtest::resident_memory_bytes(pid);
+
+  fake.close_gate("GATED");
+  ASSERT_EQ(daemon.post("/v1/documents", doc("running", "GATED text of the running job.", true)).status, 202);
+  ASSERT_TRUE(fake.wait_held(1, 20s));
+  // Some 60 MB of documents under 256 KiB each, from 8 clients at once.
+  std::string text;
+  while (text.size() < 200000) text += "Rivers carry water from the hills to the sea. ";
+  std::vector<std::future<int>> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.push_back(std::async(std::launch::async, [&daemon, &text, c] {
+      int accepted = 0;
+      for (int i = 0; i < 37; ++i) {
+        const std::string id = "q" + std::to_string(c) + "_" + std::to_string(i);
+        const auto reply = daemon.post("/v1/documents", doc(id, text, true));
+        if (reply.status == 202) ++accepted;
+      }
+      return accepted;
+    }));
+  }
+  int accepted = 0;
+  for (auto& client : clients) accepted += client.get();
+  EXPECT_GT(accepted, 250);
+  const std::size_t full = ambtest::resident_memory_bytes(pid);
+  EXPECT_GT(full, before + (std::size_t{40} << 20)) << "the queued texts are held";
+
+  // The worker takes the queue quickly: every job fails at the embedding server.
+  fake.set_embedding_status(503);
+  fake.open_gate();
+  ASSERT_TRUE(ambtest::WaitUntil(
+      [&] {
+        const auto status = body_of(daemon.get("/v1/status").body);
+        return status.at("queued_jobs").as_number() == 0 && status.at("active_jobs").as_number() == 0;
+      },
+      60s));
+  std::size_t now = 0;
+  EXPECT_TRUE(ambtest::WaitUntil(
+      [&] {
+        now = ambtest::resident_memory_bytes(pid);
+        return now < before + (std::size_t{24} << 20);
+      },
+      20s))
+      << "resident " << (now >> 20) << " MiB, " << (before >> 20) << " MiB before, " << (full >> 20)
+      << " MiB with the queue full";
 }
 
 }  // namespace

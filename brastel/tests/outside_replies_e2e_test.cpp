@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
+#include "brastel/chunker.h"
 #include "brastel/json/utf8.h"
 #include "brastel/store.h"
 #include "brastel/tests/daemon_process.h"
@@ -141,6 +144,51 @@ TEST(BrastelOutsideText, TheRerankersFailuresNameTheReranker) {
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(body_of(reply.body).at("detail").as_string(),
             "precise reranker failed: Malformed reranker HTTP response");
+}
+
+// A document of 32 chunks at the default chunk size: 32 paragraphs of some 1700 bytes.
+std::string document_of_32_chunks(int n) {
+  std::string text;
+  for (int p = 0; p < 32; ++p) {
+    if (p > 0) text += "\n\n";
+    std::string paragraph = "Paragraph " + std::to_string(p) + " of document " + std::to_string(n) + ":";
+    while (paragraph.size() < 1700) paragraph += " River stones gather moss in the slow water.";
+    text += paragraph;
+  }
+  return text;
+}
+
+// A large model's vectors: a batch of 32 in 4096 dimensions is a reply of some 2.8 MB. Replies to
+// 32 ingests, all being read at once, hold about 90 MB, which fits the 128 MiB that replies may
+// hold together; a reply's buffer must not cost much more than its bytes, with a declared length
+// or without one.
+TEST(BrastelOutsideReplies, LargeModelRepliesToManyIngestsAtOnceFitTheirBudget) {
+  constexpr int kIngests = 32;
+  ASSERT_EQ(brastel::Chunker(brastel::ChunkerConfig{}).split(document_of_32_chunks(0)).size(), 32u);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
+    FakeServices fake;
+    fake.set_extra_dimensions(4096 - FakeServices::kDimensions);
+    fake.set_chunked(chunked, 16384);
+    ambtest::TempDir dir;
+    Daemon daemon(dir, "llama_url=" + fake.url() + "\nembedding_model=m");
+    // Each reply is held in full by the daemon until all 32 are.
+    fake.meet_before_last_byte(kIngests);
+    std::vector<std::future<ambtest::HttpReply>> ingests;
+    for (int n = 0; n < kIngests; ++n) {
+      ingests.push_back(std::async(std::launch::async, [&daemon, n] {
+        return daemon.post("/v1/documents", doc("doc" + std::to_string(n), document_of_32_chunks(n)));
+      }));
+    }
+    for (auto& ingest : ingests) {
+      const ambtest::HttpReply reply = ingest.get();
+      EXPECT_EQ(reply.status, 201) << reply.body;
+    }
+    const auto status = body_of(daemon.get("/v1/status").body);
+    EXPECT_EQ(status.at("documents").as_number(), kIngests);
+    EXPECT_EQ(status.at("indexed_chunks").as_number(), kIngests * 32);
+    EXPECT_EQ(status.at("dimension").as_number(), 4096);
+  }
 }
 
 }  // namespace

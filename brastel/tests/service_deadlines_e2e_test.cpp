@@ -116,8 +116,10 @@ TEST(BrastelDeadlines, RepliesThatNeverFinishEndAtTheDeadlineOrTheSizeCap) {
     auto stuck = std::async(std::launch::async, [&] {
       return daemon.post("/v1/documents", doc("stuck", marker + " text."));
     });
-    ASSERT_TRUE(fake.wait_held(1, 20s));
-    // Another document: stored while the stuck ingest still waits.
+    // The stream has begun; a reply that declares more than the cap is refused at its head, so
+    // the stream may already be over.
+    ASSERT_TRUE(fake.wait_streamed(1, 20s));
+    // Another document: stored while the stuck ingest still waits (or has just failed).
     auto next = std::async(std::launch::async, [&] {
       return daemon.post("/v1/documents", doc("next", "Next text."));
     });

@@ -84,7 +84,7 @@ TEST(Store, FreshFileGetsTheWholeSchemaInWalMode) {
                      "ORDER BY name"),
             (std::vector<std::string>{"brastel_meta", "chunks", "chunks_fts", "chunks_fts_ad", "chunks_fts_ai",
                                       "chunks_fts_au", "documents", "idx_chunks_document", "idx_chunks_model"}));
-  EXPECT_EQ(raw.one("SELECT value FROM brastel_meta WHERE key='fts_schema_version'"), "1");
+  EXPECT_EQ(raw.one("SELECT value FROM brastel_meta WHERE key='fts_schema_version'"), "2");
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.one("SELECT group_concat(name, ',') FROM pragma_table_info('chunks')"),
             "id,document_id,ordinal,text,page,section,embedding,dim,embedding_model");
@@ -119,11 +119,65 @@ TEST(Store, MigratesAnOlderFileAndRebuildsFullTextOnce) {
     EXPECT_EQ(stored.embedding, (std::vector<float>{1, 0}));
   }
   Raw raw(path);
-  EXPECT_EQ(raw.one("SELECT value FROM brastel_meta WHERE key='fts_schema_version'"), "1");
-  // Once at version 1, a later opening does not rebuild: an entry removed from the index stays removed.
-  raw.exec("INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES('delete', 1, 'ancient walrus lore')");
+  EXPECT_EQ(raw.one("SELECT value FROM brastel_meta WHERE key='fts_schema_version'"), "2");
+  // Once at the current version, a later opening does not rebuild: an entry removed from the
+  // index stays removed.
+  raw.exec("INSERT INTO chunks_fts(chunks_fts, rowid, section, text) VALUES('delete', 1, '', 'ancient walrus lore')");
   Store again(path);
   EXPECT_TRUE(again.bm25_search("walrus", 5, {}).empty());
+}
+
+// A file whose full-text index covers chunk text only (version "1") gets an index over label and
+// text, built from the chunks already stored, and triggers that keep both current.
+TEST(Store, IndexOfTextOnlyIsReplacedByOneOverLabelAndText) {
+  ambtest::TempDir dir;
+  const auto path = dir.file("v1.sqlite3");
+  {
+    Raw raw(path);
+    raw.exec(R"(
+      CREATE TABLE documents (id TEXT PRIMARY KEY, owner TEXT NOT NULL DEFAULT '', name TEXT NOT NULL DEFAULT '',
+        source TEXT NOT NULL DEFAULT '', content_hash TEXT NOT NULL DEFAULT '',
+        metadata_json TEXT NOT NULL DEFAULT '{}', created_at INTEGER NOT NULL DEFAULT 0,
+        updated_at INTEGER NOT NULL DEFAULT 0);
+      CREATE TABLE chunks (id INTEGER PRIMARY KEY AUTOINCREMENT,
+        document_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE, ordinal INTEGER NOT NULL,
+        text TEXT NOT NULL, page INTEGER NOT NULL DEFAULT 0, section TEXT NOT NULL DEFAULT '',
+        embedding BLOB NOT NULL, dim INTEGER NOT NULL, embedding_model TEXT NOT NULL, UNIQUE(document_id, ordinal));
+      CREATE TABLE brastel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+      INSERT INTO brastel_meta VALUES ('fts_schema_version', '1');
+      CREATE VIRTUAL TABLE chunks_fts USING fts5(text, content='chunks', content_rowid='id', tokenize='unicode61');
+      CREATE TRIGGER chunks_fts_ai AFTER INSERT ON chunks BEGIN
+        INSERT INTO chunks_fts(rowid, text) VALUES (new.id, new.text);
+      END;
+      CREATE TRIGGER chunks_fts_ad AFTER DELETE ON chunks BEGIN
+        INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES('delete', old.id, old.text);
+      END;
+      CREATE TRIGGER chunks_fts_au AFTER UPDATE OF text ON chunks BEGIN
+        INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES('delete', old.id, old.text);
+        INSERT INTO chunks_fts(rowid, text) VALUES (new.id, new.text);
+      END;
+      INSERT INTO documents(id) VALUES ('man');
+      INSERT INTO chunks(document_id, ordinal, text, section, embedding, dim, embedding_model)
+        VALUES ('man', 0, 'Zero on success.', 'Exit status', X'0000803F00000000', 2, 'm');)");
+    ASSERT_TRUE(raw.rows("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH 'exit'").empty());
+  }
+  {
+    Store store(path);
+    EXPECT_EQ(hit_ids(store.bm25_search("exit", 5, {})), (std::vector<int64_t>{1}));
+    EXPECT_EQ(hit_ids(store.bm25_search("success", 5, {})), (std::vector<int64_t>{1}));
+    // New chunks enter the index with their labels, and replaced ones leave it with theirs.
+    store.replace_document(doc("man"), {chunk(0, "One file per user.", {1, 0}, "m", 0, "Configuration")});
+    store.replace_document(doc("other"), {chunk(0, "Nothing to see.", {1, 0}, "m", 0, "Exit codes")});
+    EXPECT_EQ(store.bm25_search("exit", 5, {}).size(), 1u);
+    EXPECT_EQ(store.bm25_search("configuration", 5, {}).size(), 1u);
+    EXPECT_TRUE(store.bm25_search("success", 5, {}).empty());
+  }
+  Raw raw(path);
+  EXPECT_EQ(raw.one("SELECT value FROM brastel_meta WHERE key='fts_schema_version'"), "2");
+  raw.exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('integrity-check', 1)");
+  raw.exec("DELETE FROM chunks");
+  raw.exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('integrity-check', 1)");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'exit OR configuration'"), "0");
 }
 
 TEST(Store, ReplaceSwapsAllChunksAndKeepsCreationTime) {
