@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -171,12 +172,20 @@ TEST_F(HttpServerTest, ReadsChunkedBodies) {
   const std::vector<Case> cases = {
       {"3\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n", 200, "13:abc0123456789"},
       {"3;name=value\r\nabc\r\n0;last\r\nX-Trailer: t\r\nY: u\r\n\r\n", 200, "3:abc"},
-      {"3\nabc\n0\n\n", 200, "3:abc"},
+      {"3\nabc\r\n0\nX: t\n\n", 200, "3:abc"},  // a bare LF ends a size or trailer line
+      {"3 ;name\r\nabc\r\n0\r\n\r\n", 200, "3:abc"},     // blanks before an extension
       {"0\r\n\r\n", 200, "0:"},
       {"40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n", 200, "64:" + std::string(64, 'x')},
       {"3\r\nabcd\r\n0\r\n\r\n", 400, ""},        // more data than the size said
       {"x\r\nabc\r\n0\r\n\r\n", 400, ""},          // no hex size
       {"-3\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"3\r\nabc\n0\r\n\r\n", 400, ""},            // chunk data ends in a bare LF
+      {"3\r\nabcX\n0\r\n\r\n", 400, ""},           // or in something else
+      {" 3\r\nabc\r\n0\r\n\r\n", 400, ""},          // blanks before the size
+      {"\t3\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"3\r\nabc\r\n0\r\nno field\r\n\r\n", 400, ""},  // a trailer line that is no header field
+      {"3\r\nabc\r\n0\r\n: empty name\r\n\r\n", 400, ""},
+      {"3\r\nabc\r\n0\r\nX: a\x01b\r\n\r\n", 400, ""},
       {"\r\nabc\r\n0\r\n\r\n", 400, ""},           // empty size line
       {"10000000000000000\r\n", 400, ""},           // beyond 64 bits
       {std::string(5000, '1') + "\r\n", 400, ""},  // an endless size line
@@ -204,6 +213,24 @@ TEST_F(HttpServerTest, ReadsChunkedBodies) {
   ::close(fd);
   EXPECT_NE(raw.find("\r\n\r\n5:hello"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\r\n\r\n2:ok"), std::string::npos) << raw;
+}
+
+// A chunked body that lacks its empty last line, with a request pipelined behind it: that request
+// is no trailer field. It is refused at once and the connection closed, never left unanswered.
+TEST_F(HttpServerTest, APipelinedRequestIsNoTrailer) {
+  Start([](THttpRequest& req, THttpResponse& res) { res.body = req.Body(); });
+  const int fd = ambtest::connect_tcp(port_);
+  ASSERT_GE(fd, 0);
+  ambtest::send_all(fd, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+                        "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string raw = ambtest::recv_until_close(fd);
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto reply = ambtest::parse_http_reply(raw);
+  EXPECT_EQ(reply.status, 400) << raw;
+  EXPECT_EQ(reply.headers["connection"], "close");
+  EXPECT_EQ(raw.find("HTTP/1.1 200"), std::string::npos) << raw;
 }
 
 // A chunked body that stops coming is dropped at the head time plus what came at the minimum rate.
