@@ -1,6 +1,9 @@
 #include "runtime/HttpServer.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -493,6 +496,74 @@ TEST_F(HttpServerTest, BusyServerAnswersTheConnectionBeyondTheCapWith503) {
   for (auto& t : busy) t.join();
   for (const auto& b : bodies) EXPECT_EQ(b, "done");
   EXPECT_EQ(ambtest::http_request(port_, "GET", "/").body, "done");
+}
+
+// Out of descriptors: a connection that cannot have a descriptor of its own is taken on the one
+// held in reserve and answered 503 at once, and the log says so. It used to wait in the listen
+// queue until a descriptor came free (an idle connection's time-out: a minute).
+TEST_F(HttpServerTest, OutOfDescriptorsWaitingConnectionsAreAnswered503AndLogged) {
+  std::mutex logLock;
+  std::vector<std::string> logged;
+  THttpServerOptions options;
+  options.logError = [&](const std::string& message) {
+    std::lock_guard<std::mutex> guard(logLock);
+    logged.push_back(message);
+  };
+  std::atomic<bool> release{false};
+  std::atomic<int> inside{0};
+  Start(
+      [&](THttpRequest&, THttpResponse& res) {
+        ++inside;
+        while (!release) SleepMs(5);
+        res.body = "done";
+      },
+      options);
+  // The clients' sockets first; then one descriptor is left, for the server's first connection.
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit scarce = saved;
+  scarce.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ambtest::send_all(fd, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    if (fd == clients.front()) {
+      ASSERT_TRUE(ambtest::WaitUntil([&] { return inside == 1; }, 10s));
+    }
+  }
+  std::vector<int> statuses;
+  for (size_t i = 1; i < clients.size(); ++i) {
+    statuses.push_back(ambtest::parse_http_reply(ambtest::recv_until_close(clients[i], 5s)).status);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(statuses, (std::vector<int>{503, 503, 503}));
+  release = true;
+  EXPECT_EQ(ambtest::parse_http_reply(ambtest::recv_until_close(clients.front(), 10s)).body, "done");
+  for (int fd : clients) ::close(fd);
+  // Counted in the log within a second of the last.
+  int refused = 0;
+  ASSERT_TRUE(ambtest::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> guard(logLock);
+        refused = 0;
+        for (const std::string& line : logged) {
+          if (line.find("out of descriptors") != std::string::npos) refused += std::atoi(line.c_str() + 8);
+        }
+        return refused == 3;
+      },
+      5s))
+      << refused;
+  std::lock_guard<std::mutex> guard(logLock);
+  EXPECT_EQ(logged.front(), "refused 1 connection with 503: out of descriptors (the process's limit)");
 }
 
 // A body must keep up a minimum rate; an idle keep-alive wait does not count as head time.
