@@ -274,7 +274,8 @@ std::string ReadChunkedBody(TConnection& conn, uint64_t maxBytes, int headTimeou
     // Blanks may stand before an extension, never before the size: a proxy that reads them
     // differently would see other chunks in the same bytes.
     const std::string_view size = TrimBlanks(std::string_view(line).substr(0, line.find(';')));
-    if (size.empty() || line.front() == ' ' || line.front() == '\t' || size.size() > 16 || size.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+    if (size.empty() || line.front() == ' ' || line.front() == '\t' || size.size() > 16 ||
+        size.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
       throw EHttpBadRequest("malformed chunk size");
     const uint64_t length = std::stoull(std::string(size), nullptr, 16);
     if (length == 0) break;
@@ -494,7 +495,8 @@ void THttpServer::Serve() {
 }
 
 bool THttpServer::RefuseOnReserve() {
-  const char* why = errno == EMFILE ? "out of descriptors (the process's limit)" : "out of descriptors (the system's limit)";
+  const char* why =
+      errno == EMFILE ? "out of descriptors (the process's limit)" : "out of descriptors (the system's limit)";
   if (reserveFd_ < 0) {
     // The reserve went at an earlier shortage and could not be taken back yet.
     reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

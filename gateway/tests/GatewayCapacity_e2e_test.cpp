@@ -97,7 +97,9 @@ TEST(GatewayCapacityTest, EveryClientIsAnsweredAtTheUsualDescriptorLimit) {
   const int fitted = FitToDescriptorLimit({}, 1024, 256).Sessions;
   ASSERT_LT(fitted, 128);
   std::vector<Case> cases = {{"not raisable", "1024:1024", fitted}};
-  if (own.rlim_max == RLIM_INFINITY || own.rlim_max >= 4096) cases.insert(cases.begin(), {"raisable", "1024:4096", 128});
+  if (own.rlim_max == RLIM_INFINITY || own.rlim_max >= 4096) {
+    cases.insert(cases.begin(), {"raisable", "1024:4096", 128});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TGatewayHarness gw(FakeArgs({"--ssePollTimeout", "120000", "--logLevel", "debug"}), nullptr, c.limit);
