@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ostrakel {
 
@@ -22,5 +23,16 @@ struct TGatewayLimits {
   // two reader threads; an initialize beyond this is refused before any child is started.
   int Sessions = 128;
 };
+
+// Descriptors a session holds while its child runs: the child's three pipes, the pipe that stops
+// its readers and the descriptor that wakes its long poll.
+constexpr int kDescriptorsPerSession = 6;
+// Descriptors kept free beside sessions and connections: the standard streams, the log file, the
+// listening socket and the server's own, and the pipes of children being started.
+constexpr int kDescriptorsSpare = 32;
+
+// The limits with the session cap lowered, where need be, so that that many sessions and the given
+// number of connections fit within the descriptor limit together (at least one session).
+TGatewayLimits FitToDescriptorLimit(TGatewayLimits limits, uint64_t descriptorLimit, int connections);
 
 }  // namespace ostrakel

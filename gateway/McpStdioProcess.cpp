@@ -134,7 +134,10 @@ TStdioMcpProcess::TStdioMcpProcess(const TGatewayConfig& config, TGatewayLogger&
 
 TStdioMcpProcess::~TStdioMcpProcess() {
   Close();
-  Replay_->Release(this);
+  {
+    std::lock_guard<std::mutex> guard(QueueLock_);
+    for (TQueuedMcpMessage& message : Queue_) Replay_->Drop(message.Kept);
+  }
   for (int& fd : StopPipe_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -436,14 +439,18 @@ void TStdioMcpProcess::QueueUnsolicited(std::string line, const std::string& pro
     std::lock_guard<std::mutex> guard(QueueLock_);
     ++LastSequence_;
     QueueBytes_ += text->size();
-    Queue_.push_back({LastSequence_, std::move(text), {}, progressKey});
+    Queue_.emplace_back(LastSequence_, std::move(text), progressKey);
     // Delivered ones that the replay budget has let go of leave first; then the oldest, while a
-    // bound is passed.
-    while (Queue_.size() > 1 && !Queue_.front().Text && Queue_.front().Delivered.expired()) Queue_.pop_front();
+    // bound is passed. A delivered one that leaves is let go by the budget too: no replay can
+    // reach it any more.
+    while (Queue_.size() > 1 && !Queue_.front().Text && !Replay_->Text(Queue_.front().Kept)) Queue_.pop_front();
     while (Queue_.size() > 1 && (Queue_.size() > Limits_.QueueEntries || QueueBytes_ > Limits_.QueueBytes)) {
-      if (Queue_.front().Text) {
-        QueueBytes_ -= Queue_.front().Text->size();
-        dropped.push_back(std::move(Queue_.front().Text));
+      TQueuedMcpMessage& oldest = Queue_.front();
+      if (oldest.Text) {
+        QueueBytes_ -= oldest.Text->size();
+        dropped.push_back(std::move(oldest.Text));
+      } else {
+        Replay_->Drop(oldest.Kept);
       }
       Queue_.pop_front();
     }
@@ -578,7 +585,7 @@ bool TStdioMcpProcess::BuildSseAfter(uint64_t after, uint64_t generation, std::s
   size_t bytes = 0;
   for (const TQueuedMcpMessage& message : Queue_) {
     if (message.Sequence <= after) continue;
-    std::shared_ptr<const std::string> data = message.Text ? message.Text : message.Delivered.lock();
+    std::shared_ptr<const std::string> data = message.Text ? message.Text : Replay_->Text(message.Kept);
     if (!data) continue;  // delivered before, and no longer kept for a replay
     bytes += data->size() + 48;
     events.emplace_back(message.Sequence, std::move(data));
@@ -594,8 +601,7 @@ bool TStdioMcpProcess::BuildSseAfter(uint64_t after, uint64_t generation, std::s
   for (TQueuedMcpMessage& message : Queue_) {
     if (message.Sequence <= LastDeliveredSequence_ || message.Sequence > last || !message.Text) continue;
     QueueBytes_ -= message.Text->size();
-    message.Delivered = message.Text;
-    Replay_->Keep(this, std::move(message.Text));
+    Replay_->Keep(message.Kept, std::move(message.Text));
     message.Text.reset();
   }
   LastDeliveredSequence_ = std::max(LastDeliveredSequence_, last);

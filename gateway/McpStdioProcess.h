@@ -62,11 +62,14 @@ class TPendingMcpCall {
 };
 
 struct TQueuedMcpMessage {
+  TQueuedMcpMessage(uint64_t sequence, std::shared_ptr<const std::string> text, std::string progressKey)
+      : Sequence(sequence), Text(std::move(text)), ProgressKey(std::move(progressKey)) {}
+
   uint64_t Sequence = 0;
   // The data of its event. Held here until a long poll delivers it; from then on the replay budget
-  // holds it, and Delivered finds it as long as the budget keeps it.
+  // holds it in Kept, as long as it can (the message must be dropped there before it leaves).
   std::shared_ptr<const std::string> Text;
-  std::weak_ptr<const std::string> Delivered;
+  TGatewayReplayBudget::TEntry Kept;
   // For a progress notification, the key of its progress token (the call it reports on); else empty.
   std::string ProgressKey;
 };
@@ -207,6 +210,7 @@ class TStdioMcpProcess {
   std::mutex QueueLock_;
   TWakeFd PollWake_;
   std::condition_variable SentChanged_;
+  // Changed at its ends only, so that its messages never move (the replay budget links them).
   std::deque<TQueuedMcpMessage> Queue_;
   size_t QueueBytes_ = 0;  // the texts that Queue_ holds (not yet delivered) together
   const std::shared_ptr<TGatewayReplayBudget> Replay_;

@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <clocale>
 #include <cstdio>
@@ -14,7 +15,10 @@
 
 #include "gateway/GatewayConfig.h"
 #include "gateway/GatewayHttpServer.h"
+#include "gateway/GatewayLimits.h"
 #include "gateway/GatewayLog.h"
+#include "runtime/ChildProcess.h"
+#include "runtime/HttpServer.h"
 
 using namespace ostrakel;
 
@@ -39,6 +43,22 @@ void SignalLoop(sigset_t signals) {
   }
 }
 
+// The caps, with the session cap lowered where the descriptor limit (raised as far as it goes)
+// cannot hold all sessions beside all connections.
+TGatewayLimits DescriptorFittedLimits(TGatewayLogger& logger) {
+  rlimit limit{};
+  const TGatewayLimits defaults;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return defaults;
+  const int connections = DefaultMaxConnections();
+  TGatewayLimits fitted = FitToDescriptorLimit(defaults, static_cast<uint64_t>(limit.rlim_cur), connections);
+  if (fitted.Sessions < defaults.Sessions) {
+    logger.Error("Descriptor limit " + std::to_string(limit.rlim_cur) + ": at most " +
+                 std::to_string(fitted.Sessions) + " sessions beside " + std::to_string(connections) +
+                 " connections; raise the limit (ulimit -n) for more.");
+  }
+  return fitted;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +70,11 @@ int main(int argc, char** argv) {
   // a few rounds of sessions with large messages).
   ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // Small blocks go back into their heap as they are freed, not onto the allocator's quick lists.
+  // A session's many small messages live in the heap of the thread that read them; freed from the
+  // lists, they would merge into that heap's free end only when it is trimmed, and trimming never
+  // shrinks the heap of another thread than the first: tens of megabytes stayed for good.
+  ::mallopt(M_MXFAST, 0);
   // A child that closes its stdin must show up as a failed write, not end the gateway.
   ::signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread exists, so that only the signal thread takes them; children are
@@ -75,8 +100,11 @@ int main(int argc, char** argv) {
       TGatewayConfig::PrintVersion();
       return 0;
     }
+    // Every session holds descriptors, and so does every connection: the usual soft limit of
+    // 1,024 runs out before the caps are reached. Children get the limit this process was given.
+    RaiseDescriptorLimit();
     logger = std::make_unique<TGatewayLogger>(config->LogLevel, config->LogFile);
-    application = std::make_unique<TGatewayHttpApplication>(*config, *logger);
+    application = std::make_unique<TGatewayHttpApplication>(*config, *logger, DescriptorFittedLimits(*logger));
     {
       std::lock_guard<std::mutex> guard(gAppLock);
       gApp = application.get();

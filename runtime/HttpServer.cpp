@@ -47,6 +47,15 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+// A "name: value" line: a token before the colon, and no control byte but tab in the value.
+bool IsHeaderField(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return false;
+  for (unsigned char c : line.substr(colon + 1))
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
 bool HasToken(std::string_view list, std::string_view token) {
   size_t start = 0;
   while (start <= list.size()) {
@@ -262,8 +271,11 @@ std::string ReadChunkedBody(TConnection& conn, uint64_t maxBytes, int headTimeou
   std::string body;
   for (;;) {
     const std::string line = readLine(kMaxSizeLine);
+    // Blanks may stand before an extension, never before the size: a proxy that reads them
+    // differently would see other chunks in the same bytes.
     const std::string_view size = TrimBlanks(std::string_view(line).substr(0, line.find(';')));
-    if (size.empty() || size.size() > 16 || size.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+    if (size.empty() || line.front() == ' ' || line.front() == '\t' || size.size() > 16 ||
+        size.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
       throw EHttpBadRequest("malformed chunk size");
     const uint64_t length = std::stoull(std::string(size), nullptr, 16);
     if (length == 0) break;
@@ -277,13 +289,19 @@ std::string ReadChunkedBody(TConnection& conn, uint64_t maxBytes, int headTimeou
       if (left == 0) break;
       readMore();
     }
-    if (!readLine(0).empty()) throw EHttpBadRequest("chunk data not followed by a line end");
+    // The data ends in CRLF exactly; a bare LF there is framed otherwise by strict peers.
+    while (conn.buffer.size() - pos < 2) readMore();
+    if (conn.buffer.compare(pos, 2, "\r\n") != 0) throw EHttpBadRequest("chunk data not followed by CRLF");
+    pos += 2;
   }
-  // Trailer fields up to the empty line, read and dropped.
+  // Trailer fields up to the empty line, read and dropped. Each must be a header field: a body
+  // whose empty last line is missing would otherwise swallow the next pipelined request as its
+  // trailer, and that request would never be answered.
   size_t trailerBytes = 0;
   for (std::string field = readLine(maxHeaderBytes); !field.empty(); field = readLine(maxHeaderBytes)) {
     trailerBytes += field.size();
     if (trailerBytes > maxHeaderBytes) throw EHttpBadRequest("trailer too large");
+    if (!IsHeaderField(field)) throw EHttpBadRequest("malformed trailer field");
   }
   conn.buffer.erase(0, pos);
   return body;
@@ -338,6 +356,7 @@ THttpServer::THttpServer(THttpServerOptions options, THandler handler)
   if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
     throw EHttpServer(std::string("cannot create the server: ") + strerror(errno));
   }
+  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 THttpServer::~THttpServer() {
@@ -345,6 +364,7 @@ THttpServer::~THttpServer() {
   if (listenFd_ >= 0) ::close(listenFd_);
   for (int fd : wakePipe_)
     if (fd >= 0) ::close(fd);
+  if (reserveFd_ >= 0) ::close(reserveFd_);
 }
 
 void THttpServer::Listen() {
@@ -397,8 +417,10 @@ void THttpServer::Serve() {
     throw EHttpServer("the server is not listening");
   }
   while (!stopping_) {
+    ReportRefused(false);
     pollfd pfds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    const int r = ::poll(pfds, 2, -1);
+    // Refusals not reported yet are reported within a second, also when no client comes after them.
+    const int r = ::poll(pfds, 2, refusedCount_ > 0 ? 1000 : -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
@@ -409,7 +431,22 @@ void THttpServer::Serve() {
     socklen_t len = sizeof addr;
     const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) SleepMs(10);
+      if (errno == EMFILE || errno == ENFILE) {
+        // The connection would wait in the queue until a descriptor is freed, which may take
+        // as long as an idle connection's time-out: it is answered now instead.
+        if (!RefuseOnReserve()) {
+          // Not even the reserve is left (another thread took what was freed): the client waits
+          // for a descriptor, and the log says why.
+          const uint64_t now = TickMs();
+          if (options_.logError && now - stalledReportMs_ >= 1000) {
+            stalledReportMs_ = now;
+            options_.logError("cannot accept connections: out of descriptors");
+          }
+          SleepMs(10);
+        }
+      } else if (errno == ENOBUFS || errno == ENOMEM) {
+        SleepMs(10);
+      }
       continue;
     }
     char host[INET6_ADDRSTRLEN] = "";
@@ -431,9 +468,7 @@ void THttpServer::Serve() {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!MakeRoomLocked(lock)) {
         lock.unlock();
-        TConnection conn(fd);
-        WriteServerReply(conn, 503);
-        ::close(fd);
+        Refuse(fd, "every connection is busy");
         continue;
       }
       TConnectionState state;
@@ -444,16 +479,56 @@ void THttpServer::Serve() {
     try {
       std::thread([this, fd, peer = std::string(host), peerPort] { ServeConnection(fd, peer, peerPort); }).detach();
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      connections_.erase(fd);
-      ::close(fd);
-      --active_;
-      idle_.notify_all();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connections_.erase(fd);
+        --active_;
+        idle_.notify_all();
+      }
+      Refuse(fd, "no thread could be started");
     }
   }
+  ReportRefused(true);
   // New connections are refused from here on.
   ::close(listenFd_);
   listenFd_ = -1;
+}
+
+bool THttpServer::RefuseOnReserve() {
+  const char* why =
+      errno == EMFILE ? "out of descriptors (the process's limit)" : "out of descriptors (the system's limit)";
+  if (reserveFd_ < 0) {
+    // The reserve went at an earlier shortage and could not be taken back yet.
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserveFd_ < 0) return false;
+  }
+  ::close(reserveFd_);
+  reserveFd_ = -1;
+  const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) Refuse(fd, why);
+  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
+}
+
+void THttpServer::Refuse(int fd, const char* why) {
+  // A fresh connection's send buffer takes the short reply whole: the accept thread does not wait.
+  TConnection conn(fd);
+  WriteServerReply(conn, 503);
+  ::close(fd);
+  ++refusedCount_;
+  refusedWhy_ = why;
+}
+
+void THttpServer::ReportRefused(bool force) {
+  if (refusedCount_ == 0) return;
+  const uint64_t now = TickMs();
+  if (!force && refusedReportMs_ != 0 && now - refusedReportMs_ < 1000) return;
+  if (options_.logError) {
+    options_.logError("refused " + std::to_string(refusedCount_) + " connection" + (refusedCount_ == 1 ? "" : "s") +
+                      " with 503: " + refusedWhy_);
+  }
+  refusedCount_ = 0;
+  refusedReportMs_ = now;
 }
 
 bool THttpServer::MakeRoomLocked(std::unique_lock<std::mutex>& lock) {

@@ -15,7 +15,8 @@
 // and a body at a minimum rate, and the number of connection threads is capped. A connection beyond
 // the cap takes the place of the one that has waited longest for a request head (an idle keep-alive
 // connection or a slow sender); when every connection is running a handler it is answered 503 and
-// closed.
+// closed. When the process runs out of descriptors, a waiting connection is taken on a descriptor
+// kept in reserve for it and answered 503 at once, rather than left in the listen queue.
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,9 @@ struct THttpServerOptions {
   uint64_t maxChunkedBodyBytes = 16u << 20;
   // Connection threads at once (each holds one descriptor); 0 takes DefaultMaxConnections().
   int maxConnections = 0;
+  // Told (at most once a second, with a count) when connections are refused: descriptors ran out,
+  // no thread could be started, or every connection runs a handler. Called on the accept thread.
+  std::function<void(const std::string&)> logError = nullptr;
 };
 
 // A quarter of the process's descriptor limit, at most 512 and at least 8: the tools (pipes of
@@ -109,11 +113,25 @@ class THttpServer {
   bool MakeRoomLocked(std::unique_lock<std::mutex>& lock);
   // Marks the connection as waiting for a request head (or not); false once it was evicted.
   bool SetWaitingForHead(int fd, bool waiting);
+  // Accepting failed for want of descriptors: the oldest waiting connection is taken on the
+  // reserve descriptor and answered 503. False when even that was not possible.
+  bool RefuseOnReserve();
+  // Answers 503 and closes; counts the refusal for the log.
+  void Refuse(int fd, const char* why);
+  // Writes what was refused since the last report, at most once a second (force: now).
+  void ReportRefused(bool force);
 
   THttpServerOptions options_;
   THandler handler_;
   int listenFd_ = -1;
   int wakePipe_[2] = {-1, -1};
+  // Held open (on /dev/null) so that one descriptor is free when the process has run out of them.
+  int reserveFd_ = -1;
+  // Refusals not yet reported, and when the last report was; used by the accept thread only.
+  int refusedCount_ = 0;
+  std::string refusedWhy_;
+  uint64_t refusedReportMs_ = 0;
+  uint64_t stalledReportMs_ = 0;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
 

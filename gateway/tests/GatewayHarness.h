@@ -13,6 +13,7 @@
 #include "testsupport/account.h"
 #include "testsupport/net.h"
 #include "testsupport/process.h"
+#include "testsupport/reachable_copies.h"
 #include "testsupport/wait.h"
 
 namespace ostrakel::test {
@@ -24,15 +25,33 @@ class TGatewayHarness {
   // Starts ostrakel with the arguments (a port is added) and waits until it accepts connections.
   // A free port can be taken by someone else before the gateway binds it; the gateway then ends
   // at once, and it is started again on another port.
-  // With an account, the gateway runs as that account.
-  explicit TGatewayHarness(std::vector<std::string> args, const ambtest::Account* account = nullptr) {
+  // With an account, the gateway runs as that account, from copies of the gateway and the fake
+  // child in a folder it can reach (the build may lie where it cannot). With a descriptor limit
+  // ("soft:hard"), the gateway starts with that limit.
+  explicit TGatewayHarness(std::vector<std::string> args, const ambtest::Account* account = nullptr,
+                           const std::string& descriptorLimit = "") {
+    std::string gateway = OSTRAKEL_BIN;
+    std::string cwd;
+    if (account != nullptr) {
+      Copies_ = std::make_unique<ambtest::ReachableCopies>();
+      gateway = Copies_->copy(gateway);
+      for (std::string& arg : args) {
+        if (arg == FAKE_CHILD_BIN) arg = Copies_->copy(arg);
+      }
+      cwd = Copies_->path();
+    }
     for (int attempt = 0; attempt < 3 && !Ready_; ++attempt) {
       Port_ = ambtest::free_port();
       ambtest::SpawnOptions options;
       options.args = args;
       options.args.push_back("--port");
       options.args.push_back(std::to_string(Port_));
-      std::string program = OSTRAKEL_BIN;
+      options.cwd = cwd;
+      std::string program = gateway;
+      if (!descriptorLimit.empty()) {
+        options.args.insert(options.args.begin(), {"--nofile=" + descriptorLimit, "--", program});
+        program = "/usr/bin/prlimit";
+      }
       if (account != nullptr) ambtest::spawn_as(*account, program, options);
       Process_ = std::make_unique<ambtest::Process>(program, options);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -97,6 +116,7 @@ class TGatewayHarness {
   }
 
  private:
+  std::unique_ptr<ambtest::ReachableCopies> Copies_;
   int Port_ = 0;
   std::unique_ptr<ambtest::Process> Process_;
   bool Ready_ = false;

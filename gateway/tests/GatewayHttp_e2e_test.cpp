@@ -224,6 +224,10 @@ TEST(GatewayHttpTest, ChunkedPostsAreRead) {
       {"no hex size", head + "\r\nzz\r\n" + body + "\r\n0\r\n\r\n"},
       {"data longer than its size", head + "\r\n4\r\n" + body + "\r\n0\r\n\r\n"},
       {"Content-Length beside it", head + "Content-Length: 30\r\n\r\n1e\r\n" + body + "\r\n0\r\n\r\n"},
+      {"a bare LF after the data", head + "\r\n1e\r\n" + body + "\n0\r\n\r\n"},
+      {"a blank before the size", head + "\r\n 1e\r\n" + body + "\r\n0\r\n\r\n"},
+      // Without its empty last line, the request behind it is no trailer field.
+      {"a request where the trailer ends", head + "\r\n1e\r\n" + body + "\r\n0\r\nGET /mcp HTTP/1.1\r\n\r\n"},
   };
   for (const Case& c : malformed) {
     auto reply = ambtest::parse_http_reply(ambtest::raw_exchange(gw.Port(), c.request));

@@ -446,6 +446,30 @@ TEST_F(McpStdioProcessTest, DeliveredMessagesAreKeptWithinOneBudgetOverAllSessio
   EXPECT_LE(budget->Bytes(), 5000u);
 }
 
+// A delivered message that leaves its queue (past the entry bound) leaves the budget with it: no
+// replay can reach it, so it holds no room that another session's messages need.
+TEST_F(McpStdioProcessTest, AMessageLeavingItsQueueLeavesTheBudget) {
+  auto budget = std::make_shared<TGatewayReplayBudget>(1 << 20);
+  TGatewayLimits limits;
+  limits.QueueEntries = 10;
+  Configs_.push_back(std::make_unique<TGatewayConfig>(FakeChildConfig()));
+  TStdioMcpProcess child(*Configs_.back(), Logger(), "bounded1", limits, budget);
+  child.Start();
+  std::string response, error, sse;
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(Call(child, std::to_string(round + 1), "notify", R"({"count":10})", response, error)) << error;
+    ASSERT_TRUE(child.PollSse("", 50, sse));
+    EXPECT_EQ(EventIds(sse).size(), 10u);
+  }
+  const size_t oneMessage = TGatewayReplayBudget::CostOf(
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"n":10}})");
+  // At most the ten the queue holds, give or take a digit of their numbers.
+  EXPECT_LE(budget->Bytes(), 10 * oneMessage);
+  ASSERT_TRUE(child.PollSse("0", 50, sse));
+  EXPECT_EQ(EventIds(sse).size(), 10u);
+  child.Close();
+}
+
 TEST_F(McpStdioProcessTest, ALineOverTheLimitIsDroppedAndItsCallerFails) {
   TGatewayLimits limits;
   limits.LineBytes = 4096;

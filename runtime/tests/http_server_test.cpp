@@ -1,12 +1,16 @@
 #include "runtime/HttpServer.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -171,12 +175,20 @@ TEST_F(HttpServerTest, ReadsChunkedBodies) {
   const std::vector<Case> cases = {
       {"3\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n", 200, "13:abc0123456789"},
       {"3;name=value\r\nabc\r\n0;last\r\nX-Trailer: t\r\nY: u\r\n\r\n", 200, "3:abc"},
-      {"3\nabc\n0\n\n", 200, "3:abc"},
+      {"3\nabc\r\n0\nX: t\n\n", 200, "3:abc"},  // a bare LF ends a size or trailer line
+      {"3 ;name\r\nabc\r\n0\r\n\r\n", 200, "3:abc"},     // blanks before an extension
       {"0\r\n\r\n", 200, "0:"},
       {"40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n", 200, "64:" + std::string(64, 'x')},
       {"3\r\nabcd\r\n0\r\n\r\n", 400, ""},        // more data than the size said
       {"x\r\nabc\r\n0\r\n\r\n", 400, ""},          // no hex size
       {"-3\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"3\r\nabc\n0\r\n\r\n", 400, ""},            // chunk data ends in a bare LF
+      {"3\r\nabcX\n0\r\n\r\n", 400, ""},           // or in something else
+      {" 3\r\nabc\r\n0\r\n\r\n", 400, ""},          // blanks before the size
+      {"\t3\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"3\r\nabc\r\n0\r\nno field\r\n\r\n", 400, ""},  // a trailer line that is no header field
+      {"3\r\nabc\r\n0\r\n: empty name\r\n\r\n", 400, ""},
+      {"3\r\nabc\r\n0\r\nX: a\x01b\r\n\r\n", 400, ""},
       {"\r\nabc\r\n0\r\n\r\n", 400, ""},           // empty size line
       {"10000000000000000\r\n", 400, ""},           // beyond 64 bits
       {std::string(5000, '1') + "\r\n", 400, ""},  // an endless size line
@@ -204,6 +216,24 @@ TEST_F(HttpServerTest, ReadsChunkedBodies) {
   ::close(fd);
   EXPECT_NE(raw.find("\r\n\r\n5:hello"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\r\n\r\n2:ok"), std::string::npos) << raw;
+}
+
+// A chunked body that lacks its empty last line, with a request pipelined behind it: that request
+// is no trailer field. It is refused at once and the connection closed, never left unanswered.
+TEST_F(HttpServerTest, APipelinedRequestIsNoTrailer) {
+  Start([](THttpRequest& req, THttpResponse& res) { res.body = req.Body(); });
+  const int fd = ambtest::connect_tcp(port_);
+  ASSERT_GE(fd, 0);
+  ambtest::send_all(fd, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+                        "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string raw = ambtest::recv_until_close(fd);
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto reply = ambtest::parse_http_reply(raw);
+  EXPECT_EQ(reply.status, 400) << raw;
+  EXPECT_EQ(reply.headers["connection"], "close");
+  EXPECT_EQ(raw.find("HTTP/1.1 200"), std::string::npos) << raw;
 }
 
 // A chunked body that stops coming is dropped at the head time plus what came at the minimum rate.
@@ -466,6 +496,74 @@ TEST_F(HttpServerTest, BusyServerAnswersTheConnectionBeyondTheCapWith503) {
   for (auto& t : busy) t.join();
   for (const auto& b : bodies) EXPECT_EQ(b, "done");
   EXPECT_EQ(ambtest::http_request(port_, "GET", "/").body, "done");
+}
+
+// Out of descriptors: a connection that cannot have a descriptor of its own is taken on the one
+// held in reserve and answered 503 at once, and the log says so. It used to wait in the listen
+// queue until a descriptor came free (an idle connection's time-out: a minute).
+TEST_F(HttpServerTest, OutOfDescriptorsWaitingConnectionsAreAnswered503AndLogged) {
+  std::mutex logLock;
+  std::vector<std::string> logged;
+  THttpServerOptions options;
+  options.logError = [&](const std::string& message) {
+    std::lock_guard<std::mutex> guard(logLock);
+    logged.push_back(message);
+  };
+  std::atomic<bool> release{false};
+  std::atomic<int> inside{0};
+  Start(
+      [&](THttpRequest&, THttpResponse& res) {
+        ++inside;
+        while (!release) SleepMs(5);
+        res.body = "done";
+      },
+      options);
+  // The clients' sockets first; then one descriptor is left, for the server's first connection.
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit scarce = saved;
+  scarce.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ambtest::send_all(fd, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    if (fd == clients.front()) {
+      ASSERT_TRUE(ambtest::WaitUntil([&] { return inside == 1; }, 10s));
+    }
+  }
+  std::vector<int> statuses;
+  for (size_t i = 1; i < clients.size(); ++i) {
+    statuses.push_back(ambtest::parse_http_reply(ambtest::recv_until_close(clients[i], 5s)).status);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(statuses, (std::vector<int>{503, 503, 503}));
+  release = true;
+  EXPECT_EQ(ambtest::parse_http_reply(ambtest::recv_until_close(clients.front(), 10s)).body, "done");
+  for (int fd : clients) ::close(fd);
+  // Counted in the log within a second of the last.
+  int refused = 0;
+  ASSERT_TRUE(ambtest::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> guard(logLock);
+        refused = 0;
+        for (const std::string& line : logged) {
+          if (line.find("out of descriptors") != std::string::npos) refused += std::atoi(line.c_str() + 8);
+        }
+        return refused == 3;
+      },
+      5s))
+      << refused;
+  std::lock_guard<std::mutex> guard(logLock);
+  EXPECT_EQ(logged.front(), "refused 1 connection with 503: out of descriptors (the process's limit)");
 }
 
 // A body must keep up a minimum rate; an idle keep-alive wait does not count as head time.

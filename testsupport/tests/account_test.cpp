@@ -1,5 +1,10 @@
 #include "testsupport/account.h"
 
+#include <filesystem>
+
+#include "testsupport/reachable_copies.h"
+#include "testsupport/tempdir.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +24,25 @@ TEST(Account, SpawnAsRunsTheProgramAsTheAccount) {
   auto account = ambtest::unprivileged_account();
   if (!account) GTEST_SKIP() << "no unprivileged account";
   std::string program = "/usr/bin/id";
+  ambtest::SpawnOptions options;
+  options.args = {"-u"};
+  ambtest::spawn_as(*account, program, options);
+  ambtest::RunResult r = ambtest::run(program, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::to_string(account->uid) + "\n");
+}
+
+// What the account runs is copied where it can reach it, whatever folder the original lies in:
+// here one of mode 0700, as a home folder under which the checkout may lie.
+TEST(Account, ReachableCopiesRunAsTheAccountFromAPrivateFolder) {
+  auto account = ambtest::unprivileged_account();
+  if (!account) GTEST_SKIP() << "no unprivileged account";
+  ambtest::TempDir home;  // mode 0700
+  const std::string original = home.file("id");
+  std::filesystem::copy_file("/usr/bin/id", original);
+  ambtest::ReachableCopies copies;
+  std::string program = copies.copy(original);
+  EXPECT_NE(program, original);
   ambtest::SpawnOptions options;
   options.args = {"-u"};
   ambtest::spawn_as(*account, program, options);
