@@ -310,7 +310,8 @@ TEST_F(FullDiskAsAccount, AnotherAccountsFileKeepsItsContentOnAFileSystemWithout
 // old content whole, at its old length, in both cases where the server writes into the file itself.
 TEST_F(FullDiskAsAccount, AnInPlaceWriteOnACopyOnWriteFileSystemKeepsTheOldContentOnAFullDisk) {
   if (const std::string why = MountBtrfs(); !why.empty()) GTEST_SKIP() << "cannot mount a btrfs image: " << why;
-  // A folder the server may not add to, holding its own file; and another account's file.
+  // A folder the server may not add to, holding its own file (the new content waits in memory);
+  // and another account's file (the new content waits beside it, and takes room there first).
   const std::string locked = small + "/locked";
   ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
   ASSERT_EQ(chown(locked.c_str(), account.uid, account.gid), 0);
@@ -318,10 +319,13 @@ TEST_F(FullDiskAsAccount, AnInPlaceWriteOnACopyOnWriteFileSystemKeepsTheOldConte
     const char* rel;
     uid_t uid;
     gid_t gid;
-  } files[] = {{"small/locked/data.txt", account.uid, account.gid}, {"small/data.txt", kOtherUid, kOtherGid}};
+    bool waitsBeside;
+  } files[] = {{"small/locked/data.txt", account.uid, account.gid, false},
+               {"small/data.txt", kOtherUid, kOtherGid, true}};
   const std::string old = "MARKER\n" + Lines((4 << 20) - 7, 'a');
   server->dir().write("workspace/big.txt", Lines(4 << 20, 'b'));
-  // Room left before the write, and the new content (longer, or shorter than the old one).
+  // Room left for the write into the file, and the size of the new content (longer, or shorter
+  // than the old one).
   const struct {
     const char* tool;
     int64_t room;
@@ -329,7 +333,7 @@ TEST_F(FullDiskAsAccount, AnInPlaceWriteOnACopyOnWriteFileSystemKeepsTheOldConte
   } levels[] = {
       {"fs_write", 256 << 10, 4 << 20},   {"fs_write", 1 << 20, 4 << 20},   {"fs_write", 3 << 20, 4 << 20},
       {"fs_write", 1 << 20, 2500000},     {"fs_write", 2 << 20, 2500000},   {"fs_write", 3 << 20, 5 << 20},
-      {"fs_copy", 2 << 20, 4 << 20},      {"fs_replace", 1 << 20, 3 << 20},
+      {"fs_copy", 2 << 20, 4 << 20},      {"fs_replace", 1 << 20, 7 << 20},
   };
   for (const auto& f : files) {
     const std::string file = server->dir().file("workspace/" + std::string(f.rel));
@@ -343,7 +347,7 @@ TEST_F(FullDiskAsAccount, AnInPlaceWriteOnACopyOnWriteFileSystemKeepsTheOldConte
       ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
       struct stat before;
       ASSERT_EQ(stat(file.c_str(), &before), 0);
-      LeaveRoom(level.room);
+      LeaveRoom(level.room + static_cast<int64_t>(f.waitsBeside ? level.newSize : 0));
 
       TJson args;
       if (std::string(level.tool) == "fs_write") {
@@ -351,7 +355,7 @@ TEST_F(FullDiskAsAccount, AnInPlaceWriteOnACopyOnWriteFileSystemKeepsTheOldConte
       } else if (std::string(level.tool) == "fs_copy") {
         args = {{"source", "big.txt"}, {"target", f.rel}};
       } else {
-        args = {{"path", f.rel}, {"old_text", "MARKER"}, {"new_text", Lines(level.newSize, 'r')}};
+        args = {{"path", f.rel}, {"old_text", "MARKER"}, {"new_text", Lines(level.newSize - (old.size() - 6), 'r')}};
       }
       TJson result = server->CallTool(level.tool, args);
       EXPECT_EQ(result["content"][0]["text"],
