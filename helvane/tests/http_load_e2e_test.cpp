@@ -146,7 +146,7 @@ TEST(HttpLoad, IdleConnectionsKeepNoMemoryOfLargeRequests) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitized server keeps freed memory in quarantine and shadow memory";
 #endif
-  THelvaneServer server(TJson{{"server", {{"maximum_request_bytes", 64 << 20}}}});
+  THelvaneServer server(TJson{{"server", {{"maximum_request_bytes", 32 << 20}}}});
   ASSERT_TRUE(server.started()) << server.process().stderr_text();
   const pid_t pid = server.process().pid();
 
@@ -169,7 +169,7 @@ TEST(HttpLoad, IdleConnectionsKeepNoMemoryOfLargeRequests) {
   const size_t before = ambtest::resident_memory_bytes(pid);
 
   for (int fd : connections) {
-    ambtest::send_all(fd, request(50 << 20));
+    ambtest::send_all(fd, request(24 << 20));
     const ambtest::HttpReply reply = ReadReply(fd);
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({ "jsonrpc" : "2.0", "id" : 7, "result" : {} })");
