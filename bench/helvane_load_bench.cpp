@@ -2,7 +2,7 @@
 // run:
 //   - a total time limit of 2 s with 200 jobs running (goal: each ends within 0.5 s of its limit)
 //     beside the same limit with 10 jobs; the counters are how long after their limit the jobs
-//     ended (median and worst, from the jobs' own duration);
+//     ended (median and worst, from the jobs' own "duration_ms");
 //   - a burst of 500 callers of shell_exec "sleep 1" at once (goal: all answered within a few
 //     seconds, not the tens of seconds of handshakes dropped and retried) beside one such call.
 //
@@ -33,15 +33,18 @@ std::string HelvaneBinary() {
 }
 
 // Runs `count` calls of the tool at once, each on its own connection; returns how long each took
-// in milliseconds (-1 for a call that failed or answered otherwise).
+// in milliseconds (-1 for a call that failed or answered otherwise), and each reply's body.
 std::vector<double> CallAtOnce(helvane_bench::TServer& server, int count, const std::string& tool,
-                               const std::string& arguments, const std::string& expect) {
+                               const std::string& arguments, const std::string& expect,
+                               std::vector<std::string>* replies = nullptr) {
   std::vector<double> took(static_cast<size_t>(count), -1);
+  if (replies != nullptr) replies->assign(static_cast<size_t>(count), "");
   std::vector<std::thread> callers;
   for (int i = 0; i < count; ++i) {
     callers.emplace_back([&, i] {
       const auto t0 = Clock::now();
-      if (server.Call(tool, arguments, expect)) {
+      std::string* body = replies != nullptr ? &(*replies)[static_cast<size_t>(i)] : nullptr;
+      if (server.Call(tool, arguments, expect, body)) {
         took[static_cast<size_t>(i)] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       }
     });
@@ -50,13 +53,23 @@ std::vector<double> CallAtOnce(helvane_bench::TServer& server, int count, const 
   return took;
 }
 
+// How long after its limit each job ended, from the "duration_ms" of its final state (measured
+// from the job's start).
+std::vector<double> AfterLimit(const std::vector<std::string>& replies, double limitMs) {
+  std::vector<double> after;
+  for (const std::string& r : replies) {
+    const size_t at = r.find(R"("duration_ms" : )");
+    if (at != std::string::npos) after.push_back(std::atof(r.c_str() + at + 16) - limitMs);
+  }
+  return after;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// How long after its 2 s limit a job of "sleep 30" ended, as its caller saw it: the call waits for
-// the job, so its time is the job's start, its limit and its end.
+// How long after its 2 s limit a job of "sleep 30" ended, from the job's own duration.
 void BM_TimeLimitWithManyJobsBesideFew(benchmark::State& state) {
   helvane_bench::TServer server(HelvaneBinary());
   if (!server.ok()) {
@@ -65,16 +78,19 @@ void BM_TimeLimitWithManyJobsBesideFew(benchmark::State& state) {
   }
   const std::string args = R"({"command":"sleep 30","timeout_ms":2000,"wait_ms":60000})";
   for (auto _ : state) {
-    const std::vector<double> few = CallAtOnce(server, 10, "shell_exec", args, R"("status" : "timeout")");
-    const std::vector<double> many = CallAtOnce(server, 200, "shell_exec", args, R"("status" : "timeout")");
-    if (std::count(few.begin(), few.end(), -1.0) + std::count(many.begin(), many.end(), -1.0) > 0) {
+    std::vector<std::string> fewReplies, manyReplies;
+    CallAtOnce(server, 10, "shell_exec", args, R"("status" : "timeout")", &fewReplies);
+    CallAtOnce(server, 200, "shell_exec", args, R"("status" : "timeout")", &manyReplies);
+    const std::vector<double> few = AfterLimit(fewReplies, 2000);
+    const std::vector<double> many = AfterLimit(manyReplies, 2000);
+    if (few.size() != 10 || many.size() != 200) {
       state.SkipWithError("a job did not end by its limit");
       return;
     }
-    state.counters["few_after_limit_median_ms"] = Median(few) - 2000;
-    state.counters["few_after_limit_max_ms"] = *std::max_element(few.begin(), few.end()) - 2000;
-    state.counters["many_after_limit_median_ms"] = Median(many) - 2000;
-    state.counters["many_after_limit_max_ms"] = *std::max_element(many.begin(), many.end()) - 2000;
+    state.counters["few_after_limit_median_ms"] = Median(few);
+    state.counters["few_after_limit_max_ms"] = *std::max_element(few.begin(), few.end());
+    state.counters["many_after_limit_median_ms"] = Median(many);
+    state.counters["many_after_limit_max_ms"] = *std::max_element(many.begin(), many.end());
   }
 }
 BENCHMARK(BM_TimeLimitWithManyJobsBesideFew)->Iterations(1)->Unit(benchmark::kSecond);
