@@ -30,11 +30,13 @@ TServer::~TServer() {
   process_->wait(std::chrono::seconds(20));
 }
 
-bool TServer::Call(const std::string& name, const std::string& arguments, const std::string& expect) {
+bool TServer::Call(const std::string& name, const std::string& arguments, const std::string& expect,
+                   std::string* replyBody) {
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
                            R"(","arguments":)" + arguments + "}}";
   const ambtest::HttpReply reply = ambtest::http_request(
       port_, "POST", "/mcp", body, {{"Authorization", "Bearer bench"}, {"Content-Type", "application/json"}});
+  if (replyBody != nullptr) *replyBody = reply.body;
   return reply.status == 200 && reply.body.find(expect) != std::string::npos;
 }
 

@@ -27,8 +27,9 @@ class TServer {
   pid_t pid() const { return process_->pid(); }
 
   // One tools/call with `arguments` (a JSON object's text); true when the reply is a 200 that
-  // holds `expect`.
-  bool Call(const std::string& name, const std::string& arguments, const std::string& expect);
+  // holds `expect`. The reply's body goes to `replyBody` when given.
+  bool Call(const std::string& name, const std::string& arguments, const std::string& expect,
+            std::string* replyBody = nullptr);
 
  private:
   ambtest::TempDir dir_;

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kListenQueue = 32;
 // After a shutdown request, how long running requests may take to finish.
 constexpr int64_t kShutdownWaitMs = 1500;
 
@@ -51,7 +50,6 @@ TMcpServerApplication::TMcpServerApplication(const TServerConfig& config)
   THttpServerOptions options;
   options.address = config.server.address;
   options.port = config.server.port;
-  options.listenQueue = kListenQueue;
   // A chunked body is received up to the server's cap before the handler sees its length; a
   // configured limit above that cap must still be reachable by chunked bodies.
   options.maxChunkedBodyBytes = std::max<uint64_t>(options.maxChunkedBodyBytes, config.server.maximum_request_bytes);

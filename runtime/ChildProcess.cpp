@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,51 @@ void RemoveOwnChild(pid_t pid) {
   auto& pids = OwnChildren();
   const auto it = pids.find(pid);
   if (it != pids.end()) pids.erase(it);
+}
+
+// A program that exists may still fail to start with ENOENT: a script whose "#!" line names an
+// interpreter that is not there. Returns that interpreter as named, or "" when the program is no
+// such script. The program is looked for as the child looked for it: a path from the child's
+// working folder, a bare name along this process's PATH.
+std::string MissingInterpreter(const std::string& program, const std::string& cwd) {
+  const std::string base = cwd.empty() ? "." : cwd;
+  auto fromCwd = [&base](const std::string& path) { return path.empty() || path[0] == '/' ? path : base + "/" + path; };
+  std::string file;
+  if (program.find('/') != std::string::npos) {
+    file = fromCwd(program);
+  } else {
+    const char* path = ::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      const std::string dir = dirs.substr(start, end - start);
+      const std::string candidate = fromCwd((dir.empty() ? "." : dir) + "/" + program);
+      struct stat info;
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        file = candidate;
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  if (file.empty()) return "";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  char head[256];
+  ssize_t got;
+  while ((got = ::read(fd, head, sizeof head)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (got < 2 || head[0] != '#' || head[1] != '!') return "";
+  size_t at = 2;
+  const size_t size = static_cast<size_t>(got);
+  while (at < size && (head[at] == ' ' || head[at] == '\t')) ++at;
+  size_t end = at;
+  while (end < size && head[end] != ' ' && head[end] != '\t' && head[end] != '\n' && head[end] != '\0') ++end;
+  const std::string interpreter(head + at, end - at);
+  if (interpreter.empty() || ::access(fromCwd(interpreter).c_str(), F_OK) == 0) return "";
+  return interpreter;
 }
 
 void Check(int rc, const std::string& program, const char* what) {
@@ -288,8 +335,12 @@ void TChildProcess::Start(const TChildSpec& spec) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     std::string reason = strerror(failure);
-    if (failure == ENOENT && !spec.cwd.empty() && ::access(spec.cwd.c_str(), F_OK) != 0)
+    if (failure == ENOENT && !spec.cwd.empty() && ::access(spec.cwd.c_str(), F_OK) != 0) {
       reason = "working folder not found: " + spec.cwd;
+    } else if (failure == ENOENT) {
+      const std::string interpreter = MissingInterpreter(program, spec.cwd);
+      if (!interpreter.empty()) reason = "its interpreter " + interpreter + " was not found";
+    }
     throw EChildProcess("cannot start " + program + ": " + reason);
   }
 

@@ -209,9 +209,16 @@ class TConnection {
     return true;
   }
 
+  // Gives back the room a large request left in the buffer, keeping what has arrived of the next
+  // one: an idle keep-alive connection holds a few kilobytes, not its largest request.
+  void ReleaseSpare() {
+    if (buffer.capacity() > kKeptBufferBytes) std::string(buffer).swap(buffer);
+  }
+
   std::string buffer;
 
  private:
+  static constexpr size_t kKeptBufferBytes = 65536;
   int fd_;
 };
 
@@ -675,6 +682,7 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
       const bool written = WriteReply(conn, response, AsciiEqualsIgnoreCase(request.method, "HEAD"), keepAlive, http10);
       if (response.afterSent) response.afterSent(written);
       if (!keepAlive) break;
+      conn.ReleaseSpare();
     }
   } catch (const std::exception&) {
     // The peer went away, stalled or sent a malformed request: drop the connection.

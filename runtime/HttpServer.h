@@ -19,6 +19,8 @@
 // kept in reserve for it and answered 503 at once, rather than left in the listen queue.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -39,7 +41,10 @@ class EHttpServer : public std::runtime_error {
 struct THttpServerOptions {
   std::string address = "127.0.0.1";  // numeric address or host name to bind
   uint16_t port = 0;                   // 0: any free port (see THttpServer::Port)
-  int listenQueue = 32;
+  // Connections the system holds until they are accepted. A burst of clients (hundreds of agents
+  // calling at once) arrives faster than connection threads start; a connection beyond the queue
+  // has its handshake dropped and retried seconds later, so the system's maximum is the default.
+  int listenQueue = SOMAXCONN;
   // How long an idle keep-alive connection is kept, and how long one write of a reply may stall.
   int ioTimeoutMs = 60000;
   size_t maxHeaderBytes = 65536;

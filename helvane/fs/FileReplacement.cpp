@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -58,6 +59,17 @@ bool ListAttributes(int fd, std::vector<std::string>* names) {
 
 // A file capability makes a program privileged; the kernel drops it on every write.
 constexpr const char* kCapabilityAttribute = "security.capability";
+
+// True where overwriting a file's bytes reuses the blocks that hold them, so that space reserved
+// for a file covers an overwrite of it. Copy-on-write file systems (btrfs, XFS and bcachefs with
+// shared extents, ZFS) and those this does not know write elsewhere.
+bool OverwritesInPlace(int fd) {
+  constexpr long kExtFamily = 0xEF53;
+  constexpr long kTmpfs = 0x01021994;
+  struct statfs info;
+  if (fstatfs(fd, &info) != 0) return false;
+  return info.f_type == kExtFamily || info.f_type == kTmpfs;
+}
 
 // Copies `size` bytes from the start of one file to the start of another; 0, or the errno of the
 // failure.
@@ -292,36 +304,55 @@ int64_t TFileReplacement::CopyIntoTarget(const std::string& reason, int64_t size
   if (!reserved && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
     FailUnchanged(errno);
   }
-  // Where it cannot (ext2, NFS v3, FAT and others have no reservation), the bytes the copy
-  // overwrites are kept aside, so that a copy that runs out of space can put them back.
+  // A reservation proves the copy has room only where an overwrite reuses the blocks it overwrites.
+  // Where it cannot be made (ext2, NFS v3, FAT and others), and on a copy-on-write file system,
+  // where every overwritten block needs a new one and a reservation over the file's own blocks
+  // succeeds without setting any aside, the old content is kept aside, so that a copy that runs out
+  // of space can put it back.
+  const bool roomProven = reserved && OverwritesInPlace(targetFd_);
   TUniqueFd saved;
-  const int64_t kept = reserved ? 0 : std::min(oldSize, size);
-  if (kept > 0) {
+  if (!roomProven && oldSize > 0) {
     // The target was opened for writing only; reading it takes the same permission as a plain read.
     const std::string self = "/proc/self/fd/" + std::to_string(targetFd_);
     TUniqueFd reader(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     saved = MemoryFile("helvane-old-content");
-    const int error = !reader.Valid() ? errno : CopyBytes(reader.Get(), saved.Get(), kept);
+    const int error = !reader.Valid() ? errno : CopyBytes(reader.Get(), saved.Get(), oldSize);
     if (error != 0) {
       FailWith("Could not write file " + path_ + ": its old content cannot be kept aside (" + ErrorText(error) +
-               "), and the file system cannot reserve space for the new one; the file was left unchanged");
+               "), and the file system cannot promise room for the new one; the file was left unchanged");
     }
   }
   int error = CopyBytes(temp_.Get(), targetFd_, size);
   if (error == 0 && ftruncate(targetFd_, static_cast<off_t>(size)) != 0) error = errno;
+  if (error == 0 && fsync(targetFd_) != 0) error = errno;
   if (error != 0) {
-    if (!reserved && (kept == 0 || CopyBytes(saved.Get(), targetFd_, kept) == 0) &&
-        ftruncate(targetFd_, static_cast<off_t>(oldSize)) == 0) {
-      FailUnchanged(error);
-    }
-    Fail("Could not write file", error);
+    if (roomProven) Fail("Could not write file", error);
+    const int lost = PutBack(saved.Get(), oldSize, std::min(oldSize, size));
+    if (lost == 0) FailUnchanged(error);
+    FailWith("Could not write file " + path_ + ": " + ErrorText(error) +
+             "; the file is left part written, as its old content could not be put back (" + ErrorText(lost) + ")");
   }
-  if (fsync(targetFd_) != 0) Fail("Could not write file", errno);
   // The content is in place: the temporary file goes, and the target stays even when it was new.
   created_ = false;
   Discard();
   committed_ = true;
   return size;
+}
+
+int TFileReplacement::PutBack(int saved, int64_t oldSize, int64_t overwritten) {
+  // Where overwriting takes no new blocks the overwritten bytes go back over the new ones.
+  if ((overwritten == 0 || CopyBytes(saved, targetFd_, overwritten) == 0) &&
+      ftruncate(targetFd_, static_cast<off_t>(oldSize)) == 0 && fsync(targetFd_) == 0) {
+    return 0;
+  }
+  // On a copy-on-write file system that takes as many new blocks as the failed copy could not get.
+  // Emptying the file frees the blocks of both the old and the new content once the change is
+  // committed, and the old content then fits again where it fitted before.
+  if (ftruncate(targetFd_, 0) != 0 || fsync(targetFd_) != 0) return errno;
+  syncfs(targetFd_);
+  int error = oldSize == 0 ? 0 : CopyBytes(saved, targetFd_, oldSize);
+  if (error == 0 && fsync(targetFd_) != 0) error = errno;
+  return error;
 }
 
 int64_t TFileReplacement::LinkNewFile(int64_t size) {

@@ -19,9 +19,9 @@
 // write; a set-ID bit is never put on a file whose owner or group changed.
 //
 // A write in place never costs the file its old content either: the space for the new content is
-// claimed before the first byte of the target changes, and where the file system cannot claim space
-// in advance, the bytes the write overwrites are kept aside and put back (and the file cut to its old
-// size) when the write fails.
+// claimed before the first byte of the target changes, and where that claim proves nothing (the file
+// system cannot claim space in advance, or it writes every overwritten block anew), the old content
+// is kept aside and put back (and the file cut to its old size) when the write fails.
 //
 // File capabilities (security.capability) are never carried onto new content: a write by any
 // account drops them, as it drops set-user-ID bits, and a rewritten program must not stay privileged.
@@ -78,6 +78,10 @@ class TFileReplacement {
   std::string MakeLikeTarget();
   // Copies the completed temporary file into the target, keeping the target's inode.
   int64_t CopyIntoTarget(const std::string& reason, int64_t size);
+  // Puts the old content (`oldSize` bytes kept aside in `saved`) back after a failed copy that may
+  // have overwritten its first `overwritten` bytes and changed its size. Returns 0, or the errno of
+  // the failure that left the file changed.
+  int PutBack(int saved, int64_t oldSize, int64_t overwritten);
   // Links the completed new file into place under its name, replacing nothing.
   int64_t LinkNewFile(int64_t size);
   // Refuses a write in place when the target has other hard links.

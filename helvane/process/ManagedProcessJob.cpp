@@ -15,7 +15,6 @@ namespace {
 // How old a snapshot of /proc may be for the walks of a running or stopping job: jobs stopping at
 // the same moment share one read.
 constexpr uint64_t kSignalSnapshotAgeMs = 10;
-constexpr int kSignalRounds = 5;
 
 std::string NewJobMarker() {
   static std::atomic<uint64_t> jobs{0};
@@ -151,10 +150,12 @@ void TManagedProcessJob::DetachChild() {
   tree_.reset();
 }
 
-bool TManagedProcessJob::DescendantsAlive() {
+bool TManagedProcessJob::DescendantsAlive(uint64_t minTick) {
   std::lock_guard<std::mutex> lock(childMutex_);
-  return tree_ && child_->HoldsPid() && tree_->AnyAlive(TProcessTree::Since(kSignalSnapshotAgeMs));
+  return tree_ && child_->HoldsPid() && tree_->AnyAlive(minTick);
 }
+
+uint64_t TManagedProcessJob::RecentSnapshotTick() { return TProcessTree::Since(kSignalSnapshotAgeMs); }
 
 bool TManagedProcessJob::ChildRunning() {
   std::lock_guard<std::mutex> lock(childMutex_);
@@ -164,7 +165,7 @@ bool TManagedProcessJob::ChildRunning() {
 bool TManagedProcessJob::SignalTree(bool kill) {
   // SIGTERM walks once: the SIGKILL after the grace walks again for whatever was forked meanwhile.
   // Further rounds read /proc anew each, which hundreds of jobs stopping at once cannot share.
-  return SignalTree(kill, TProcessTree::Since(kSignalSnapshotAgeMs), kill ? kSignalRounds : 1);
+  return SignalTree(kill, RecentSnapshotTick(), kill ? kKillRounds : 1);
 }
 
 bool TManagedProcessJob::SignalTree(bool kill, uint64_t minTick, int rounds) {

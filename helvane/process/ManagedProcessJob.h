@@ -63,8 +63,13 @@ class TManagedProcessJob {
   // The same with the tree walked in a snapshot of /proc read at minTick or later, in at most
   // `rounds` walks (the shutdown sweeps every job's tree with a few shared snapshots).
   bool SignalTree(bool kill, uint64_t minTick, int rounds);
-  // True while a descendant of the child (not the child itself) is alive.
-  bool DescendantsAlive();
+  // True while a descendant of the child (not the child itself) is alive in a snapshot of /proc
+  // read at minTick or later.
+  bool DescendantsAlive(uint64_t minTick);
+  // The earliest tick a snapshot of /proc may have been read at to be recent enough for a signal.
+  static uint64_t RecentSnapshotTick();
+  // The walks a SIGKILL makes at most (each after the first catches what was forked meanwhile).
+  static constexpr int kKillRounds = 5;
   // Observes the child's end; true while it still runs.
   bool ChildRunning();
   void JoinWorker();

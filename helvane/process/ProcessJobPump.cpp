@@ -88,7 +88,7 @@ void TProcessJobPump::Run() {
       PublishInterim(now, got > 0);
       // A stopped job lasts until its whole tree has ended (or is abandoned), so descendants that
       // outlive the child still get the kill once the grace has passed.
-      if (!ChildOrPipesBusy() && !(stopPending_ && job_.DescendantsAlive())) break;
+      if (!ChildOrPipesBusy() && !(stopPending_ && TreeAlive())) break;
       WaitForActivity();
     }
     Finish();
@@ -377,6 +377,13 @@ TProcessJobPump::~TProcessJobPump() {
   if (inputProbe_ >= 0) ::close(inputProbe_);
 }
 
+bool TProcessJobPump::TreeAlive() {
+  const uint64_t since = TManagedProcessJob::RecentSnapshotTick();
+  if (job_.DescendantsAlive(since)) return true;
+  treeGoneSince_ = since;
+  return false;
+}
+
 bool TProcessJobPump::ChildOrPipesBusy() {
   return job_.ChildRunning() || BytesWaiting(child_.StdoutFd()) || BytesWaiting(child_.StderrFd());
 }
@@ -387,7 +394,11 @@ void TProcessJobPump::Finish() {
     job_.SignalTree(true);
     SleepMs(50);
   } else if (stopPending_) {
-    job_.SignalTree(true);  // what is left of a stopped job's tree (after an abandoned wait)
+    // What is left of a stopped job's tree (after an abandoned wait). When the last look found none
+    // of it alive, that look's snapshot serves: nothing dead forks, and hundreds of jobs stopping
+    // at once need not wait for a read of /proc each once more.
+    job_.SignalTree(true, treeGoneSince_ != 0 ? treeGoneSince_ : TManagedProcessJob::RecentSnapshotTick(),
+                    TManagedProcessJob::kKillRounds);
   }
   const bool stillRuns = job_.ChildRunning();
   if (!abandoned_) {

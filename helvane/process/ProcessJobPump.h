@@ -85,6 +85,9 @@ class TProcessJobPump {
   // of output already captured; -1 when none is.
   int NextLookMs(uint64_t now) const;
   bool ChildOrPipesBusy();
+  // After a stop: whether a descendant of the child is still alive; remembers the look that found
+  // none.
+  bool TreeAlive();
   void Finish();
   void Fail(const std::exception& e);
   void FlushMirrors();
@@ -118,6 +121,7 @@ class TProcessJobPump {
   bool forced_ = false;
   bool abandoned_ = false;
   uint64_t stopTick_ = 0;
+  uint64_t treeGoneSince_ = 0;  // the snapshot age of the look that found the stopped tree gone
   std::string stopReason_;
 
   uint64_t lastInterim_ = 0;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -11,9 +12,12 @@
 
 namespace {
 
-// Guards gSnapshot; held for a read of /proc, so concurrent callers share it. A leaf lock.
+// Guards gSnapshot and gReading (a read of /proc is under way); not held during that read. A leaf
+// lock. gSnapshotDone is signalled whenever a read ends.
 std::mutex gSnapshotLock;
+std::condition_variable gSnapshotDone;
 std::shared_ptr<const TProcessSnapshot> gSnapshot;
+bool gReading = false;
 
 std::shared_ptr<const TProcessSnapshot> ReadSnapshot(uint64_t tick) {
   auto s = std::make_shared<TProcessSnapshot>();
@@ -53,10 +57,34 @@ uint64_t TProcessTree::Since(uint64_t maxAgeMs) {
   return now > maxAgeMs ? now - maxAgeMs : 0;
 }
 
+// One read at a time, and every caller takes the first read that began late enough for it. A read
+// takes longer than the age callers accept when hundreds of jobs stop at once; a caller waiting for
+// the lock must then not lose it, read after read, to callers that came later and start reads of
+// their own: each read's end wakes every caller, and those it serves return at once.
 std::shared_ptr<const TProcessSnapshot> ProcessSnapshotSince(uint64_t minTick) {
-  std::lock_guard<std::mutex> lock(gSnapshotLock);
-  if (!gSnapshot || gSnapshot->tick < minTick) gSnapshot = ReadSnapshot(TickMs());
-  return gSnapshot;
+  std::unique_lock<std::mutex> lock(gSnapshotLock);
+  for (;;) {
+    if (gSnapshot && gSnapshot->tick >= minTick) return gSnapshot;
+    if (!gReading) break;
+    gSnapshotDone.wait(lock);
+  }
+  gReading = true;
+  const uint64_t tick = TickMs();
+  lock.unlock();
+  std::shared_ptr<const TProcessSnapshot> snapshot;
+  try {
+    snapshot = ReadSnapshot(tick);
+  } catch (...) {
+    lock.lock();
+    gReading = false;
+    gSnapshotDone.notify_all();
+    throw;
+  }
+  lock.lock();
+  gSnapshot = snapshot;
+  gReading = false;
+  gSnapshotDone.notify_all();
+  return snapshot;
 }
 
 TProcessTree::TProcessTree(pid_t root, std::string marker) : root_(root), marker_(std::move(marker)) {}

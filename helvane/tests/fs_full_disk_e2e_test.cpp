@@ -1,7 +1,8 @@
 // The real helvane program writing into a small file system that fills up: a write that fails for
 // want of space must leave the file that was there, bytes and mode, and nothing beside it; also
 // where the content goes into the file itself (a folder that takes no new entry, another account's
-// file) and on a file system that cannot reserve space (ext2).
+// file), on a file system that cannot reserve space (ext2) and on one that writes every overwritten
+// block anew (btrfs).
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string.h>
@@ -149,7 +150,7 @@ class FullDiskAsAccount : public ::testing::Test {
     account = *found;
     if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-    server = std::make_unique<THelvaneServer>(TJson{{"server", {{"maximum_request_bytes", 4194304}}}}, account);
+    server = std::make_unique<THelvaneServer>(TJson{{"server", {{"maximum_request_bytes", 16777216}}}}, account);
     ASSERT_TRUE(server->started()) << server->process().stderr_text();
     small = server->dir().file("workspace/small");
     ASSERT_EQ(mkdir(small.c_str(), 0777), 0);
@@ -181,8 +182,32 @@ class FullDiskAsAccount : public ::testing::Test {
     return "";
   }
 
+  // A btrfs image on a loop device, as small as one with separate room for data and metadata (as on
+  // a real disk) may be.
+  std::string MountBtrfs() {
+    const std::string image = server->dir().file("small.btrfs");
+    if (truncate(image.c_str(), 0) != 0 && errno != ENOENT) return strerror(errno);
+    if (FILE* made = fopen(image.c_str(), "w")) {
+      fclose(made);
+    }
+    if (truncate(image.c_str(), 120 << 20) != 0) return strerror(errno);
+    ambtest::SpawnOptions format;
+    format.args = {"-q", "-f", image};
+    ambtest::RunResult made = ambtest::run("/usr/sbin/mkfs.btrfs", format);
+    if (made.exit_code != 0) return "mkfs.btrfs: " + made.err;
+    ambtest::SpawnOptions attach;
+    attach.args = {"-t", "btrfs", "-o", "loop", image, small};
+    ambtest::RunResult loop = ambtest::run("/usr/bin/mount", attach);
+    if (loop.exit_code != 0) return "mount: " + loop.err;
+    mounted = true;
+    if (chmod(small.c_str(), 0777) != 0) return strerror(errno);
+    return "";
+  }
+
   // Fills the file system with a file of the administrator's until `room` bytes are left.
   void LeaveRoom(int64_t room) {
+    // Some file systems (btrfs) count freed and written blocks only once the changes are on disk.
+    sync();
     struct statvfs info;
     ASSERT_EQ(statvfs(small.c_str(), &info), 0);
     const int64_t available = static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
@@ -190,7 +215,10 @@ class FullDiskAsAccount : public ::testing::Test {
     FILE* out = fopen((small + "/filler").c_str(), "w");
     ASSERT_NE(out, nullptr);
     fwrite(filler.data(), 1, filler.size(), out);  // a short write just fills the disk
+    fflush(out);
+    fsync(fileno(out));
     fclose(out);
+    sync();
   }
 
   void MakeFile(const std::string& path, const std::string& content, uid_t uid, gid_t gid, mode_t mode) {
@@ -275,6 +303,81 @@ TEST_F(FullDiskAsAccount, AnotherAccountsFileKeepsItsContentOnAFileSystemWithout
   struct stat info;
   ASSERT_EQ(stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, kOtherUid);
+}
+
+// On btrfs every overwritten block takes a new one, and reserving space over the file's own blocks
+// succeeds without setting any aside: a write in place that runs out of space must still leave the
+// old content whole, at its old length, in both cases where the server writes into the file itself.
+TEST_F(FullDiskAsAccount, AnInPlaceWriteOnACopyOnWriteFileSystemKeepsTheOldContentOnAFullDisk) {
+  if (const std::string why = MountBtrfs(); !why.empty()) GTEST_SKIP() << "cannot mount a btrfs image: " << why;
+  // A folder the server may not add to, holding its own file (the new content waits in memory);
+  // and another account's file (the new content waits beside it, and takes room there first).
+  const std::string locked = small + "/locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(chown(locked.c_str(), account.uid, account.gid), 0);
+  const struct {
+    const char* rel;
+    uid_t uid;
+    gid_t gid;
+    bool waitsBeside;
+  } files[] = {{"small/locked/data.txt", account.uid, account.gid, false},
+               {"small/data.txt", kOtherUid, kOtherGid, true}};
+  const std::string old = "MARKER\n" + Lines((4 << 20) - 7, 'a');
+  server->dir().write("workspace/big.txt", Lines(4 << 20, 'b'));
+  // Room left for the write into the file, and the size of the new content (longer, or shorter
+  // than the old one).
+  const struct {
+    const char* tool;
+    int64_t room;
+    size_t newSize;
+  } levels[] = {
+      {"fs_write", 256 << 10, 4 << 20},   {"fs_write", 1 << 20, 4 << 20},   {"fs_write", 3 << 20, 4 << 20},
+      {"fs_write", 1 << 20, 2500000},     {"fs_write", 2 << 20, 2500000},   {"fs_write", 3 << 20, 5 << 20},
+      {"fs_copy", 2 << 20, 4 << 20},      {"fs_replace", 1 << 20, 7 << 20},
+  };
+  for (const auto& f : files) {
+    const std::string file = server->dir().file("workspace/" + std::string(f.rel));
+    for (const auto& level : levels) {
+      SCOPED_TRACE(std::string(f.rel) + " " + level.tool + " with " + std::to_string(level.room) + " bytes free, " +
+                   std::to_string(level.newSize) + " new");
+      unlink((small + "/filler").c_str());
+      sync();
+      ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+      MakeFile(file, old, f.uid, f.gid, 0666);
+      ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+      struct stat before;
+      ASSERT_EQ(stat(file.c_str(), &before), 0);
+      LeaveRoom(level.room + static_cast<int64_t>(f.waitsBeside ? level.newSize : 0));
+
+      TJson args;
+      if (std::string(level.tool) == "fs_write") {
+        args = {{"path", f.rel}, {"content", Lines(level.newSize, 'n')}};
+      } else if (std::string(level.tool) == "fs_copy") {
+        args = {{"source", "big.txt"}, {"target", f.rel}};
+      } else {
+        args = {{"path", f.rel}, {"old_text", "MARKER"}, {"new_text", Lines(level.newSize - (old.size() - 6), 'r')}};
+      }
+      TJson result = server->CallTool(level.tool, args);
+      EXPECT_EQ(result["content"][0]["text"],
+                "Could not write file " + file + ": No space left on device; the file was left unchanged");
+      EXPECT_EQ(result["isError"], true);
+      const std::string now = ambtest::read_file(file);
+      EXPECT_TRUE(now == old) << "the file has " << now.size() << " bytes, "
+                              << std::count(now.begin(), now.end(), 'a') << " of them old";
+      struct stat after;
+      ASSERT_EQ(stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+  }
+  ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+
+  // With room again the content goes into the same file.
+  unlink((small + "/filler").c_str());
+  sync();
+  TJson fits = server->CallTool("fs_write", {{"path", "small/data.txt"}, {"content", Lines(5 << 20, 'n')}});
+  EXPECT_EQ(fits["isError"], false) << fits.dump();
+  EXPECT_TRUE(ambtest::read_file(small + "/data.txt") == Lines(5 << 20, 'n'));
 }
 
 }  // namespace

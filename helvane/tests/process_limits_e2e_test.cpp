@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -134,6 +135,39 @@ TEST_F(ProcessLimits, MemoryComesBackAfterABurst) {
       std::chrono::seconds(5)))
       << "resident " << now / 1048576 << " MiB; after start " << start / 1048576 << " MiB, kept output "
       << kept / 1048576 << " MiB";
+}
+
+// Time limits end each job close to its limit also when hundreds of jobs run and stop at once.
+TEST_F(ProcessLimits, TimeLimitsHoldWithManyJobs) {
+  StartServer();
+  constexpr int kJobs = 200;
+  const struct {
+    const char* limit;
+    int64_t ms;
+    const char* status;
+  } kinds[] = {{"timeout_ms", 2000, "timeout"}, {"idle_timeout_ms", 1500, "idle_timeout"}};
+  for (const auto& kind : kinds) {
+    std::vector<int64_t> durations(kJobs, -1);
+    std::vector<std::string> statuses(kJobs);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kJobs; ++i) {
+      callers.emplace_back([&, i] {
+        TJson r = server->CallTool("shell_exec", {{"command", "sleep 30"}, {kind.limit, kind.ms}, {"wait_ms", 60000}});
+        if (!r.is_object() || !r["structuredContent"].is_object()) return;
+        statuses[i] = r["structuredContent"]["status"].get<std::string>();
+        durations[i] = r["structuredContent"]["duration_ms"].get<int64_t>();
+      });
+    }
+    for (std::thread& c : callers) c.join();
+    std::vector<int64_t> sorted = durations;
+    std::sort(sorted.begin(), sorted.end());
+    const std::string figures = std::string(kind.limit) + " " + std::to_string(kind.ms) + ": median " +
+                                std::to_string(sorted[kJobs / 2]) + " ms, max " + std::to_string(sorted.back()) + " ms";
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(statuses[i], kind.status) << figures;
+    EXPECT_GE(sorted.front(), kind.ms) << figures;
+    // The goal is half a second; the margin is for a loaded machine.
+    EXPECT_LE(sorted.back(), kind.ms + 1000) << figures;
+  }
 }
 
 }  // namespace

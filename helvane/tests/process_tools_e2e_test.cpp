@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -155,6 +156,21 @@ TEST_F(ProcessToolsE2E, FiniteRunsAndTheirOutcomes) {
   EXPECT_EQ(Text(escape), "Path escapes workspace: ..");
   EXPECT_EQ(escape["isError"], true);
 
+}
+
+// A script that is there but cannot run says why: its interpreter is missing, named as its first
+// line names it.
+TEST_F(ProcessToolsE2E, AScriptWithAMissingInterpreterNamesIt) {
+  StartServer();
+  dir_.write("workspace/tool.sh", "#!/usr/local/bin/no-such-shell\necho hi\n");
+  ASSERT_EQ(chmod(Workspace("tool.sh").c_str(), 0755), 0);
+  const std::string expected = "EChildProcess: cannot start " + Workspace("tool.sh") +
+                               ": its interpreter /usr/local/bin/no-such-shell was not found";
+  const TJson r = Tool("process_exec", {{"executable", Workspace("tool.sh")}});
+  EXPECT_EQ(r["structuredContent"]["status"], "failed") << JsonToText(r);
+  EXPECT_EQ(r["structuredContent"]["error"], expected);
+  EXPECT_EQ(Text(r), "PROCESS EXECUTION FAILED: " + expected);
+  EXPECT_EQ(r["isError"], true);
 }
 
 TEST_F(ProcessToolsE2E, BackgroundJobLifecycleAndCancelOfTheTree) {

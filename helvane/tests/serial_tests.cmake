@@ -2,4 +2,5 @@
 # them, the shutdown cases' one-second answer window is missed on a loaded machine, so they run
 # alone.
 set_tests_properties(ProcessLimits.AFinishedJobHoldsNoDescriptor ProcessLimits.ManyJobsAtOnceUnderTheUsualSoftLimit
-                     ProcessLimits.MemoryComesBackAfterABurst PROPERTIES RUN_SERIAL TRUE)
+                     ProcessLimits.MemoryComesBackAfterABurst ProcessLimits.TimeLimitsHoldWithManyJobs
+                     HttpLoad.ABurstOfCallersIsLetInAtOnce PROPERTIES RUN_SERIAL TRUE)

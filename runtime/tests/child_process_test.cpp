@@ -92,6 +92,13 @@ TEST(ChildProcess, ReportsStartFailures) {
   ambtest::TempDir dir;
   const std::string plain = dir.write("plain.txt", "not a program");
   ::chmod(plain.c_str(), 0644);
+  // Scripts that exist, whose interpreter does not.
+  const std::string script = dir.write("run.sh", "#!/nonexistent/bin/interp -e\necho hi\n");
+  ::chmod(script.c_str(), 0755);
+  const std::string relative = dir.write("rel.sh", "#! ./missing-interp\n");
+  ::chmod(relative.c_str(), 0755);
+  const std::string binary = dir.write("binary", "\x7f" "ELF not really");
+  ::chmod(binary.c_str(), 0755);
   struct Case {
     std::string program;
     std::string cwd;
@@ -102,6 +109,12 @@ TEST(ChildProcess, ReportsStartFailures) {
       {"no-such-program-anywhere", "", "cannot start no-such-program-anywhere: No such file or directory"},
       {plain, "", "cannot start " + plain + ": Permission denied"},
       {"/bin/true", "/nonexistent/folder", "cannot start /bin/true: working folder not found: /nonexistent/folder"},
+      {script, "", "cannot start " + script + ": its interpreter /nonexistent/bin/interp was not found"},
+      // A relative program and a relative interpreter are found from the working folder.
+      {"./run.sh", dir.path(), "cannot start ./run.sh: its interpreter /nonexistent/bin/interp was not found"},
+      {"./rel.sh", dir.path(), "cannot start ./rel.sh: its interpreter ./missing-interp was not found"},
+      // A file that is no script keeps the system's answer.
+      {binary, "", "cannot start " + binary + ": Exec format error"},
   };
   for (const auto& c : cases) {
     TChildProcess child;
