@@ -148,8 +148,8 @@ TEST(JsonText, DuplicateMembersKeepTheFirstPlaceAndTheLastValue) {
 }
 
 // Parsing takes time proportional to the text: a flat object of 400,000 small members (about 6 MB)
-// was compared member by member before and took minutes. The bound is loose on purpose (sanitizer
-// builds, a busy machine); the benchmark holds the real figure.
+// was compared member by member before and took minutes. The bound is loose on purpose: a sanitizer
+// build on a machine at a load of 40 took 12 s; the benchmark holds the real figure.
 TEST(JsonText, WideObjectParsesInLinearTime) {
   std::string wide = "{";
   for (int i = 0; i < 400000; ++i) wide += "\"member" + std::to_string(i) + "\":" + std::to_string(i) + ",";
@@ -159,7 +159,7 @@ TEST(JsonText, WideObjectParsesInLinearTime) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(parsed.size(), 400001u);
   EXPECT_EQ(parsed["member399999"], 399999);
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
 struct SurrogateCase {
