@@ -443,6 +443,37 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
   EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
 }
 
+// Secrets chosen by the user reach the web application byte for byte, whatever php-fpm's
+// configuration syntax makes of "$", quotes, backslashes, ";" and "=" at any place.
+TEST_F(LauncherSuite, SecretsReachTheWebApplicationExactly) {
+  struct Case {
+    std::string token, password;
+  };
+  const Case cases[] = {
+      {"$tok0123456789abcdef", "$ecretPass1"},
+      {"${HOME}0123456789abcdef", "$HOME"},
+      {"\"quoted\" 'single' \\back\\slash\\", "\\\"; a=b ;c"},
+      {"=;leading-punctuation-0123456789", "p\u00e4ssw\u00f6rd \u20ac \u043a\u043b\u044e\u0447 $"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token + " / " + c.password);
+    writeSecrets(c.token, c.password);
+    fs::remove(config("helvane.json"));
+    auto launcher = launch(true);
+    ASSERT_TRUE(launcher->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
+        << launcher->stdout_text() << launcher->stderr_text();
+    HttpReply boot = http_request(8081, "GET", "/api.php?action=bootstrap");
+    EXPECT_EQ(boot.status, 200) << boot.raw;
+    EXPECT_NE(boot.body.find("\"mcp_token_sha256\":\"" + sha256(dir, c.token) + "\""), std::string::npos)
+        << boot.body;
+    EXPECT_NE(boot.body.find("\"admin_password_sha256\":\"" + sha256(dir, c.password) + "\""), std::string::npos)
+        << boot.body;
+    // The tool server takes the same token.
+    EXPECT_EQ(http_request(8765, "POST", "/mcp", kInitialize, mcpHeaders(c.token)).status, 200);
+    quit(launcher);
+  }
+}
+
 // Another program on the web port is never taken for Ambrevo: the start is refused with the port
 // named, nothing is started, and a start once the port is free runs as usual.
 TEST_F(LauncherSuite, AProgramOnAServicePortIsNotTakenForAmbrevo) {
