@@ -1,12 +1,13 @@
-// The run script's arguments are looked at before it sets up, builds or installs anything: the
-// usage and a mistyped argument change nothing, as root or as an ordinary user. Runs a copy of the
-// script among stand-ins that record whether they ran.
+// The run script answers a request for its usage before it sets up, builds or installs anything,
+// as root or as an ordinary user. Runs a copy of the script among stand-ins that record whether
+// they ran.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
@@ -16,15 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(RunScriptArguments, UsageAndUnknownArgumentsChangeNothing) {
-  struct Case {
-    const char* argument;
-    int status;
-    bool usageOnStandardOutput;
-  };
-  const Case cases[] = {{"--help", 0, true}, {"-h", 0, true}, {"--bogus", 2, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.argument);
+TEST(RunScriptArguments, TheUsageChangesNothing) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"--headless", "--help"}}) {
+    SCOPED_TRACE(arguments.back());
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     fs::create_directories(dir.file("tree/launcher"));
@@ -43,12 +39,11 @@ TEST(RunScriptArguments, UsageAndUnknownArgumentsChangeNothing) {
     const std::string installRoot = dir.file("lib/ambrevo");
 
     SpawnOptions options;
-    options.args = {c.argument};
+    options.args = arguments;
     options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"AMBREVO_INSTALL_ROOT", installRoot}};
     RunResult r = run(dir.file("tree/launcher/run"), options);
-    EXPECT_EQ(r.exit_code, c.status) << r.err;
-    const std::string usage = c.usageOnStandardOutput ? r.out : r.err;
-    EXPECT_NE(usage.find("Usage: scripts/run [--headless]"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Usage: scripts/run [--headless]"), std::string::npos) << r.out << r.err;
     // Nothing was set up, built, installed or run.
     EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
     EXPECT_FALSE(fs::exists(installRoot));

@@ -568,6 +568,10 @@ TEST_F(LauncherSuite, TheStatusSaysWhenTheWebApplicationDoesNotAnswer) {
   dir.write("Ambrevo.app/Contents/Resources/www/api.php", original);
   EXPECT_TRUE(launcher->wait_for_stdout("STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n", 30s))
       << launcher->stdout_text();
+  // The application menu shows what its items do now, as the other menus do.
+  launcher->write_stdin("app\n");
+  EXPECT_TRUE(launcher->wait_for_stdout("MENU\tapp\t2\tStart Services\ts\tdisabled\n", 5s)) << launcher->stdout_text();
+  EXPECT_TRUE(launcher->wait_for_stdout("MENU\tapp\t3\tStop Services\tt\tenabled\n", 5s)) << launcher->stdout_text();
   quit(launcher);
 }
 
