@@ -593,6 +593,12 @@ TEST_F(LauncherSuite, TheLauncherKeepsWatchWhileTheEditorIsOpenAndWhileAnAlertWa
       << terminal.screen();
   const std::string access = logs + "/nginx-access.log";
   // About 6.5 MB into the access log, more than its bound of 5 MB.
+  // Just set aside, the log is made anew by nginx a moment later.
+  auto sizeOf = [](const std::string& file) {
+    std::error_code missing;
+    const auto size = fs::file_size(file, missing);
+    return missing ? 0 : size;
+  };
   auto flood = [&] {
     const std::string target = "/.env?" + std::string(1900, 'x');
     for (int i = 0; i < 3300; ++i)
@@ -608,7 +614,7 @@ TEST_F(LauncherSuite, TheLauncherKeepsWatchWhileTheEditorIsOpenAndWhileAnAlertWa
   EXPECT_TRUE(WaitUntil([&] { return reaped(daemon); }, 10s)) << "the ended daemon was not noticed";
   ASSERT_TRUE(flood());
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(access + ".bak"); }, 10s)) << "the access log was not set aside";
-  EXPECT_LT(fs::file_size(access), 5u * 1024 * 1024);
+  EXPECT_LT(sizeOf(access), 5u * 1024 * 1024);
   EXPECT_FALSE(process_gone(openEditor)) << "the editor ended before the checks";
   EXPECT_EQ(terminal.screen().find("Degraded"), std::string::npos) << "shown over the editor:\n" << terminal.screen();
   dir.write("home/editor-close", "");
@@ -646,7 +652,7 @@ TEST_F(LauncherSuite, TheLauncherKeepsWatchWhileTheEditorIsOpenAndWhileAnAlertWa
       },
       10s))
       << "the access log was not set aside again";
-  EXPECT_LT(fs::file_size(access), 5u * 1024 * 1024);
+  EXPECT_LT(sizeOf(access), 5u * 1024 * 1024);
   // Enter is the alert's OK; then "q" quits.
   const pid_t launcher = terminal.panePid();
   terminal.keys("");
