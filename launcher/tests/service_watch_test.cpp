@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "launcher/platform/process_table.h"
 #include "launcher/tests/launcher_fixture.h"
 #include "testsupport/process.h"
 #include "testsupport/wait.h"
@@ -119,6 +120,36 @@ TEST(LauncherWatch, AToolServersJobsEndWithIt) {
     s.stopAll();
     ::kill(job, SIGKILL);
   }
+}
+
+// A launcher that was killed left the record of its tool server, which has ended since, and a job
+// of it still runs: the next start ends that job.
+TEST(LauncherWatch, AStartEndsTheJobsOfAnEarlierLaunchersToolServer) {
+  LauncherFixture f;
+  f.addFakeHelper("php-fpm", "php");
+  f.addFakeHelper("nginx", "nginx");
+  auto& s = f.services();
+  s.prepareDirectories();
+  // The earlier tool server: starts a job in a session of its own, then ends.
+  const std::string job = f.dir.file("job");
+  SpawnOptions options;
+  options.args = {"-c", "HELVANE_JOB=$$.1 setsid sh -c 'echo $$ > \"$0\"; exec sleep 60' '" + job +
+                            "' & while [ ! -s '" + job + "' ]; do sleep 0.01; done; sleep 0.3"};
+  Process server("/bin/sh", options);
+  auto info = amb::ProcessTable::read(server.pid());
+  ASSERT_TRUE(info.has_value());
+  ASSERT_TRUE(server.wait(10s).has_value());
+  const pid_t jobPid = std::stoi(read_file(job));
+  ASSERT_FALSE(process_gone(jobPid));
+  f.dir.write("home/.cache/Ambrevo/run/service-mcp.pid",
+              std::to_string(server.pid()) + " " + std::to_string(info->startTime) + "\n");
+
+  s.startSelected();
+  ASSERT_TRUE(s.started());
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(jobPid); }, 5s)) << "the earlier job still runs";
+  EXPECT_FALSE(std::filesystem::exists(f.cache() + "/run/service-mcp.pid"));
+  s.stopAll();
+  ::kill(jobPid, SIGKILL);
 }
 
 }  // namespace
