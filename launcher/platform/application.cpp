@@ -32,6 +32,7 @@ void Application::terminate(int exitStatus) {
   if (terminating_) return;
   terminating_ = true;
   exitStatus_ = exitStatus;
+  frontEnd_.applicationWillTerminate();
   if (auto d = delegate_.lock()) d->applicationShouldTerminate();
   loop_.quit();
 }
@@ -45,11 +46,15 @@ void Application::run() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, nullptr);
-  loop_.setSignalHandler([this](int) { terminate(); });
+  loop_.setSignalHandler([this](int) {
+    endedBySignal_ = true;
+    terminate();
+  });
 
   frontEnd_.attach(*this);
   if (auto d = delegate_.lock()) d->applicationDidFinishLaunching();
   loop_.run();
+  frontEnd_.finish(!endedBySignal_);
 }
 
 }  // namespace amb

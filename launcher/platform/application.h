@@ -45,6 +45,7 @@ class Application {
   std::shared_ptr<StatusItem> statusItem_;
   std::shared_ptr<Menu> mainMenu_;
   bool terminating_ = false;
+  bool endedBySignal_ = false;
   int exitStatus_ = 0;
 };
 

@@ -78,14 +78,30 @@ void CommandFrontEnd::endInput() {
   if (inputClosed_) return;
   inputClosed_ = true;
   if (!app_) return;
-  app_->loop().unwatch(inputFd_);
+  if (!paused_) app_->loop().unwatch(inputFd_);
   // Posted: the caller may be in the middle of a menu action (an alert waiting for its answer).
   app_->loop().post([this] { inputEnded(); });
 }
 
 void CommandFrontEnd::processBuffered() {
   std::string line;
-  while (!app_->loop().quitting() && takeLine(line)) handleCommand(line);
+  while (!paused_ && !app_->loop().quitting() && takeLine(line)) {
+    if (!answersPrompt(line)) handleCommand(line);
+  }
+}
+
+void CommandFrontEnd::pauseInput() {
+  if (paused_) return;
+  paused_ = true;
+  if (app_ && !inputClosed_) app_->loop().unwatch(inputFd_);
+}
+
+void CommandFrontEnd::resumeInput() {
+  if (!paused_) return;
+  paused_ = false;
+  if (!app_ || inputClosed_) return;
+  app_->loop().watchReadable(inputFd_, [this] { onReadable(); });
+  app_->loop().post([this] { processBuffered(); });
 }
 
 bool CommandFrontEnd::readLine(std::string& line) {
@@ -95,7 +111,7 @@ bool CommandFrontEnd::readLine(std::string& line) {
       if (app_ && buffer_.find('\n') != std::string::npos) app_->loop().post([this] { processBuffered(); });
       return true;
     }
-    if (inputClosed_ || (app_ && app_->loop().quitting())) return false;
+    if (inputClosed_) return false;
     pollfd p{inputFd_, POLLIN, 0};
     int r = ::poll(&p, 1, 200);
     if (r < 0 && errno != EINTR) {

@@ -28,6 +28,17 @@ class CommandFrontEnd : public FrontEnd {
   int outputFd() const { return outputFd_; }
   // Blocks until a whole line has been typed; false at end of input or when a signal arrived.
   bool readLine(std::string& line);
+  // A typed line that answers what the front end asked (an alert's "OK") rather than being a
+  // command; true when it was taken as that answer.
+  virtual bool answersPrompt(const std::string& line) {
+    (void)line;
+    return false;
+  }
+  // The input is left unread while another program reads the terminal, then read again; lines
+  // typed before the pause are run when it ends.
+  void pauseInput();
+  void resumeInput();
+  bool inputClosed() const { return inputClosed_; }
 
   Application* app_ = nullptr;
 
@@ -45,6 +56,7 @@ class CommandFrontEnd : public FrontEnd {
   std::string buffer_;
   bool inputClosed_ = false;
   std::string lastListed_;  // "menu", "app" or "dock"; empty before the first list
+  bool paused_ = false;
 };
 
 }  // namespace amb

@@ -15,7 +15,10 @@ class HeadlessFrontEnd : public CommandFrontEnd, public Workspace {
   void statusItemChanged(const StatusItem& item) override;
   void showAlert(const std::string& messageText, const std::string& informativeText) override;
   void showDetail(const std::string&) override {}
-  void editFile(const std::string& path) override { openFile(path); }
+  void editFile(const std::string& path, std::function<void(const std::string&)> ended) override {
+    openFile(path);
+    ended("");
+  }
   bool openURL(const std::string& url) override;
   bool openFile(const std::string& path) override;
 

@@ -55,8 +55,16 @@ void MainLoop::post(Task task) {
   (void)ignored;
 }
 
-void MainLoop::addTimer(std::chrono::milliseconds interval, Task task) {
-  timers_.push_back(Timer{interval, Clock::now() + interval, std::move(task)});
+int MainLoop::addTimer(std::chrono::milliseconds interval, Task task) {
+  const int id = nextTimerId_++;
+  timers_.push_back(Timer{id, false, interval, Clock::now() + interval, std::move(task)});
+  return id;
+}
+
+void MainLoop::removeTimer(int id) {
+  // Only marked here: the round of timers that may be running holds indices into the list.
+  for (auto& t : timers_)
+    if (t.id == id) t.removed = true;
 }
 
 void MainLoop::watchReadable(int fd, Task task) { watches_.push_back(Watch{fd, std::move(task)}); }
@@ -89,9 +97,11 @@ void MainLoop::runOnce(Clock::time_point until) {
   }
   if (quit_) return;
 
+  timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [](const Timer& t) { return t.removed; }),
+                timers_.end());
   auto now = Clock::now();
   for (size_t i = 0; i < timers_.size(); ++i) {
-    if (timers_[i].due <= now) {
+    if (!timers_[i].removed && timers_[i].due <= now) {
       timers_[i].due = now + timers_[i].interval;
       Task task = timers_[i].task;
       task();
@@ -100,7 +110,8 @@ void MainLoop::runOnce(Clock::time_point until) {
   }
 
   Clock::time_point wake = until;
-  for (const auto& t : timers_) wake = std::min(wake, t.due);
+  for (const auto& t : timers_)
+    if (!t.removed) wake = std::min(wake, t.due);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!tasks_.empty()) wake = Clock::now();

@@ -20,8 +20,9 @@ class MainLoop {
 
   // Thread-safe: runs the task on the loop's thread, after the tasks posted before it.
   void post(Task task);
-  // Loop thread only.
-  void addTimer(std::chrono::milliseconds interval, Task task);
+  // Loop thread only. A timer runs until it is removed (also from its own task); the id names it.
+  int addTimer(std::chrono::milliseconds interval, Task task);
+  void removeTimer(int id);
   void watchReadable(int fd, Task task);
   void unwatch(int fd);
 
@@ -42,6 +43,8 @@ class MainLoop {
  private:
   using Clock = std::chrono::steady_clock;
   struct Timer {
+    int id;
+    bool removed;
     std::chrono::milliseconds interval;
     Clock::time_point due;
     Task task;
@@ -58,6 +61,7 @@ class MainLoop {
   std::mutex mutex_;
   std::deque<Task> tasks_;
   std::vector<Timer> timers_;
+  int nextTimerId_ = 1;
   std::vector<Watch> watches_;
   std::function<void(int)> signalHandler_;
   bool quit_ = false;

@@ -94,4 +94,28 @@ std::vector<ProcessInfo> ProcessTable::groupMembers(pid_t group) {
   return members;
 }
 
+std::vector<ProcessInfo> ProcessTable::withEnvironmentEntry(uid_t user, const std::string& prefix) {
+  std::vector<ProcessInfo> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (struct dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+    const std::string environment = slurp("/proc/" + std::to_string(pid) + "/environ");
+    bool holds = false;
+    for (size_t start = 0; start < environment.size() && !holds;) {
+      holds = environment.compare(start, prefix.size(), prefix) == 0;
+      const size_t next = environment.find('\0', start);
+      if (next == std::string::npos) break;
+      start = next + 1;
+    }
+    if (!holds) continue;
+    auto info = read(static_cast<pid_t>(pid));
+    if (info && !info->zombie && info->realUser == user) found.push_back(*info);
+  }
+  ::closedir(proc);
+  return found;
+}
+
 }  // namespace amb

@@ -28,6 +28,9 @@ class ProcessTable {
   static std::optional<ProcessInfo> read(pid_t pid);
   // Every live (not zombie) process of the process group.
   static std::vector<ProcessInfo> groupMembers(pid_t group);
+  // Every live process of the user whose environment holds an entry that starts with `prefix`
+  // (a process of another user does not show its environment).
+  static std::vector<ProcessInfo> withEnvironmentEntry(uid_t user, const std::string& prefix);
 };
 
 }  // namespace amb

@@ -66,28 +66,9 @@ bool sameTerminal(int a, int b) {
   return ::isatty(a) && ::isatty(b) && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
 }
 
-// Keyboard signals typed while a program runs in the foreground of the terminal are that
-// program's: the launcher ignores them meanwhile, as a shell does.
-class KeyboardSignalsIgnored {
- public:
-  KeyboardSignalsIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGINT, &ignore, &int_);
-    ::sigaction(SIGQUIT, &ignore, &quit_);
-  }
-  ~KeyboardSignalsIgnored() {
-    ::sigaction(SIGINT, &int_, nullptr);
-    ::sigaction(SIGQUIT, &quit_, nullptr);
-  }
-  KeyboardSignalsIgnored(const KeyboardSignalsIgnored&) = delete;
-  KeyboardSignalsIgnored& operator=(const KeyboardSignalsIgnored&) = delete;
-
- private:
-  struct sigaction int_ {};
-  struct sigaction quit_ {};
-};
+const char kAlertPrompt[] = "Press Enter for OK: ";
+// What the terminal keeps of the output held while the editor runs: its end.
+const size_t kMaximumHeld = 64 * 1024;
 
 }  // namespace
 
@@ -99,12 +80,23 @@ void TerminalFrontEnd::attach(Application& app) {
   write("Ambrevo - type help for the commands, q to quit.\n");
 }
 
+void TerminalFrontEnd::show(const std::string& text) {
+  if (editor_) {
+    held_ += text;
+    if (held_.size() > kMaximumHeld) held_.erase(0, held_.size() - kMaximumHeld);
+    return;
+  }
+  // Below the alert's prompt, on a line of its own, and the prompt again after it.
+  if (!alerts_.empty()) return write("\n" + text + kAlertPrompt);
+  write(text);
+}
+
 void TerminalFrontEnd::statusItemChanged(const StatusItem& item) {
   std::string text = item.menu && !item.menu->items.empty() ? item.menu->items[0]->title : "";
   std::string line = "[" + item.title + "] " + text;
   if (line == shown_) return;
   shown_ = line;
-  write(line + "\n");
+  show(line + "\n");
 }
 
 void TerminalFrontEnd::showAlert(const std::string& messageText, const std::string& informativeText) {
@@ -118,11 +110,26 @@ void TerminalFrontEnd::showAlert(const std::string& messageText, const std::stri
   std::string out = "+" + std::string(width + 2, '-') + "+\n";
   for (auto& l : body) out += "| " + l + std::string(width - std::min(width, displayWidth(l)), ' ') + " |\n";
   out += "+" + std::string(width + 2, '-') + "+\n";
-  out += "Press Enter for OK: ";
-  write(out);
-  std::string line;
-  readLine(line);
+  out += kAlertPrompt;
+  // One alert on the screen at a time: a later one follows the OK of the one before, and one that
+  // comes while the editor runs follows the editor.
+  if (alerts_.empty() && !editor_) write(out);
+  alerts_.push_back(out);
+}
+
+bool TerminalFrontEnd::answersPrompt(const std::string&) {
+  if (alerts_.empty()) return false;
+  alerts_.pop_front();
   write("\n");
+  if (!alerts_.empty()) write(alerts_.front());
+  return true;
+}
+
+void TerminalFrontEnd::finish(bool waitForAlerts) {
+  // The services have stopped: an alert that came with the end (another launcher runs, say) is
+  // read before the terminal goes back to the shell.
+  std::string line;
+  while (waitForAlerts && !alerts_.empty() && readLine(line)) answersPrompt(line);
 }
 
 void TerminalFrontEnd::showMenu(const std::string& name, const Menu& menu) {
@@ -143,9 +150,9 @@ void TerminalFrontEnd::showMenu(const std::string& name, const Menu& menu) {
   write(out);
 }
 
-void TerminalFrontEnd::showMessage(const std::string& text) { write(text + "\n"); }
+void TerminalFrontEnd::showMessage(const std::string& text) { show(text + "\n"); }
 
-void TerminalFrontEnd::showDetail(const std::string& text) { write("  " + text + "\n"); }
+void TerminalFrontEnd::showDetail(const std::string& text) { show("  " + text + "\n"); }
 
 void TerminalFrontEnd::inputEnded() {
   // The terminal is gone (or its input ended): quit as "q" does, so that no service is left
@@ -155,17 +162,18 @@ void TerminalFrontEnd::inputEnded() {
 
 bool TerminalFrontEnd::openURL(const std::string& url) {
   if (desktop_.openURL(url)) return true;
-  write("No browser could be opened here; the address is " + url + "\n");
+  show("No browser could be opened here; the address is " + url + "\n");
   return false;
 }
 
 bool TerminalFrontEnd::openFile(const std::string& path) {
   if (desktop_.openFile(path)) return true;
-  write("It could not be shown here; it is at " + path + "\n");
+  show("It could not be shown here; it is at " + path + "\n");
   return false;
 }
 
-void TerminalFrontEnd::editFile(const std::string& path) {
+void TerminalFrontEnd::editFile(const std::string& path, std::function<void(const std::string&)> ended) {
+  if (editor_) throw LauncherError(3, "An editor is open already (" + editorName_ + "): end it first");
   std::string editor;
   for (const char* name : {"VISUAL", "EDITOR"}) {
     const char* value = std::getenv(name);
@@ -188,26 +196,62 @@ void TerminalFrontEnd::editFile(const std::string& path) {
   child->setInput(inputFd());
   child->setOutput(outputFd());
   child->setOwnProcessGroup(false);
-  write("Editing " + path + " with " + editor + "; Ambrevo continues when the editor ends.\n");
-  int status;
-  {
-    KeyboardSignalsIgnored ignored;
+  show("Editing " + path + " with " + editor + "; the commands are back when the editor ends.\n");
+  // Keyboard signals typed while the editor runs in the foreground of the terminal are the
+  // editor's: the launcher ignores them meanwhile, as a shell does.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, &savedInterrupt_);
+  ::sigaction(SIGQUIT, &ignore, &savedQuit_);
+  try {
     child->launch();
-    // SIGTERM or SIGHUP to the launcher ends the editor, so that the launcher stops the services
-    // at once, as on every other screen, rather than when the editor is closed.
-    while (child->isRunning() && !MainLoop::signalPending())
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (child->isRunning()) {
-      child->signal(SIGTERM);
-      for (int i = 0; i < 100 && child->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      child->signal(SIGKILL);
-      child->waitForExit();
-      write("\nThe editor was ended: Ambrevo is stopping.\n");
-      return;
-    }
-    status = child->waitForExit();
+  } catch (...) {
+    ::sigaction(SIGINT, &savedInterrupt_, nullptr);
+    ::sigaction(SIGQUIT, &savedQuit_, nullptr);
+    throw;
   }
-  if (status != 0) throw LauncherError(3, "Command failed: " + editor + " (exit " + std::to_string(status) + ")");
+  editor_ = std::move(child);
+  editorName_ = editor;
+  editorDone_ = std::move(ended);
+  // The editor reads the terminal alone; the loop goes on and notices its end as any child's.
+  pauseInput();
+  if (app_) editorTimer_ = app_->loop().addTimer(std::chrono::milliseconds(50), [this] { checkEditor(); });
+}
+
+void TerminalFrontEnd::checkEditor() {
+  if (!editor_ || editor_->isRunning()) return;
+  const int status = editor_->waitForExit();
+  const std::string editor = editorName_;
+  auto done = std::move(editorDone_);
+  editorEnded();
+  if (done) done(status == 0 ? "" : "Command failed: " + editor + " (exit " + std::to_string(status) + ")");
+}
+
+void TerminalFrontEnd::editorEnded() {
+  if (app_ && editorTimer_ >= 0) app_->loop().removeTimer(editorTimer_);
+  editorTimer_ = -1;
+  editor_.reset();
+  editorDone_ = nullptr;
+  ::sigaction(SIGINT, &savedInterrupt_, nullptr);
+  ::sigaction(SIGQUIT, &savedQuit_, nullptr);
+  std::string held;
+  held.swap(held_);
+  write(held);
+  if (!alerts_.empty()) write(alerts_.front());
+  resumeInput();
+}
+
+void TerminalFrontEnd::applicationWillTerminate() {
+  // SIGTERM or SIGHUP to the launcher, or its input gone, ends the editor, so that the services
+  // stop at once, as on every other screen, rather than when the editor is closed.
+  if (!editor_) return;
+  editor_->signal(SIGTERM);
+  for (int i = 0; i < 100 && editor_->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  editor_->signal(SIGKILL);
+  editor_->waitForExit();
+  editorEnded();
+  write("\nThe editor was ended: Ambrevo is stopping.\n");
 }
 
 }  // namespace amb

@@ -54,7 +54,8 @@ void Services::applicationDidFinishLaunching() {
   menu->add(startItem_);
   stopItem_ = MenuItem::make("Stop Services", [this] { stopSelected(); }, "t");
   menu->add(stopItem_);
-  menu->add(MenuItem::make("Restart Services", [this] { restartSelected(); }, ""));
+  restartItem_ = MenuItem::make("Restart Services", [this] { restartSelected(); }, "");
+  menu->add(restartItem_);
   menu->add(MenuItem::makeSeparator());
   menu->add(MenuItem::make("Open Agent Config", [this] { openAgentConfig(); }, ""));
   menu->add(MenuItem::make("Open RAG Config", [this] { openRAGConfig(); }, ""));
@@ -82,7 +83,11 @@ void Services::applicationDidFinishLaunching() {
   for (size_t i = 0; i < std::size(rows); ++i) {
     if (i == 1 || i == 4 || i == 6 || i == 8) appMenu->add(MenuItem::makeSeparator());
     auto action = rows[i].action;
-    appMenu->add(MenuItem::make(rows[i].title, [this, action] { (this->*action)(); }, rows[i].key));
+    auto item = MenuItem::make(rows[i].title, [this, action] { (this->*action)(); }, rows[i].key);
+    if (action == &Services::startSelected) appStartItem_ = item;
+    if (action == &Services::stopSelected) appStopItem_ = item;
+    if (action == &Services::restartSelected) appRestartItem_ = item;
+    appMenu->add(item);
   }
   auto mainMenu = std::make_shared<Menu>();
   auto top = MenuItem::make("", nullptr, "");
@@ -115,7 +120,10 @@ void Services::noticeEndedServices() {
   for (auto& [name, process] : processes_) {
     if (process->isRunning() || endings_.count(name)) continue;
     // Reaped at once, with whatever is left of its process group: an orphaned worker would keep
-    // the service's ports, and a restart could not start it again.
+    // the service's ports, and a restart could not start it again. The tool server's jobs, which
+    // run in sessions of their own, end with it: nothing would stop them later. (Until it is
+    // reaped, the server's id names no other process, so its jobs are told by it.)
+    if (name == "mcp") endToolServerJobs(process->pid(), startTimes_[name], 0);
     process->killGroup();
     endings_[name] = displayName(name) + " stopped (" + process->howItEnded() + ")";
     systemLog("Ambrevo: " + endings_[name], false);
@@ -132,8 +140,9 @@ void Services::updateStatus() {
   noticeEndedServices();
   if (!statusLine_) return;
   const bool alive = allRunning();
-  // Running once this start's web application has answered (or the time for it has run out).
-  const bool running = alive && checked_;
+  // Running once this start's web application has answered; until the readiness steps have given
+  // up on it, Starting.
+  const bool running = alive && answered_;
   if (launching_ || (alive && !checked_)) {
     statusLine_->title = "Starting\u2026";
   } else if (running) {
@@ -143,13 +152,20 @@ void Services::updateStatus() {
     std::string ended;
     for (const auto& [name, ending] : endings_) ended += (ended.empty() ? "" : ", ") + ending;
     statusLine_->title = "Degraded \u00b7 " + ended + " \u2014 r restarts " + (endings_.size() > 1 ? "them" : "it");
+  } else if (alive) {
+    statusLine_->title = "Degraded \u00b7 web application not answering";
   } else if (started_) {
     statusLine_->title = "Degraded \u00b7 check logs";
   } else {
     statusLine_->title = "Stopped";
   }
-  if (startItem_) startItem_->enabled = !started_ && !launching_;
-  if (stopItem_) stopItem_->enabled = started_;
+  // Every menu shows what its items would do now, as the Dock menu does.
+  for (const auto& item : {startItem_, appStartItem_})
+    if (item) item->enabled = !started_ && !launching_;
+  for (const auto& item : {stopItem_, appStopItem_})
+    if (item) item->enabled = started_;
+  for (const auto& item : {restartItem_, appRestartItem_})
+    if (item) item->enabled = !launching_;
   if (statusItem_) statusItem_->title = running ? "AMB \u25cf" : "AMB";
   app_.statusItemChanged();
   // Say where to look, once each time the display turns to Degraded.
@@ -223,6 +239,12 @@ void Services::openRAGConfig() { openEditableConfig("brastel.conf"); }
 
 void Services::openEditableConfig(const std::string& name) {
   std::string file;
+  auto fail = [this, name](const std::string& file, const std::string& problem) {
+    std::string message = "Cannot open " + name + ": " + problem;
+    // Where the file is, so that it can be opened some other way.
+    if (!file.empty() && message.find(file) == std::string::npos) message += " (the file is " + file + ")";
+    showError(message);
+  };
   try {
     file = configFile(name);
     if (!fsys::exists(file)) {
@@ -232,12 +254,14 @@ void Services::openEditableConfig(const std::string& name) {
     }
     if (!fsys::exists(file)) throw LauncherError(7, "Config file not found: " + file);
     if (app_.workspace().openFileToEdit(file)) return;
-    app_.frontEnd().editFile(file);
+    // The editor runs while the loop goes on watching the services; its end is told later.
+    std::weak_ptr<Services> weak = weak_from_this();
+    app_.frontEnd().editFile(file, [weak, fail, file](const std::string& failure) {
+      if (failure.empty()) return;
+      if (auto self = weak.lock()) fail(file, failure);
+    });
   } catch (const std::exception& e) {
-    std::string message = "Cannot open " + name + ": " + e.what();
-    // Where the file is, so that it can be opened some other way.
-    if (!file.empty() && message.find(file) == std::string::npos) message += " (the file is " + file + ")";
-    showError(message);
+    fail(file, e.what());
   }
 }
 

@@ -81,6 +81,15 @@ std::vector<pid_t> Services::stopLeftovers() {
   const uid_t me = ::getuid();
   std::vector<Leftover> found;
   std::vector<pid_t> notStopped;
+  std::pair<pid_t, unsigned long long> toolServer{-1, 0};
+  // The jobs of the recorded tool server, once it has ended: those started while it ran (a process
+  // that has its id now started later, and so did its own jobs).
+  auto endToolServersJobs = [&] {
+    if (toolServer.first <= 0) return;
+    auto now = ProcessTable::read(toolServer.first);
+    if (now && !now->zombie && now->startTime == toolServer.second) return;
+    endToolServerJobs(toolServer.first, toolServer.second, now ? now->startTime : 0);
+  };
   for (const ServiceKind& kind : kServices) {
     const std::string file = processFile(kind.name);
     if (!fsys::exists(file)) continue;
@@ -94,6 +103,7 @@ std::vector<pid_t> Services::stopLeftovers() {
     }
     if (std::sscanf(text.c_str(), "%lld %llu", &pid, &l.startTime) == 2 && pid > 1 && l.startTime > 0) {
       l.group = static_cast<pid_t>(pid);
+      if (std::string(kind.name) == "mcp") toolServer = {l.group, l.startTime};
       auto isOurs = [&](const ProcessInfo& p) { return p.realUser == me && runsProgramNamed(p, kind.executable); };
       auto leader = ProcessTable::read(l.group);
       if (leader && !leader->zombie) {
@@ -121,7 +131,10 @@ std::vector<pid_t> Services::stopLeftovers() {
     // Nothing of the recorded service runs any more.
     fsys::removeQuietly(file);
   }
-  if (found.empty()) return notStopped;
+  if (found.empty()) {
+    endToolServersJobs();
+    return notStopped;
+  }
 
   auto allGone = [&] {
     for (const auto& l : found)
@@ -143,6 +156,7 @@ std::vector<pid_t> Services::stopLeftovers() {
   }
   // The ports are free once the killed processes are gone; a loaded machine may take a while.
   for (int i = 0; i < 500 && !allGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  endToolServersJobs();
   // A record goes only with its service: one that could not be stopped is kept for the next start.
   for (const auto& l : found) {
     if (gone(l)) {

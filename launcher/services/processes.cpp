@@ -23,6 +23,9 @@ const char* const kStopOrder[] = {"nginx", "php", "mcp", "brastel"};
 const char kNotResponding[] = "Ambrevo did not respond on port 8081. Check the logs.";
 const char kBrowserURL[] = "http://127.0.0.1:8081/";
 const char kMarkHeader[] = "x-ambrevo-start";
+// The variable that the tool server sets in the environment of every process of its jobs, to
+// "<server's process id>.<job number>".
+const char kToolServerJobMarker[] = "HELVANE_JOB";
 
 }  // namespace
 
@@ -30,6 +33,7 @@ void Services::startSelected() {
   if (started_ || launching_) return;
   launching_ = true;
   checked_ = false;
+  answered_ = false;
   endings_.clear();
   updateStatus();
   const unsigned number = ++*startNumber_;
@@ -131,6 +135,8 @@ void Services::start(const std::string& name, const std::string& executable, con
   // The daemon's one setting from the environment, for the daemon alone.
   if (const char* key = std::getenv("BRASTEL_LLAMA_API_KEY"); key && name == "brastel")
     env["BRASTEL_LLAMA_API_KEY"] = key;
+  // The web application's secrets, which php-fpm's configuration names, for php-fpm alone.
+  if (name == "php") env.insert(phpSecrets_.begin(), phpSecrets_.end());
   env["TMPDIR"] = data() + "/tmp";
   env["HOME"] = home();
 
@@ -150,6 +156,7 @@ void Services::start(const std::string& name, const std::string& executable, con
 
   // Recorded so that a later launcher can stop the service should this one end without doing so.
   auto info = ProcessTable::read(pid);
+  startTimes_[name] = info ? info->startTime : 0;
   fsys::writeFileAtomically(processFile(name),
                             std::to_string(pid) + " " + std::to_string(info ? info->startTime : 0) + "\n");
 }
@@ -180,17 +187,36 @@ void Services::stopAll() {
     std::this_thread::sleep_for(settings_.stopWaitStep);
   }
   // What is left is killed with every process of its group: a service that outlived the wait,
-  // and the workers of one whose main process already ended, so that none keeps its ports.
+  // and the workers of one whose main process already ended, so that none keeps its ports; and
+  // the tool server's jobs that outlived it.
   for (auto& [n, p] : processes_) {
+    if (n == "mcp") endToolServerJobs(p->pid(), startTimes_[n], 0);
     p->killGroup();
     fsys::removeQuietly(processFile(n));
   }
   processes_.clear();
+  startTimes_.clear();
   for (const auto& log : logHandles_) ::close(log.fd);
   logHandles_.clear();
   started_ = false;
   endings_.clear();
   updateStatus();
+}
+
+void Services::endToolServerJobs(pid_t server, unsigned long long startedFrom, unsigned long long startedBefore) {
+  // Every process of a job carries the marker of the server that started it, also one that left
+  // the job's session and process group, and one whose parent has ended.
+  const std::string marker = std::string(kToolServerJobMarker) + "=" + std::to_string(server) + ".";
+  auto remaining = [&] {
+    std::vector<ProcessInfo> jobs;
+    for (const ProcessInfo& p : ProcessTable::withEnvironmentEntry(::getuid(), marker))
+      if (p.startTime >= startedFrom && (startedBefore == 0 || p.startTime < startedBefore)) jobs.push_back(p);
+    return jobs;
+  };
+  std::vector<ProcessInfo> jobs = remaining();
+  if (jobs.empty()) return;
+  for (const ProcessInfo& p : jobs) ::kill(p.pid, SIGKILL);
+  for (int i = 0; i < 300 && !remaining().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void Services::stopSelected() { stopAll(); }
@@ -206,11 +232,7 @@ void Services::readinessLoop(std::weak_ptr<Services> weak, ServicesSettings sett
   for (int attempt = 0; attempt < settings.readinessTries; ++attempt) {
     if (weak.expired()) return;
     if (current->load() != number) break;  // stopped or started again: this start is over
-    HttpAnswer answer =
-        httpGet(settings.readinessHost, settings.readinessPort, settings.readinessTarget, settings.requestTimeout);
-    // Only this start's web server knows the mark; another program on the port does not.
-    auto header = answer.headers.find(kMarkHeader);
-    if (answer.status >= 200 && answer.status <= 299 && header != answer.headers.end() && header->second == mark) {
+    if (answersForThisStart(settings, mark)) {
       // The posted step holds no strong reference: a launcher that is gone by then stays gone.
       if (auto self = weak.lock()) {
         self->app_.loop().post([weak, number] {
@@ -225,12 +247,44 @@ void Services::readinessLoop(std::weak_ptr<Services> weak, ServicesSettings sett
     self->app_.loop().post([weak, number] {
       if (auto s = weak.lock()) s->readinessFailed(number);
     });
+  } else {
+    return;
   }
+  // The user has been told; the status says that the web application does not answer until it
+  // does, which is asked now and then for as long as this start lasts.
+  for (;;) {
+    std::this_thread::sleep_for(settings.readinessRecheckInterval);
+    if (weak.expired() || current->load() != number) return;
+    if (answersForThisStart(settings, mark)) {
+      if (auto self = weak.lock()) {
+        self->app_.loop().post([weak, number] {
+          if (auto s = weak.lock()) s->readinessAnsweredLate(number);
+        });
+      }
+      return;
+    }
+  }
+}
+
+bool Services::answersForThisStart(const ServicesSettings& settings, const std::string& mark) {
+  HttpAnswer answer =
+      httpGet(settings.readinessHost, settings.readinessPort, settings.readinessTarget, settings.requestTimeout);
+  // Only this start's web server knows the mark; another program on the port does not.
+  auto header = answer.headers.find(kMarkHeader);
+  return answer.status >= 200 && answer.status <= 299 && header != answer.headers.end() && header->second == mark;
+}
+
+void Services::readinessAnsweredLate(unsigned number) {
+  if (number != startNumber_->load()) return reportReadinessStep("outdated");
+  answered_ = true;
+  updateStatus();
+  reportReadinessStep("answered late");
 }
 
 void Services::readinessSucceeded(unsigned number) {
   if (number != startNumber_->load()) return reportReadinessStep("outdated");
   checked_ = true;
+  answered_ = true;
   updateStatus();
   auto nginx = processes_.find("nginx");
   auto php = processes_.find("php");

@@ -30,7 +30,8 @@ struct ServicesSettings {
   // The ports the services listen on, all on 127.0.0.1; each must be free before a start.
   std::vector<int> servicePorts = {8081, 8082, 8765, 8787};
   // Told on the main thread what each readiness step of a start did: "opened", "not running"
-  // (the web server or php-fpm had ended), "alerted", or "outdated" (a step of an earlier start).
+  // (the web server or php-fpm had ended), "alerted", "answered late" (after the alert), or
+  // "outdated" (a step of an earlier start).
   std::function<void(const std::string&)> readinessStepRan;
   std::string readinessHost = "127.0.0.1";
   int readinessPort = 8081;
@@ -38,6 +39,9 @@ struct ServicesSettings {
   std::chrono::milliseconds requestTimeout{1500};
   int readinessTries = 60;
   std::chrono::milliseconds readinessPause{500};
+  // How often the web application is asked again after the readiness steps gave up on it, so that
+  // the status turns to Running once it answers.
+  std::chrono::milliseconds readinessRecheckInterval{5000};
   int stopWaitSteps = 30;
   std::chrono::milliseconds stopWaitStep{100};
   std::chrono::milliseconds statusInterval{2000};
@@ -139,6 +143,10 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   // running a program of the service's name, are signalled. Returns the recorded processes that
   // still run (not recognised as such, or not stopped); their records are kept.
   std::vector<pid_t> stopLeftovers();
+  // Kills every process of this user that a job of the tool server with process id `server`
+  // started (they carry its marker in their environment), of those started from `startedFrom` on
+  // and, unless it is 0, before `startedBefore` (both in clock ticks after boot).
+  void endToolServerJobs(pid_t server, unsigned long long startedFrom, unsigned long long startedBefore);
   // The file in the run folder recording the process of a started service.
   std::string processFile(const std::string& name);
 
@@ -182,6 +190,10 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
                             std::shared_ptr<const std::atomic<unsigned>> current, unsigned number, std::string mark);
   void readinessSucceeded(unsigned number);
   void readinessFailed(unsigned number);
+  // The web application of this start answered after the readiness steps had given up on it.
+  void readinessAnsweredLate(unsigned number);
+  // One readiness request: a 2xx answer from this start's web server (it carries `mark`).
+  static bool answersForThisStart(const ServicesSettings& settings, const std::string& mark);
   void reportReadinessStep(const std::string& outcome);
 
   Application& app_;
@@ -194,7 +206,12 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   std::shared_ptr<MenuItem> statusLine_;
   std::shared_ptr<MenuItem> startItem_;
   std::shared_ptr<MenuItem> stopItem_;
+  std::shared_ptr<MenuItem> restartItem_;
+  // The application menu's items whose enabled state changes with the services' state.
+  std::shared_ptr<MenuItem> appStartItem_, appStopItem_, appRestartItem_;
   std::map<std::string, std::unique_ptr<ChildProcess>> processes_;
+  // When each started service began, in clock ticks after boot.
+  std::map<std::string, unsigned long long> startTimes_;
   // A log opened for a service's output; the service holds the same open file.
   struct OutputLog {
     std::string path;
@@ -205,6 +222,8 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   bool launching_ = false;
   // Whether the readiness steps of this start have ended: until then the status says "Starting…".
   bool checked_ = false;
+  // Whether this start's web application has answered: "Running" only then.
+  bool answered_ = false;
   // Services of this start that have ended, by name: how each ended ("brastel stopped (killed by
   // signal 9)").
   std::map<std::string, std::string> endings_;
@@ -218,6 +237,8 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   // that has been stopped or replaced since, and does nothing.
   std::shared_ptr<std::atomic<unsigned>> startNumber_ = std::make_shared<std::atomic<unsigned>>(0);
   std::string readinessMark_;
+  // The token and the password that php-fpm's configuration names, by variable, for its environment.
+  std::map<std::string, std::string> phpSecrets_;
   std::string shownState_;
 
   std::optional<std::string> contents_, helpers_, resources_, webroot_, data_, cache_, logs_, home_;

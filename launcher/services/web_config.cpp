@@ -105,8 +105,12 @@ void Services::prepareConfigs() {
   php += "env[PATH] = /usr/bin:/bin:/usr/sbin:/sbin\n";
   php += "env[HOME] = " + phpQuote(home()) + "\n";
   php += "env[AMB_DATA_DIR] = " + phpQuote(data()) + "\n";
-  php += "env[AMB_MCP_TOKEN] = " + phpQuote(token) + "\n";
-  php += "env[AMB_ADMIN_PASSWORD] = " + phpQuote(password) + "\n";
+  // The secrets reach php-fpm in its own environment and are only named here: a value written into
+  // the file that starts with "$" would be read as the name of a variable, and nothing else of the
+  // file's syntax can be mistaken for part of a secret either.
+  php += "env[AMB_MCP_TOKEN] = $AMB_MCP_TOKEN\n";
+  php += "env[AMB_ADMIN_PASSWORD] = $AMB_ADMIN_PASSWORD\n";
+  phpSecrets_ = {{"AMB_MCP_TOKEN", token}, {"AMB_ADMIN_PASSWORD", password}};
   writeAlways(configFile("php-fpm.conf"), php);
 
   ensureRAGConfig();

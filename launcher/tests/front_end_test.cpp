@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <signal.h>
@@ -43,6 +44,13 @@ struct Pipe {
   }
   int read, write;
 };
+
+void addFourHelpersTo(LauncherFixture& f) {
+  f.addFakeHelper("brastel", "brastel");
+  f.addFakeHelper("helvane", "mcp");
+  f.addFakeHelper("php-fpm", "php");
+  f.addFakeHelper("nginx", "nginx");
+}
 
 // Runs the loop until the front end has written `needle` (5 s at most); returns all it wrote meanwhile.
 std::string outputUntil(LauncherFixture& f, Pipe& out, const std::string& needle) {
@@ -225,8 +233,29 @@ TEST(LauncherFrontEnd, TerminalNamesWhatTheDesktopCouldNotOpen) {
                                                       "/home/u/.local/state/Ambrevo"}));
 }
 
+// Sets a variable for the life of the object, and puts back what it was.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    const char* saved = std::getenv(name);
+    if (saved) saved_ = saved;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 // The editor of $VISUAL or $EDITOR (which may hold arguments) gets the path as one argument, on
-// the front end's own terminal; its failure is reported.
+// the front end's own terminal; how it ended is told once it has.
 TEST(LauncherFrontEnd, TerminalEditsAFileInTheUsersEditor) {
   TempDir dir;
   const std::string editor = dir.write("edit", "#!/bin/sh\n"
@@ -236,31 +265,32 @@ TEST(LauncherFrontEnd, TerminalEditsAFileInTheUsersEditor) {
                                               "exit \"$EXIT\"\n");
   ::chmod(editor.c_str(), 0755);
   const std::string file = dir.write("a dir/it's $HOME \"x\".json", "{}\n");
+  amb::MainLoop loop;
   Pipe in, out;
   FakeWorkspace desktop;
   amb::TerminalFrontEnd fe(in.read, out.write, desktop);
-  const char* savedVisual = std::getenv("VISUAL");
-  std::string visual = savedVisual ? savedVisual : "";
-  ::unsetenv("VISUAL");
-  ::setenv("EDITOR", ("'" + editor + "' --wait").c_str(), 1);
-  ::setenv("EXIT", "0", 1);
-  ASSERT_GT(::write(in.write, "typed\n", 6), 0);
+  amb::Application app(loop, fe, fe);
+  fe.attach(app);
+  ScopedVariable visual("VISUAL", "");
+  ScopedVariable editorVariable("EDITOR", "'" + editor + "' --wait");
   ::fcntl(in.read, F_SETFL, 0);  // the editor reads the terminal as it is
-  fe.editFile(file);
-  EXPECT_EQ(read_file(dir.path() + "/edited"), "arg --wait\narg " + file + "\nread typed\n");
-  EXPECT_NE(out.drain().find("shown-on-the-terminal\n"), std::string::npos);
-
-  ::setenv("EXIT", "3", 1);
-  ASSERT_GT(::write(in.write, "\n", 1), 0);
-  try {
-    fe.editFile(file);
-    ADD_FAILURE() << "no error";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "Command failed: '" + editor + "' --wait (exit 3)");
+  struct Case {
+    const char* exit;
+    std::string failure;
+  };
+  for (const Case& c : {Case{"0", ""}, Case{"3", "Command failed: '" + editor + "' --wait (exit 3)"}}) {
+    SCOPED_TRACE(c.exit);
+    ScopedVariable exitStatus("EXIT", c.exit);
+    ASSERT_GT(::write(in.write, "typed\n", 6), 0);
+    std::optional<std::string> ended;
+    fe.editFile(file, [&](const std::string& failure) { ended = failure; });
+    EXPECT_TRUE(fe.editing());
+    ASSERT_TRUE(loop.runUntil([&] { return ended.has_value(); }, 10s));
+    EXPECT_EQ(*ended, c.failure);
+    EXPECT_FALSE(fe.editing());
+    EXPECT_EQ(read_file(dir.path() + "/edited"), "arg --wait\narg " + file + "\nread typed\n");
+    EXPECT_NE(out.drain().find("shown-on-the-terminal\n"), std::string::npos);
   }
-  ::unsetenv("EDITOR");
-  ::unsetenv("EXIT");
-  if (!visual.empty()) ::setenv("VISUAL", visual.c_str(), 1);
 }
 
 // A stop signal to the launcher while the editor runs ends the editor (given through $VISUAL,
@@ -270,31 +300,25 @@ TEST(LauncherFrontEnd, AStopSignalEndsTheEditor) {
   const std::string editor = dir.write("edit", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 60\n");
   ::chmod(editor.c_str(), 0755);
   const std::string file = dir.write("config.json", "{}\n");
+  amb::MainLoop loop;
   Pipe in, out;
   FakeWorkspace desktop;
   amb::TerminalFrontEnd fe(in.read, out.write, desktop);
-  amb::MainLoop loop;  // takes the pending signal when it runs
-  const char* savedVisual = std::getenv("VISUAL");
-  const std::string visual = savedVisual ? savedVisual : "";
-  ::setenv("VISUAL", editor.c_str(), 1);
-  std::thread signaller([&] {
-    WaitUntil([&] { return std::filesystem::exists(dir.path() + "/pid"); }, std::chrono::seconds(10));
-    amb::MainLoop::deliverSignal(SIGTERM);
-  });
+  amb::Application app(loop, fe, fe);
+  fe.attach(app);
+  loop.setSignalHandler([&](int) { app.terminate(); });
+  ScopedVariable visual("VISUAL", editor);
+  bool ended = false;
+  fe.editFile(file, [&](const std::string&) { ended = true; });
+  ASSERT_TRUE(loop.runUntil([&] { return std::filesystem::exists(dir.path() + "/pid"); }, 10s));
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_NO_THROW(fe.editFile(file));
-  signaller.join();
+  amb::MainLoop::deliverSignal(SIGTERM);
+  ASSERT_TRUE(loop.runUntil([&] { return loop.quitting(); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
-  ASSERT_TRUE(std::filesystem::exists(dir.path() + "/pid"));
   EXPECT_TRUE(process_gone(std::stoi(read_file(dir.path() + "/pid"))));
-  EXPECT_TRUE(amb::MainLoop::signalPending());
-  loop.runFor(std::chrono::milliseconds(10));
-  EXPECT_FALSE(amb::MainLoop::signalPending());
-  if (visual.empty()) {
-    ::unsetenv("VISUAL");
-  } else {
-    ::setenv("VISUAL", visual.c_str(), 1);
-  }
+  EXPECT_FALSE(fe.editing());
+  EXPECT_FALSE(ended);
+  EXPECT_NE(out.drain().find("The editor was ended: Ambrevo is stopping."), std::string::npos);
 }
 
 // Without a desktop, opening a configuration file goes straight to the editor: nothing says it
@@ -306,19 +330,77 @@ TEST(LauncherFrontEnd, TerminalOpensAConfigurationInTheEditorAlone) {
   desktop.result = false;
   amb::TerminalFrontEnd fe(in.read, out.write, desktop);
   amb::Application app(f.loop, fe, fe);
+  fe.attach(app);
+  out.drain();
   auto services = f.servicesFor(app);
-  const char* savedVisual = std::getenv("VISUAL");
-  const std::string visual = savedVisual ? savedVisual : "";
-  ::setenv("VISUAL", "true", 1);
+  ScopedVariable visual("VISUAL", "true");
   services->openAgentConfig();
-  if (visual.empty()) {
-    ::unsetenv("VISUAL");
-  } else {
-    ::setenv("VISUAL", visual.c_str(), 1);
-  }
+  ASSERT_TRUE(f.loop.runUntil([&] { return !fe.editing(); }, 10s));
   const std::string file = f.config("helvane.json");
   EXPECT_EQ(desktop.opened, std::vector<std::string>{file});
-  EXPECT_EQ(out.drain(), "Editing " + file + " with true; Ambrevo continues when the editor ends.\n");
+  EXPECT_EQ(out.drain(), "Editing " + file + " with true; the commands are back when the editor ends.\n");
+}
+
+// The launcher keeps watch while the editor has the terminal and while an alert waits for its OK:
+// a service that ends meanwhile is noticed (and reaped) at once. What it shows while the editor
+// runs follows the editor; below a waiting alert the prompt is repeated, and the next line typed
+// is the alert's OK, not a command.
+TEST(LauncherFrontEnd, TheLoopGoesOnWhileTheEditorRunsAndWhileAnAlertWaits) {
+  LauncherFixture f;
+  addFourHelpersTo(f);
+  f.settings.statusInterval = 100ms;
+  Pipe in, out;
+  FakeWorkspace desktop;
+  desktop.result = false;
+  amb::TerminalFrontEnd fe(in.read, out.write, desktop);
+  amb::Application app(f.loop, fe, fe);
+  fe.attach(app);
+  auto services = f.servicesFor(app);
+  services->applicationDidFinishLaunching();
+  ASSERT_TRUE(f.loop.runUntil([&] { return services->started(); }, 30s));
+  ASSERT_TRUE(f.settle(*services));
+  ASSERT_NE(outputUntil(f, out, "Running").find("Running"), std::string::npos);
+
+  // The editor waits for a file that the test makes.
+  const std::string editor =
+      f.dir.write("edit", "#!/bin/sh\nhead -n 1 >/dev/null\n"
+                          "while [ ! -e \"$(dirname \"$0\")/close\" ]; do sleep 0.05; done\n");
+  ::chmod(editor.c_str(), 0755);
+  ::fcntl(in.read, F_SETFL, 0);  // the editor reads the terminal as it is
+  ScopedVariable visual("VISUAL", editor);
+  ASSERT_GT(::write(in.write, "Open Agent Config\n", 18), 0);
+  ASSERT_TRUE(f.loop.runUntil([&] { return fe.editing(); }, 10s));
+  out.drain();
+  const pid_t daemon = services->processes().at("brastel")->pid();
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  EXPECT_TRUE(f.loop.runUntil([&] { return services->statusLine()->title.rfind("Degraded", 0) == 0; }, 10s))
+      << services->statusLine()->title;
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(daemon))) << "not reaped";
+  // Typed while the editor runs: for the editor, not a command of the launcher.
+  ASSERT_GT(::write(in.write, "menu\n", 5), 0);
+  f.loop.runFor(300ms);
+  EXPECT_EQ(out.drain(), "");
+  f.dir.write("close", "");
+  const std::string after = outputUntil(f, out, "brastel stopped");
+  EXPECT_NE(after.find("[AMB] Degraded \u00b7 brastel stopped (killed by signal 9)"), std::string::npos) << after;
+  EXPECT_EQ(after.find("Status menu"), std::string::npos) << after;
+
+  // An alert waits; the tool server ends meanwhile.
+  testing::internal::CaptureStderr();
+  services->showError("Something to read");
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.drain().find("Press Enter for OK: "), std::string::npos);
+  ASSERT_EQ(::kill(services->processes().at("mcp")->pid(), SIGKILL), 0);
+  const std::string below = outputUntil(f, out, "helvane stopped");
+  EXPECT_NE(below.find("\n[AMB] Degraded \u00b7 brastel stopped (killed by signal 9), helvane stopped (killed by "
+                       "signal 9) \u2014 r restarts them\nPress Enter for OK: "),
+            std::string::npos)
+      << below;
+  // The OK, then a command.
+  ASSERT_GT(::write(in.write, "\nmenu\n", 6), 0);
+  const std::string menu = outputUntil(f, out, "Status menu");
+  EXPECT_NE(menu.find("Status menu"), std::string::npos) << menu;
+  app.terminate();
 }
 
 TEST(LauncherFrontEnd, TerminalAlertIsABoxThatWaitsForOk) {
@@ -343,7 +425,7 @@ TEST(LauncherFrontEnd, TerminalAlertIsABoxThatWaitsForOk) {
         return !after.empty();
       },
       30s));
-  EXPECT_EQ(after, "Status menu:\n");
+  EXPECT_EQ(after, "\nStatus menu:\n");
 
   amb::StatusItem item{"AMB \u25cf", std::make_shared<amb::Menu>()};
   item.menu->add(amb::MenuItem::make("Running \u00b7 localhost:8081", nullptr, ""));

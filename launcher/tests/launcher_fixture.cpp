@@ -19,9 +19,9 @@
 
 namespace ambtest {
 
-void FakeFrontEnd::editFile(const std::string& path) {
+void FakeFrontEnd::editFile(const std::string& path, std::function<void(const std::string&)> ended) {
   edited.push_back(path);
-  if (!editFailure.empty()) throw amb::LauncherError(3, editFailure);
+  ended(editFailure);
 }
 
 void FakeFrontEnd::statusItemChanged(const amb::StatusItem& item) {

@@ -24,12 +24,12 @@ struct FakeFrontEnd : amb::FrontEnd {
   void statusItemChanged(const amb::StatusItem& item) override;
   void showAlert(const std::string& title, const std::string& text) override { alerts.push_back(title + ": " + text); }
   void showDetail(const std::string& text) override { details.push_back(text); }
-  void editFile(const std::string& path) override;
+  void editFile(const std::string& path, std::function<void(const std::string&)> ended) override;
   std::vector<std::string> statuses;  // "<title> | <status line>", each change once
   std::vector<std::string> alerts;
   std::vector<std::string> details;
   std::vector<std::string> edited;
-  std::string editFailure;  // when set, editing fails with this message
+  std::string editFailure;  // when set, the editing ends with this failure
 };
 
 struct FakeWorkspace : amb::Workspace {

@@ -105,6 +105,8 @@ TEST_F(LauncherServices, StartsFourServicesWithTheirCommandLinesAndStopsThemInOr
     EXPECT_EQ(text.substr(0, text.find("env ")), expected) << name;
     std::set<std::string> expectedEnv = allowed;
     if (name == "brastel") expectedEnv.insert("BRASTEL_LLAMA_API_KEY");
+    // The web application's secrets, which php-fpm's configuration names, for php-fpm alone.
+    if (name == "php") expectedEnv.insert({"AMB_MCP_TOKEN", "AMB_ADMIN_PASSWORD"});
     std::set<std::string> seen = wordsOf(lineStartingWith(text, "env "));
     seen.erase("PWD");
     expectedEnv.erase("PWD");
@@ -493,10 +495,17 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
       if (!item->separator) out[item->title] = item->enabled;
     return out;
   };
-  auto dock = enabledOf(s.applicationDockMenu());
-  EXPECT_TRUE(dock["Start Services"]);
-  EXPECT_FALSE(dock["Stop Services"]);
-  EXPECT_TRUE(dock["Restart Services"]);
+  // Every menu shows the same states: the Dock menu made now, the application menu and the status
+  // menu as they are.
+  auto expectEnabled = [&](bool start, bool stop, bool restart) {
+    for (const auto& menu : {s.applicationDockMenu(), f.app.mainMenu()->items[0]->submenu, f.app.statusItem()->menu}) {
+      auto enabled = enabledOf(menu);
+      EXPECT_EQ(enabled["Start Services"], start);
+      EXPECT_EQ(enabled["Stop Services"], stop);
+      EXPECT_EQ(enabled["Restart Services"], restart);
+    }
+  };
+  expectEnabled(true, false, true);
 
   // The automatic start runs from the main queue; the status says "Starting…" until the web
   // application has answered.
@@ -509,10 +518,7 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
   EXPECT_EQ(f.frontEnd.statuses.front(), "AMB | Stopped");
   EXPECT_NE(std::find(f.frontEnd.statuses.begin(), f.frontEnd.statuses.end(), "AMB | Starting\u2026"),
             f.frontEnd.statuses.end());
-  dock = enabledOf(s.applicationDockMenu());
-  EXPECT_FALSE(dock["Start Services"]);
-  EXPECT_TRUE(dock["Stop Services"]);
-  EXPECT_TRUE(dock["Restart Services"]);
+  expectEnabled(false, true, true);
 
   EXPECT_TRUE(f.frontEnd.details.empty());
 
@@ -547,10 +553,7 @@ TEST_F(LauncherServices, StatusAndEnablingFollowTheState) {
 
   s.stopSelected();
   EXPECT_EQ(s.statusLine()->title, "Stopped");
-  dock = enabledOf(s.applicationDockMenu());
-  EXPECT_TRUE(dock["Start Services"]);
-  EXPECT_FALSE(dock["Stop Services"]);
-  EXPECT_TRUE(dock["Restart Services"]);
+  expectEnabled(true, false, true);
 }
 
 // The status says "Starting…" while the services run but the web application has not answered

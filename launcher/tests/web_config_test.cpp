@@ -60,8 +60,8 @@ php_admin_flag[html_errors] = Off
 env[PATH] = /usr/bin:/bin:/usr/sbin:/sbin
 env[HOME] = "@HOME@"
 env[AMB_DATA_DIR] = "@DATA@"
-env[AMB_MCP_TOKEN] = "@TOKEN@"
-env[AMB_ADMIN_PASSWORD] = "@PASSWORD@"
+env[AMB_MCP_TOKEN] = $AMB_MCP_TOKEN
+env[AMB_ADMIN_PASSWORD] = $AMB_ADMIN_PASSWORD
 )";
 
 const char kBody[] = R"(root "@WWW@";
@@ -222,7 +222,7 @@ TEST(LauncherQuoting, BackslashesThenQuotesThenDollars) {
 
 // The real web servers read the generated files with a home folder holding a blank, a double
 // quote and a backslash; php-fpm also with dollar signs ("${HOME}" among them) in the home
-// folder, the token and the password, and keeps every value as it is.
+// folder, and keeps every value as it is. The secrets are not in the file at all.
 TEST(LauncherQuoting, RealServersAcceptQuotedPaths) {
   const char* nginxBin = "/usr/sbin/nginx";
   std::string phpFpm;
@@ -261,8 +261,11 @@ TEST(LauncherQuoting, RealServersAcceptQuotedPaths) {
     EXPECT_EQ(pr.status, 0) << pr.output;
     EXPECT_NE(pr.output.find("env[AMB_DATA_DIR] = " + data + "\n"), std::string::npos) << pr.output;
     EXPECT_NE(pr.output.find("env[HOME] = " + home + "\n"), std::string::npos) << pr.output;
-    EXPECT_NE(pr.output.find("env[AMB_MCP_TOKEN] = " + token + "\n"), std::string::npos) << pr.output;
-    EXPECT_NE(pr.output.find("env[AMB_ADMIN_PASSWORD] = " + password + "\n"), std::string::npos) << pr.output;
+    // The secrets come from php-fpm's environment, which the file only names; they are not in it.
+    EXPECT_NE(pr.output.find("env[AMB_MCP_TOKEN] = $AMB_MCP_TOKEN\n"), std::string::npos) << pr.output;
+    EXPECT_NE(pr.output.find("env[AMB_ADMIN_PASSWORD] = $AMB_ADMIN_PASSWORD\n"), std::string::npos) << pr.output;
+    EXPECT_EQ(read_file(data + "/config/php-fpm.conf").find(token), std::string::npos);
+    EXPECT_EQ(read_file(data + "/config/php-fpm.conf").find(password), std::string::npos);
 
     if (weird.find('$') == std::string::npos) {
       Ran nr = runProgram(nginxBin, {"-t", "-p", run + "/nginx/", "-c", data + "/config/nginx.conf"});

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <atomic>
@@ -442,6 +444,222 @@ TEST_F(LauncherSuite, HeadlessLauncherRunsTheWholeSuite) {
             std::string::npos)
       << again->stdout_text();
   EXPECT_TRUE(WaitUntil(allPortsFree, 3s));
+}
+
+// Secrets chosen by the user reach the web application byte for byte, whatever php-fpm's
+// configuration syntax makes of "$", quotes, backslashes, ";" and "=" at any place.
+TEST_F(LauncherSuite, SecretsReachTheWebApplicationExactly) {
+  struct Case {
+    std::string token, password;
+  };
+  const Case cases[] = {
+      {"$tok0123456789abcdef", "$ecretPass1"},
+      {"${HOME}0123456789abcdef", "$HOME"},
+      {"\"quoted\" 'single' \\back\\slash\\", "\\\"; a=b ;c"},
+      {"=;leading-punctuation-0123456789", "p\u00e4ssw\u00f6rd \u20ac \u043a\u043b\u044e\u0447 $"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token + " / " + c.password);
+    writeSecrets(c.token, c.password);
+    fs::remove(config("helvane.json"));
+    auto launcher = launch(true);
+    ASSERT_TRUE(launcher->wait_for_stdout("OPEN\thttp://127.0.0.1:8081/\n", 60s))
+        << launcher->stdout_text() << launcher->stderr_text();
+    HttpReply boot = http_request(8081, "GET", "/api.php?action=bootstrap");
+    EXPECT_EQ(boot.status, 200) << boot.raw;
+    EXPECT_NE(boot.body.find("\"mcp_token_sha256\":\"" + sha256(dir, c.token) + "\""), std::string::npos)
+        << boot.body;
+    EXPECT_NE(boot.body.find("\"admin_password_sha256\":\"" + sha256(dir, c.password) + "\""), std::string::npos)
+        << boot.body;
+    // The tool server takes the same token.
+    EXPECT_EQ(http_request(8765, "POST", "/mcp", kInitialize, mcpHeaders(c.token)).status, 200);
+    quit(launcher);
+  }
+}
+
+// The processes whose command line is exactly `args`.
+std::vector<pid_t> processesRunning(const std::vector<std::string>& args) {
+  std::string wanted;
+  for (const auto& a : args) wanted += a + '\0';
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while the table is read.
+    std::ifstream in("/proc/" + name + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline == wanted) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The process is gone for good: reaped, not even a zombie any more.
+bool reaped(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// A command that a job of the tool server runs in a session of its own ends with the tool server:
+// when the tool server is killed and the launcher notices it, when it is killed just before a
+// restart, and when the suite quits.
+TEST_F(LauncherSuite, WhatTheToolServerStartedEndsWithIt) {
+  auto launcher = launch(true);
+  const std::string running = "STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n";
+  ASSERT_TRUE(launcher->wait_for_stdout(running, 60s)) << launcher->stdout_text() << launcher->stderr_text();
+  const std::string token = trim(read_file(config("mcp-token.txt")));
+  auto startJob = [&](const std::string& seconds) -> pid_t {
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"shell_start",)"
+        R"("arguments":{"command":"exec sleep )" + seconds + R"("}}})";
+    HttpReply started = http_request(8765, "POST", "/mcp", call, mcpHeaders(token));
+    EXPECT_EQ(started.status, 200) << started.raw;
+    std::vector<pid_t> pids;
+    WaitUntil([&] { return !(pids = processesRunning({"sleep", seconds})).empty(); }, 10s);
+    return pids.empty() ? -1 : pids[0];
+  };
+  auto killToolServer = [&] {
+    const size_t before = launcher->stdout_text().size();
+    EXPECT_EQ(::kill(recordedPid(run + "/service-mcp.pid"), SIGKILL), 0);
+    return before;
+  };
+
+  // Killed; the launcher notices it on its own.
+  const pid_t first = startJob("777");
+  ASSERT_GT(first, 0);
+  size_t before = killToolServer();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return launcher->stdout_text().find("helvane stopped (killed by signal 9)", before) != std::string::npos;
+      },
+      10s));
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(first); }, 5s)) << "the job outlived the tool server";
+  launcher->write_stdin("r\n");
+  ASSERT_TRUE(WaitUntil([&] { return launcher->stdout_text().find(running, before) != std::string::npos; }, 60s))
+      << launcher->stdout_text().substr(before);
+
+  // Killed, and restarted at once.
+  const pid_t second = startJob("778");
+  ASSERT_GT(second, 0);
+  before = killToolServer();
+  launcher->write_stdin("r\n");
+  ASSERT_TRUE(WaitUntil([&] { return launcher->stdout_text().find(running, before) != std::string::npos; }, 60s))
+      << launcher->stdout_text().substr(before);
+  EXPECT_TRUE(process_gone(second)) << "the job outlived the restart";
+
+  // The suite quits.
+  const pid_t third = startJob("779");
+  ASSERT_GT(third, 0);
+  quit(launcher);
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(third); }, 5s)) << "the job outlived the suite";
+  for (pid_t pid : {first, second, third}) ::kill(pid, SIGKILL);
+}
+
+// The web application answers with an error: the status never says Running, says so once the
+// readiness steps have given up (with the alert), and turns to Running once it answers.
+TEST_F(LauncherSuite, TheStatusSaysWhenTheWebApplicationDoesNotAnswer) {
+  const std::string original = read_file(bundle + "/Contents/Resources/www/api.php");
+  dir.write("Ambrevo.app/Contents/Resources/www/api.php", "<?php\nhttp_response_code(500);\necho \"failing\\n\";\n");
+  auto launcher = launch(true);
+  const std::string notAnswering = "STATUS\tAMB\tDegraded \u00b7 web application not answering\n";
+  // 60 tries half a second apart.
+  ASSERT_TRUE(launcher->wait_for_stdout(notAnswering, 120s)) << launcher->stdout_text() << launcher->stderr_text();
+  EXPECT_TRUE(launcher->wait_for_stdout("ALERT\tAmbrevo did not respond on port 8081. Check the logs.\n", 5s));
+  const std::string shown = launcher->stdout_text();
+  EXPECT_EQ(shown.find("Running"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("OPEN"), std::string::npos) << shown;
+  EXPECT_EQ(http_request(8081, "GET", "/api.php?action=bootstrap").status, 500);
+
+  dir.write("Ambrevo.app/Contents/Resources/www/api.php", original);
+  EXPECT_TRUE(launcher->wait_for_stdout("STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n", 30s))
+      << launcher->stdout_text();
+  // The application menu shows what its items do now, as the other menus do.
+  launcher->write_stdin("app\n");
+  EXPECT_TRUE(launcher->wait_for_stdout("MENU\tapp\t2\tStart Services\ts\tdisabled\n", 5s)) << launcher->stdout_text();
+  EXPECT_TRUE(launcher->wait_for_stdout("MENU\tapp\t3\tStop Services\tt\tenabled\n", 5s)) << launcher->stdout_text();
+  quit(launcher);
+}
+
+// While the editor of "Open Agent Config" has the terminal, and while an alert waits for Enter,
+// the launcher keeps watch: a killed service is noticed (and reaped) and the logs stay bounded
+// under a flood of requests. What it shows meanwhile follows the editor, or the alert's prompt.
+TEST_F(LauncherSuite, TheLauncherKeepsWatchWhileTheEditorIsOpenAndWhileAnAlertWaits) {
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  const std::string editor = dir.write("editor",
+                                       "#!/bin/sh\n"
+                                       "echo $$ > \"$HOME/editor.pid\"\n"
+                                       "[ -e \"$HOME/editor-fails\" ] && exit 1\n"
+                                       "while [ ! -e \"$HOME/editor-close\" ]; do sleep 0.1; done\n");
+  ::chmod(editor.c_str(), 0755);
+  TmuxSession terminal("ambrevo-watch-" + std::to_string(::getpid()), commandLine(false, {"VISUAL=" + editor}));
+  ASSERT_EQ(terminal.started().exit_code, 0) << terminal.started().err;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return terminal.screen().find("[AMB \u25cf] Running \u00b7 localhost:8081") != std::string::npos; }, 60s))
+      << terminal.screen();
+  const std::string access = logs + "/nginx-access.log";
+  // About 6.5 MB into the access log, more than its bound of 5 MB.
+  // Just set aside, the log is made anew by nginx a moment later.
+  auto sizeOf = [](const std::string& file) {
+    std::error_code missing;
+    const auto size = fs::file_size(file, missing);
+    return missing ? 0 : size;
+  };
+  auto flood = [&] {
+    const std::string target = "/.env?" + std::string(1900, 'x');
+    for (int i = 0; i < 3300; ++i)
+      if (http_request(8081, "GET", target).status != 403) return false;
+    return true;
+  };
+
+  terminal.keys("Open Agent Config");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(home + "/editor.pid"); }, 10s)) << terminal.screen();
+  const pid_t openEditor = std::stoi(read_file(home + "/editor.pid"));
+  const pid_t daemon = recordedPid(run + "/service-brastel.pid");
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil([&] { return reaped(daemon); }, 10s)) << "the ended daemon was not noticed";
+  ASSERT_TRUE(flood());
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(access + ".bak"); }, 10s)) << "the access log was not set aside";
+  EXPECT_LT(sizeOf(access), 5u * 1024 * 1024);
+  EXPECT_FALSE(process_gone(openEditor)) << "the editor ended before the checks";
+  EXPECT_EQ(terminal.screen().find("Degraded"), std::string::npos) << "shown over the editor:\n" << terminal.screen();
+  dir.write("home/editor-close", "");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return terminal.screen().find("[AMB] Degraded \u00b7 brastel stopped (killed by signal 9)") != std::string::npos;
+      },
+      10s))
+      << terminal.screen();
+
+  // The editor fails: its alert waits for Enter.
+  dir.write("home/editor-fails", "");
+  fs::remove(home + "/editor.pid");
+  terminal.keys("Open Agent Config");
+  ASSERT_TRUE(WaitUntil([&] { return terminal.screen().find("Press Enter for OK") != std::string::npos; }, 10s))
+      << terminal.screen();
+  EXPECT_NE(terminal.screen().find("Cannot open helvane.json: Command failed:"), std::string::npos)
+      << terminal.screen();
+  const pid_t toolServer = recordedPid(run + "/service-mcp.pid");
+  ASSERT_EQ(::kill(toolServer, SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil([&] { return reaped(toolServer); }, 10s)) << "the ended tool server was not noticed";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return terminal.screen().find("helvane stopped (killed by signal 9)") != std::string::npos; }, 10s))
+      << terminal.screen();
+  const ino_t earlier = [&] {
+    struct stat st {};
+    ::stat((access + ".bak").c_str(), &st);
+    return st.st_ino;
+  }();
+  ASSERT_TRUE(flood());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        struct stat st {};
+        return ::stat((access + ".bak").c_str(), &st) == 0 && st.st_ino != earlier;
+      },
+      10s))
+      << "the access log was not set aside again";
+  EXPECT_LT(sizeOf(access), 5u * 1024 * 1024);
+  // Enter is the alert's OK; then "q" quits.
+  const pid_t launcher = terminal.panePid();
+  terminal.keys("");
+  terminal.keys("q");
+  EXPECT_TRUE(WaitUntil([&] { return process_gone(launcher); }, 15s)) << terminal.screen();
+  EXPECT_TRUE(WaitUntil(allPortsFree, 10s));
 }
 
 // Another program on the web port is never taken for Ambrevo: the start is refused with the port
