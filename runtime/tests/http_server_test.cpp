@@ -518,6 +518,26 @@ TEST_F(HttpServerTest, OutOfDescriptorsWaitingConnectionsAreAnswered503AndLogged
         res.body = "done";
       },
       options);
+  // One whole request first, while descriptors are plenty: the sanitizers check a type the first
+  // time they meet it through a pipe of their own, which a process without descriptors cannot
+  // open, so a connection's first start must not fall into the scarce part below.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    const int warm = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(warm, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ambtest::send_all(warm, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(ambtest::WaitUntil([&] { return inside == 1; }, 10s));
+    release = true;
+    EXPECT_EQ(ambtest::parse_http_reply(ambtest::recv_until_close(warm, 10s)).body, "done");
+    ::close(warm);
+    // Its connection has closed its end too before the free descriptors are counted.
+    ASSERT_TRUE(ambtest::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10s));
+    release = false;
+    inside = 0;
+  }
   // The clients' sockets first; then one descriptor is left, for the server's first connection.
   std::vector<int> clients;
   for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -529,10 +549,6 @@ TEST_F(HttpServerTest, OutOfDescriptorsWaitingConnectionsAreAnswered503AndLogged
   rlimit scarce = saved;
   scarce.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int fd : clients) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ambtest::send_all(fd, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
