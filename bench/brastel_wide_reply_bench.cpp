@@ -29,18 +29,6 @@ namespace {
 constexpr int kIngests = 32;
 constexpr double kMiB = 1 << 20;
 
-// 32 paragraphs of some 1700 bytes: 32 chunks at the default chunk size.
-std::string document_of_32_chunks(int n) {
-  std::string text;
-  for (int p = 0; p < 32; ++p) {
-    if (p > 0) text += "\n\n";
-    std::string paragraph = "Paragraph " + std::to_string(p) + " of document " + std::to_string(n) + ":";
-    while (paragraph.size() < 1700) paragraph += " River stones gather moss in the slow water.";
-    text += paragraph;
-  }
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,9 +50,8 @@ int main(int argc, char** argv) {
         std::vector<std::future<int>> ingests;
         for (int n = 0; n < kIngests; ++n) {
           ingests.push_back(std::async(std::launch::async, [&daemon, n] {
-            return daemon
-                .post("/v1/documents", brastel_test::doc("doc" + std::to_string(n), document_of_32_chunks(n)))
-                .status;
+            const std::string text = brastel_test::document_of_32_chunks(n);
+            return daemon.post("/v1/documents", brastel_test::doc("doc" + std::to_string(n), text)).status;
           }));
         }
         int stored = 0, busy = 0, other = 0;

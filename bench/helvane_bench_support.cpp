@@ -3,10 +3,17 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "testsupport/net.h"
 
 namespace helvane_bench {
+
+std::string HelvaneBinary() {
+  const char* other = std::getenv("HELVANE_BENCH_BIN");
+  if (other != nullptr && *other != '\0') return other;
+  return std::string(AMB_BINARY_DIR) + "/helvane/helvane";
+}
 
 TServer::TServer(const std::string& binary, const std::string& processes) {
   port_ = ambtest::free_port();

@@ -12,6 +12,10 @@
 
 namespace helvane_bench {
 
+// The helvane binary to measure: the one HELVANE_BENCH_BIN names (an older build, for a
+// comparison), else the one built beside the benchmarks.
+std::string HelvaneBinary();
+
 class TServer {
  public:
   // `processes` is added to the "processes" section: JSON members without braces, e.g.

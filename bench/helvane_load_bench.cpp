@@ -26,12 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string HelvaneBinary() {
-  const char* other = std::getenv("HELVANE_BENCH_BIN");
-  if (other != nullptr && *other != '\0') return other;
-  return std::string(AMB_BINARY_DIR) + "/helvane/helvane";
-}
-
 // Runs `count` calls of the tool at once, each on its own connection; returns how long each took
 // in milliseconds (-1 for a call that failed or answered otherwise), and each reply's body.
 std::vector<double> CallAtOnce(helvane_bench::TServer& server, int count, const std::string& tool,
@@ -71,7 +65,7 @@ double Median(std::vector<double> v) {
 
 // How long after its 2 s limit a job of "sleep 30" ended, from the job's own duration.
 void BM_TimeLimitWithManyJobsBesideFew(benchmark::State& state) {
-  helvane_bench::TServer server(HelvaneBinary());
+  helvane_bench::TServer server(helvane_bench::HelvaneBinary());
   if (!server.ok()) {
     state.SkipWithError("helvane did not start");
     return;
@@ -96,7 +90,7 @@ void BM_TimeLimitWithManyJobsBesideFew(benchmark::State& state) {
 BENCHMARK(BM_TimeLimitWithManyJobsBesideFew)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_BurstOfCallersBesideOne(benchmark::State& state) {
-  helvane_bench::TServer server(HelvaneBinary());
+  helvane_bench::TServer server(helvane_bench::HelvaneBinary());
   if (!server.ok()) {
     state.SkipWithError("helvane did not start");
     return;

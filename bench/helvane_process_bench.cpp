@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "bench/helvane_bench_support.h"
@@ -24,12 +23,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string HelvaneBinary() {
-  const char* other = std::getenv("HELVANE_BENCH_BIN");
-  if (other != nullptr && *other != '\0') return other;
-  return std::string(AMB_BINARY_DIR) + "/helvane/helvane";
-}
 
 double SpawnShellMs() {
   const auto t0 = Clock::now();
@@ -45,7 +38,7 @@ double SpawnShellMs() {
 }
 
 void BM_TrivialShellExecBesideBaseline(benchmark::State& state) {
-  helvane_bench::TServer server(HelvaneBinary());
+  helvane_bench::TServer server(helvane_bench::HelvaneBinary());
   if (!server.ok()) {
     state.SkipWithError("helvane did not start");
     return;

@@ -30,6 +30,19 @@ inline std::string fake_services_settings(const FakeServices& fake) {
          "\nreranker_model=r";
 }
 
+// A document of 32 chunks at the default chunk size: 32 paragraphs of some 1700 bytes, the `n`th
+// document's text differing from the others'.
+inline std::string document_of_32_chunks(int n) {
+  std::string text;
+  for (int p = 0; p < 32; ++p) {
+    if (p > 0) text += "\n\n";
+    std::string paragraph = "Paragraph " + std::to_string(p) + " of document " + std::to_string(n) + ":";
+    while (paragraph.size() < 1700) paragraph += " River stones gather moss in the slow water.";
+    text += paragraph;
+  }
+  return text;
+}
+
 inline std::string fnv1a_hex(const std::string& text) {
   uint64_t h = 0xcbf29ce484222325ULL;
   for (char ch : text) {

@@ -146,18 +146,6 @@ TEST(BrastelOutsideText, TheRerankersFailuresNameTheReranker) {
             "precise reranker failed: Malformed reranker HTTP response");
 }
 
-// A document of 32 chunks at the default chunk size: 32 paragraphs of some 1700 bytes.
-std::string document_of_32_chunks(int n) {
-  std::string text;
-  for (int p = 0; p < 32; ++p) {
-    if (p > 0) text += "\n\n";
-    std::string paragraph = "Paragraph " + std::to_string(p) + " of document " + std::to_string(n) + ":";
-    while (paragraph.size() < 1700) paragraph += " River stones gather moss in the slow water.";
-    text += paragraph;
-  }
-  return text;
-}
-
 // A large model's vectors: a batch of 32 in 4096 dimensions is a reply of some 2.8 MB. Replies to
 // 32 ingests, all being read at once, hold about 90 MB, which fits the 128 MiB that replies may
 // hold together; a reply's buffer must not cost much more than its bytes, with a declared length

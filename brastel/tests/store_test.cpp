@@ -13,6 +13,7 @@
 
 #include "brastel/flat_index.h"
 #include "brastel/tests/error_of.h"
+#include "brastel/tests/text_only_index_layout.h"
 #include "testsupport/tempdir.h"
 
 namespace brastel {
@@ -28,6 +29,7 @@ DocumentRecord doc(std::string id, std::string owner = "", std::string name = ""
 }
 
 using brastel_test::error_of;
+using brastel_test::kTextOnlyIndexLayout;
 
 // Direct access to the file, to look at what the store wrote or to prepare old layouts.
 class Raw {
@@ -134,28 +136,8 @@ TEST(Store, IndexOfTextOnlyIsReplacedByOneOverLabelAndText) {
   const auto path = dir.file("v1.sqlite3");
   {
     Raw raw(path);
+    raw.exec(kTextOnlyIndexLayout);
     raw.exec(R"(
-      CREATE TABLE documents (id TEXT PRIMARY KEY, owner TEXT NOT NULL DEFAULT '', name TEXT NOT NULL DEFAULT '',
-        source TEXT NOT NULL DEFAULT '', content_hash TEXT NOT NULL DEFAULT '',
-        metadata_json TEXT NOT NULL DEFAULT '{}', created_at INTEGER NOT NULL DEFAULT 0,
-        updated_at INTEGER NOT NULL DEFAULT 0);
-      CREATE TABLE chunks (id INTEGER PRIMARY KEY AUTOINCREMENT,
-        document_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE, ordinal INTEGER NOT NULL,
-        text TEXT NOT NULL, page INTEGER NOT NULL DEFAULT 0, section TEXT NOT NULL DEFAULT '',
-        embedding BLOB NOT NULL, dim INTEGER NOT NULL, embedding_model TEXT NOT NULL, UNIQUE(document_id, ordinal));
-      CREATE TABLE brastel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-      INSERT INTO brastel_meta VALUES ('fts_schema_version', '1');
-      CREATE VIRTUAL TABLE chunks_fts USING fts5(text, content='chunks', content_rowid='id', tokenize='unicode61');
-      CREATE TRIGGER chunks_fts_ai AFTER INSERT ON chunks BEGIN
-        INSERT INTO chunks_fts(rowid, text) VALUES (new.id, new.text);
-      END;
-      CREATE TRIGGER chunks_fts_ad AFTER DELETE ON chunks BEGIN
-        INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES('delete', old.id, old.text);
-      END;
-      CREATE TRIGGER chunks_fts_au AFTER UPDATE OF text ON chunks BEGIN
-        INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES('delete', old.id, old.text);
-        INSERT INTO chunks_fts(rowid, text) VALUES (new.id, new.text);
-      END;
       INSERT INTO documents(id) VALUES ('man');
       INSERT INTO chunks(document_id, ordinal, text, section, embedding, dim, embedding_model)
         VALUES ('man', 0, 'Zero on success.', 'Exit status', X'0000803F00000000', 2, 'm');)");

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "launcher/platform/file_system.h"
 #include "launcher/platform/launcher_error.h"
 #include "launcher/platform/user_folders.h"
 #include "launcher/tests/launcher_fixture.h"
+#include "testsupport/mount_namespace.h"
 #include "testsupport/tempdir.h"
 
 namespace ambtest {
@@ -299,13 +298,7 @@ TEST(LauncherFolders, AFolderWritableOnlyByTheUsersOwnGroupIsTheUsers) {
       {"the private group, but others can write", "me:x:60001:\n", "", 60001, 0772, false},
   };
   TempDir dir;
-  std::string skipped;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      skipped = std::string("no private mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const std::string skipped = ambtest::in_private_mount_namespace([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       const std::string passwdFile = dir.write("passwd", std::string(passwd) + c.extraPasswd);
@@ -329,7 +322,7 @@ TEST(LauncherFolders, AFolderWritableOnlyByTheUsersOwnGroupIsTheUsers) {
       ::umount2("/etc/passwd", MNT_DETACH);
       fs::remove_all(home);
     }
-  }).join();
+  });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include <thread>
 
 #include "testsupport/account.h"
+#include "testsupport/mount_namespace.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
 
@@ -409,15 +409,10 @@ TEST_F(RunScriptAsRoot, AnUnchangedBundleStartsOnANearlyFullInstallFolder) {
   dir.write("tree/build/release/launcher/Ambrevo.app/Contents/Helpers/big", big);
   SpawnOptions options;
   options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"AMBREVO_INSTALL_ROOT", root}};
-  std::string skipped;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      skipped = std::string("no private mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  std::string cannotMount;
+  const std::string skipped = ambtest::in_private_mount_namespace([&] {
     if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
-      skipped = std::string("cannot mount a small file system: ") + std::strerror(errno);
+      cannotMount = std::string("cannot mount a small file system: ") + std::strerror(errno);
       return;
     }
     RunResult first = run(dir.file("tree/launcher/run"), options);
@@ -444,8 +439,9 @@ TEST_F(RunScriptAsRoot, AnUnchangedBundleStartsOnANearlyFullInstallFolder) {
     EXPECT_EQ(read_file(installed + "/Contents/Helpers/big"), big);
     EXPECT_EQ(namesIn(root), (std::set<std::string>{".install.lock", "Ambrevo.app"}));
     ::umount2(root.c_str(), MNT_DETACH);
-  }).join();
+  });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+  if (!cannotMount.empty()) GTEST_SKIP() << cannotMount;
 }
 
 // The bundle a build makes holds exactly its sources: a file removed from the web root, or left in

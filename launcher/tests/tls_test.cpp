@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "launcher/platform/launcher_error.h"
 #include "launcher/tests/launcher_fixture.h"
+#include "testsupport/mount_namespace.h"
 
 namespace ambtest {
 namespace {
@@ -229,18 +228,13 @@ TEST(LauncherTls, ARenewalOnAFullDiskKeepsALoadableOldPair) {
       {"a certificate with another key, no page and no inode left", "/other", true, false},
   };
   std::filesystem::create_directories(f.data());
-  std::string skipped;
-  std::thread([&] {
-    // The mount namespace becomes this thread's own; the programs it starts share it.
-    if (::unshare(CLONE_NEWNS) != 0) {
-      skipped = std::string("no private mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  std::string cannotMount;
+  // The programs the cases start share their mount namespace.
+  const std::string skipped = ambtest::in_private_mount_namespace([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       if (::mount("tmpfs", f.data().c_str(), "tmpfs", 0, "size=512k,nr_inodes=4096,mode=0700") != 0) {
-        skipped = std::string("cannot mount a small file system: ") + std::strerror(errno);
+        cannotMount = std::string("cannot mount a small file system: ") + std::strerror(errno);
         return;
       }
       f.services().prepareDirectories();
@@ -281,8 +275,9 @@ TEST(LauncherTls, ARenewalOnAFullDiskKeepsALoadableOldPair) {
       EXPECT_TRUE(f.services().pairIsUsable(crt(f), key(f)));
       ASSERT_EQ(::umount2(f.data().c_str(), MNT_DETACH), 0) << std::strerror(errno);
     }
-  }).join();
+  });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+  if (!cannotMount.empty()) GTEST_SKIP() << cannotMount;
 }
 
 // A first certificate that openssl reports as made but that cannot be used is no certificate:

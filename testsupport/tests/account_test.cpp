@@ -10,6 +10,16 @@
 
 namespace {
 
+// Spawns `program`, an id(1), as the account and checks that it reports the account's uid.
+void expect_runs_as(const ambtest::Account& account, std::string program) {
+  ambtest::SpawnOptions options;
+  options.args = {"-u"};
+  ambtest::spawn_as(account, program, options);
+  ambtest::RunResult r = ambtest::run(program, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::to_string(account.uid) + "\n");
+}
+
 TEST(Account, RunAsDropsToTheAccount) {
   auto account = ambtest::unprivileged_account();
   if (!account) GTEST_SKIP() << "no unprivileged account";
@@ -23,13 +33,7 @@ TEST(Account, RunAsDropsToTheAccount) {
 TEST(Account, SpawnAsRunsTheProgramAsTheAccount) {
   auto account = ambtest::unprivileged_account();
   if (!account) GTEST_SKIP() << "no unprivileged account";
-  std::string program = "/usr/bin/id";
-  ambtest::SpawnOptions options;
-  options.args = {"-u"};
-  ambtest::spawn_as(*account, program, options);
-  ambtest::RunResult r = ambtest::run(program, options);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, std::to_string(account->uid) + "\n");
+  expect_runs_as(*account, "/usr/bin/id");
 }
 
 // What the account runs is copied where it can reach it, whatever folder the original lies in:
@@ -41,14 +45,9 @@ TEST(Account, ReachableCopiesRunAsTheAccountFromAPrivateFolder) {
   const std::string original = home.file("id");
   std::filesystem::copy_file("/usr/bin/id", original);
   ambtest::ReachableCopies copies;
-  std::string program = copies.copy(original);
+  const std::string program = copies.copy(original);
   EXPECT_NE(program, original);
-  ambtest::SpawnOptions options;
-  options.args = {"-u"};
-  ambtest::spawn_as(*account, program, options);
-  ambtest::RunResult r = ambtest::run(program, options);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, std::to_string(account->uid) + "\n");
+  expect_runs_as(*account, program);
 }
 
 }  // namespace
