@@ -5,10 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <pthread.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <atomic>
 #include <set>
 
+#include "runtime/ExecutableSearch.h"
 #include "runtime/Tick.h"
 
 extern char** environ;
@@ -75,27 +74,8 @@ void RemoveOwnChild(pid_t pid) {
 // such script. The program is looked for as the child looked for it: a path from the child's
 // working folder, a bare name along this process's PATH.
 std::string MissingInterpreter(const std::string& program, const std::string& cwd) {
-  const std::string base = cwd.empty() ? "." : cwd;
-  auto fromCwd = [&base](const std::string& path) { return path.empty() || path[0] == '/' ? path : base + "/" + path; };
-  std::string file;
-  if (program.find('/') != std::string::npos) {
-    file = fromCwd(program);
-  } else {
-    const char* path = ::getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-      size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      const std::string dir = dirs.substr(start, end - start);
-      const std::string candidate = fromCwd((dir.empty() ? "." : dir) + "/" + program);
-      struct stat info;
-      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        file = candidate;
-        break;
-      }
-      start = end + 1;
-    }
-  }
+  // Without PATH, exec looks where the C library's default path points.
+  const std::string file = LocateExecutable(program, cwd, "/bin:/usr/bin");
   if (file.empty()) return "";
   const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return "";
@@ -111,8 +91,9 @@ std::string MissingInterpreter(const std::string& program, const std::string& cw
   size_t end = at;
   while (end < size && head[end] != ' ' && head[end] != '\t' && head[end] != '\n' && head[end] != '\0') ++end;
   const std::string interpreter(head + at, end - at);
-  if (interpreter.empty() || ::access(fromCwd(interpreter).c_str(), F_OK) == 0) return "";
-  return interpreter;
+  if (interpreter.empty()) return "";
+  const std::string where = cwd.empty() || interpreter[0] == '/' ? interpreter : cwd + "/" + interpreter;
+  return ::access(where.c_str(), F_OK) == 0 ? "" : interpreter;
 }
 
 void Check(int rc, const std::string& program, const char* what) {

@@ -5,7 +5,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,10 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "helvane/terminal/TerminalError.h"
 #include "runtime/ChildProcess.h"
+#include "runtime/ExecutableSearch.h"
 #include "runtime/ProcessTable.h"
 #include "runtime/Tick.h"
 
@@ -30,24 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-// Where execution would find the program: a name with a slash is taken as is; otherwise the
-// first executable regular file of that name along PATH.
-std::string LocateExecutable(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* pathEnv = std::getenv("PATH");
-  std::string path = pathEnv ? pathEnv : "/usr/local/bin:/usr/bin:/bin";
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st{};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "";
-}
 
 struct ChildFailure {
   int stage;  // 1 chdir, 2 exec, 3 terminal setup
