@@ -1,7 +1,5 @@
 #include "gateway/GatewayHttpServer.h"
 
-#include <sys/socket.h>
-
 #include <cstdio>
 
 #include "common/McpProtocol.h"
@@ -104,9 +102,6 @@ TGatewayHttpApplication::TGatewayHttpApplication(const TGatewayConfig& config, T
   THttpServerOptions options;
   options.address = Config_.ListenHost;
   options.port = Config_.Port;
-  // A burst of clients connecting at once waits in the queue instead of being dropped (and
-  // retransmitting its connect a second later).
-  options.listenQueue = SOMAXCONN;
   options.maxChunkedBodyBytes = static_cast<uint64_t>(Config_.MaximumRequestBytes);
   options.logError = [this](const std::string& message) { Logger_.Error("HTTP server " + message); };
   Server_ = std::make_unique<THttpServer>(
