@@ -19,6 +19,7 @@
 #include "gateway/GatewayLog.h"
 #include "runtime/ChildProcess.h"
 #include "runtime/HttpServer.h"
+#include "runtime/MemoryRelease.h"
 
 using namespace ostrakel;
 
@@ -63,13 +64,8 @@ TGatewayLimits DescriptorFittedLimits(TGatewayLogger& logger) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
-  // Messages of a megabyte and more get pages of their own, which go back to the system as soon
-  // as they are freed, and a thread's heap gives back what is free at its end. Left to adapt, the
-  // allocator raises both thresholds after the first large message is freed and then keeps every
-  // later one in the heaps of the threads that handled them, for good (hundreds of megabytes after
-  // a few rounds of sessions with large messages).
-  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // Without this, hundreds of megabytes stayed after a few rounds of sessions with large messages.
+  ReturnLargeBlocksWhenFreed();
   // Small blocks go back into their heap as they are freed, not onto the allocator's quick lists.
   // A session's many small messages live in the heap of the thread that read them; freed from the
   // lists, they would merge into that heap's free end only when it is trimmed, and trimming never

@@ -1,7 +1,6 @@
 // The tool server's program entry: picks the configuration file, loads it, runs the server until
 // SIGTERM or SIGINT and shuts it down in order.
 #include <limits.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "helvane/ServerConfig.h"
 #include "helvane/process/DescendantSweep.h"
 #include "runtime/ChildProcess.h"
+#include "runtime/MemoryRelease.h"
 
 namespace {
 
@@ -114,13 +114,8 @@ void SignalLoop(sigset_t signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocks of 256 KiB and more (request bodies, their parsed text, replies, job output) get pages of
-  // their own, which go back to the system as soon as they are freed, and a thread's heap gives back
-  // what is free at its top. Left to adapt, the allocator raises both thresholds after the first
-  // large block is freed and then keeps every later one in the heaps of the connection threads that
-  // handled them, for good.
-  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // Large request bodies must not stay in the connection threads' heaps once answered.
+  ReturnLargeBlocksWhenFreed();
   // A peer that goes away must not kill the server (replies, job stdin).
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t signals;

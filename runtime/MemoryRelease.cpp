@@ -10,3 +10,8 @@ void ReleaseFreeMemory() {
   ::malloc_trim(0);
 #endif
 }
+
+void ReturnLargeBlocksWhenFreed() {
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}

@@ -5,3 +5,10 @@
 #pragma once
 
 void ReleaseFreeMemory();
+
+// Fixes the allocator's thresholds at start, before any thread: blocks of 256 KiB and more (request
+// bodies, messages, replies, job output) get pages of their own, which go back to the system as
+// soon as they are freed, and a thread's heap gives back what is free at its top beyond 1 MiB.
+// Left to adapt, the allocator raises both thresholds after the first large block is freed and
+// then keeps every later one in the heaps of the threads that handled them, for good.
+void ReturnLargeBlocksWhenFreed();
