@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/statfs.h>
@@ -64,11 +65,10 @@ constexpr const char* kCapabilityAttribute = "security.capability";
 // for a file covers an overwrite of it. Copy-on-write file systems (btrfs, XFS and bcachefs with
 // shared extents, ZFS) and those this does not know write elsewhere.
 bool OverwritesInPlace(int fd) {
-  constexpr long kExtFamily = 0xEF53;
-  constexpr long kTmpfs = 0x01021994;
   struct statfs info;
   if (fstatfs(fd, &info) != 0) return false;
-  return info.f_type == kExtFamily || info.f_type == kTmpfs;
+  // EXT4_SUPER_MAGIC is the one number of ext2, ext3 and ext4.
+  return info.f_type == EXT4_SUPER_MAGIC || info.f_type == TMPFS_MAGIC;
 }
 
 // Copies `size` bytes from the start of one file to the start of another; 0, or the errno of the
