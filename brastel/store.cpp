@@ -129,6 +129,19 @@ void exec(sqlite3* db, const char* sql) {
   throw std::runtime_error(message);
 }
 
+// Runs `work` in one write transaction: all of it is committed, or none of it when it throws.
+template <typename Work>
+void in_transaction(sqlite3* db, Work&& work) {
+  exec(db, "BEGIN IMMEDIATE;");
+  try {
+    work();
+    exec(db, "COMMIT;");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 // Owns one prepared statement and finalises it on every path.
 class Stmt {
  public:
@@ -241,8 +254,7 @@ void Store::migrate() {
   }
   // One transaction: a file left half-way (the daemon killed meanwhile) still has its old index
   // and version, and is brought along at the next opening.
-  exec(db_, "BEGIN IMMEDIATE;");
-  try {
+  in_transaction(db_, [this] {
     exec(db_, kDropFts);
     exec(db_, kFtsScript);
     exec(db_, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild');");
@@ -250,17 +262,12 @@ void Store::migrate() {
     stmt.bind_text(1, "fts_schema_version");
     stmt.bind_text(2, kFtsSchemaVersion);
     check(stmt.step(), db_, "store fts schema version");
-    exec(db_, "COMMIT;");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
-    throw;
-  }
+  });
 }
 
 void Store::replace_document(const DocumentRecord& document, const std::vector<PersistChunk>& chunks) {
   std::lock_guard<std::mutex> lock(mutex_);
-  exec(db_, "BEGIN IMMEDIATE;");
-  try {
+  in_transaction(db_, [&] {
     {
       Stmt upsert(db_, kUpsertDocument);
       upsert.bind_text(1, document.id);
@@ -297,11 +304,7 @@ void Store::replace_document(const DocumentRecord& document, const std::vector<P
         sqlite3_clear_bindings(s);
       }
     }
-    exec(db_, "COMMIT;");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
-    throw;
-  }
+  });
 }
 
 bool Store::delete_document(const std::string& id) {
