@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -288,15 +289,32 @@ int64_t TFileReplacement::Placed(int64_t size) {
 
 std::vector<TUniqueFd> TFileReplacement::SpillFolders(bool beside) const {
   std::vector<TUniqueFd> folders;
-  if (beside) folders.emplace_back(openat(folder_.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (beside) {
+    // The target's folder, then the folders above it on the same file system up to the workspace's
+    // root: a copy by reference can be made only there.
+    TUniqueFd folder(openat(folder_.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; depth < 64 && folder.Valid(); ++depth) {
+      struct stat info;
+      const std::string where = fs_ != nullptr ? fs_->LocationOf(folder.Get()) : "";
+      if (fstat(folder.Get(), &info) != 0 || info.st_dev != target_.st_dev || where.empty()) break;
+      TUniqueFd up(where == "." ? -1 : openat(folder.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      folders.push_back(std::move(folder));
+      folder = std::move(up);
+    }
+  }
   if (fs_ != nullptr) folders.emplace_back(openat(fs_->RootFd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   const char* tmpdir = getenv("TMPDIR");
   for (const char* path : {tmpdir, "/var/tmp", "/tmp"}) {
     if (path != nullptr && path[0] == '/') folders.emplace_back(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   std::vector<TUniqueFd> onDisk;
+  std::vector<std::pair<dev_t, ino_t>> seen;
   for (TUniqueFd& folder : folders) {
-    if (folder.Valid() && !InMemory(folder.Get())) onDisk.push_back(std::move(folder));
+    struct stat info;
+    if (!folder.Valid() || fstat(folder.Get(), &info) != 0 || InMemory(folder.Get())) continue;
+    if (std::find(seen.begin(), seen.end(), std::make_pair(info.st_dev, info.st_ino)) != seen.end()) continue;
+    seen.emplace_back(info.st_dev, info.st_ino);
+    onDisk.push_back(std::move(folder));
   }
   return onDisk;
 }
@@ -310,13 +328,18 @@ TUniqueFd TFileReplacement::MakeSpill(int folder, int* error) {
 
 TUniqueFd TFileReplacement::KeepAside(int reader, int64_t size) {
   int error = ENOENT;
+  std::vector<dev_t> full;  // file systems that had no room for the copy
   for (const TUniqueFd& folder : SpillFolders(true)) {
+    struct stat info;
+    if (fstat(folder.Get(), &info) != 0 || std::find(full.begin(), full.end(), info.st_dev) != full.end()) continue;
     TUniqueFd spill = MakeSpill(folder.Get(), &error);
     if (!spill.Valid()) continue;
-    // On the target's own file system a copy by reference takes no room for the content.
+    // On the target's own file system a copy by reference takes no room for the content, and puts
+    // it back without taking room either.
     if (ioctl(spill.Get(), FICLONE, reader) == 0) return spill;
     error = CopyBytes(reader, spill.Get(), size);
     if (error == 0) return spill;
+    if (error == ENOSPC || error == EDQUOT) full.push_back(info.st_dev);
   }
   ReleaseReservation(size);
   FailWith("Could not write file " + path_ + ": its old content cannot be kept aside (" + ErrorText(error) +

@@ -30,9 +30,10 @@
 //
 // Memory stays small whatever the file's size: content that waits outside the target (the old
 // content kept aside, the new content when the target's folder takes no new file) goes to an
-// unnamed file, readable by the server's account alone, on disk: beside the target where possible
-// (on a copy-on-write file system a copy by reference there takes no room), else in the workspace
-// or a folder for temporary files; never to one kept in memory.
+// unnamed file, readable by the server's account alone, on disk: beside the target or above it on
+// the same file system where possible (on a copy-on-write file system a copy by reference there
+// takes no room, and goes back without taking room), else in the workspace or a folder for
+// temporary files; never to one kept in memory.
 //
 // File capabilities (security.capability) are never carried onto new content: a write by any
 // account drops them, as it drops set-user-ID bits, and a rewritten program must not stay privileged.
@@ -121,8 +122,8 @@ class TFileReplacement {
   // syncs the folder. Returns `size`.
   int64_t Placed(int64_t size);
   // The folders on disk, in the order tried, where content that waits outside the target may go:
-  // the target's own folder (when `beside`), the workspace, $TMPDIR, /var/tmp and /tmp, leaving out
-  // those kept in memory.
+  // the target's own folder and those above it on its file system within the workspace (when
+  // `beside`), the workspace, $TMPDIR, /var/tmp and /tmp, leaving out those kept in memory.
   std::vector<TUniqueFd> SpillFolders(bool beside) const;
   // An unnamed file in `folder`, readable by this account alone; invalid, with *error set, when the
   // folder takes none.

@@ -625,10 +625,11 @@ TEST_F(FullDiskAsAccount, AnInPlaceWriteThatRunsOutOfQuotaMidwaySaysWhatTheFileH
 }
 
 // The disk fills up while a write in place over shared blocks runs, after its check for room:
-// what the write overwrote goes back, and the file never passes through a shorter length. Beside
-// the file the old content waits as a copy by reference, which goes back without taking room;
-// from another file system it goes back as bytes, which take room the disk may no longer have,
-// and the error then says exactly what the file holds.
+// what the write overwrote goes back, and the file never passes through a shorter length. Where the
+// server may make a file on the same file system (beside the target, or in a folder above it) the
+// old content waits there as a copy by reference, which goes back without taking room; from
+// another file system it goes back as bytes, which take room the disk may no longer have, and the
+// error then says exactly what the file holds.
 TEST_F(FullDiskAsAccount, AnInPlaceWriteThatRunsOutOfSpaceMidwayPutsBackWhatItOverwrote) {
   if (const std::string why = MountBtrfs(512 << 20); !why.empty()) GTEST_SKIP() << "cannot mount a btrfs image: " << why;
   const std::string locked = small + "/locked";
@@ -638,18 +639,27 @@ TEST_F(FullDiskAsAccount, AnInPlaceWriteThatRunsOutOfSpaceMidwayPutsBackWhatItOv
   ASSERT_EQ(chown(locked.c_str(), account.uid, account.gid), 0);
   const std::string old = Lines(48 << 20, 'a');
   const std::string fresh = Lines(48 << 20, 'n');
-  for (const TInPlaceFile& f : kInPlaceFiles) {
-    SCOPED_TRACE(f.rel);
+  const struct {
+    TInPlaceFile file;
+    bool serverMayAddToDisk;  // anywhere on the small file system
+  } rows[] = {{kInPlaceFiles[0], true}, {kInPlaceFiles[1], true}, {kInPlaceFiles[0], false}};
+  for (const auto& row : rows) {
+    const TInPlaceFile& f = row.file;
+    SCOPED_TRACE(std::string(f.rel) + (row.serverMayAddToDisk ? "" : ", nowhere on its file system a new file"));
     const std::string file = server->dir().file("workspace/" + std::string(f.rel));
     bool failedMidway = false;
     // The filler must win a race with the write; a write that finished first is simply tried again.
     for (int attempt = 0; attempt < 8 && !failedMidway; ++attempt) {
+      ASSERT_EQ(chmod(small.c_str(), 0777), 0);
       unlink(filler.c_str());
       unlink(copy.c_str());
       ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
       MakeFile(file, old, f.otherOwner ? kOtherUid : account.uid, account.gid, f.otherOwner ? 0664 : 0644);
       ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
       ASSERT_EQ(ShareBlocks(file, copy), "");
+      if (!row.serverMayAddToDisk) {
+        ASSERT_EQ(chmod(small.c_str(), 0755), 0);
+      }
       sync();
 
       // Once the first new byte is in the file, every free block goes to the filler.
@@ -680,12 +690,15 @@ TEST_F(FullDiskAsAccount, AnInPlaceWriteThatRunsOutOfSpaceMidwayPutsBackWhatItOv
         continue;
       }
       failedMidway = true;
-      const bool unchanged = ExpectTrueAccount(result["content"][0]["text"], file, old, fresh, "No space left on device");
-      if (f.waitsBeside) {
-        EXPECT_TRUE(unchanged) << "a copy by reference beside the file goes back without room";
+      const std::string text = result["content"][0]["text"];
+      std::printf("%s, attempt %d: %s\n", f.rel, attempt + 1, text.c_str());
+      const bool unchanged = ExpectTrueAccount(text, file, old, fresh, "No space left on device");
+      if (row.serverMayAddToDisk) {
+        EXPECT_TRUE(unchanged) << "a copy by reference on the same file system goes back without room";
       }
     }
     EXPECT_TRUE(failedMidway) << "the disk never filled up while the write ran";
+    ASSERT_EQ(chmod(small.c_str(), 0777), 0);
     ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
     unlink(file.c_str());
   }
