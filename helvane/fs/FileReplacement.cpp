@@ -292,14 +292,14 @@ std::vector<TUniqueFd> TFileReplacement::SpillFolders(bool beside) const {
   if (beside) {
     // The target's folder, then the folders above it on the same file system up to the workspace's
     // root: a copy by reference can be made only there.
-    TUniqueFd folder(openat(folder_.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (int depth = 0; depth < 64 && folder.Valid(); ++depth) {
+    folders.emplace_back(openat(folder_.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; depth < 64 && folders.back().Valid(); ++depth) {
+      const std::string where = fs_ != nullptr ? fs_->LocationOf(folders.back().Get()) : "";
+      if (where.empty() || where == ".") break;
+      TUniqueFd up(openat(folders.back().Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       struct stat info;
-      const std::string where = fs_ != nullptr ? fs_->LocationOf(folder.Get()) : "";
-      if (fstat(folder.Get(), &info) != 0 || info.st_dev != target_.st_dev || where.empty()) break;
-      TUniqueFd up(where == "." ? -1 : openat(folder.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      folders.push_back(std::move(folder));
-      folder = std::move(up);
+      if (!up.Valid() || fstat(up.Get(), &info) != 0 || info.st_dev != target_.st_dev) break;
+      folders.push_back(std::move(up));
     }
   }
   if (fs_ != nullptr) folders.emplace_back(openat(fs_->RootFd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -320,8 +320,9 @@ std::vector<TUniqueFd> TFileReplacement::SpillFolders(bool beside) const {
 }
 
 TUniqueFd TFileReplacement::MakeSpill(int folder, int* error) {
-  // Unnamed: nobody can open it by a name, and it is gone with its last descriptor, even after a kill.
-  TUniqueFd fd(openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  // Unnamed, and never to be given a name: nobody can open it by one, and it is gone with its last
+  // descriptor, also after a kill.
+  TUniqueFd fd(openat(folder, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
   if (!fd.Valid()) *error = errno;
   return fd;
 }
