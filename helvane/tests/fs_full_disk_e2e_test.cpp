@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -701,6 +703,86 @@ TEST_F(FullDiskAsAccount, AnInPlaceWriteThatRunsOutOfSpaceMidwayPutsBackWhatItOv
     ASSERT_EQ(chmod(small.c_str(), 0777), 0);
     ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
     unlink(file.c_str());
+  }
+}
+
+// A server killed at any moment of a write in place over shared blocks, or of putting the old
+// content back when the disk fills up while it runs, leaves the file at its old length, with the
+// new content from its start up to some byte and the old content after it; or the old content
+// whole once put back, or the new content whole once the write has ended (a shorter new content
+// cuts the file only when it is whole and on disk).
+TEST_F(FullDiskAsAccount, AKillDuringAnInPlaceWriteOrItsUndoingLeavesEveryByteNotYetOverwritten) {
+  if (const std::string why = MountBtrfs(512 << 20); !why.empty()) GTEST_SKIP() << "cannot mount a btrfs image: " << why;
+  const std::string copy = small + "/copy.txt";
+  const std::string filler = small + "/filler";
+  const std::string old = Lines(48 << 20, 'a');
+  const std::string fresh = Lines(24 << 20, 'n');
+  const TInPlaceFile& f = kInPlaceFiles[1];
+  const std::string file = server->dir().file("workspace/" + std::string(f.rel));
+  const TJson request = {{"jsonrpc", "2.0"},
+                         {"id", 1},
+                         {"method", "tools/call"},
+                         {"params", {{"name", "fs_write"}, {"arguments", {{"path", f.rel}, {"content", fresh}}}}}};
+  const std::string body = JsonToText(request);
+  const struct {
+    bool fillDisk;  // every free block goes to a filler once the first new byte is in the file
+    int delay;      // microseconds from that byte (or from the full disk) to the kill
+  } kills[] = {{false, 0},    {false, 1000},  {false, 5000},   {false, 20000}, {false, 200000}, {false, 1000000},
+               {true, 0},     {true, 0},      {true, 1000},    {true, 5000},   {true, 20000},   {true, 100000}};
+  for (const auto& kill : kills) {
+    SCOPED_TRACE(std::string(kill.fillDisk ? "disk filled, " : "") + "killed " + std::to_string(kill.delay) +
+                 " us after the first new byte");
+    unlink(filler.c_str());
+    unlink(copy.c_str());
+    MakeFile(file, old, kOtherUid, account.gid, 0664);
+    ASSERT_EQ(ShareBlocks(file, copy), "");
+    sync();
+    // A server of its own for each kill, on the same workspace.
+    THelvaneServer victim(TJson{{"server", {{"maximum_request_bytes", 67108864}}},
+                                {"filesystem", {{"workspace_root", server->dir().file("workspace")}}}},
+                          account);
+    ASSERT_TRUE(victim.started()) << victim.process().stderr_text();
+    TSizeWatch watch(file);
+    std::thread call([&] {
+      try {
+        victim.Post(body);
+      } catch (const std::exception&) {
+        // the connection ends with the server
+      }
+    });
+    const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    char first = 'a';
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (first == 'a' && std::chrono::steady_clock::now() < give_up) {
+      if (pread(in, &first, 1, 0) != 1) first = 'a';
+    }
+    close(in);
+    if (kill.fillDisk) {
+      const int out = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      off_t at = 0;
+      for (off_t step = 1 << 20; step >= 4096; step /= 16) {
+        while (fallocate(out, 0, at, step) == 0) at += step;
+      }
+      close(out);
+    }
+    if (kill.delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(kill.delay));
+    victim.process().signal(SIGKILL);
+    call.join();
+    victim.process().wait(std::chrono::seconds(10));
+    const int64_t least = watch.Stop();
+    EXPECT_TRUE(ambtest::read_file(copy) == old);
+    const std::string now = ambtest::read_file(file);
+    // Only a write that ended made the file shorter, at its last step.
+    EXPECT_EQ(least, static_cast<int64_t>(now == fresh ? fresh.size() : old.size()))
+        << "the file was shorter at some moment";
+    std::printf("%s, killed %d us after the first new byte: %s\n", kill.fillDisk ? "disk filled" : "room enough",
+                kill.delay, now == fresh ? "written" : now == old ? "undone" : "part written");
+    if (now == fresh || now == old) continue;  // the write had ended, or had been undone
+    ASSERT_EQ(now.size(), old.size());
+    size_t written = 0;
+    while (written < fresh.size() && now[written] == fresh[written]) ++written;
+    EXPECT_TRUE(now.compare(written, std::string::npos, old, written, std::string::npos) == 0)
+        << "bytes from " << written << " on are not all old";
   }
 }
 
