@@ -94,35 +94,37 @@ bool InMemory(int fd) {
   return info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC || info.f_type == HUGETLBFS_MAGIC;
 }
 
-// The bytes of the first `length` bytes of a file that lie in blocks it shares with other files;
-// -1 when the file system cannot tell.
-int64_t SharedBytes(int fd, int64_t length) {
+// The bytes of the first `length` bytes of a file that an overwrite writes to new blocks where
+// only shared blocks are written anew: those in blocks the file shares with other files, and those
+// in holes. -1 when the file system cannot tell.
+int64_t BytesTakingNewBlocks(int fd, int64_t length) {
   constexpr unsigned kExtents = 256;
   std::vector<char> buffer(sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent));
-  int64_t shared = 0;
-  for (int64_t start = 0; start < length;) {
+  int64_t taking = 0;
+  int64_t cursor = 0;  // every byte before it has been counted
+  while (cursor < length) {
     std::fill(buffer.begin(), buffer.end(), 0);
     auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
-    map->fm_start = static_cast<uint64_t>(start);
-    map->fm_length = static_cast<uint64_t>(length - start);
+    map->fm_start = static_cast<uint64_t>(cursor);
+    map->fm_length = static_cast<uint64_t>(length - cursor);
     map->fm_flags = FIEMAP_FLAG_SYNC;  // blocks still waiting to be written show no sharing yet
     map->fm_extent_count = kExtents;
     if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return -1;
     if (map->fm_mapped_extents == 0) break;
+    const int64_t before = cursor;
     bool last = false;
-    int64_t next = start;
     for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
       const struct fiemap_extent& extent = map->fm_extents[i];
-      const int64_t begin = std::max<int64_t>(static_cast<int64_t>(extent.fe_logical), start);
+      const int64_t begin = std::min(std::max<int64_t>(static_cast<int64_t>(extent.fe_logical), cursor), length);
       const int64_t end = std::min<int64_t>(static_cast<int64_t>(extent.fe_logical + extent.fe_length), length);
-      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0 && end > begin) shared += end - begin;
-      next = std::max<int64_t>(next, static_cast<int64_t>(extent.fe_logical + extent.fe_length));
+      taking += begin - cursor;  // a hole before the extent
+      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0 && end > begin) taking += end - begin;
+      cursor = std::max(begin, end);
       last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
     }
-    if (last || next <= start) break;
-    start = next;
+    if (last || cursor == before) break;
   }
-  return shared;
+  return taking + (length - cursor);  // a hole up to the end
 }
 
 // The space the file system that holds `fd` has free for this process, in bytes.
@@ -327,20 +329,27 @@ TUniqueFd TFileReplacement::MakeSpill(int folder, int* error) {
   return fd;
 }
 
-TUniqueFd TFileReplacement::KeepAside(int reader, int64_t size) {
+TUniqueFd TFileReplacement::KeepAside(int reader, int64_t size, bool byReference) {
   int error = ENOENT;
   std::vector<dev_t> full;  // file systems that had no room for the copy
-  for (const TUniqueFd& folder : SpillFolders(true)) {
-    struct stat info;
-    if (fstat(folder.Get(), &info) != 0 || std::find(full.begin(), full.end(), info.st_dev) != full.end()) continue;
-    TUniqueFd spill = MakeSpill(folder.Get(), &error);
-    if (!spill.Valid()) continue;
-    // On the target's own file system a copy by reference takes no room for the content, and puts
-    // it back without taking room either.
-    if (ioctl(spill.Get(), FICLONE, reader) == 0) return spill;
-    error = CopyBytes(reader, spill.Get(), size);
-    if (error == 0) return spill;
-    if (error == ENOSPC || error == EDQUOT) full.push_back(info.st_dev);
+  const std::vector<TUniqueFd> folders = SpillFolders(true);
+  // A copy of the bytes goes to another file system first, where it takes none of the room the
+  // write needs.
+  for (int pass = byReference ? 1 : 0; pass < 2; ++pass) {
+    for (const TUniqueFd& folder : folders) {
+      struct stat info;
+      if (fstat(folder.Get(), &info) != 0 || std::find(full.begin(), full.end(), info.st_dev) != full.end()) continue;
+      if (pass == 0 && info.st_dev == target_.st_dev) continue;
+      if (pass == 1 && !byReference && info.st_dev != target_.st_dev) continue;
+      TUniqueFd spill = MakeSpill(folder.Get(), &error);
+      if (!spill.Valid()) continue;
+      // On the target's own file system a copy by reference takes no room for the content, and
+      // puts it back without taking room either.
+      if (byReference && ioctl(spill.Get(), FICLONE, reader) == 0) return spill;
+      error = CopyBytes(reader, spill.Get(), size);
+      if (error == 0) return spill;
+      if (error == ENOSPC || error == EDQUOT) full.push_back(info.st_dev);
+    }
   }
   ReleaseReservation(size);
   FailWith("Could not write file " + path_ + ": its old content cannot be kept aside (" + ErrorText(error) +
@@ -357,8 +366,8 @@ void TFileReplacement::ReleaseReservation(int64_t oldSize) {
 void TFileReplacement::RequireRoomToOverwrite(bool everyBlock, int64_t overwritten, int64_t oldSize) {
   int64_t taking = overwritten;
   if (!everyBlock) {
-    const int64_t shared = SharedBytes(targetFd_, overwritten);
-    if (shared >= 0) taking = shared;
+    const int64_t counted = BytesTakingNewBlocks(targetFd_, overwritten);
+    if (counted >= 0) taking = counted;
   }
   if (taking <= 0) return;
   const int64_t block = target_.st_blksize > 0 ? static_cast<int64_t>(target_.st_blksize) : 4096;
@@ -490,8 +499,13 @@ int64_t TFileReplacement::CopyIntoTarget(const std::string& reason, int64_t size
   if (fstat(targetFd_, &now) != 0) Fail("Could not write file", errno);
   const int64_t oldSize = static_cast<int64_t>(now.st_size);
   // The space is claimed first where the file system can: on a full disk the write is then refused
-  // before the old content is touched.
-  const bool reserved = size == 0 || fallocate(targetFd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+  // before the old content is touched. XFS claims room for the whole range, also over the blocks
+  // the file has, which an overwrite of unshared blocks reuses: there only what grows is claimed,
+  // and what the overwrite takes is counted below.
+  const EOverwrite overwrite = OverwriteKind(targetFd_);
+  const int64_t claimFrom = overwrite == EOverwrite::kNewSharedBlocks ? std::min(oldSize, size) : 0;
+  const bool reserved = size <= claimFrom || fallocate(targetFd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(claimFrom),
+                                                       static_cast<off_t>(size - claimFrom)) == 0;
   if (!reserved && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
     FailUnchanged(errno);
   }
@@ -501,7 +515,6 @@ int64_t TFileReplacement::CopyIntoTarget(const std::string& reason, int64_t size
   // where overwritten blocks need new ones and a reservation over the file's own blocks succeeds
   // without setting any aside, the old content is kept aside on disk, so that a copy that fails
   // can put it back.
-  const EOverwrite overwrite = OverwriteKind(targetFd_);
   const bool roomProven = reserved && overwrite == EOverwrite::kReusesBlocks;
   TUniqueFd saved;
   if (!roomProven && oldSize > 0) {
@@ -514,10 +527,12 @@ int64_t TFileReplacement::CopyIntoTarget(const std::string& reason, int64_t size
       FailWith("Could not write file " + path_ + ": its old content cannot be kept aside (" + ErrorText(error) +
                "), and the file system cannot promise room for the new one; the file was left unchanged");
     }
-    saved = KeepAside(reader.Get(), oldSize);
+    // Where only shared blocks are written anew, a copy by reference would share them all; a copy
+    // of the bytes goes back over the blocks the write left unshared, without taking new ones.
+    saved = KeepAside(reader.Get(), oldSize, overwrite != EOverwrite::kNewSharedBlocks);
   }
-  // The room the overwrite takes is counted after the old content was kept aside: a copy of it by
-  // reference shares every block the write then overwrites.
+  // The room the overwrite takes is counted after the old content was kept aside, which may have
+  // taken room on the same file system.
   if (overwrite == EOverwrite::kNewBlocks || overwrite == EOverwrite::kNewSharedBlocks) {
     RequireRoomToOverwrite(overwrite == EOverwrite::kNewBlocks, std::min(oldSize, size), oldSize);
   }

@@ -3,7 +3,7 @@
 // where the content goes into the file itself (a folder that takes no new entry, another account's
 // file), on a file system that cannot reserve space (ext2) and on one that writes every overwritten
 // block anew (btrfs), with a file whose blocks another file shares, and under a quota that the free
-// space does not show.
+// space does not show; and on XFS, where only shared blocks are written anew.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -207,6 +207,26 @@ class FullDiskAsAccount : public ::testing::Test {
     if (made.exit_code != 0) return "mkfs.btrfs: " + made.err;
     ambtest::SpawnOptions attach;
     attach.args = {"-t", "btrfs", "-o", "loop", image, small};
+    ambtest::RunResult loop = ambtest::run("/usr/bin/mount", attach);
+    if (loop.exit_code != 0) return "mount: " + loop.err;
+    mounted = true;
+    if (chmod(small.c_str(), 0777) != 0) return strerror(errno);
+    return "";
+  }
+
+  // An XFS image on a loop device, as small as XFS allows, whose files may share blocks.
+  std::string MountXfs() {
+    const std::string image = server->dir().file("small.xfs");
+    if (FILE* made = fopen(image.c_str(), "w")) {
+      fclose(made);
+    }
+    if (truncate(image.c_str(), 320 << 20) != 0) return strerror(errno);
+    ambtest::SpawnOptions format;
+    format.args = {"-q", "-f", "-m", "reflink=1", image};
+    ambtest::RunResult made = ambtest::run("/usr/sbin/mkfs.xfs", format);
+    if (made.exit_code != 0) return "mkfs.xfs: " + made.err;
+    ambtest::SpawnOptions attach;
+    attach.args = {"-t", "xfs", "-o", "loop", image, small};
     ambtest::RunResult loop = ambtest::run("/usr/bin/mount", attach);
     if (loop.exit_code != 0) return "mount: " + loop.err;
     mounted = true;
@@ -784,6 +804,46 @@ TEST_F(FullDiskAsAccount, AKillDuringAnInPlaceWriteOrItsUndoingLeavesEveryByteNo
     EXPECT_TRUE(now.compare(written, std::string::npos, old, written, std::string::npos) == 0)
         << "bytes from " << written << " on are not all old";
   }
+}
+
+// On XFS only the blocks a file shares with another are written anew when overwritten: a write in
+// place over a shared file is refused unchanged without room for them, while the same write over a
+// file that shares nothing goes through on the same nearly full disk.
+TEST_F(FullDiskAsAccount, AnInPlaceWriteOnXfsNeedsRoomOnlyForTheBlocksItShares) {
+  if (const std::string why = MountXfs(); !why.empty()) GTEST_SKIP() << "cannot mount an XFS image: " << why;
+  const std::string locked = small + "/locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(chown(locked.c_str(), account.uid, account.gid), 0);
+  const std::string shared = locked + "/shared.txt";
+  const std::string own = locked + "/own.txt";
+  const std::string copy = small + "/copy.txt";
+  const std::string old = Lines(20 << 20, 'a');
+  const std::string fresh = Lines(20 << 20, 'n');
+  MakeFile(shared, old, account.uid, account.gid, 0644);
+  MakeFile(own, old, account.uid, account.gid, 0644);
+  ASSERT_EQ(ShareBlocks(shared, copy), "");
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+  LeaveRoom(10 << 20);
+
+  TSizeWatch watch(shared);
+  TJson refused = server->CallTool("fs_write", {{"path", "small/locked/shared.txt"}, {"content", fresh}});
+  EXPECT_EQ(watch.Stop(), static_cast<int64_t>(old.size())) << "the file was shorter at some moment";
+  const std::string text = refused["content"][0]["text"].get<std::string>();
+  EXPECT_TRUE(StartsWith(text, "Could not write file " + shared +
+                                   ": No space left on device; the file was left unchanged (writing it in place"))
+      << text;
+  EXPECT_TRUE(ambtest::read_file(shared) == old);
+  EXPECT_TRUE(ambtest::read_file(copy) == old);
+
+  struct stat before;
+  ASSERT_EQ(stat(own.c_str(), &before), 0);
+  TJson written = server->CallTool("fs_write", {{"path", "small/locked/own.txt"}, {"content", fresh}});
+  EXPECT_EQ(written["isError"], false) << written.dump();
+  EXPECT_TRUE(ambtest::read_file(own) == fresh);
+  struct stat after;
+  ASSERT_EQ(stat(own.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
 }
 
 namespace {
