@@ -81,7 +81,8 @@ class TFileReplacement {
   // the size of the new file, or kNameTaken when a new file's name has appeared meanwhile (nothing
   // was written; the caller writes the file that is there now). Raises "Could not write file
   // <path>: ..." on failure; the target then keeps its content (a write in place that was undone
-  // says "...; the file was left unchanged").
+  // says "...; the file was left unchanged"), or, where the old content could not all go back,
+  // says "...; the file is left part written..." and which bytes hold new and which old content.
   int64_t Commit();
   static constexpr int64_t kNameTaken = -1;
 
