@@ -425,8 +425,8 @@ void TFileReplacement::Write(const char* data, size_t size) {
     ssize_t put = write(temp_.Get(), data + done, size - done);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && targetFd_ >= 0 && tempName_.empty()) {
-      FailWith("Could not write file " + path_ + ": its new content cannot be kept on disk until it is written in place (" +
-               ErrorText(errno) + "); the file was left unchanged");
+      FailWith("Could not write file " + path_ + ": its new content cannot be kept on disk until it is written " +
+               "in place (" + ErrorText(errno) + "); the file was left unchanged");
     }
     if (put < 0) Fail("Could not write file", errno);
     done += static_cast<size_t>(put);

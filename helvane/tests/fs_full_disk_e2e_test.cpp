@@ -76,7 +76,9 @@ class FullDisk : public ::testing::Test {
   bool mounted = false;
 };
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 std::string Lines(size_t bytes, char fill) {
   std::string text;
@@ -389,7 +391,8 @@ TEST_F(FullDiskAsAccount, AnInPlaceWriteOnACopyOnWriteFileSystemKeepsTheOldConte
       }
       TJson result = server->CallTool(level.tool, args);
       const std::string text = result["content"][0]["text"].get<std::string>();
-      EXPECT_TRUE(StartsWith(text, "Could not write file " + file + ": No space left on device; the file was left unchanged"))
+      EXPECT_TRUE(
+          StartsWith(text, "Could not write file " + file + ": No space left on device; the file was left unchanged"))
           << text;
       EXPECT_EQ(result["isError"], true);
       const std::string now = ambtest::read_file(file);
@@ -469,7 +472,9 @@ constexpr TInPlaceFile kInPlaceFiles[] = {{"small/locked/data.txt", false, false
 // Without that room the write is refused before the file changes, on both in-place paths and for
 // fs_copy; the file is never shorter than before at any moment, and the copy keeps its content.
 TEST_F(FullDiskAsAccount, AnInPlaceWriteOverSharedBlocksWithoutRoomForThemLeavesTheFileWhole) {
-  if (const std::string why = MountBtrfs(256 << 20); !why.empty()) GTEST_SKIP() << "cannot mount a btrfs image: " << why;
+  if (const std::string why = MountBtrfs(256 << 20); !why.empty()) {
+    GTEST_SKIP() << "cannot mount a btrfs image: " << why;
+  }
   const std::string locked = small + "/locked";
   const std::string copy = small + "/copy.txt";
   ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
@@ -496,8 +501,9 @@ TEST_F(FullDiskAsAccount, AnInPlaceWriteOverSharedBlocksWithoutRoomForThemLeaves
       ASSERT_EQ(stat(file.c_str(), &before), 0);
       LeaveRoom(level.room + static_cast<int64_t>(f.waitsBeside ? level.newSize : 0));
 
-      TJson args = std::string(level.tool) == "fs_write" ? TJson{{"path", f.rel}, {"content", Lines(level.newSize, 'n')}}
-                                                          : TJson{{"source", "big.txt"}, {"target", f.rel}};
+      TJson args = std::string(level.tool) == "fs_write"
+                       ? TJson{{"path", f.rel}, {"content", Lines(level.newSize, 'n')}}
+                       : TJson{{"source", "big.txt"}, {"target", f.rel}};
       TSizeWatch watch(file);
       TJson result = server->CallTool(level.tool, args);
       const int64_t least = watch.Stop();
@@ -602,7 +608,9 @@ bool ExpectTrueAccount(const std::string& text, const std::string& file, const s
 // copy by reference needs room for its records too). The file never passes through a shorter
 // length, and the error says exactly which bytes hold the new content and which the old.
 TEST_F(FullDiskAsAccount, AnInPlaceWriteThatRunsOutOfQuotaMidwaySaysWhatTheFileHolds) {
-  if (const std::string why = MountBtrfs(256 << 20); !why.empty()) GTEST_SKIP() << "cannot mount a btrfs image: " << why;
+  if (const std::string why = MountBtrfs(256 << 20); !why.empty()) {
+    GTEST_SKIP() << "cannot mount a btrfs image: " << why;
+  }
   if (const std::string why = Btrfs({"quota", "enable", small}); !why.empty()) GTEST_SKIP() << why;
   const std::string locked = small + "/locked";
   const std::string copy = small + "/copy.txt";
@@ -633,7 +641,8 @@ TEST_F(FullDiskAsAccount, AnInPlaceWriteThatRunsOutOfQuotaMidwaySaysWhatTheFileH
 
       const bool isWrite = std::string(w.tool) == "fs_write";
       const std::string fresh = isWrite ? Lines(w.newSize, 'n') : Lines(20 << 20, 'b');
-      TJson args = isWrite ? TJson{{"path", f.rel}, {"content", fresh}} : TJson{{"source", "big.txt"}, {"target", f.rel}};
+      TJson args =
+          isWrite ? TJson{{"path", f.rel}, {"content", fresh}} : TJson{{"source", "big.txt"}, {"target", f.rel}};
       TSizeWatch watch(file);
       TJson result = server->CallTool(w.tool, args);
       const int64_t least = watch.Stop();
@@ -653,7 +662,9 @@ TEST_F(FullDiskAsAccount, AnInPlaceWriteThatRunsOutOfQuotaMidwaySaysWhatTheFileH
 // another file system it goes back as bytes, which take room the disk may no longer have, and the
 // error then says exactly what the file holds.
 TEST_F(FullDiskAsAccount, AnInPlaceWriteThatRunsOutOfSpaceMidwayPutsBackWhatItOverwrote) {
-  if (const std::string why = MountBtrfs(512 << 20); !why.empty()) GTEST_SKIP() << "cannot mount a btrfs image: " << why;
+  if (const std::string why = MountBtrfs(512 << 20); !why.empty()) {
+    GTEST_SKIP() << "cannot mount a btrfs image: " << why;
+  }
   const std::string locked = small + "/locked";
   const std::string copy = small + "/copy.txt";
   const std::string filler = small + "/filler";
@@ -732,7 +743,9 @@ TEST_F(FullDiskAsAccount, AnInPlaceWriteThatRunsOutOfSpaceMidwayPutsBackWhatItOv
 // whole once put back, or the new content whole once the write has ended (a shorter new content
 // cuts the file only when it is whole and on disk).
 TEST_F(FullDiskAsAccount, AKillDuringAnInPlaceWriteOrItsUndoingLeavesEveryByteNotYetOverwritten) {
-  if (const std::string why = MountBtrfs(512 << 20); !why.empty()) GTEST_SKIP() << "cannot mount a btrfs image: " << why;
+  if (const std::string why = MountBtrfs(512 << 20); !why.empty()) {
+    GTEST_SKIP() << "cannot mount a btrfs image: " << why;
+  }
   const std::string copy = small + "/copy.txt";
   const std::string filler = small + "/filler";
   const std::string old = Lines(48 << 20, 'a');
@@ -881,7 +894,9 @@ int64_t SystemShmem() {
 // the file: neither the new content nor the old one is kept in memory or in a file kept in memory.
 TEST_F(FullDiskAsAccount, ALargeInPlaceCopyHoldsLittleMemory) {
   constexpr int64_t kSize = 256 << 20;
-  if (const std::string why = MountBtrfs(1 << 30); !why.empty()) GTEST_SKIP() << "cannot mount a btrfs image: " << why;
+  if (const std::string why = MountBtrfs(1 << 30); !why.empty()) {
+    GTEST_SKIP() << "cannot mount a btrfs image: " << why;
+  }
   const std::string locked = small + "/locked";
   ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
   ASSERT_EQ(chown(locked.c_str(), account.uid, account.gid), 0);
