@@ -19,9 +19,21 @@
 // write; a set-ID bit is never put on a file whose owner or group changed.
 //
 // A write in place never costs the file its old content either: the space for the new content is
-// claimed before the first byte of the target changes, and where that claim proves nothing (the file
-// system cannot claim space in advance, or it writes every overwritten block anew), the old content
-// is kept aside and put back (and the file cut to its old size) when the write fails.
+// claimed before the first byte of the target changes; where overwritten blocks take new ones (a
+// copy-on-write file system: btrfs every one, XFS those shared with another file) the write is
+// refused unchanged unless the file system has that room too; and where the claim proves nothing
+// (the file system cannot claim space in advance, or writes overwritten blocks anew) the old content
+// is kept aside and what was overwritten is put back when the write fails. The file is never
+// shorter than before until the new content is whole and on disk, so a kill at any moment leaves
+// every byte not yet overwritten; when the old content cannot go back, the error says which bytes
+// hold the new content and which the old.
+//
+// Memory stays small whatever the file's size: content that waits outside the target (the old
+// content kept aside, the new content when the target's folder takes no new file) goes to an
+// unnamed file, readable by the server's account alone, on disk: beside the target or above it on
+// the same file system where possible (on a copy-on-write file system a copy by reference there
+// takes no room, and goes back without taking room), else in the workspace or a folder for
+// temporary files; never to one kept in memory.
 //
 // File capabilities (security.capability) are never carried onto new content: a write by any
 // account drops them, as it drops set-user-ID bits, and a rewritten program must not stay privileged.
@@ -39,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "helvane/fs/WorkspaceFs.h"
 
@@ -68,7 +81,8 @@ class TFileReplacement {
   // the size of the new file, or kNameTaken when a new file's name has appeared meanwhile (nothing
   // was written; the caller writes the file that is there now). Raises "Could not write file
   // <path>: ..." on failure; the target then keeps its content (a write in place that was undone
-  // says "...; the file was left unchanged").
+  // says "...; the file was left unchanged"), or, where the old content could not all go back,
+  // says "...; the file is left part written..." and which bytes hold new and which old content.
   int64_t Commit();
   static constexpr int64_t kNameTaken = -1;
 
@@ -78,10 +92,20 @@ class TFileReplacement {
   std::string MakeLikeTarget();
   // Copies the completed temporary file into the target, keeping the target's inode.
   int64_t CopyIntoTarget(const std::string& reason, int64_t size);
-  // Puts the old content (`oldSize` bytes kept aside in `saved`) back after a failed copy that may
-  // have overwritten its first `overwritten` bytes and changed its size. Returns 0, or the errno of
-  // the failure that left the file changed.
-  int PutBack(int saved, int64_t oldSize, int64_t overwritten);
+  // Puts back the old content (`oldSize` bytes kept aside in `saved`, -1 when nothing was) after a
+  // failed copy that overwrote the first `written` bytes, and, when `cut`, made the file shorter.
+  // Returns "" when the file holds its old content again, else why not and what the file now holds.
+  std::string PutBack(int saved, int64_t oldSize, int64_t written, bool cut);
+  // Keeps the old content (`size` bytes, read through `reader`) aside in a file on disk, as a copy
+  // by reference where `byReference` and the file system allows; raises, with the target
+  // unchanged, when no folder takes it.
+  TUniqueFd KeepAside(int reader, int64_t size, bool byReference);
+  // Refuses the write, with the target unchanged, unless the file system has room for the new
+  // blocks that overwriting its first `overwritten` bytes takes: all of them (`everyBlock`), or
+  // those shared with another file and the holes.
+  void RequireRoomToOverwrite(bool everyBlock, int64_t overwritten, int64_t oldSize);
+  // Gives back the space claimed past the old end of the target (`oldSize`).
+  void ReleaseReservation(int64_t oldSize);
   // Links the completed new file into place under its name, replacing nothing.
   int64_t LinkNewFile(int64_t size);
   // Refuses a write in place when the target has other hard links.
@@ -99,11 +123,22 @@ class TFileReplacement {
   // The temporary file has taken its place under the target's name: marks the write done and
   // syncs the folder. Returns `size`.
   int64_t Placed(int64_t size);
-  // Makes an unnamed file in memory for content that cannot wait beside the target.
-  static TUniqueFd MemoryFile(const char* name);
+  // The folders on disk, in the order tried, where content that waits outside the target may go:
+  // the target's own folder and those above it on its file system within the workspace (when
+  // `beside`), the workspace, $TMPDIR, /var/tmp and /tmp, leaving out those kept in memory.
+  std::vector<TUniqueFd> SpillFolders(bool beside) const;
+  // An unnamed file in `folder`, readable by this account alone; invalid, with *error set, when the
+  // folder takes none.
+  static TUniqueFd MakeSpill(int folder, int* error);
   void Discard();
 
+  // Room a copy-on-write overwrite needs beyond its new blocks, for the file system's records of
+  // them: a fixed amount and one byte in kRecordShare of what is overwritten.
+  static constexpr int64_t kRecordRoom = 1 << 20;
+  static constexpr int64_t kRecordShare = 32;
+
   std::string path_;
+  const TWorkspaceFs* fs_ = nullptr;  // the workspace below which the target lies
   int targetFd_ = -1;  // -1 for a new file
   struct stat target_ = {};
   bool created_ = false;
@@ -111,9 +146,11 @@ class TFileReplacement {
   TUniqueFd folder_;
   std::string name_;
   std::string tempName_;
-  // The temporary file: beside the target, or (tempName_ empty) in memory when the folder takes no
-  // new entry.
+  // The temporary file: beside the target, or (tempName_ empty) an unnamed file on disk elsewhere
+  // when the folder takes no new entry.
   TUniqueFd temp_;
+  // The bytes from the start of the target whose space was claimed for the new content.
+  int64_t reserved_ = 0;
   // Why the temporary file cannot take the target's place ("" while it still may); the content
   // is then copied into the target once complete.
   std::string inPlaceReason_;
