@@ -69,7 +69,12 @@ void ChildProcess::launch() {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (ownProcessGroup_) flags |= POSIX_SPAWN_SETPGROUP;
+  // A session leader leads its own process group already (and may not move to another).
+  if (newSession_) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (ownProcessGroup_) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;

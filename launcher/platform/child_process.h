@@ -30,6 +30,9 @@ class ChildProcess {
   void setInput(int fd) { inputFd_ = fd; }
   // In the launcher's own process group (a program run in the foreground of its terminal).
   void setOwnProcessGroup(bool own) { ownProcessGroup_ = own; }
+  // In a session of its own, without a controlling terminal: the program cannot open the
+  // launcher's terminal (/dev/tty) to ask the user anything. Its process group is its own.
+  void setNewSession(bool own) { newSession_ = own; }
 
   // Starts the child; a failure (missing or non-executable file, bad folder) throws a PlatformError.
   void launch();
@@ -64,6 +67,7 @@ class ChildProcess {
   bool discardStandardOutput_ = false;
   int inputFd_ = -1;
   bool ownProcessGroup_ = true;
+  bool newSession_ = false;
   pid_t pid_ = -1;
   bool ended_ = false;
   bool reaped_ = false;

@@ -127,6 +127,8 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   bool ensureTLS();
   // Whether the certificate is valid for 30 more days and made for the key (needs openssl).
   bool certificateIsCurrent(const std::string& crt, const std::string& key);
+  // Why a pair cannot stay in use, for the log; empty when it can (as certificateIsCurrent).
+  std::string whyNotCurrent(const std::string& crt, const std::string& key);
   // Whether nginx could load the pair: both readable, the certificate made for the key.
   bool pairIsUsable(const std::string& crt, const std::string& key);
   // What went wrong with the certificate at the last ensureTLS(), for an alert; empty when nothing.

@@ -159,6 +159,8 @@ class TmuxSession {
   ~TmuxSession() { tmux({"kill-server"}); }
   const RunResult& started() const { return started_; }
   std::string screen() const { return tmux({"capture-pane", "-p", "-t", name_}).out; }
+  // The screen with the lines that were too long for it joined again.
+  std::string joinedScreen() const { return tmux({"capture-pane", "-p", "-J", "-t", name_}).out; }
   void keys(const std::string& text) const { tmux({"send-keys", "-t", name_, text, "Enter"}); }
   // The process the terminal runs.
   pid_t panePid() const { return std::stoi(tmux({"display-message", "-p", "-t", name_, "#{pane_pid}"}).out); }
@@ -789,6 +791,18 @@ TEST_F(LauncherSuite, ADataFolderHoldingADollarIsRefused) {
 // The interactive front end in a real terminal; closing the terminal stops the suite.
 TEST_F(LauncherSuite, InteractiveFrontEndInTmux) {
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  // A pair whose key is protected by a passphrase: nobody is asked for it on the terminal, and the
+  // log there says why a new pair is made.
+  const std::string certs = data + "/certs";
+  fs::create_directories(certs);
+  RunResult made = ambtest::run(
+      "/usr/bin/openssl", argsOf({"req", "-new", "-x509", "-newkey", "rsa:2048", "-passout", "pass:secret", "-subj",
+                                  "/CN=localhost", "-days", "825", "-keyout", certs + "/localhost.key", "-out",
+                                  certs + "/localhost.crt"}));
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  for (const std::string& d : {home + "/.local", home + "/.local/share", data, certs}) ::chmod(d.c_str(), 0700);
+  ::chmod((certs + "/localhost.key").c_str(), 0600);
+  ownByUser(home + "/.local");
   TmuxSession terminal("ambrevo-e2e-" + std::to_string(::getpid()), commandLine(false));
   ASSERT_EQ(terminal.started().exit_code, 0) << terminal.started().err;
   auto screen = [&] { return terminal.screen(); };
@@ -796,6 +810,16 @@ TEST_F(LauncherSuite, InteractiveFrontEndInTmux) {
   ASSERT_TRUE(WaitUntil([&] { return screen().find("[AMB \u25cf] Running \u00b7 localhost:8081") != std::string::npos; },
                         60s))
       << screen();
+  EXPECT_EQ(screen().find("pass phrase"), std::string::npos) << screen();
+  EXPECT_NE(terminal.joinedScreen().find("Ambrevo: making a new TLS certificate for " + certs +
+                                         "/localhost.crt: the old one cannot stay in use, as its key is protected by a "
+                                         "passphrase"),
+            std::string::npos)
+      << terminal.joinedScreen();
+  EXPECT_EQ(read_file(certs + "/localhost.key").find("ENCRYPTED"), std::string::npos);
+  RunResult tls = ambtest::run("/usr/bin/curl", argsOf({"-sk", "-o", "/dev/null", "-w", "%{http_code}",
+                                                        "https://127.0.0.1:8082/api.php?action=bootstrap"}));
+  EXPECT_EQ(tls.out, "200") << tls.err;
   // No desktop here: the page's address is printed instead.
   EXPECT_TRUE(WaitUntil(
       [&] { return screen().find("the address is http://127.0.0.1:8081/") != std::string::npos; }, 10s))
