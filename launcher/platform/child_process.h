@@ -14,6 +14,8 @@ namespace amb {
 class ChildProcess {
  public:
   ChildProcess(std::string executable, std::vector<std::string> args);
+  // A child not reaped by then is left to the reaper of adopted children.
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -53,6 +55,16 @@ class ChildProcess {
   int waitForExit();
   // How an ended child ended: "exited with status N" or "killed by signal N".
   std::string howItEnded() const;
+
+  // Makes this process the child subreaper of everything it starts: a descendant whose parent
+  // ends (a service's worker, what the tool server's jobs and terminals started) is reparented
+  // here instead of to init, and stays within this process's reach.
+  static void becomeSubreaper();
+  // The children of this process that no ChildProcess started: those it adopted as the subreaper.
+  // Listed while no child is being started, so that a child just started is never among them.
+  static std::vector<pid_t> adoptedChildren();
+  // Releases the adopted children that have ended (nobody else waits for them).
+  static void reapAdoptedChildren();
 
  private:
   void record(int status);

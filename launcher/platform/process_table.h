@@ -29,8 +29,19 @@ class ProcessTable {
   // Every live (not zombie) process of the process group.
   static std::vector<ProcessInfo> groupMembers(pid_t group);
   // Every live process of the user whose environment holds an entry that starts with `prefix`
-  // (a process of another user does not show its environment).
+  // (a process of another user does not show its environment, nor does one that made itself
+  // non-dumpable).
   static std::vector<ProcessInfo> withEnvironmentEntry(uid_t user, const std::string& prefix);
+  // The children of the process, of every thread of it (the system lists a child under the thread
+  // that started it).
+  static std::vector<pid_t> childrenOf(pid_t parent);
+  // Every live process below `root`: its children, theirs, and so on. Found through the parents'
+  // lists of children, so also those whose environment or memory cannot be read.
+  static std::vector<ProcessInfo> descendants(pid_t root);
+  // Sends the signal only while the process is the one that started at `startTime`: through a
+  // descriptor of the process, so that an id that passed on to a new process meanwhile is never
+  // signalled. False when the process has ended or is another one now.
+  static bool signalIfSame(pid_t pid, unsigned long long startTime, int signal);
 };
 
 }  // namespace amb
