@@ -120,15 +120,19 @@ void ChildProcess::launch() {
 
 void ChildProcess::becomeSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
-std::vector<pid_t> ChildProcess::adoptedChildren() {
-  std::lock_guard<std::mutex> guard(launchLock());
-  std::vector<pid_t> adopted;
-  for (pid_t child : ProcessTable::childrenOf(::getpid()))
-    if (!startedChildren().count(child)) adopted.push_back(child);
-  return adopted;
+namespace {
+
+// Only a subreaper has children that it did not start (a program that starts children in other
+// ways, a test, keeps them to itself otherwise).
+bool adopts() {
+  int subreaper = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0;
 }
 
+}  // namespace
+
 void ChildProcess::reapAdoptedChildren() {
+  if (!adopts()) return;
   std::lock_guard<std::mutex> guard(launchLock());
   for (pid_t child : ProcessTable::childrenOf(::getpid())) {
     if (startedChildren().count(child)) continue;

@@ -60,10 +60,9 @@ class ChildProcess {
   // ends (a service's worker, what the tool server's jobs and terminals started) is reparented
   // here instead of to init, and stays within this process's reach.
   static void becomeSubreaper();
-  // The children of this process that no ChildProcess started: those it adopted as the subreaper.
-  // Listed while no child is being started, so that a child just started is never among them.
-  static std::vector<pid_t> adoptedChildren();
-  // Releases the adopted children that have ended (nobody else waits for them).
+  // Releases the children of this process that no ChildProcess started (those it adopted as the
+  // subreaper; nothing unless it is one) once they have ended: nobody else waits for them. Looked
+  // for while no child is being started, so that a child just started is never taken for one.
   static void reapAdoptedChildren();
 
  private:

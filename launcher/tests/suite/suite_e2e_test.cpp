@@ -515,7 +515,14 @@ TEST_F(LauncherSuite, WhatTheToolServerStartedEndsWithIt) {
     EXPECT_EQ(reply.status, 200) << reply.raw;
     EXPECT_EQ(reply.raw.find("\"isError\":true"), std::string::npos) << reply.raw;
   };
-  std::vector<pid_t> all;
+  // Every process a round started, killed when the test ends (also after a failed assertion).
+  struct Started {
+    std::vector<pid_t> pids;
+    ~Started() {
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    }
+  } started;
+  std::vector<pid_t>& all = started.pids;
   // Starts one round of processes (their arguments end in `round` and a digit) and returns them.
   auto startAll = [&](const std::string& round) {
     const std::string unreadable = home + "/unreadable-sleep-" + round;
@@ -610,7 +617,6 @@ TEST_F(LauncherSuite, WhatTheToolServerStartedEndsWithIt) {
   for (const char* marked : {"a job's process", "a terminal's nohup process", "a terminal's setsid process"})
     expectGone({{marked, pids[marked]}}, "a killed launcher");
   quit(launcher);
-  for (pid_t pid : all) ::kill(pid, SIGKILL);
 }
 
 // The web application answers with an error: the status never says Running, says so once the
