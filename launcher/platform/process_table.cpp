@@ -34,6 +34,7 @@ bool readStat(pid_t pid, ProcessInfo& info) {
   if (f.size() < 20) return false;
   info.pid = pid;
   info.zombie = f[0] == "Z" || f[0] == "X";
+  info.stopped = f[0] == "T" || f[0] == "t";
   info.processGroup = static_cast<pid_t>(std::strtol(f[2].c_str(), nullptr, 10));
   info.startTime = std::strtoull(f[19].c_str(), nullptr, 10);
   return true;

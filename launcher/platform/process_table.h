@@ -18,6 +18,7 @@ struct ProcessInfo {
   // good, as an id alone may pass to a new process once the old one has ended.
   unsigned long long startTime = 0;
   bool zombie = false;
+  bool stopped = false;  // by a signal (or a tracer)
   std::string executable;           // empty when the system does not tell; " (deleted)" removed
   std::vector<std::string> arguments;  // the command line as the process shows it
 };

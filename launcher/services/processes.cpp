@@ -252,18 +252,28 @@ void Services::endToolServerProcesses() {
   auto server = processes_.find("mcp");
   if (server == processes_.end()) return;
   endToolServerJobs(server->second->pid(), startTimes_["mcp"], 0);
-  // Those found below it while it ran, and all they started since. Each is stopped first, so that
-  // none starts anything more; what the stopped ones started is looked for again until nothing is
-  // new, then all are killed.
+  // Those found below it while it ran, and all they started since. Each is stopped first (and its
+  // children looked for once it has stopped, so that none is started meanwhile), then all are
+  // killed.
   const uid_t me = ::getuid();
   std::map<pid_t, unsigned long long> doomed;
   std::vector<std::pair<pid_t, unsigned long long>> unchecked(toolServerProcesses_.begin(),
                                                               toolServerProcesses_.end());
+  // A process takes a moment to stop after the signal; one stuck in the kernel is not waited for long.
+  auto stoppedOrGone = [](pid_t pid, unsigned long long startTime) {
+    auto now = ProcessTable::read(pid);
+    return !now || now->zombie || now->stopped || now->startTime != startTime;
+  };
+  int waits = 0;
   while (!unchecked.empty()) {
     const auto [pid, startTime] = unchecked.back();
     unchecked.pop_back();
     if (doomed.count(pid) || !ProcessTable::signalIfSame(pid, startTime, SIGSTOP)) continue;
     doomed[pid] = startTime;
+    while (waits < 500 && !stoppedOrGone(pid, startTime)) {
+      ++waits;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (const ProcessInfo& p : ProcessTable::descendants(pid))
       if (p.realUser == me && !doomed.count(p.pid)) unchecked.emplace_back(p.pid, p.startTime);
   }
