@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -157,6 +158,11 @@ std::vector<ProcessInfo> ProcessTable::descendants(pid_t root) {
 
 bool ProcessTable::signalIfSame(pid_t pid, unsigned long long startTime, int signal) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 && errno == ENOSYS) {
+    // A system without process descriptors: the id is checked just before the signal.
+    auto info = read(pid);
+    return info && !info->zombie && info->startTime == startTime && ::kill(pid, signal) == 0;
+  }
   if (fd < 0) return false;
   // The descriptor names this process for good; only the one that started then is signalled.
   auto info = read(pid);
