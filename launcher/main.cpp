@@ -11,6 +11,7 @@
 
 #include "launcher/platform/application.h"
 #include "launcher/platform/bundle.h"
+#include "launcher/platform/child_process.h"
 #include "launcher/platform/headless_front_end.h"
 #include "launcher/platform/main_loop.h"
 #include "launcher/platform/terminal_front_end.h"
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Ambrevo: refusing to run as root; run it as an unprivileged user.\n");
     return 1;
   }
+
+  // What the services start and leave behind (a job's "setsid cmd &" once the tool server has
+  // ended) comes to the launcher rather than to init: it stays within reach and is released here.
+  amb::ChildProcess::becomeSubreaper();
 
   amb::MainLoop loop;
   amb::XdgWorkspace xdg;

@@ -1,9 +1,10 @@
 # Makes the bundle folder hold exactly what it is made of, whatever an earlier build left in it:
 #   cmake -D BUNDLE=<folder> -P make_bundle.cmake <source> <place> [<source> <place>...]
-# Each source (a file, or a folder whose whole tree is taken) goes to <place> below the bundle.
-# A file is copied only when its bytes differ, with its permissions, so that an unchanged bundle
-# stays as it was; everything else in the bundle (a file since removed from its source, say) is
-# removed.
+# Each source (a file, or a folder whose whole tree is taken, empty folders included) goes to
+# <place> below the bundle. A file is copied only when its bytes differ, so that an unchanged bundle
+# stays as it was; every file and folder taken from a source then gets its source's permissions
+# (a program made executable without a change of its bytes becomes executable in the bundle too);
+# everything else in the bundle (a file since removed from its source, say) is removed.
 cmake_minimum_required(VERSION 3.21)
 
 if(NOT BUNDLE)
@@ -30,6 +31,8 @@ if(odd)
 endif()
 
 set(wanted)
+# Each file and folder taken from a source, after its source: their permissions are made the same.
+set(mirrored)
 macro(place_file from to)
   get_filename_component(folder "${BUNDLE}/${to}" DIRECTORY)
   file(MAKE_DIRECTORY "${folder}")
@@ -39,6 +42,7 @@ macro(place_file from to)
   endif()
   file(COPY_FILE "${from}" "${BUNDLE}/${to}" ONLY_IF_DIFFERENT)
   list(APPEND wanted "${to}")
+  list(APPEND mirrored "${from}" "${to}")
   want_folders("${to}")
 endmacro()
 
@@ -57,12 +61,20 @@ while(args)
   list(POP_FRONT args from to)
   get_filename_component(from "${from}" ABSOLUTE)
   if(IS_DIRECTORY "${from}")
-    file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${from}" "${from}/*")
-    foreach(f IN LISTS files)
-      place_file("${from}/${f}" "${to}/${f}")
+    file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE "${from}" "${from}/*")
+    foreach(f IN LISTS entries)
+      if(IS_DIRECTORY "${from}/${f}" AND NOT IS_SYMLINK "${from}/${f}")
+        # A folder with nothing in it is part of the tree too.
+        file(MAKE_DIRECTORY "${BUNDLE}/${to}/${f}")
+        list(APPEND wanted_folders "${to}/${f}")
+        list(APPEND mirrored "${from}/${f}" "${to}/${f}")
+      else()
+        place_file("${from}/${f}" "${to}/${f}")
+      endif()
     endforeach()
     file(MAKE_DIRECTORY "${BUNDLE}/${to}")
     list(APPEND wanted_folders "${to}")
+    list(APPEND mirrored "${from}" "${to}")
     want_folders("${to}")
   elseif(EXISTS "${from}")
     place_file("${from}" "${to}")
@@ -70,6 +82,52 @@ while(args)
     message(FATAL_ERROR "make_bundle.cmake: ${from} does not exist")
   endif()
 endwhile()
+
+# The permissions of what was taken from a source: a copy skipped for equal bytes keeps the mode
+# it had. One stat for all of them, sources and copies in turn.
+set(paths)
+set(pairs ${mirrored})
+while(pairs)
+  list(POP_FRONT pairs from to)
+  list(APPEND paths "${from}" "${BUNDLE}/${to}")
+endwhile()
+if(paths)
+  execute_process(COMMAND stat -L -c %a -- ${paths} OUTPUT_VARIABLE modes ERROR_VARIABLE why RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "make_bundle.cmake: cannot read permissions: ${why}")
+  endif()
+  string(STRIP "${modes}" modes)
+  string(REPLACE "\n" ";" modes "${modes}")
+  set(pairs ${mirrored})
+  while(pairs)
+    list(POP_FRONT pairs from to)
+    list(POP_FRONT modes wanted_mode present_mode)
+    # The permission bits only (the last three octal digits).
+    string(REGEX MATCH "[0-7][0-7][0-7]$" wanted_mode "${wanted_mode}")
+    string(REGEX MATCH "[0-7][0-7][0-7]$" present_mode "${present_mode}")
+    if(NOT wanted_mode STREQUAL present_mode)
+      set(permissions)
+      foreach(who_digit OWNER:0 GROUP:1 WORLD:2)
+        string(REPLACE ":" ";" who_digit "${who_digit}")
+        list(GET who_digit 0 who)
+        list(GET who_digit 1 at)
+        string(SUBSTRING "${wanted_mode}" ${at} 1 digit)
+        if(digit GREATER_EQUAL 4)
+          list(APPEND permissions ${who}_READ)
+          math(EXPR digit "${digit} - 4")
+        endif()
+        if(digit GREATER_EQUAL 2)
+          list(APPEND permissions ${who}_WRITE)
+          math(EXPR digit "${digit} - 2")
+        endif()
+        if(digit EQUAL 1)
+          list(APPEND permissions ${who}_EXECUTE)
+        endif()
+      endforeach()
+      file(CHMOD "${BUNDLE}/${to}" PERMISSIONS ${permissions})
+    endif()
+  endwhile()
+endif()
 
 # What no source accounts for goes: files (links included), then folders with nothing wanted below.
 file(GLOB_RECURSE present LIST_DIRECTORIES false RELATIVE "${BUNDLE}" "${BUNDLE}/*")

@@ -16,13 +16,13 @@ namespace {
 // the same moment share one read.
 constexpr uint64_t kSignalSnapshotAgeMs = 10;
 
+}  // namespace
+
 std::string NewJobMarker() {
   static std::atomic<uint64_t> jobs{0};
   return std::string(TManagedProcessJob::kMarkerName) + "=" + std::to_string(::getpid()) + "." +
          std::to_string(++jobs);
 }
-
-}  // namespace
 
 TManagedProcessJob::TManagedProcessJob(const std::string& jobId, const std::string& logPrefix)
     : jobId_(jobId), logPrefix_(logPrefix), marker_(NewJobMarker()) {

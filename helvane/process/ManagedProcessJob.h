@@ -15,6 +15,10 @@
 class TChildProcess;
 class TProcessTree;
 
+// A new marker ("HELVANE_JOB=<server pid>.<number>", numbered across the server): every process a
+// job or a terminal session starts carries one, by which whatever left its tree is found.
+std::string NewJobMarker();
+
 // One tracked job. Its result and flags are guarded by mutex_, the attached child by childMutex_;
 // the two are never held together. Lock order of the process runner, outermost first:
 //

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "helvane/process/ManagedProcessJob.h"
 #include "helvane/terminal/TerminalError.h"
 #include "runtime/ChildProcess.h"
 #include "runtime/ExecutableSearch.h"
@@ -85,6 +86,10 @@ void TTerminalLinuxPtyBackend::Start(const std::string& executable, const std::v
   env.erase("COLUMNS");
   env.erase("LINES");
   for (const auto& [k, v] : Environment_) env[k] = v;
+  // The session's processes carry a marker of this server, as a job's do (an inherited one is
+  // replaced): whoever stops the server finds those that left the session or outlived it.
+  const std::string marker = NewJobMarker();
+  env[marker.substr(0, marker.find('='))] = marker.substr(marker.find('=') + 1);
   std::vector<std::string> envStore;
   for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
   std::vector<char*> envp;

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "launcher/platform/launcher_error.h"
@@ -18,8 +21,33 @@ extern char** environ;
 
 namespace amb {
 
+namespace {
+
+// Guards startedChildren(): held while a child is started and recorded, and while this process's
+// children are sorted into started and adopted ones. A leaf lock.
+std::mutex& launchLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+// The children that a ChildProcess started and has not reaped yet.
+std::set<pid_t>& startedChildren() {
+  static std::set<pid_t>* started = new std::set<pid_t>;
+  return *started;
+}
+
+void forget(pid_t pid) {
+  std::lock_guard<std::mutex> guard(launchLock());
+  startedChildren().erase(pid);
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(std::string executable, std::vector<std::string> args)
     : executable_(std::move(executable)), args_(std::move(args)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !reaped_) forget(pid_);
+}
 
 void ChildProcess::launch() {
   std::vector<std::string> envStrings;
@@ -69,15 +97,48 @@ void ChildProcess::launch() {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (ownProcessGroup_) flags |= POSIX_SPAWN_SETPGROUP;
+  // A session leader leads its own process group already (and may not move to another).
+  if (newSession_) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (ownProcessGroup_) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc;
+  {
+    std::lock_guard<std::mutex> guard(launchLock());
+    rc = ::posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc == 0) startedChildren().insert(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw PlatformError("Cannot launch", executable_, rc);
   pid_ = pid;
+}
+
+void ChildProcess::becomeSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+namespace {
+
+// Only a subreaper has children that it did not start (a program that starts children in other
+// ways, a test, keeps them to itself otherwise).
+bool adopts() {
+  int subreaper = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0;
+}
+
+}  // namespace
+
+void ChildProcess::reapAdoptedChildren() {
+  if (!adopts()) return;
+  std::lock_guard<std::mutex> guard(launchLock());
+  for (pid_t child : ProcessTable::childrenOf(::getpid())) {
+    if (startedChildren().count(child)) continue;
+    int status = 0;
+    ::waitpid(child, &status, WNOHANG);
+  }
 }
 
 void ChildProcess::record(int status) {
@@ -90,7 +151,10 @@ bool ChildProcess::isRunning() {
   if (pid_ <= 0 || ended_) return false;
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno == ECHILD) ended_ = reaped_ = true;
+    if (errno == ECHILD) {
+      forget(pid_);
+      ended_ = reaped_ = true;
+    }
     return !ended_;
   }
   if (info.si_pid != pid_) return true;
@@ -102,11 +166,18 @@ bool ChildProcess::isRunning() {
 
 void ChildProcess::reap() {
   while (!reaped_) {
+    // Waits without releasing the child: its id stays its own until it is released below, together
+    // with its record, so that no other child can be taken for it in between.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> guard(launchLock());
     int status = 0;
-    pid_t r = ::waitpid(pid_, &status, 0);
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
+      startedChildren().erase(pid_);
       record(status);
     } else if (r < 0 && errno != EINTR) {
+      startedChildren().erase(pid_);
       ended_ = reaped_ = true;
     }
   }

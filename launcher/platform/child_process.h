@@ -14,6 +14,8 @@ namespace amb {
 class ChildProcess {
  public:
   ChildProcess(std::string executable, std::vector<std::string> args);
+  // A child not reaped by then is left to the reaper of adopted children.
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -30,6 +32,9 @@ class ChildProcess {
   void setInput(int fd) { inputFd_ = fd; }
   // In the launcher's own process group (a program run in the foreground of its terminal).
   void setOwnProcessGroup(bool own) { ownProcessGroup_ = own; }
+  // In a session of its own, without a controlling terminal: the program cannot open the
+  // launcher's terminal (/dev/tty) to ask the user anything. Its process group is its own.
+  void setNewSession(bool own) { newSession_ = own; }
 
   // Starts the child; a failure (missing or non-executable file, bad folder) throws a PlatformError.
   void launch();
@@ -51,6 +56,15 @@ class ChildProcess {
   // How an ended child ended: "exited with status N" or "killed by signal N".
   std::string howItEnded() const;
 
+  // Makes this process the child subreaper of everything it starts: a descendant whose parent
+  // ends (a service's worker, what the tool server's jobs and terminals started) is reparented
+  // here instead of to init, and stays within this process's reach.
+  static void becomeSubreaper();
+  // Releases the children of this process that no ChildProcess started (those it adopted as the
+  // subreaper; nothing unless it is one) once they have ended: nobody else waits for them. Looked
+  // for while no child is being started, so that a child just started is never taken for one.
+  static void reapAdoptedChildren();
+
  private:
   void record(int status);
   void reap();
@@ -64,6 +78,7 @@ class ChildProcess {
   bool discardStandardOutput_ = false;
   int inputFd_ = -1;
   bool ownProcessGroup_ = true;
+  bool newSession_ = false;
   pid_t pid_ = -1;
   bool ended_ = false;
   bool reaped_ = false;

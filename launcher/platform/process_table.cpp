@@ -1,10 +1,14 @@
 #include "launcher/platform/process_table.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace amb {
@@ -31,6 +35,7 @@ bool readStat(pid_t pid, ProcessInfo& info) {
   if (f.size() < 20) return false;
   info.pid = pid;
   info.zombie = f[0] == "Z" || f[0] == "X";
+  info.stopped = f[0] == "T" || f[0] == "t";
   info.processGroup = static_cast<pid_t>(std::strtol(f[2].c_str(), nullptr, 10));
   info.startTime = std::strtoull(f[19].c_str(), nullptr, 10);
   return true;
@@ -116,6 +121,55 @@ std::vector<ProcessInfo> ProcessTable::withEnvironmentEntry(uid_t user, const st
   }
   ::closedir(proc);
   return found;
+}
+
+std::vector<pid_t> ProcessTable::childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  if (parent <= 0) return children;
+  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return children;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::istringstream ids(slurp(tasks + "/" + entry->d_name + "/children"));
+    for (long id; ids >> id;) children.push_back(static_cast<pid_t>(id));
+  }
+  ::closedir(dir);
+  return children;
+}
+
+std::vector<ProcessInfo> ProcessTable::descendants(pid_t root) {
+  std::vector<ProcessInfo> found;
+  std::set<pid_t> seen{root};
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (pid_t child : childrenOf(parent)) {
+      if (!seen.insert(child).second) continue;
+      auto info = read(child);
+      if (!info || info->zombie) continue;
+      found.push_back(*info);
+      parents.push_back(child);
+    }
+  }
+  return found;
+}
+
+bool ProcessTable::signalIfSame(pid_t pid, unsigned long long startTime, int signal) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 && errno == ENOSYS) {
+    // A system without process descriptors: the id is checked just before the signal.
+    auto info = read(pid);
+    return info && !info->zombie && info->startTime == startTime && ::kill(pid, signal) == 0;
+  }
+  if (fd < 0) return false;
+  // The descriptor names this process for good; only the one that started then is signalled.
+  auto info = read(pid);
+  const bool same = info && !info->zombie && info->startTime == startTime &&
+                    ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
+  ::close(fd);
+  return same;
 }
 
 }  // namespace amb

@@ -104,6 +104,9 @@ void Services::applicationDidFinishLaunching() {
   app_.loop().addTimer(settings_.logCheckInterval, [weak] {
     if (auto self = weak.lock()) self->boundLogs();
   });
+  app_.loop().addTimer(settings_.toolServerWatchInterval, [weak] {
+    if (auto self = weak.lock()) self->watchToolServer();
+  });
   auto self = shared_from_this();
   app_.loop().post([self] { self->startSelected(); });
 }
@@ -123,7 +126,7 @@ void Services::noticeEndedServices() {
     // the service's ports, and a restart could not start it again. The tool server's jobs, which
     // run in sessions of their own, end with it: nothing would stop them later. (Until it is
     // reaped, the server's id names no other process, so its jobs are told by it.)
-    if (name == "mcp") endToolServerJobs(process->pid(), startTimes_[name], 0);
+    if (name == "mcp") endToolServerProcesses();
     process->killGroup();
     endings_[name] = displayName(name) + " stopped (" + process->howItEnded() + ")";
     systemLog("Ambrevo: " + endings_[name], false);

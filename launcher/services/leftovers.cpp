@@ -83,12 +83,14 @@ std::vector<pid_t> Services::stopLeftovers() {
   std::vector<pid_t> notStopped;
   std::pair<pid_t, unsigned long long> toolServer{-1, 0};
   // The jobs of the recorded tool server, once it has ended: those started while it ran (a process
-  // that has its id now started later, and so did its own jobs).
+  // that has its id now started later, and so did its own jobs). The ended server itself may still
+  // be there as a zombie that nobody released yet: then every later process is its job's.
   auto endToolServersJobs = [&] {
     if (toolServer.first <= 0) return;
     auto now = ProcessTable::read(toolServer.first);
-    if (now && !now->zombie && now->startTime == toolServer.second) return;
-    endToolServerJobs(toolServer.first, toolServer.second, now ? now->startTime : 0);
+    const bool same = now && now->startTime == toolServer.second;
+    if (same && !now->zombie) return;
+    endToolServerJobs(toolServer.first, toolServer.second, now && !same ? now->startTime : 0);
   };
   for (const ServiceKind& kind : kServices) {
     const std::string file = processFile(kind.name);

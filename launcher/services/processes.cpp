@@ -53,6 +53,7 @@ void Services::startSelected() {
     const std::string run = cache() + "/run";
     if (fsys::isExecutableFile(helpers() + "/brastel"))
       start("brastel", "brastel", {"--config", config + "/brastel.conf"}, data(), "brastel.log");
+    toolServerProcesses_.clear();
     if (fsys::isExecutableFile(helpers() + "/helvane"))
       start("mcp", "helvane", {config + "/helvane.json"}, data(), "helvane-stdout.log");
     start("php", "php-fpm", {"-F", "-y", config + "/php-fpm.conf", "--prefix", run + "/php"}, run,
@@ -163,6 +164,8 @@ void Services::start(const std::string& name, const std::string& executable, con
 
 void Services::stopAll() {
   ++*startNumber_;
+  // What the tool server started a moment ago is known too, should it not end it itself.
+  recordToolServerProcesses();
   for (const char* name : kStopOrder) {
     auto it = processes_.find(name);
     if (it == processes_.end() || !it->second->isRunning()) continue;
@@ -190,12 +193,13 @@ void Services::stopAll() {
   // and the workers of one whose main process already ended, so that none keeps its ports; and
   // the tool server's jobs that outlived it.
   for (auto& [n, p] : processes_) {
-    if (n == "mcp") endToolServerJobs(p->pid(), startTimes_[n], 0);
+    if (n == "mcp") endToolServerProcesses();
     p->killGroup();
     fsys::removeQuietly(processFile(n));
   }
   processes_.clear();
   startTimes_.clear();
+  toolServerProcesses_.clear();
   for (const auto& log : logHandles_) ::close(log.fd);
   logHandles_.clear();
   started_ = false;
@@ -217,6 +221,74 @@ void Services::endToolServerJobs(pid_t server, unsigned long long startedFrom, u
   if (jobs.empty()) return;
   for (const ProcessInfo& p : jobs) ::kill(p.pid, SIGKILL);
   for (int i = 0; i < 300 && !remaining().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void Services::watchToolServer() {
+  ChildProcess::reapAdoptedChildren();
+  auto server = processes_.find("mcp");
+  if (!started_ || server == processes_.end() || endings_.count("mcp")) return;
+  if (server->second->isRunning()) {
+    recordToolServerProcesses();
+  } else {
+    // Ended: what it started is ended now, before any of it goes further.
+    updateStatus();
+  }
+}
+
+void Services::recordToolServerProcesses() {
+  auto server = processes_.find("mcp");
+  if (server == processes_.end() || !server->second->isRunning()) return;
+  const uid_t me = ::getuid();
+  // Those of an earlier look that have ended since are forgotten: their ids may pass on.
+  for (auto it = toolServerProcesses_.begin(); it != toolServerProcesses_.end();) {
+    auto now = ProcessTable::read(it->first);
+    it = now && !now->zombie && now->startTime == it->second ? std::next(it) : toolServerProcesses_.erase(it);
+  }
+  for (const ProcessInfo& p : ProcessTable::descendants(server->second->pid()))
+    if (p.realUser == me) toolServerProcesses_[p.pid] = p.startTime;
+}
+
+void Services::endToolServerProcesses() {
+  auto server = processes_.find("mcp");
+  if (server == processes_.end()) return;
+  endToolServerJobs(server->second->pid(), startTimes_["mcp"], 0);
+  // Those found below it while it ran, and all they started since. Each is stopped first (and its
+  // children looked for once it has stopped, so that none is started meanwhile), then all are
+  // killed.
+  const uid_t me = ::getuid();
+  std::map<pid_t, unsigned long long> doomed;
+  std::vector<std::pair<pid_t, unsigned long long>> unchecked(toolServerProcesses_.begin(),
+                                                              toolServerProcesses_.end());
+  // A process takes a moment to stop after the signal; one stuck in the kernel is not waited for long.
+  auto stoppedOrGone = [](pid_t pid, unsigned long long startTime) {
+    auto now = ProcessTable::read(pid);
+    return !now || now->zombie || now->stopped || now->startTime != startTime;
+  };
+  int waits = 0;
+  while (!unchecked.empty()) {
+    const auto [pid, startTime] = unchecked.back();
+    unchecked.pop_back();
+    if (doomed.count(pid) || !ProcessTable::signalIfSame(pid, startTime, SIGSTOP)) continue;
+    doomed[pid] = startTime;
+    while (waits < 500 && !stoppedOrGone(pid, startTime)) {
+      ++waits;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const ProcessInfo& p : ProcessTable::descendants(pid))
+      if (p.realUser == me && !doomed.count(p.pid)) unchecked.emplace_back(p.pid, p.startTime);
+  }
+  toolServerProcesses_.clear();
+  if (doomed.empty()) return;
+  for (const auto& [pid, startTime] : doomed) ProcessTable::signalIfSame(pid, startTime, SIGKILL);
+  auto remaining = [&] {
+    for (const auto& [pid, startTime] : doomed) {
+      auto now = ProcessTable::read(pid);
+      if (now && !now->zombie && now->startTime == startTime) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 300 && remaining(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ChildProcess::reapAdoptedChildren();
 }
 
 void Services::stopSelected() { stopAll(); }

@@ -50,6 +50,10 @@ struct ServicesSettings {
   // flood of requests grows a log by several megabytes a second).
   off_t maximumLogBytes = 5 * 1024 * 1024;
   std::chrono::milliseconds logCheckInterval{500};
+  // How often the processes the tool server started are looked up while it runs (they end with
+  // it, also those that left its environment's marker behind), and the adopted children that
+  // have ended are released.
+  std::chrono::milliseconds toolServerWatchInterval{250};
 };
 
 class Services : public AppDelegate, public std::enable_shared_from_this<Services> {
@@ -127,6 +131,8 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   bool ensureTLS();
   // Whether the certificate is valid for 30 more days and made for the key (needs openssl).
   bool certificateIsCurrent(const std::string& crt, const std::string& key);
+  // Why a pair cannot stay in use, for the log; empty when it can (as certificateIsCurrent).
+  std::string whyNotCurrent(const std::string& crt, const std::string& key);
   // Whether nginx could load the pair: both readable, the certificate made for the key.
   bool pairIsUsable(const std::string& crt, const std::string& key);
   // What went wrong with the certificate at the last ensureTLS(), for an alert; empty when nothing.
@@ -147,6 +153,11 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   // started (they carry its marker in their environment), of those started from `startedFrom` on
   // and, unless it is 0, before `startedBefore` (both in clock ticks after boot).
   void endToolServerJobs(pid_t server, unsigned long long startedFrom, unsigned long long startedBefore);
+  // Adds the processes now below the running tool server to those it started.
+  void recordToolServerProcesses();
+  // Ends what the tool server started, however it left: the processes that carry its marker and
+  // those found below it while it ran, with everything they started since.
+  void endToolServerProcesses();
   // The file in the run folder recording the process of a started service.
   std::string processFile(const std::string& name);
 
@@ -171,6 +182,9 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   // Reaps a service found ended (and ends what is left of its process group), and records how it
   // ended for the status line and the log.
   void noticeEndedServices();
+  // Releases the adopted children that ended, records what the tool server started and, once it
+  // has ended, notices it at once.
+  void watchToolServer();
   static std::string displayName(const std::string& name);
   // Takes the per-user lock in the run folder; false when another launcher holds it.
   bool acquireInstanceLock();
@@ -212,6 +226,10 @@ class Services : public AppDelegate, public std::enable_shared_from_this<Service
   std::map<std::string, std::unique_ptr<ChildProcess>> processes_;
   // When each started service began, in clock ticks after boot.
   std::map<std::string, unsigned long long> startTimes_;
+  // Every process of the user found below the running tool server (by id, with its start time):
+  // they end with it, wherever they went since (the launcher adopts them when their parent ends)
+  // and whatever they did to their environment.
+  std::map<pid_t, unsigned long long> toolServerProcesses_;
   // A log opened for a service's output; the service holds the same open file.
   struct OutputLog {
     std::string path;

@@ -27,6 +27,7 @@ std::optional<std::string> outputOf(const std::string& path, const std::vector<s
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   ChildProcess child(path, args);
+  child.setNewSession(true);
   child.setOutput(fds[1]);
   try {
     child.launch();
@@ -49,9 +50,25 @@ std::optional<std::string> outputOf(const std::string& path, const std::vector<s
   return out;
 }
 
+// Whether the key file holds a key protected by a passphrase (PKCS #8 or the older PEM form), which
+// the web server would have to be given: nobody is there to type it.
+bool keyIsProtected(const std::string& key) {
+  std::string text;
+  try {
+    text = fsys::readFile(key);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+         text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+}
+
+const char kProtectedKey[] = "its key is protected by a passphrase, which the web server cannot be given";
+
 }  // namespace
 
 bool Services::pairIsUsable(const std::string& crt, const std::string& key) {
+  if (keyIsProtected(key)) return false;
   // nginx does not start with a certificate it cannot read, or whose public key is not the key's.
   // The two public keys come through pipes: the pair is often examined because the disk is full,
   // where nothing could be written beside it.
@@ -63,14 +80,20 @@ bool Services::pairIsUsable(const std::string& crt, const std::string& key) {
 }
 
 bool Services::certificateIsCurrent(const std::string& crt, const std::string& key) {
+  return whyNotCurrent(crt, key).empty();
+}
+
+std::string Services::whyNotCurrent(const std::string& crt, const std::string& key) {
+  if (keyIsProtected(key)) return kProtectedKey;
   try {
     // openssl ends with status 1 for a certificate that expires within the time, and for one it
     // cannot read.
     runCommand(settings_.opensslPath, {"x509", "-in", crt, "-noout", "-checkend", kRenewalSeconds});
   } catch (const std::exception&) {
-    return false;
+    return "it expires within 30 days, has expired or cannot be read";
   }
-  return pairIsUsable(crt, key);
+  if (!pairIsUsable(crt, key)) return "it does not match its key, or the key cannot be read";
+  return "";
 }
 
 bool Services::ensureTLS() {
@@ -82,9 +105,10 @@ bool Services::ensureTLS() {
   const bool renewing = fsys::exists(crt) && fsys::exists(key);
   if (renewing) {
     // Without openssl the pair can be neither examined nor replaced: it stays in use.
-    if (!openssl || certificateIsCurrent(crt, key)) return true;
-    systemLog("Ambrevo: making a new TLS certificate: the old one expires within 30 days, has expired or does "
-              "not match its key");
+    if (!openssl) return true;
+    const std::string why = whyNotCurrent(crt, key);
+    if (why.empty()) return true;
+    systemLog("Ambrevo: making a new TLS certificate for " + crt + ": the old one cannot stay in use, as " + why);
   }
   if (!openssl) return false;
   // A renewal makes the new pair beside the old one, which stays in use when no new pair can be
@@ -144,6 +168,8 @@ bool Services::ensureTLS() {
 
 void Services::runCommand(const std::string& path, const std::vector<std::string>& args) {
   ChildProcess child(path, args);
+  // What the launcher runs never asks on its terminal (openssl would ask for a key's passphrase).
+  child.setNewSession(true);
   child.launch();
   int status = child.waitForExit();
   if (status != 0) throw LauncherError(3, "Command failed: " + path + " (exit " + std::to_string(status) + ")");

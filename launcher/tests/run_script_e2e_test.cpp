@@ -79,9 +79,8 @@ TEST(RunScript, AsRootTheLauncherGetsOnlyTheVariablesItNeeds) {
   fs::create_directories(dir.file("tree/launcher"));
   fs::copy_file(std::string(AMB_SOURCE_DIR) + "/launcher/run", dir.file("tree/launcher/run"));
   executable(dir, "tree/scripts/setup", "#!/bin/sh\nexit 0\n");
-  // The built bundle: its launcher is env, which prints the environment it was started with.
-  fs::create_directories(dir.file("tree/build/release/launcher/Ambrevo.app/Contents/MacOS"));
-  fs::copy_file("/usr/bin/env", dir.file("tree/build/release/launcher/Ambrevo.app/Contents/MacOS/Ambrevo"));
+  // The built bundle: its launcher prints the environment it was started with.
+  executable(dir, "tree/build/release/launcher/Ambrevo.app/Contents/MacOS/Ambrevo", "#!/bin/sh\ncat /proc/$$/environ\n");
   executable(dir, "bin/cmake", "#!/bin/sh\nexit 0\n");
   const std::string home = dir.file("home");
   fs::create_directory(home);
@@ -89,7 +88,6 @@ TEST(RunScript, AsRootTheLauncherGetsOnlyTheVariablesItNeeds) {
   executable(dir, "bin/getent", "#!/bin/sh\necho 'ambrevo:x:0:0::" + home + ":/bin/sh'\n");
 
   SpawnOptions options;
-  options.args = {"-0"};
   options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"},
                      {"TERM", "xterm"},
                      {"LANG", "C.UTF-8"},
@@ -487,6 +485,44 @@ TEST(BundleBuild, TheBundleMirrorsItsSources) {
   EXPECT_EQ(after.st_mtime, before.st_mtime);
   EXPECT_EQ(::access((bundle + "/Contents/MacOS/Ambrevo").c_str(), X_OK), 0);
 
+  // A change of permissions alone reaches the bundle, and so does a folder with nothing in it, both
+  // ways; the file's bytes are not written again.
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"a page made executable and a folder added",
+       [&] {
+         ::chmod(dir.file("src/www/index.html").c_str(), 0755);
+         fs::create_directories(dir.file("src/www/uploads/empty"));
+         ::chmod(dir.file("src/www/uploads").c_str(), 0700);
+       }},
+      {"the page no longer executable and the folder opened",
+       [&] {
+         ::chmod(dir.file("src/www/index.html").c_str(), 0640);
+         ::chmod(dir.file("src/www/uploads").c_str(), 0755);
+       }},
+      {"the empty folder removed", [&] { fs::remove(dir.file("src/www/uploads/empty")); }},
+      {"both folders removed", [&] { fs::remove(dir.file("src/www/uploads")); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    made = run("/usr/bin/cmake", options);
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    for (const char* source : {"www/index.html", "www/uploads", "www/uploads/empty"}) {
+      const std::string copy = bundle + "/Contents/Resources/" + source;
+      EXPECT_EQ(fs::exists(copy), fs::exists(dir.file(std::string("src/") + source))) << source;
+      EXPECT_EQ(modeOf(copy), modeOf(dir.file(std::string("src/") + source))) << source;
+    }
+    EXPECT_EQ(inodeOf(bundle + "/Contents/Resources/www/index.html"), index);
+  }
+
   // The bundle that this build made holds the web root's files and no others.
   std::set<std::string> source, served;
   for (const auto& e : fs::recursive_directory_iterator(std::string(AMB_SOURCE_DIR) + "/launcher/bundle/www"))
@@ -494,6 +530,54 @@ TEST(BundleBuild, TheBundleMirrorsItsSources) {
   for (const auto& e : fs::recursive_directory_iterator(std::string(AMBREVO_BUNDLE) + "/Contents/Resources/www"))
     served.insert(fs::relative(e.path(), std::string(AMBREVO_BUNDLE) + "/Contents/Resources/www"));
   EXPECT_EQ(served, source);
+}
+
+// What the bundle's build mirrors from its sources beside their bytes (which files are executable,
+// and folders with nothing in them) reaches the bundle that root installs too. The build is the
+// real one, of a few sources.
+TEST_F(RunScriptAsRoot, ModesAndEmptyFoldersOfTheSourcesAreInstalled) {
+  TempDir dir;
+  const std::string ran = makeTree(dir);
+  userHome(dir, uid_, gid_);
+  const std::string root = installRoot(dir);
+  const std::string built = dir.file("tree/build/release/launcher/Ambrevo.app");
+  executable(dir, "src/Ambrevo", "#!/bin/sh\necho 'the new launcher'\n");
+  dir.write("src/www/tool.sh", "#!/bin/sh\n");
+  executable(dir, "bin/cmake",
+             "#!/bin/sh\necho cmake >> '" + ran + "'\n"
+             "case \"$*\" in *--build*) exec /usr/bin/cmake -D 'BUNDLE=" + built + "' -P '" + MAKE_BUNDLE_SCRIPT +
+                 "' '" + dir.file("src/Ambrevo") + "' Contents/MacOS/Ambrevo '" + dir.file("src/www") +
+                 "' Contents/Resources/www ;; esac\n");
+  SpawnOptions options;
+  options.env_set = {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"AMBREVO_INSTALL_ROOT", root}};
+  const std::string installed = root + "/Ambrevo.app/Contents/Resources/www";
+  auto executableBits = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"first start", [] {}},
+      {"a script made executable, its bytes unchanged",
+       [&] { ::chmod(dir.file("src/www/tool.sh").c_str(), 0755); }},
+      {"an empty folder added", [&] { fs::create_directories(dir.file("src/www/cache/empty")); }},
+      {"the script no longer executable", [&] { ::chmod(dir.file("src/www/tool.sh").c_str(), 0644); }},
+      {"the empty folder removed", [&] { fs::remove(dir.file("src/www/cache/empty")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    RunResult r = run(dir.file("tree/launcher/run"), options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "the new launcher\n");
+    EXPECT_EQ(executableBits(installed + "/tool.sh"), executableBits(dir.file("src/www/tool.sh")));
+    EXPECT_EQ(read_file(installed + "/tool.sh"), "#!/bin/sh\n");
+    for (const char* folder : {"cache", "cache/empty"})
+      EXPECT_EQ(fs::is_directory(installed + "/" + folder), fs::is_directory(dir.file("src/www/") + folder)) << folder;
+  }
 }
 
 // The same for an ordinary user, who runs the bundle where it was built: a second start neither

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "launcher/platform/child_process.h"
 #include "launcher/platform/process_table.h"
 #include "launcher/tests/launcher_fixture.h"
 #include "testsupport/process.h"
@@ -71,22 +72,27 @@ TEST(LauncherWatch, RunningOnlyOnceTheWebApplicationAnswers) {
 }
 
 // A stand-in for the tool server whose job starts a process in a session of its own, carrying the
-// job's marker as the tool server's jobs do; the process's id goes to `<record>/mcp.job`.
+// job's marker as the tool server's jobs do, and another one without the marker (as one that
+// removed it from its environment); their ids go to `<record>/mcp.job` and `<record>/mcp.unmarked`.
 void addToolServerWithAJob(LauncherFixture& f) {
   const std::string rec = f.record("mcp");
   const std::string script =
       "#!/bin/sh\n"
       "trap 'exit 0' TERM\n"
       "HELVANE_JOB=$$.1 setsid sh -c 'echo $$ > \"" + rec + ".job\"; exec sleep 777' &\n"
+      "setsid sh -c 'echo $$ > \"" + rec + ".unmarked\"; exec sleep 778' &\n"
       "echo $$ >> '" + rec + ".ready'\n"
       "while :; do sleep 0.05; done\n";
   ::chmod(f.dir.write("Ambrevo.app/Contents/Helpers/helvane", script).c_str(), 0755);
 }
 
 // What a job of the tool server started ends with the tool server: when it is killed from outside
-// (noticed by the status refresh), and when the services are stopped although the tool server
-// itself ended in time without stopping it. Another server's job is left alone.
+// (noticed by the watch), and when the services are stopped although the tool server itself ended
+// in time without stopping it; also a process without the marker, seen below the tool server while
+// it ran. The launcher, as the subreaper of the services, releases them too. Another server's job
+// is left alone.
 TEST(LauncherWatch, AToolServersJobsEndWithIt) {
+  amb::ChildProcess::becomeSubreaper();
   struct Case {
     const char* name;
     bool killFromOutside;
@@ -105,20 +111,29 @@ TEST(LauncherWatch, AToolServersJobsEndWithIt) {
     SpawnOptions other;
     other.args = {"HELVANE_JOB=" + std::to_string(s.processes().at("mcp")->pid()) + "0.1", "sleep", "60"};
     Process bystander("/usr/bin/env", other);
-    ASSERT_TRUE(WaitUntil([&] { return !read_file(f.record("mcp.job")).empty(); }, 10s));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !read_file(f.record("mcp.job")).empty() && !read_file(f.record("mcp.unmarked")).empty(); },
+        10s));
     const pid_t job = std::stoi(read_file(f.record("mcp.job")));
+    const pid_t unmarked = std::stoi(read_file(f.record("mcp.unmarked")));
     ASSERT_FALSE(process_gone(job));
+    ASSERT_FALSE(process_gone(unmarked));
+    // The launcher has looked below the tool server meanwhile.
+    f.loop.runFor(600ms);
+    auto released = [&] { return !std::filesystem::exists("/proc/" + std::to_string(job)) &&
+                                 !std::filesystem::exists("/proc/" + std::to_string(unmarked)); };
     if (c.killFromOutside) {
       ASSERT_EQ(::kill(s.processes().at("mcp")->pid(), SIGKILL), 0);
-      EXPECT_TRUE(f.loop.runUntil([&] { return process_gone(job); }, 10s));
+      EXPECT_TRUE(f.loop.runUntil(released, 10s));
       EXPECT_TRUE(s.started());
     } else {
       s.stopSelected();
-      EXPECT_TRUE(WaitUntil([&] { return process_gone(job); }, 5s));
+      EXPECT_TRUE(f.loop.runUntil(released, 10s));
     }
     EXPECT_TRUE(bystander.running());
     s.stopAll();
     ::kill(job, SIGKILL);
+    ::kill(unmarked, SIGKILL);
   }
 }
 

@@ -274,6 +274,8 @@ TEST_F(LauncherServices, MissingDaemonOrToolServerIsSkipped) {
   std::vector<std::string> names;
   for (auto& [name, p] : s.processes()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"nginx", "php"}));
+  // Running once the web application has answered, which the readiness step tells.
+  ASSERT_TRUE(waitForSteps(1));
   s.updateStatus();
   EXPECT_EQ(s.statusLine()->title, "Running \u00b7 localhost:8081");
   EXPECT_TRUE(f.frontEnd.alerts.empty());

@@ -75,8 +75,9 @@ TEST(LauncherTls, RealOpensslMakesALocalhostCertificate) {
 TEST(LauncherTls, ExpiredExpiringOrMismatchedCertificateIsMadeAnew) {
   if (!std::filesystem::exists("/usr/bin/openssl")) GTEST_SKIP() << "no /usr/bin/openssl";
   auto pair = [](const LauncherFixture& f, const std::vector<std::string>& days) {
-    std::vector<std::string> args = {"req", "-new", "-x509", "-nodes", "-newkey", "rsa:2048", "-subj", "/CN=localhost",
+    std::vector<std::string> args = {"req", "-new", "-x509", "-newkey", "rsa:2048", "-subj", "/CN=localhost",
                                      "-keyout", key(f), "-out", crt(f)};
+    if (std::find(days.begin(), days.end(), "-passout") == days.end()) args.push_back("-nodes");
     args.insert(args.end(), days.begin(), days.end());
     Ran r = runProgram("/usr/bin/openssl", args);
     ASSERT_EQ(r.status, 0) << r.output;
@@ -84,25 +85,43 @@ TEST(LauncherTls, ExpiredExpiringOrMismatchedCertificateIsMadeAnew) {
   struct Case {
     const char* name;
     std::function<void(LauncherFixture&)> make;
+    const char* why;  // what the log says
   };
   const Case cases[] = {
       {"expired",
        [](LauncherFixture& f) {
          Ran r = runProgram(AMB_TESTS_DIR "/make_expired_certificate.sh", {crt(f), key(f)});
          ASSERT_EQ(r.status, 0) << r.output;
-       }},
-      {"expires within 30 days", [&](LauncherFixture& f) { pair(f, {"-days", "29"}); }},
+       },
+       "it expires within 30 days, has expired or cannot be read"},
+      {"expires within 30 days", [&](LauncherFixture& f) { pair(f, {"-days", "29"}); },
+       "it expires within 30 days, has expired or cannot be read"},
       {"made for another key",
        [&](LauncherFixture& f) {
          pair(f, {"-days", "825"});
          std::filesystem::rename(crt(f), f.dir.path() + "/kept.crt");
          pair(f, {"-days", "825"});
          std::filesystem::rename(f.dir.path() + "/kept.crt", crt(f));
-       }},
-      {"not a certificate", [](LauncherFixture& f) {
+       },
+       "it does not match its key, or the key cannot be read"},
+      {"not a certificate",
+       [](LauncherFixture& f) {
          f.dir.write("home/.local/share/Ambrevo/certs/localhost.crt", "not a certificate\n");
          f.dir.write("home/.local/share/Ambrevo/certs/localhost.key", "not a key\n");
-       }},
+       },
+       "it expires within 30 days, has expired or cannot be read"},
+      // Nobody is there to type the passphrase, for openssl or for the web server.
+      {"a key protected by a passphrase", [&](LauncherFixture& f) { pair(f, {"-days", "825", "-passout", "pass:secret"}); },
+       "its key is protected by a passphrase, which the web server cannot be given"},
+      {"a key in the older protected form",
+       [&](LauncherFixture& f) {
+         pair(f, {"-days", "825"});
+         Ran r = runProgram("/usr/bin/openssl", {"rsa", "-in", key(f), "-aes128", "-traditional", "-passout",
+                                                 "pass:secret", "-out", key(f) + ".old"});
+         ASSERT_EQ(r.status, 0) << r.output;
+         std::filesystem::rename(key(f) + ".old", key(f));
+       },
+       "its key is protected by a passphrase, which the web server cannot be given"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +132,9 @@ TEST(LauncherTls, ExpiredExpiringOrMismatchedCertificateIsMadeAnew) {
     const std::string before = read_file(crt(f));
     testing::internal::CaptureStderr();
     EXPECT_TRUE(f.services().ensureTLS());
-    testing::internal::GetCapturedStderr();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged, "Ambrevo: making a new TLS certificate for " + crt(f) + ": the old one cannot stay in use, as " +
+                          c.why + "\n");
     EXPECT_NE(read_file(crt(f)), before);
     EXPECT_EQ(modeOf(key(f)), 0600u);
     Ran valid = runProgram("/usr/bin/openssl", {"x509", "-in", crt(f), "-noout", "-checkend", "71107200"});

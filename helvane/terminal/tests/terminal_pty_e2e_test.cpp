@@ -56,12 +56,14 @@ bool WaitGone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
   return ambtest::WaitUntil([&] { return process_gone(pid); }, timeout);
 }
 
+// The session's program also carries this server's marker, as a job's processes do, by which
+// whoever stops the server finds what the session left running.
 TEST(TerminalLinuxPty, ProgramOutputAndExitCode) {
   TTerminalLinuxPtyBackend b(1000);
-  b.Start("/bin/sh", {"-c", "printf 'hello %s' \"$TERM\"; exit 3"}, "/", 80, 24);
+  b.Start("/bin/sh", {"-c", "printf 'hello %s %s.' \"$TERM\" \"$HELVANE_JOB\"; exit 3"}, "/", 80, 24);
   EXPECT_GT(b.ProcessId, 0);
   std::string out = ReadToEnd(b);
-  EXPECT_NE(out.find("hello xterm-256color"), std::string::npos) << out;
+  EXPECT_NE(out.find("hello xterm-256color " + std::to_string(::getpid()) + "."), std::string::npos) << out;
   EXPECT_TRUE(b.Exited.load());
   EXPECT_EQ(b.ExitCode.load(), 3);
   b.Close();

@@ -159,6 +159,8 @@ class TmuxSession {
   ~TmuxSession() { tmux({"kill-server"}); }
   const RunResult& started() const { return started_; }
   std::string screen() const { return tmux({"capture-pane", "-p", "-t", name_}).out; }
+  // The screen with the lines that were too long for it joined again.
+  std::string joinedScreen() const { return tmux({"capture-pane", "-p", "-J", "-t", name_}).out; }
   void keys(const std::string& text) const { tmux({"send-keys", "-t", name_, text, "Enter"}); }
   // The process the terminal runs.
   pid_t panePid() const { return std::stoi(tmux({"display-message", "-p", "-t", name_, "#{pane_pid}"}).out); }
@@ -496,59 +498,125 @@ std::vector<pid_t> processesRunning(const std::vector<std::string>& args) {
 // The process is gone for good: reaped, not even a zombie any more.
 bool reaped(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
-// A command that a job of the tool server runs in a session of its own ends with the tool server:
-// when the tool server is killed and the launcher notices it, when it is killed just before a
-// restart, and when the suite quits.
+// What the tool server started ends with it, however it detached: a job's process, one that
+// dropped the job's marker, one that made itself non-dumpable (its environment cannot be read), and
+// what a terminal session started with nohup or setsid. Each after the tool server was killed and
+// the launcher noticed it, or was told at once to restart, to stop or to quit. After a killed
+// launcher, the next start ends what carries the marker.
 TEST_F(LauncherSuite, WhatTheToolServerStartedEndsWithIt) {
   auto launcher = launch(true);
   const std::string running = "STATUS\tAMB \u25cf\tRunning \u00b7 localhost:8081\n";
   ASSERT_TRUE(launcher->wait_for_stdout(running, 60s)) << launcher->stdout_text() << launcher->stderr_text();
   const std::string token = trim(read_file(config("mcp-token.txt")));
-  auto startJob = [&](const std::string& seconds) -> pid_t {
-    const std::string call =
-        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"shell_start",)"
-        R"("arguments":{"command":"exec sleep )" + seconds + R"("}}})";
-    HttpReply started = http_request(8765, "POST", "/mcp", call, mcpHeaders(token));
-    EXPECT_EQ(started.status, 200) << started.raw;
+  auto call = [&](const std::string& tool, const std::string& arguments) {
+    const std::string body = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":")" + tool +
+                             R"(","arguments":)" + arguments + "}}";
+    HttpReply reply = http_request(8765, "POST", "/mcp", body, mcpHeaders(token));
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.raw.find("\"isError\":true"), std::string::npos) << reply.raw;
+  };
+  // Every process a round started, killed when the test ends (also after a failed assertion).
+  struct Started {
     std::vector<pid_t> pids;
-    WaitUntil([&] { return !(pids = processesRunning({"sleep", seconds})).empty(); }, 10s);
-    return pids.empty() ? -1 : pids[0];
+    ~Started() {
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    }
+  } started;
+  std::vector<pid_t>& all = started.pids;
+  // Starts one round of processes (their arguments end in `round` and a digit) and returns them.
+  auto startAll = [&](const std::string& round) {
+    const std::string unreadable = home + "/unreadable-sleep-" + round;
+    call("shell_start", R"({"command":"env -u HELVANE_JOB setsid sleep )" + round + "2 & cp /bin/sleep '" + unreadable +
+                            "' && chmod 111 '" + unreadable + "' && setsid '" + unreadable + "' " + round +
+                            R"(3 & exec sleep )" + round + R"(1"})");
+    call("terminal_open", R"({"executable":"/bin/sh","arguments":["-c","nohup sleep )" + round +
+                              R"(4 >/dev/null 2>&1 & setsid sleep )" + round + R"(5 & exec sleep )" + round +
+                              R"(6"]})");
+    const std::map<std::string, std::vector<std::string>> wanted = {
+        {"a job's process", {"sleep", round + "1"}},
+        {"a job's process without the marker", {"sleep", round + "2"}},
+        {"a job's non-dumpable process", {unreadable, round + "3"}},
+        {"a terminal's nohup process", {"sleep", round + "4"}},
+        {"a terminal's setsid process", {"sleep", round + "5"}}};
+    std::map<std::string, pid_t> pids;
+    for (const auto& [what, args] : wanted) {
+      std::vector<pid_t> found;
+      EXPECT_TRUE(WaitUntil([&] { return !(found = processesRunning(args)).empty(); }, 10s)) << what;
+      pids[what] = found.empty() ? -1 : found[0];
+      if (!found.empty()) all.push_back(found[0]);
+    }
+    // Its environment cannot be read by its own account.
+    const pid_t hidden = pids["a job's non-dumpable process"];
+    if (::geteuid() == 0 && hidden > 0) {
+      EXPECT_NE(runAs(kUser, {"/bin/cat", "/proc/" + std::to_string(hidden) + "/environ"}).exit_code, 0);
+    }
+    // The launcher looks below the tool server four times a second.
+    std::this_thread::sleep_for(1s);
+    return pids;
+  };
+  auto expectGone = [](const std::map<std::string, pid_t>& pids, const std::string& after) {
+    for (const auto& [what, pid] : pids)
+      EXPECT_TRUE(pid > 0 && WaitUntil([&] { return process_gone(pid); }, 5s)) << what << " outlived " << after;
   };
   auto killToolServer = [&] {
     const size_t before = launcher->stdout_text().size();
     EXPECT_EQ(::kill(recordedPid(run + "/service-mcp.pid"), SIGKILL), 0);
     return before;
   };
+  auto runningAgain = [&](size_t before) {
+    return WaitUntil([&] { return launcher->stdout_text().find(running, before) != std::string::npos; }, 60s);
+  };
 
-  // Killed; the launcher notices it on its own.
-  const pid_t first = startJob("777");
-  ASSERT_GT(first, 0);
+  // Killed; the launcher notices it on its own. The other services go on.
+  auto pids = startAll("771");
   size_t before = killToolServer();
   EXPECT_TRUE(WaitUntil(
       [&] {
         return launcher->stdout_text().find("helvane stopped (killed by signal 9)", before) != std::string::npos;
       },
       10s));
-  EXPECT_TRUE(WaitUntil([&] { return process_gone(first); }, 5s)) << "the job outlived the tool server";
+  expectGone(pids, "the tool server");
+  EXPECT_EQ(http_request(8081, "GET", "/api.php?action=bootstrap").status, 200);
   launcher->write_stdin("r\n");
-  ASSERT_TRUE(WaitUntil([&] { return launcher->stdout_text().find(running, before) != std::string::npos; }, 60s))
-      << launcher->stdout_text().substr(before);
+  ASSERT_TRUE(runningAgain(before)) << launcher->stdout_text().substr(before);
 
   // Killed, and restarted at once.
-  const pid_t second = startJob("778");
-  ASSERT_GT(second, 0);
+  pids = startAll("772");
   before = killToolServer();
   launcher->write_stdin("r\n");
-  ASSERT_TRUE(WaitUntil([&] { return launcher->stdout_text().find(running, before) != std::string::npos; }, 60s))
-      << launcher->stdout_text().substr(before);
-  EXPECT_TRUE(process_gone(second)) << "the job outlived the restart";
+  ASSERT_TRUE(runningAgain(before)) << launcher->stdout_text().substr(before);
+  expectGone(pids, "a restart");
 
-  // The suite quits.
-  const pid_t third = startJob("779");
-  ASSERT_GT(third, 0);
+  // Killed, and stopped at once.
+  pids = startAll("773");
+  before = killToolServer();
+  launcher->write_stdin("t\n");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return launcher->stdout_text().find("STATUS\tAMB\tStopped\n", before) != std::string::npos; }, 20s));
+  expectGone(pids, "a stop");
+  before = launcher->stdout_text().size();
+  launcher->write_stdin("s\n");
+  ASSERT_TRUE(runningAgain(before)) << launcher->stdout_text().substr(before);
+
+  // Killed, and the suite quits at once.
+  pids = startAll("774");
+  killToolServer();
   quit(launcher);
-  EXPECT_TRUE(WaitUntil([&] { return process_gone(third); }, 5s)) << "the job outlived the suite";
-  for (pid_t pid : {first, second, third}) ::kill(pid, SIGKILL);
+  expectGone(pids, "the suite");
+
+  // The launcher and its tool server both killed: the next start ends what carries the marker,
+  // those of the terminal too.
+  launcher = launch(true);
+  ASSERT_TRUE(launcher->wait_for_stdout(running, 60s)) << launcher->stdout_text() << launcher->stderr_text();
+  pids = startAll("775");
+  ASSERT_EQ(::kill(launcher->pid(), SIGKILL), 0);
+  ASSERT_TRUE(launcher->wait(5s).has_value());
+  EXPECT_EQ(::kill(recordedPid(run + "/service-mcp.pid"), SIGKILL), 0);
+  launcher = launch(true);
+  ASSERT_TRUE(launcher->wait_for_stdout(running, 60s)) << launcher->stdout_text() << launcher->stderr_text();
+  for (const char* marked : {"a job's process", "a terminal's nohup process", "a terminal's setsid process"})
+    expectGone({{marked, pids[marked]}}, "a killed launcher");
+  quit(launcher);
 }
 
 // The web application answers with an error: the status never says Running, says so once the
@@ -789,6 +857,18 @@ TEST_F(LauncherSuite, ADataFolderHoldingADollarIsRefused) {
 // The interactive front end in a real terminal; closing the terminal stops the suite.
 TEST_F(LauncherSuite, InteractiveFrontEndInTmux) {
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  // A pair whose key is protected by a passphrase: nobody is asked for it on the terminal, and the
+  // log there says why a new pair is made.
+  const std::string certs = data + "/certs";
+  fs::create_directories(certs);
+  RunResult made = ambtest::run(
+      "/usr/bin/openssl", argsOf({"req", "-new", "-x509", "-newkey", "rsa:2048", "-passout", "pass:secret", "-subj",
+                                  "/CN=localhost", "-days", "825", "-keyout", certs + "/localhost.key", "-out",
+                                  certs + "/localhost.crt"}));
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  for (const std::string& d : {home + "/.local", home + "/.local/share", data, certs}) ::chmod(d.c_str(), 0700);
+  ::chmod((certs + "/localhost.key").c_str(), 0600);
+  ownByUser(home + "/.local");
   TmuxSession terminal("ambrevo-e2e-" + std::to_string(::getpid()), commandLine(false));
   ASSERT_EQ(terminal.started().exit_code, 0) << terminal.started().err;
   auto screen = [&] { return terminal.screen(); };
@@ -796,6 +876,16 @@ TEST_F(LauncherSuite, InteractiveFrontEndInTmux) {
   ASSERT_TRUE(WaitUntil([&] { return screen().find("[AMB \u25cf] Running \u00b7 localhost:8081") != std::string::npos; },
                         60s))
       << screen();
+  EXPECT_EQ(screen().find("pass phrase"), std::string::npos) << screen();
+  EXPECT_NE(terminal.joinedScreen().find("Ambrevo: making a new TLS certificate for " + certs +
+                                         "/localhost.crt: the old one cannot stay in use, as its key is protected by a "
+                                         "passphrase"),
+            std::string::npos)
+      << terminal.joinedScreen();
+  EXPECT_EQ(read_file(certs + "/localhost.key").find("ENCRYPTED"), std::string::npos);
+  RunResult tls = ambtest::run("/usr/bin/curl", argsOf({"-sk", "-o", "/dev/null", "-w", "%{http_code}",
+                                                        "https://127.0.0.1:8082/api.php?action=bootstrap"}));
+  EXPECT_EQ(tls.out, "200") << tls.err;
   // No desktop here: the page's address is printed instead.
   EXPECT_TRUE(WaitUntil(
       [&] { return screen().find("the address is http://127.0.0.1:8081/") != std::string::npos; }, 10s))
