@@ -17,6 +17,10 @@
 // connection or a slow sender); when every connection is running a handler it is answered 503 and
 // closed. When the process runs out of descriptors, a waiting connection is taken on a descriptor
 // kept in reserve for it and answered 503 at once, rather than left in the listen queue.
+//
+// What large requests and replies took goes back to the system once no large one has ended for a
+// moment (the accept thread trims the allocator then): a server busy with large requests keeps its
+// memory for the next one and pays nothing per request, an idle one holds no memory of them.
 #pragma once
 
 #include <sys/socket.h>
@@ -31,6 +35,8 @@
 #include <string>
 
 #include "runtime/HttpMessage.h"
+#include "runtime/RefusalCount.h"
+#include "runtime/WakeFd.h"
 
 // Binding or listening failed.
 class EHttpServer : public std::runtime_error {
@@ -123,8 +129,11 @@ class THttpServer {
   bool RefuseOnReserve();
   // Answers 503 and closes; counts the refusal for the log.
   void Refuse(int fd, const char* why);
-  // Writes what was refused since the last report, at most once a second (force: now).
-  void ReportRefused(bool force);
+  // Called by a connection thread once a large request (or reply) is over and its memory freed.
+  void LargeRequestEnded();
+  // On the accept thread: gives back what large requests freed once none has ended for a moment.
+  // Returns how long to wait before asking again (-1: nothing is due).
+  int ReleaseMemoryWhenQuiet();
 
   THttpServerOptions options_;
   THandler handler_;
@@ -132,11 +141,16 @@ class THttpServer {
   int wakePipe_[2] = {-1, -1};
   // Held open (on /dev/null) so that one descriptor is free when the process has run out of them.
   int reserveFd_ = -1;
-  // Refusals not yet reported, and when the last report was; used by the accept thread only.
-  int refusedCount_ = 0;
-  std::string refusedWhy_;
-  uint64_t refusedReportMs_ = 0;
+  // Refused connections, told to options_.logError at most once a second.
+  TRefusalCount refused_;
+  // When the accept thread last logged that it is out of descriptors; used by it only.
   uint64_t stalledReportMs_ = 0;
+  // When the last large request ended, and whether what it freed is yet to be given back: set by
+  // connection threads (the first one wakes the accept thread), cleared by the accept thread
+  // before it trims, so that a request ending during a trim is given back by the next one.
+  std::atomic<uint64_t> largeEndedMs_{0};
+  std::atomic<bool> releaseDue_{false};
+  TWakeFd releaseWake_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
 
