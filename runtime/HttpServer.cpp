@@ -17,7 +17,6 @@
 #include <climits>
 #include <thread>
 
-#include "runtime/MemoryRelease.h"
 #include "runtime/Tick.h"
 
 namespace {
@@ -550,7 +549,7 @@ int THttpServer::ReleaseMemoryWhenQuiet() {
   // Without a wake-up descriptor the accept thread looks again at this pace.
   if (now < quietAt) return static_cast<int>(std::min<uint64_t>(quietAt - now, kQuietBeforeReleaseMs));
   releaseDue_ = false;
-  ReleaseFreeMemory();
+  if (options_.releaseMemory) options_.releaseMemory();
   return -1;
 }
 

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "runtime/HttpMessage.h"
+#include "runtime/MemoryRelease.h"
 #include "runtime/RefusalCount.h"
 #include "runtime/WakeFd.h"
 
@@ -69,6 +70,10 @@ struct THttpServerOptions {
   // Told (at most once a second, with a count) when connections are refused: descriptors ran out,
   // no thread could be started, or every connection runs a handler. Called on the accept thread.
   std::function<void(const std::string&)> logError = nullptr;
+  // Gives back to the system what large requests and replies freed. Called on the accept thread
+  // once no large one has ended for a moment, not after each: a client sending one after another
+  // keeps the memory for the next.
+  std::function<void()> releaseMemory = ReleaseFreeMemory;
 };
 
 // A quarter of the process's descriptor limit, at most 512 and at least 8: the tools (pipes of
