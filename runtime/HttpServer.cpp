@@ -27,6 +27,9 @@ constexpr uint64_t kLargeRequestBytes = 256 << 10;
 // How long no large request must have ended before the allocator is trimmed: long enough that a
 // client sending one after another pays nothing for it, short enough that memory follows the work.
 constexpr uint64_t kQuietBeforeReleaseMs = 250;
+// While large requests go on without a pause, what the ended ones freed is still given back this
+// often: one trim a second costs a busy server next to nothing.
+constexpr uint64_t kLongestHoldMs = 1000;
 
 // One parsed request head, or the status the server answers on its own.
 struct THead {
@@ -538,16 +541,21 @@ void THttpServer::Serve() {
 }
 
 void THttpServer::LargeRequestEnded() {
-  largeEndedMs_ = TickMs();
-  if (!releaseDue_.exchange(true)) releaseWake_.Signal();
+  const uint64_t now = TickMs();
+  largeEndedMs_ = now;
+  if (!releaseDue_.exchange(true)) {
+    releaseDueSinceMs_ = now;
+    releaseWake_.Signal();
+  }
 }
 
 int THttpServer::ReleaseMemoryWhenQuiet() {
   if (!releaseDue_) return -1;
-  const uint64_t quietAt = largeEndedMs_ + kQuietBeforeReleaseMs;
+  const uint64_t at =
+      std::min(largeEndedMs_ + kQuietBeforeReleaseMs, releaseDueSinceMs_ + kLongestHoldMs);
   const uint64_t now = TickMs();
   // Without a wake-up descriptor the accept thread looks again at this pace.
-  if (now < quietAt) return static_cast<int>(std::min<uint64_t>(quietAt - now, kQuietBeforeReleaseMs));
+  if (now < at) return static_cast<int>(std::min<uint64_t>(at - now, kQuietBeforeReleaseMs));
   releaseDue_ = false;
   if (options_.releaseMemory) options_.releaseMemory();
   return -1;

@@ -19,8 +19,9 @@
 // kept in reserve for it and answered 503 at once, rather than left in the listen queue.
 //
 // What large requests and replies took goes back to the system once no large one has ended for a
-// moment (the accept thread trims the allocator then): a server busy with large requests keeps its
-// memory for the next one and pays nothing per request, an idle one holds no memory of them.
+// moment, and at least once a second while they go on (the accept thread trims the allocator): a
+// server busy with large requests keeps its memory for the next one and pays nothing per request,
+// an idle one holds no memory of them.
 #pragma once
 
 #include <sys/socket.h>
@@ -71,8 +72,8 @@ struct THttpServerOptions {
   // no thread could be started, or every connection runs a handler. Called on the accept thread.
   std::function<void(const std::string&)> logError = nullptr;
   // Gives back to the system what large requests and replies freed. Called on the accept thread
-  // once no large one has ended for a moment, not after each: a client sending one after another
-  // keeps the memory for the next.
+  // once no large one has ended for a moment (or a second after the first of a run that goes on),
+  // not after each: a client sending one after another keeps the memory for the next.
   std::function<void()> releaseMemory = ReleaseFreeMemory;
 };
 
@@ -136,8 +137,9 @@ class THttpServer {
   void Refuse(int fd, const char* why);
   // Called by a connection thread once a large request (or reply) is over and its memory freed.
   void LargeRequestEnded();
-  // On the accept thread: gives back what large requests freed once none has ended for a moment.
-  // Returns how long to wait before asking again (-1: nothing is due).
+  // On the accept thread: gives back what large requests freed once none has ended for a moment,
+  // or once it has waited a second. Returns how long to wait before asking again (-1: nothing is
+  // due).
   int ReleaseMemoryWhenQuiet();
 
   THttpServerOptions options_;
@@ -150,11 +152,13 @@ class THttpServer {
   TRefusalCount refused_;
   // When the accept thread last logged that it is out of descriptors; used by it only.
   uint64_t stalledReportMs_ = 0;
-  // When the last large request ended, and whether what it freed is yet to be given back: set by
-  // connection threads (the first one wakes the accept thread), cleared by the accept thread
-  // before it trims, so that a request ending during a trim is given back by the next one.
+  // When the last large request ended, whether what it freed is yet to be given back and since
+  // when: set by connection threads (the one that makes it due wakes the accept thread), cleared by
+  // the accept thread before it trims, so that a request ending during a trim is given back by the
+  // next one.
   std::atomic<uint64_t> largeEndedMs_{0};
   std::atomic<bool> releaseDue_{false};
+  std::atomic<uint64_t> releaseDueSinceMs_{0};
   TWakeFd releaseWake_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

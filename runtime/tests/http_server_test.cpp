@@ -77,8 +77,9 @@ TEST_F(HttpServerTest, ReplyHeadersReplaceEarlierOnesOfTheSameName) {
   EXPECT_EQ(ambtest::parse_http_reply(raw).headers["content-length"], "2");
 }
 
-// What large requests or replies freed is given back once they stop, not after each one: a
-// client sending one after another keeps the memory for the next. Small ones give back nothing.
+// What large requests or replies freed is given back once they stop, not after each one (at most
+// once a second while they go on): a client sending one after another keeps the memory for the
+// next. Small ones give back nothing.
 TEST_F(HttpServerTest, MemoryIsGivenBackOnceLargeRequestsStop) {
   std::mutex lock;
   std::vector<uint64_t> released;  // when each release was made
@@ -125,13 +126,13 @@ TEST_F(HttpServerTest, MemoryIsGivenBackOnceLargeRequestsStop) {
   EXPECT_EQ(releases(), 0u) << "small requests";
 
   // Large bodies one after another, then a large reply: given back once, after the last.
-  constexpr int kLarge = 20;
+  constexpr int kLarge = 32;
   for (int i = 0; i < kLarge; ++i) ASSERT_EQ(exchange(post(512 << 10)), 200);
   ASSERT_EQ(exchange("GET /524288 HTTP/1.1\r\n\r\n"), 200);
   const uint64_t lastEnded = TickMs();
   EXPECT_TRUE(ambtest::WaitUntil([&] { return releases() >= 1; }, 10s));
-  // (a loaded machine may pause between two requests long enough for one release in between)
-  EXPECT_LT(releases(), kLarge / 4u);
+  // (one a second while they went on, and a loaded machine may pause between two of them)
+  EXPECT_LE(releases(), kLarge / 4u);
   {
     std::lock_guard<std::mutex> guard(lock);
     ASSERT_FALSE(released.empty());
