@@ -15,11 +15,11 @@ std::string HelvaneBinary() {
   return std::string(AMB_BINARY_DIR) + "/helvane/helvane";
 }
 
-TServer::TServer(const std::string& binary, const std::string& processes) {
+TServer::TServer(const std::string& binary, const std::string& processes, const std::string& server) {
   port_ = ambtest::free_port();
   dir_.write("workspace/.keep", "");
   dir_.write("helvane.json", R"({
-  "server": { "address": "127.0.0.1", "port": )" + std::to_string(port_) + R"( },
+  "server": { "address": "127.0.0.1", "port": )" + std::to_string(port_) + (server.empty() ? "" : ", " + server) + R"( },
   "authentication": { "bearer_token": "bench" },
   "filesystem": { "workspace_root": "workspace" },
   "processes": { "mirror_output_to_console": false)" + (processes.empty() ? "" : ", " + processes) + R"( },

@@ -18,9 +18,9 @@ std::string HelvaneBinary();
 
 class TServer {
  public:
-  // `processes` is added to the "processes" section: JSON members without braces, e.g.
-  // R"("termination_grace_ms": 100)".
-  explicit TServer(const std::string& binary, const std::string& processes = "");
+  // `processes` is added to the "processes" section and `server` to the "server" section: JSON
+  // members without braces, e.g. R"("termination_grace_ms": 100)".
+  explicit TServer(const std::string& binary, const std::string& processes = "", const std::string& server = "");
   // SIGTERM, and a wait long enough for a server that ends a hundred jobs.
   ~TServer();
   TServer(const TServer&) = delete;
@@ -29,6 +29,9 @@ class TServer {
   // True when the server listened within the start time.
   bool ok() const { return ok_; }
   pid_t pid() const { return process_->pid(); }
+  int port() const { return port_; }
+  // The workspace folder the server's file tools work in.
+  std::string workspace() const { return dir_.file("workspace"); }
 
   // One tools/call with `arguments` (a JSON object's text); true when the reply is a 200 that
   // holds `expect`. The reply's body goes to `replyBody` when given.

@@ -406,7 +406,7 @@ TGatewaySessionPtr TGatewayHttpApplication::OpenPostSession(THttpRequest& reques
       isNew = true;
       return session;
     } catch (const EGatewaySessionLimit& e) {
-      Logger_.Error(requestId + " initialize refused: " + e.what());
+      // Logged by the session manager, as a count.
       WriteJsonRpcError(response, 503, -32603, e.what(), posted.Id(), nullptr);
     } catch (const std::exception& e) {
       Logger_.Error(requestId + " child start failed: " + LogSafeText(e.what()));

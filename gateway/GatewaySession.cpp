@@ -107,7 +107,8 @@ TGatewaySessionManager::TGatewaySessionManager(const TGatewayConfig& config, TGa
     : Config_(config),
       Logger_(logger),
       Limits_(limits),
-      Replay_(std::make_shared<TGatewayReplayBudget>(limits.ReplayBytes)) {
+      Replay_(std::make_shared<TGatewayReplayBudget>(limits.ReplayBytes)),
+      Refused_("initialize request", "503", [this](const std::string& line) { Logger_.Error(line); }) {
   CleanupThread_ = std::thread([this] { CleanupLoop(); });
 }
 
@@ -116,6 +117,7 @@ TGatewaySessionManager::~TGatewaySessionManager() { CloseAll(); }
 void TGatewaySessionManager::CloseAll() {
   StopCleanup_.Set();
   if (CleanupThread_.joinable()) CleanupThread_.join();
+  Refused_.Flush(true);
   std::vector<TGatewaySessionPtr> all;
   {
     std::lock_guard<std::mutex> guard(Lock_);
@@ -195,6 +197,7 @@ void TGatewaySessionManager::CleanupLoop() {
   while (!StopCleanup_.Wait(1000)) {
     CleanupExpired();
     ReapRetired();
+    Refused_.Flush(false);
   }
 }
 
@@ -216,6 +219,7 @@ std::string TGatewaySessionManager::GenerateSessionId() {
 }
 
 TGatewaySessionPtr TGatewaySessionManager::CreateSession() {
+  bool atLimit;
   {
     std::lock_guard<std::mutex> guard(Lock_);
     // A session counts until its child is gone: retired ones and those being stopped too, but not a
@@ -225,10 +229,13 @@ TGatewaySessionPtr TGatewaySessionManager::CreateSession() {
       if (!session->Child().IsClosed()) ++retired;
     }
     const size_t children = Sessions_.size() + retired + static_cast<size_t>(Starting_ + Stopping_);
-    if (children >= static_cast<size_t>(Limits_.Sessions)) {
-      throw EGatewaySessionLimit("Zu viele aktive Sessions (höchstens " + std::to_string(Limits_.Sessions) + ")");
-    }
-    ++Starting_;
+    atLimit = children >= static_cast<size_t>(Limits_.Sessions);
+    if (!atLimit) ++Starting_;
+  }
+  if (atLimit) {
+    const std::string why = "Zu viele aktive Sessions (höchstens " + std::to_string(Limits_.Sessions) + ")";
+    Refused_.Add(why);
+    throw EGatewaySessionLimit(why);
   }
   struct TStarted {
     TGatewaySessionManager* Self;

@@ -19,6 +19,7 @@
 #include "gateway/GatewayLog.h"
 #include "gateway/McpStdioProcess.h"
 #include "runtime/Event.h"
+#include "runtime/RefusalCount.h"
 
 namespace ostrakel {
 
@@ -83,7 +84,9 @@ class TGatewaySessionManager {
   static std::string GenerateSessionId();
   // A started session, already acquired once for the caller; raises when the child cannot start,
   // and EGatewaySessionLimit, before starting anything, when the sessions whose child may still run
-  // (live, starting, retired or being stopped) are at the limit.
+  // (live, starting, retired or being stopped) are at the limit. Such refusals (the front end
+  // answers them 503) are logged as a count, at most one line a second, so that a storm of
+  // initialize requests cannot fill the log.
   TGatewaySessionPtr CreateSession();
   TGatewaySessionPtr AcquireSession(const std::string& id);
   // Gives back a session from CreateSession or AcquireSession; when it was the last hold of a
@@ -133,6 +136,9 @@ class TGatewaySessionManager {
   std::vector<TGatewaySessionPtr> Retired_;
   int Stopping_ = 0;  // sessions taken from Retired_ (or at shutdown) whose child is being stopped
   std::list<TCloser> Closers_;
+  // Initialize requests refused at the session cap; reported by the cleanup thread's rounds too,
+  // so that the last ones of a storm are logged within a second of it.
+  TRefusalCount Refused_;
   TEvent StopCleanup_;
   std::thread CleanupThread_;
 };

@@ -65,7 +65,7 @@ TGatewayLimits DescriptorFittedLimits(TGatewayLogger& logger) {
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
   // Without this, hundreds of megabytes stayed after a few rounds of sessions with large messages.
-  ReturnLargeBlocksWhenFreed();
+  FixAllocatorThresholds();
   // Small blocks go back into their heap as they are freed, not onto the allocator's quick lists.
   // A session's many small messages live in the heap of the thread that read them; freed from the
   // lists, they would merge into that heap's free end only when it is trimmed, and trimming never

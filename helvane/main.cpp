@@ -114,8 +114,9 @@ void SignalLoop(sigset_t signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Large request bodies must not stay in the connection threads' heaps once answered.
-  ReturnLargeBlocksWhenFreed();
+  // Large request bodies must not stay in the connection threads' heaps once answered, nor cost a
+  // fresh mapping each while requests come.
+  FixAllocatorThresholds();
   // A peer that goes away must not kill the server (replies, job stdin).
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t signals;

@@ -21,6 +21,16 @@
 
 namespace {
 
+// A request or reply of this many bytes counts as large: the allocator may keep what it took in
+// the heap of the connection's thread, where it stays until it is trimmed.
+constexpr uint64_t kLargeRequestBytes = 256 << 10;
+// How long no large request must have ended before the allocator is trimmed: long enough that a
+// client sending one after another pays nothing for it, short enough that memory follows the work.
+constexpr uint64_t kQuietBeforeReleaseMs = 250;
+// While large requests go on without a pause, what the ended ones freed is still given back this
+// often: one trim a second costs a busy server next to nothing.
+constexpr uint64_t kLongestHoldMs = 1000;
+
 // One parsed request head, or the status the server answers on its own.
 struct THead {
   int errorStatus = 0;
@@ -198,6 +208,27 @@ class TConnection {
     return true;
   }
 
+  // Receives up to `max` more bytes straight onto the end of `out` (a body sized beforehand),
+  // waiting up to timeoutMs; false on end of stream, error or time-out. Bytes beyond `max` (a next
+  // request's) stay in the socket.
+  bool ReadInto(std::string& out, size_t max, int timeoutMs) {
+    if (timeoutMs <= 0 || max == 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&pfd, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    char chunk[65536];
+    ssize_t n;
+    do {
+      n = ::recv(fd_, chunk, std::min(max, sizeof chunk), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    out.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
   // more: further data follows at once (the head before its body), so no short segment is sent.
   bool SendAll(std::string_view data, bool more = false) {
     while (!data.empty()) {
@@ -357,6 +388,10 @@ int DefaultMaxConnections() {
 THttpServer::THttpServer(THttpServerOptions options, THandler handler)
     : options_(std::move(options)),
       handler_(std::move(handler)),
+      refused_("connection", "503",
+               [this](const std::string& line) {
+                 if (options_.logError) options_.logError(line);
+               }),
       maxConnections_(options_.maxConnections > 0 ? options_.maxConnections : DefaultMaxConnections()) {
   // Made here, before any other thread can see the server: StopAccepting may run on any thread
   // (a signal-handling one), and it reads wakePipe_ with nothing else ordering it after Listen.
@@ -424,15 +459,19 @@ void THttpServer::Serve() {
     throw EHttpServer("the server is not listening");
   }
   while (!stopping_) {
-    ReportRefused(false);
-    pollfd pfds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    refused_.Flush(false);
+    pollfd pfds[3] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}, {releaseWake_.Fd(), POLLIN, 0}};
     // Refusals not reported yet are reported within a second, also when no client comes after them.
-    const int r = ::poll(pfds, 2, refusedCount_ > 0 ? 1000 : -1);
+    int waitMs = refused_.Pending() ? 1000 : -1;
+    const int releaseMs = ReleaseMemoryWhenQuiet();
+    if (releaseMs >= 0) waitMs = waitMs < 0 ? releaseMs : std::min(waitMs, releaseMs);
+    const int r = ::poll(pfds, releaseWake_.Fd() >= 0 ? 3 : 2, waitMs);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (stopping_ || (pfds[1].revents & POLLIN)) break;
+    if (pfds[2].revents & POLLIN) releaseWake_.Clear();
     if (!(pfds[0].revents & POLLIN)) continue;
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
@@ -495,10 +534,31 @@ void THttpServer::Serve() {
       Refuse(fd, "no thread could be started");
     }
   }
-  ReportRefused(true);
+  refused_.Flush(true);
   // New connections are refused from here on.
   ::close(listenFd_);
   listenFd_ = -1;
+}
+
+void THttpServer::LargeRequestEnded() {
+  const uint64_t now = TickMs();
+  largeEndedMs_ = now;
+  if (!releaseDue_.exchange(true)) {
+    releaseDueSinceMs_ = now;
+    releaseWake_.Signal();
+  }
+}
+
+int THttpServer::ReleaseMemoryWhenQuiet() {
+  if (!releaseDue_) return -1;
+  const uint64_t at =
+      std::min(largeEndedMs_ + kQuietBeforeReleaseMs, releaseDueSinceMs_ + kLongestHoldMs);
+  const uint64_t now = TickMs();
+  // Without a wake-up descriptor the accept thread looks again at this pace.
+  if (now < at) return static_cast<int>(std::min<uint64_t>(at - now, kQuietBeforeReleaseMs));
+  releaseDue_ = false;
+  if (options_.releaseMemory) options_.releaseMemory();
+  return -1;
 }
 
 bool THttpServer::RefuseOnReserve() {
@@ -522,20 +582,7 @@ void THttpServer::Refuse(int fd, const char* why) {
   TConnection conn(fd);
   WriteServerReply(conn, 503);
   ::close(fd);
-  ++refusedCount_;
-  refusedWhy_ = why;
-}
-
-void THttpServer::ReportRefused(bool force) {
-  if (refusedCount_ == 0) return;
-  const uint64_t now = TickMs();
-  if (!force && refusedReportMs_ != 0 && now - refusedReportMs_ < 1000) return;
-  if (options_.logError) {
-    options_.logError("refused " + std::to_string(refusedCount_) + " connection" + (refusedCount_ == 1 ? "" : "s") +
-                      " with 503: " + refusedWhy_);
-  }
-  refusedCount_ = 0;
-  refusedReportMs_ = now;
+  refused_.Add(why);
 }
 
 bool THttpServer::MakeRoomLocked(std::unique_lock<std::mutex>& lock) {
@@ -576,8 +623,14 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
   TConnection conn(fd);
   const uint64_t acceptedMs = TickMs();
   bool firstRequest = true;
+  // The last request or its reply was large; reported once both are freed.
+  bool large = false;
   try {
     for (;;) {
+      if (large) {
+        LargeRequestEnded();
+        large = false;
+      }
       // Read the head. The first one must be complete within the head time from the connection's
       // start; a later one may be preceded by an idle wait, and its time starts with its first byte.
       if (!firstRequest && !SetWaitingForHead(fd, true)) throw EHttpConnection("evicted");
@@ -615,6 +668,7 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
         WriteServerReply(conn, head.errorStatus);
         break;
       }
+      large = head.length >= kLargeRequestBytes;
       const bool http10 = request.version == "HTTP/1.0";
       const bool expectContinue = !http10 && AsciiEqualsIgnoreCase(request.Header("Expect"), "100-continue");
       // Only an end of the stream or an error counts: bytes of a next request may already wait,
@@ -648,12 +702,19 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
             const uint64_t allowanceMs =
                 rate == 0 ? UINT64_MAX / 2 : length / rate * 1000 + length % rate * 1000 / rate;
             const uint64_t deadline = TickMs() + static_cast<uint64_t>(options_.headTimeoutMs) + allowanceMs;
-            while (conn.buffer.size() < length) {
-              if (!conn.ReadMore(std::min(MsUntil(deadline), rate == 0 ? options_.ioTimeoutMs : INT_MAX)))
+            // The body is sized once, from its declared length, and received into place: grown
+            // piece by piece, a large one would be copied at every growth and once more out of
+            // the connection's buffer.
+            const size_t early = static_cast<size_t>(std::min<uint64_t>(length, conn.buffer.size()));
+            std::string body;
+            if (early < length) body.reserve(length);
+            body.append(conn.buffer, 0, early);
+            conn.buffer.erase(0, early);
+            while (body.size() < length) {
+              if (!conn.ReadInto(body, length - body.size(),
+                                 std::min(MsUntil(deadline), rate == 0 ? options_.ioTimeoutMs : INT_MAX)))
                 throw EHttpConnection("connection closed before the whole body arrived");
             }
-            std::string body = conn.buffer.substr(0, length);
-            conn.buffer.erase(0, length);
             return body;
           },
           head.chunked);
@@ -679,6 +740,9 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
         keepAlive = false;
       }
       if (!request.BodyReceived() || stopping_ || HasToken(response.Header("Connection"), "close")) keepAlive = false;
+      if (response.body.size() >= kLargeRequestBytes ||
+          (request.BodyReceived() && request.Body().size() >= kLargeRequestBytes))
+        large = true;
       const bool written = WriteReply(conn, response, AsciiEqualsIgnoreCase(request.method, "HEAD"), keepAlive, http10);
       if (response.afterSent) response.afterSent(written);
       if (!keepAlive) break;
@@ -687,6 +751,7 @@ void THttpServer::ServeConnection(int fd, std::string peerAddress, int peerPort)
   } catch (const std::exception&) {
     // The peer went away, stalled or sent a malformed request: drop the connection.
   }
+  if (large) LargeRequestEnded();
   // Lingering close: a client still sending a body it was refused must not get a reset that
   // destroys the reply before it has read it, so wait briefly for it to finish or close. A new
   // connection may evict this one first.

@@ -17,6 +17,11 @@
 // connection or a slow sender); when every connection is running a handler it is answered 503 and
 // closed. When the process runs out of descriptors, a waiting connection is taken on a descriptor
 // kept in reserve for it and answered 503 at once, rather than left in the listen queue.
+//
+// What large requests and replies took goes back to the system once no large one has ended for a
+// moment, and at least once a second while they go on (the accept thread trims the allocator): a
+// server busy with large requests keeps its memory for the next one and pays nothing per request,
+// an idle one holds no memory of them.
 #pragma once
 
 #include <sys/socket.h>
@@ -31,6 +36,9 @@
 #include <string>
 
 #include "runtime/HttpMessage.h"
+#include "runtime/MemoryRelease.h"
+#include "runtime/RefusalCount.h"
+#include "runtime/WakeFd.h"
 
 // Binding or listening failed.
 class EHttpServer : public std::runtime_error {
@@ -63,6 +71,10 @@ struct THttpServerOptions {
   // Told (at most once a second, with a count) when connections are refused: descriptors ran out,
   // no thread could be started, or every connection runs a handler. Called on the accept thread.
   std::function<void(const std::string&)> logError = nullptr;
+  // Gives back to the system what large requests and replies freed. Called on the accept thread
+  // once no large one has ended for a moment (or a second after the first of a run that goes on),
+  // not after each: a client sending one after another keeps the memory for the next.
+  std::function<void()> releaseMemory = ReleaseFreeMemory;
 };
 
 // A quarter of the process's descriptor limit, at most 512 and at least 8: the tools (pipes of
@@ -123,8 +135,12 @@ class THttpServer {
   bool RefuseOnReserve();
   // Answers 503 and closes; counts the refusal for the log.
   void Refuse(int fd, const char* why);
-  // Writes what was refused since the last report, at most once a second (force: now).
-  void ReportRefused(bool force);
+  // Called by a connection thread once a large request (or reply) is over and its memory freed.
+  void LargeRequestEnded();
+  // On the accept thread: gives back what large requests freed once none has ended for a moment,
+  // or once it has waited a second. Returns how long to wait before asking again (-1: nothing is
+  // due).
+  int ReleaseMemoryWhenQuiet();
 
   THttpServerOptions options_;
   THandler handler_;
@@ -132,11 +148,18 @@ class THttpServer {
   int wakePipe_[2] = {-1, -1};
   // Held open (on /dev/null) so that one descriptor is free when the process has run out of them.
   int reserveFd_ = -1;
-  // Refusals not yet reported, and when the last report was; used by the accept thread only.
-  int refusedCount_ = 0;
-  std::string refusedWhy_;
-  uint64_t refusedReportMs_ = 0;
+  // Refused connections, told to options_.logError at most once a second.
+  TRefusalCount refused_;
+  // When the accept thread last logged that it is out of descriptors; used by it only.
   uint64_t stalledReportMs_ = 0;
+  // When the last large request ended, whether what it freed is yet to be given back and since
+  // when: set by connection threads (the one that makes it due wakes the accept thread), cleared by
+  // the accept thread before it trims, so that a request ending during a trim is given back by the
+  // next one.
+  std::atomic<uint64_t> largeEndedMs_{0};
+  std::atomic<bool> releaseDue_{false};
+  std::atomic<uint64_t> releaseDueSinceMs_{0};
+  TWakeFd releaseWake_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
 

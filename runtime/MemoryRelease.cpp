@@ -11,7 +11,7 @@ void ReleaseFreeMemory() {
 #endif
 }
 
-void ReturnLargeBlocksWhenFreed() {
-  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+void FixAllocatorThresholds() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }

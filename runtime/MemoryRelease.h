@@ -6,9 +6,13 @@
 
 void ReleaseFreeMemory();
 
-// Fixes the allocator's thresholds at start, before any thread: blocks of 256 KiB and more (request
-// bodies, messages, replies, job output) get pages of their own, which go back to the system as
-// soon as they are freed, and a thread's heap gives back what is free at its top beyond 1 MiB.
-// Left to adapt, the allocator raises both thresholds after the first large block is freed and
-// then keeps every later one in the heaps of the threads that handled them, for good.
-void ReturnLargeBlocksWhenFreed();
+// Fixes the allocator's thresholds at start, before any thread. Blocks of up to 32 MiB (request
+// bodies, messages, replies, job output) are served from the threads' heaps, so that a server busy
+// with large requests reuses the same memory for the next one rather than mapping, faulting in and
+// unmapping fresh pages at every growth of a buffer (with a threshold of 256 KiB that doubled the
+// CPU time of a 1 MiB request); a heap gives back what is free at its top beyond 1 MiB as soon as
+// it is freed, and ReleaseFreeMemory what is free inside it (the HTTP server calls it once large
+// requests stop). Left to adapt, the allocator raises both thresholds after the first large block
+// is freed, and every thread heap then keeps up to 64 MiB free at its top, which no trim reaches:
+// hundreds of megabytes stayed after a burst of large requests on many connections.
+void FixAllocatorThresholds();

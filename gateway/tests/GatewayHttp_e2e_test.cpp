@@ -669,6 +669,61 @@ TEST(GatewayHttpTest, LiveSessionsAreCapped) {
   EXPECT_EQ(gw.Post(Request("1", "initialize")).status, 200);
 }
 
+// A storm of initialize requests beyond the session cap: each is answered 503 as before, and the
+// log counts them in a line a second at most, where it used to write a line for each.
+TEST(GatewayHttpTest, AStormOfRefusedInitializesIsLoggedAsACount) {
+  // A low descriptor limit lowers the cap, so that few children fill it.
+  TGatewayHarness gw(FakeArgs({"--logLevel", "info"}), nullptr, "256:256");
+  ASSERT_TRUE(gw.Ready()) << gw.Out();
+  int sessions = 0;
+  while (sessions <= 128 && gw.Post(Request("1", "initialize")).status == 200) ++sessions;
+  ASSERT_GT(sessions, 0);
+  ASSERT_LT(sessions, 128);
+  const std::string why = "Zu viele aktive Sessions (höchstens " + std::to_string(sessions) + ")";
+  constexpr int kClients = 16, kEach = 32;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<int>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::async(std::launch::async, [&gw, &why, c] {
+      int answered = 0;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "\"c" + std::to_string(c) + "-" + std::to_string(i) + "\"";
+        auto refused = gw.Post(Request(id, "initialize"));
+        if (refused.status == 503 && refused.body == ErrorBody(id, -32603, why) &&
+            refused.headers.count("mcp-session-id") == 0)
+          ++answered;
+      }
+      return answered;
+    }));
+  }
+  int refusals = 1;  // the one that found the cap
+  for (auto& client : clients) refusals += client.get();
+  EXPECT_EQ(refusals, 1 + kClients * kEach);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+  // Every refusal is counted within a second or so of the last one.
+  const std::regex line("\\[error\\] refused (\\d+) initialize requests? with 503: " +
+                        std::regex_replace(why, std::regex("[()]"), "\\$&") + "\n");
+  int counted = 0;
+  long lines = 0;
+  WaitUntil(
+      [&] {
+        const std::string out = gw.Out();
+        counted = 0;
+        lines = 0;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+          counted += std::stoi((*it)[1]);
+          ++lines;
+        }
+        return counted >= refusals;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(counted, refusals) << gw.Out().substr(0, 4000);
+  // One line at once for the first refusal, then at most one a second.
+  EXPECT_LE(lines, seconds.count() + 3) << "over " << seconds.count() << " s";
+  EXPECT_EQ(CountOf(gw.Out(), "initialize refused"), 0u);
+}
+
 TEST(GatewayHttpTest, IdleSessionsExpire) {
   TGatewayHarness gw(FakeArgs({"--sessionTimeout", "400"}));
   ASSERT_TRUE(gw.Ready());

@@ -77,6 +77,74 @@ TEST_F(HttpServerTest, ReplyHeadersReplaceEarlierOnesOfTheSameName) {
   EXPECT_EQ(ambtest::parse_http_reply(raw).headers["content-length"], "2");
 }
 
+// What large requests or replies freed is given back once they stop, not after each one (at most
+// once a second while they go on): a client sending one after another keeps the memory for the
+// next. Small ones give back nothing.
+TEST_F(HttpServerTest, MemoryIsGivenBackOnceLargeRequestsStop) {
+  std::mutex lock;
+  std::vector<uint64_t> released;  // when each release was made
+  THttpServerOptions options;
+  options.releaseMemory = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    released.push_back(TickMs());
+  };
+  // The body's length comes back; a GET gets a reply of the length its target names.
+  Start(
+      [](THttpRequest& req, THttpResponse& res) {
+        res.body = req.method == "GET" ? std::string(std::stoul(req.target.substr(1)), 'r')
+                                       : std::to_string(req.Body().size());
+      },
+      options);
+  const auto releases = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return released.size();
+  };
+  const int fd = ambtest::connect_tcp(port_);
+  ASSERT_GE(fd, 0);
+  const auto post = [](size_t bytes) {
+    return "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n" + std::string(bytes, 'b');
+  };
+  const auto exchange = [&](const std::string& request) {
+    ambtest::send_all(fd, request);
+    std::string raw;
+    char chunk[65536];
+    for (;;) {
+      const size_t end = raw.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const ambtest::HttpReply head = ambtest::parse_http_reply(raw.substr(0, end + 4));
+        if (raw.size() >= end + 4 + std::stoul(head.headers.at("content-length"))) return head.status;
+      }
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return 0;
+      raw.append(chunk, static_cast<size_t>(n));
+    }
+  };
+
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(exchange(post(1000)), 200);
+  ASSERT_EQ(exchange("GET /1000 HTTP/1.1\r\n\r\n"), 200);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(releases(), 0u) << "small requests";
+
+  // Large bodies one after another, then a large reply: given back once, after the last.
+  constexpr int kLarge = 32;
+  for (int i = 0; i < kLarge; ++i) ASSERT_EQ(exchange(post(512 << 10)), 200);
+  ASSERT_EQ(exchange("GET /524288 HTTP/1.1\r\n\r\n"), 200);
+  const uint64_t lastEnded = TickMs();
+  EXPECT_TRUE(ambtest::WaitUntil([&] { return releases() >= 1; }, 10s));
+  // (one a second while they went on, and a loaded machine may pause between two of them)
+  EXPECT_LE(releases(), kLarge / 4u);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_FALSE(released.empty());
+    EXPECT_GE(released.back(), lastEnded) << "the last release came before the last large reply was done";
+  }
+  // Nothing more is due while the connection stays idle.
+  const size_t after = releases();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(releases(), after);
+  ::close(fd);
+}
+
 TEST_F(HttpServerTest, RefusesOnHeadersWithoutReadingTheBody) {
   std::atomic<bool> bodyRead{false};
   Start([&](THttpRequest& req, THttpResponse& res) {
