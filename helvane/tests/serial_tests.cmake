@@ -3,4 +3,5 @@
 # alone.
 set_tests_properties(ProcessLimits.AFinishedJobHoldsNoDescriptor ProcessLimits.ManyJobsAtOnceUnderTheUsualSoftLimit
                      ProcessLimits.MemoryComesBackAfterABurst ProcessLimits.TimeLimitsHoldWithManyJobs
+                     ProcessLimits.ATimeLimitOrACancelEndsWhatAJobsTrapStarts
                      HttpLoad.ABurstOfCallersIsLetInAtOnce PROPERTIES RUN_SERIAL TRUE)
