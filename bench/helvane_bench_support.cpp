@@ -15,6 +15,14 @@ std::string HelvaneBinary() {
   return std::string(AMB_BINARY_DIR) + "/helvane/helvane";
 }
 
+std::string HelvaneBinary(bool baseline) {
+  if (baseline) {
+    const char* other = std::getenv("HELVANE_BASELINE_BIN");
+    return other != nullptr ? other : "";
+  }
+  return std::string(AMB_BINARY_DIR) + "/helvane/helvane";
+}
+
 TServer::TServer(const std::string& binary, const std::string& processes, const std::string& server) {
   port_ = ambtest::free_port();
   dir_.write("workspace/.keep", "");

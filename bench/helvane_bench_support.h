@@ -15,6 +15,9 @@ namespace helvane_bench {
 // The helvane binary to measure: the one HELVANE_BENCH_BIN names (an older build, for a
 // comparison), else the one built beside the benchmarks.
 std::string HelvaneBinary();
+// For a benchmark that measures two builds side by side in one run: the binary built beside the
+// benchmarks, or (baseline) the one HELVANE_BASELINE_BIN names; "" when that is not given.
+std::string HelvaneBinary(bool baseline);
 
 class TServer {
  public:

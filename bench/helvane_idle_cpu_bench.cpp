@@ -29,14 +29,6 @@ extern char** environ;
 
 namespace {
 
-std::string Binary(bool baseline) {
-  if (baseline) {
-    const char* other = std::getenv("HELVANE_BASELINE_BIN");
-    return other != nullptr ? other : "";
-  }
-  return std::string(AMB_BINARY_DIR) + "/helvane/helvane";
-}
-
 int WindowSeconds() {
   const char* s = std::getenv("HELVANE_IDLE_SECONDS");
   const int n = s != nullptr ? std::atoi(s) : 0;
@@ -70,7 +62,7 @@ void BM_IdleServerCpu(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
   const int bystanders = static_cast<int>(state.range(1));
   const bool baseline = state.range(2) != 0;
-  const std::string binary = Binary(baseline);
+  const std::string binary = helvane_bench::HelvaneBinary(baseline);
   if (binary.empty()) {
     state.SkipWithError("no HELVANE_BASELINE_BIN given");
     return;

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <set>
 
-#include "runtime/ExecutableSearch.h"
+#include "runtime/ExecFailure.h"
 #include "runtime/Tick.h"
 
 extern char** environ;
@@ -67,33 +67,6 @@ void RemoveOwnChild(pid_t pid) {
   auto& pids = OwnChildren();
   const auto it = pids.find(pid);
   if (it != pids.end()) pids.erase(it);
-}
-
-// A program that exists may still fail to start with ENOENT: a script whose "#!" line names an
-// interpreter that is not there. Returns that interpreter as named, or "" when the program is no
-// such script. The program is looked for as the child looked for it: a path from the child's
-// working folder, a bare name along this process's PATH.
-std::string MissingInterpreter(const std::string& program, const std::string& cwd) {
-  // Without PATH, exec looks where the C library's default path points.
-  const std::string file = LocateExecutable(program, cwd, "/bin:/usr/bin");
-  if (file.empty()) return "";
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "";
-  char head[256];
-  ssize_t got;
-  while ((got = ::read(fd, head, sizeof head)) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-  if (got < 2 || head[0] != '#' || head[1] != '!') return "";
-  size_t at = 2;
-  const size_t size = static_cast<size_t>(got);
-  while (at < size && (head[at] == ' ' || head[at] == '\t')) ++at;
-  size_t end = at;
-  while (end < size && head[end] != ' ' && head[end] != '\t' && head[end] != '\n' && head[end] != '\0') ++end;
-  const std::string interpreter(head + at, end - at);
-  if (interpreter.empty()) return "";
-  const std::string where = cwd.empty() || interpreter[0] == '/' ? interpreter : cwd + "/" + interpreter;
-  return ::access(where.c_str(), F_OK) == 0 ? "" : interpreter;
 }
 
 void Check(int rc, const std::string& program, const char* what) {
@@ -315,13 +288,9 @@ void TChildProcess::Start(const TChildSpec& spec) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::string reason = strerror(failure);
-    if (failure == ENOENT && !spec.cwd.empty() && ::access(spec.cwd.c_str(), F_OK) != 0) {
-      reason = "working folder not found: " + spec.cwd;
-    } else if (failure == ENOENT) {
-      const std::string interpreter = MissingInterpreter(program, spec.cwd);
-      if (!interpreter.empty()) reason = "its interpreter " + interpreter + " was not found";
-    }
+    const std::string reason = failure == ENOENT && !spec.cwd.empty() && ::access(spec.cwd.c_str(), F_OK) != 0
+                                   ? "working folder not found: " + spec.cwd
+                                   : ExecFailureReason(program, spec.cwd, failure);
     throw EChildProcess("cannot start " + program + ": " + reason);
   }
 

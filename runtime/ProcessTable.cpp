@@ -79,18 +79,72 @@ std::vector<TProcessEntry> ReadProcessTable() {
   return table;
 }
 
-bool ProcessEnvironmentHas(pid_t pid, const std::string& entry) {
+namespace {
+
+// The environment a process runs with, as /proc shows it ("" when it is empty or cannot be read);
+// false when it cannot be opened.
+bool ReadEnvironment(pid_t pid, std::string& text) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  // The entries are NUL-terminated: one that matches stands between two NULs (or at the start).
-  std::string text(1, '\0');
+  text.clear();
   char buffer[8192];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
   ::close(fd);
-  return text.find('\0' + entry + '\0') != std::string::npos;
+  return true;
+}
+
+// Whether the process's environment is laid out: the end of its environment area (field 51 of
+// /proc/PID/stat) is set, which an exec clears until the new program's is in place. False also for
+// a process that ended meanwhile.
+bool EnvironmentLaidOut(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[2048];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return false;
+  ++p;  // fields from 3 on follow, each after a blank
+  for (int field = 3; field < 51; ++field) {
+    p = std::strchr(p + 1, ' ');
+    if (p == nullptr) return false;
+  }
+  return std::strtoull(p + 1, nullptr, 10) != 0;
+}
+
+}  // namespace
+
+TEnvironmentMatch MatchProcessEnvironment(pid_t pid, const std::string& entry) {
+  std::string text;
+  if (!ReadEnvironment(pid, text)) return TEnvironmentMatch::kLacks;
+  if (text.empty()) {
+    // Empty: truly so (a program started with none), or an exec under way. A process that ended
+    // shows no environment area either.
+    TProcessEntry e;
+    if (!ReadProcessEntry(pid, e) || e.Zombie()) return TEnvironmentMatch::kLacks;
+    if (!EnvironmentLaidOut(pid)) return TEnvironmentMatch::kNotYet;
+    // Laid out by now: the exec may have ended between the two reads.
+    if (!ReadEnvironment(pid, text)) return TEnvironmentMatch::kLacks;
+  }
+  // The entries are NUL-terminated: one that matches stands between two NULs (or at the start).
+  text.insert(text.begin(), '\0');
+  return text.find('\0' + entry + '\0') != std::string::npos ? TEnvironmentMatch::kHolds : TEnvironmentMatch::kLacks;
 }
 
 namespace {

@@ -28,9 +28,18 @@ std::vector<TProcessEntry> ReadProcessTable();
 // One process's entry; false when it does not exist (any more).
 bool ReadProcessEntry(pid_t pid, TProcessEntry& entry);
 
-// Whether the environment a process was started with holds this exact "NAME=value" entry; false
-// when it cannot be read (another account's process, or one that has ended).
-bool ProcessEnvironmentHas(pid_t pid, const std::string& entry);
+// What the environment a process runs with says about one "NAME=value" entry.
+enum class TEnvironmentMatch {
+  kHolds,   // it holds the entry
+  kLacks,   // it does not, or it cannot be read (another account's process, or one that has ended)
+  kNotYet,  // the process is between two programs: an exec has replaced its memory, and its new
+            // environment is not in place yet; ask again in a moment
+};
+
+// Looks for this exact entry in the process's environment. An exec leaves a moment in which /proc
+// shows an empty environment (the kernel has not yet laid out the new program's); taken for the
+// answer, it would pass a process that carries the entry for one that lacks it.
+TEnvironmentMatch MatchProcessEnvironment(pid_t pid, const std::string& entry);
 
 // The ids of a process's children, from the children files of each of its threads
 // (/proc/PID/task/TID/children); empty when the process does not exist (any more); nullopt when

@@ -377,10 +377,15 @@ TProcessJobPump::~TProcessJobPump() {
   if (inputProbe_ >= 0) ::close(inputProbe_);
 }
 
+// Called once the child has ended. A recent snapshot of /proc, shared with other jobs, may have
+// been read before the child's last fork (a trap that starts "setsid cmd &" and exits): that one
+// finding none proves nothing. Only a look that began after the child's end was seen, when no
+// process of the job was left to fork unseen, may find the tree gone.
 bool TProcessJobPump::TreeAlive() {
-  const uint64_t since = TManagedProcessJob::RecentSnapshotTick();
-  if (job_.DescendantsAlive(since)) return true;
-  treeGoneSince_ = since;
+  if (job_.DescendantsAlive(TManagedProcessJob::RecentSnapshotTick())) return true;
+  const uint64_t fresh = TickMs() + 1;
+  if (job_.DescendantsAlive(fresh)) return true;
+  treeGoneSince_ = fresh;
   return false;
 }
 
@@ -395,8 +400,9 @@ void TProcessJobPump::Finish() {
     SleepMs(50);
   } else if (stopPending_) {
     // What is left of a stopped job's tree (after an abandoned wait). When the last look found none
-    // of it alive, that look's snapshot serves: nothing dead forks, and hundreds of jobs stopping
-    // at once need not wait for a read of /proc each once more.
+    // of it alive, that look's snapshot serves: it was read after the child's end, when nothing of
+    // the job was left to fork, and hundreds of jobs stopping at once need not wait for a read of
+    // /proc each once more.
     job_.SignalTree(true, treeGoneSince_ != 0 ? treeGoneSince_ : TManagedProcessJob::RecentSnapshotTick(),
                     TManagedProcessJob::kKillRounds);
   }

@@ -85,8 +85,9 @@ class TProcessJobPump {
   // of output already captured; -1 when none is.
   int NextLookMs(uint64_t now) const;
   bool ChildOrPipesBusy();
-  // After a stop: whether a descendant of the child is still alive; remembers the look that found
-  // none.
+  // After a stop, once the child has ended: whether a descendant of the child is still alive.
+  // "None" is the verdict only of a look begun after the child's end was seen; that look is
+  // remembered (treeGoneSince_).
   bool TreeAlive();
   void Finish();
   void Fail(const std::exception& e);
@@ -121,7 +122,7 @@ class TProcessJobPump {
   bool forced_ = false;
   bool abandoned_ = false;
   uint64_t stopTick_ = 0;
-  uint64_t treeGoneSince_ = 0;  // the snapshot age of the look that found the stopped tree gone
+  uint64_t treeGoneSince_ = 0;  // the earliest start of the look that found the stopped tree gone
   std::string stopReason_;
 
   uint64_t lastInterim_ = 0;

@@ -93,7 +93,17 @@ bool TProcessTree::CarriesMarker(const TProcessEntry& e) {
   if (marker_.empty() || e.Zombie()) return false;
   const auto it = unmarked_.find(e.pid);
   if (it != unmarked_.end() && it->second == e.startTime) return false;
-  if (ProcessEnvironmentHas(e.pid, marker_)) return true;
+  switch (MatchProcessEnvironment(e.pid, marker_)) {
+    case TEnvironmentMatch::kHolds:
+      return true;
+    case TEnvironmentMatch::kNotYet:
+      // In the midst of an exec (a trap's "setsid cmd &" execs twice just as the job's shell
+      // exits): neither the job's nor remembered as not being it.
+      undecided_ = true;
+      return false;
+    case TEnvironmentMatch::kLacks:
+      break;
+  }
   unmarked_[e.pid] = e.startTime;
   return false;
 }
@@ -101,6 +111,7 @@ bool TProcessTree::CarriesMarker(const TProcessEntry& e) {
 const std::vector<TProcessEntry>& TProcessTree::Walk(const std::shared_ptr<const TProcessSnapshot>& snapshot) {
   if (snapshot == walked_) return found_;
   const TProcessSnapshot& s = *snapshot;
+  undecided_ = false;
   // Groups and sessions are tied to the tree only while some process still uses them: an id that
   // nobody uses any more may be handed to an unrelated process.
   std::set<pid_t> groups;
@@ -168,8 +179,9 @@ void TProcessTree::Refresh(uint64_t minTick) { Walk(ProcessSnapshotSince(minTick
 size_t TProcessTree::Signal(int sig, uint64_t minTick, int rounds) {
   std::set<pid_t> signalled;
   for (int round = 0; round < rounds; ++round) {
-    bool any = false;
     const std::vector<TProcessEntry> found = Walk(ProcessSnapshotSince(minTick));
+    // A process the walk could not yet tell is looked at again in the next round.
+    bool any = undecided_;
     for (const TProcessEntry& e : found) {
       if (e.Zombie() || signalled.count(e.pid) > 0) continue;
       // Checked again right before the signal: the id must still name the process the walk found.
@@ -190,5 +202,5 @@ bool TProcessTree::AnyAlive(uint64_t minTick) {
   for (const TProcessEntry& e : Walk(ProcessSnapshotSince(minTick))) {
     if (!e.Zombie()) return true;
   }
-  return false;
+  return undecided_;
 }

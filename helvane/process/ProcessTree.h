@@ -59,7 +59,8 @@ class TProcessTree {
   // first on a snapshot read after the previous round's signals, until one finds no descendant not
   // yet signalled, so processes forked meanwhile are reached too. Returns how many were signalled.
   size_t Signal(int sig, uint64_t minTick, int rounds);
-  // True when a descendant is alive (not a zombie) in a snapshot read at minTick or later.
+  // True when a descendant is alive (not a zombie) in a snapshot read at minTick or later, or
+  // when the walk could not yet tell whether a process is one (see CarriesMarker).
   bool AnyAlive(uint64_t minTick);
 
   // The tick maxAgeMs before now: for a snapshot at most that old.
@@ -70,7 +71,8 @@ class TProcessTree {
   const std::vector<TProcessEntry>& Walk(const std::shared_ptr<const TProcessSnapshot>& snapshot);
 
   // Whether an adopted process carries the marker; those that do not are remembered (by start
-  // time), so each environment is read once.
+  // time), so each environment is read once. One in the midst of an exec, whose environment
+  // cannot be read yet, is not remembered: it sets undecided_ and is looked at again by the next walk.
   bool CarriesMarker(const TProcessEntry& e);
 
   pid_t root_;
@@ -80,4 +82,5 @@ class TProcessTree {
   std::set<pid_t> groups_;           // process groups and sessions seen in the tree
   std::shared_ptr<const TProcessSnapshot> walked_;  // the snapshot of the last walk
   std::vector<TProcessEntry> found_;                // and what it found
+  bool undecided_ = false;                          // and whether a process could not be told yet
 };

@@ -17,6 +17,7 @@
 #include "helvane/process/ManagedProcessJob.h"
 #include "helvane/terminal/TerminalError.h"
 #include "runtime/ChildProcess.h"
+#include "runtime/ExecFailure.h"
 #include "runtime/ExecutableSearch.h"
 #include "runtime/ProcessTable.h"
 #include "runtime/Tick.h"
@@ -174,7 +175,9 @@ void TTerminalLinuxPtyBackend::Start(const std::string& executable, const std::v
       throw ETerminalError("Could not start " + executable + ": working directory " + cwd + ": " +
                            ErrnoText(failure.error));
     }
-    throw ETerminalError("Could not start " + executable + ": " + ErrnoText(failure.error));
+    // The file the child ran from its working folder: when it is there, what it lacks is named.
+    throw ETerminalError("Could not start " + executable + ": " +
+                         (failure.stage == 2 ? ExecFailureReason(path, cwd, failure.error) : ErrnoText(failure.error)));
   }
   Master_ = master;
   Pid_ = pid;

@@ -1,6 +1,7 @@
 // The process tools of the real helvane binary at the limits of the machine and over the server's
 // age: descriptors and memory follow what runs, not what ran.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -168,6 +170,69 @@ TEST_F(ProcessLimits, TimeLimitsHoldWithManyJobs) {
     // The goal is half a second; the margin is for a loaded machine.
     EXPECT_LE(sorted.back(), kind.ms + 1000) << figures;
   }
+}
+
+// A job whose SIGTERM trap starts a process in a session of its own and then exits: the time limit
+// that ends the job ends that process too, also when a hundred and fifty such jobs stop at once on
+// a busy machine, and so does a cancel. A job is reported ended only once none of its processes
+// (they all carry its marker) is left.
+TEST_F(ProcessLimits, ATimeLimitOrACancelEndsWhatAJobsTrapStarts) {
+  StartServer();
+  // Two busy loops per core beside the jobs, each ending by itself after five minutes at most.
+  std::vector<std::unique_ptr<ambtest::Process>> busy;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < 2 * cores; ++i) {
+    ambtest::SpawnOptions options;
+    options.args = {"300", "sh", "-c", "while :; do :; done"};
+    busy.push_back(std::make_unique<ambtest::Process>("/usr/bin/timeout", options));
+  }
+  const std::string marker = "HELVANE_JOB=" + std::to_string(Pid()) + ".";
+  const std::string command =
+      "trap 'setsid sleep " + proctest::UniqueSleepSeconds(0) + " & exit 0' TERM; sleep 30 & wait";
+  constexpr int kJobs = 150;
+  // The processes of this server's jobs still running once every job has been reported ended
+  // (waited for a moment, as a kill takes effect when the process next runs); they are ended here.
+  auto survivors = [&] {
+    std::vector<pid_t> left;
+    proctest::WaitUntil(
+        [&] {
+          left = proctest::ProcessesWithEnvironment(marker);
+          return left.empty();
+        },
+        std::chrono::seconds(3));
+    for (const pid_t pid : left) kill(pid, SIGKILL);
+    return left.size();
+  };
+  auto parallel = [&](const std::function<void(int)>& call) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kJobs; ++i) callers.emplace_back(call, i);
+    for (std::thread& c : callers) c.join();
+  };
+
+  std::vector<std::string> statuses(kJobs);
+  parallel([&](int i) {
+    const TJson r =
+        server->CallTool("shell_exec", {{"command", command}, {"timeout_ms", 1000}, {"wait_ms", 60000}});
+    if (r.is_object() && r["structuredContent"].is_object()) statuses[i] = r["structuredContent"]["status"].get<std::string>();
+  });
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "timeout"), kJobs);
+  EXPECT_EQ(survivors(), 0u) << "processes outlived their jobs' time limit";
+
+  std::fill(statuses.begin(), statuses.end(), "");
+  parallel([&](int i) {
+    const std::string id = "trap-" + std::to_string(i);
+    if (server->CallTool("shell_start", {{"command", command}, {"job_id", id}})["structuredContent"]["status"] !=
+        "running") {
+      return;
+    }
+    // The trap is set once the shell waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    server->CallTool("process_cancel", {{"job_id", id}});
+    const TJson r = server->CallTool("process_wait", {{"job_id", id}, {"wait_ms", 60000}});
+    if (r.is_object() && r["structuredContent"].is_object()) statuses[i] = r["structuredContent"]["status"].get<std::string>();
+  });
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "cancelled"), kJobs);
+  EXPECT_EQ(survivors(), 0u) << "processes outlived their jobs' cancel";
 }
 
 }  // namespace

@@ -64,6 +64,25 @@ inline std::string UniqueSleepSeconds(int slot) {
   return std::to_string(100000 + (getpid() % 50000) * 20 + slot);
 }
 
+// The living (not zombie) processes whose environment holds an entry that begins with this text
+// ("NAME=value" or a prefix of it).
+inline std::vector<pid_t> ProcessesWithEnvironment(const std::string& entryPrefix) {
+  std::vector<pid_t> pids;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* d = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(d->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string environment = std::string(1, '\0') + ReadProcFile(std::string("/proc/") + d->d_name + "/environ");
+    if (environment.find('\0' + entryPrefix) != std::string::npos && !process_gone(static_cast<pid_t>(pid))) {
+      pids.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(proc);
+  return pids;
+}
+
 // Whether /proc still lists the process at all (a zombie included): gone means somebody reaped it.
 inline bool ProcessListed(pid_t pid) { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "helvane/ServerLog.h"
+#include "helvane/process/AdoptedChildReaper.h"
+#include "helvane/process/ProcessTree.h"
 #include "helvane/tests/process_probes.h"
 #include "runtime/ChildProcess.h"
 #include "runtime/Tick.h"
@@ -752,6 +754,45 @@ TEST(ManagedProcessJob, SignalTreeReachesTheGroupAfterTheChildEnded) {
 
   job.DetachChild();
   EXPECT_FALSE(job.SignalTree(true));  // nothing attached, nothing signalled
+}
+
+}  // namespace
+
+namespace {
+
+// A job's shell that starts "setsid cmd &" and ends at once leaves a process that is the job's only
+// by its marker, and that execs (setsid, then cmd) just as the shell ends. A walk that reads its
+// environment in the midst of an exec must not write it off: a look begun after the shell's end
+// finds it alive, every time. Here the process execs a hundred times in a row before it settles,
+// so that walks meet it between two programs.
+TEST(ProcessTree, AProcessSeenInTheMidstOfAnExecStaysTheJobs) {
+  std::shared_ptr<TAdoptedChildReaper> reaper = TAdoptedChildReaper::Acquire();  // orphans come here
+  ambtest::TempDir dir;
+  const std::string marker = "HELVANE_JOB=tree-test." + std::to_string(getpid());
+  const std::string sleeper = "sleep " + proctest::UniqueSleepSeconds(30);
+  const std::string chain =
+      dir.write("chain.sh", "if [ \"$1\" -gt 0 ]; then exec /bin/sh \"$0\" $(($1 - 1)); fi; exec " + sleeper + "\n");
+  constexpr int kTrials = 100;
+  int missed = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    TChildProcess child;
+    TChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "setsid /bin/sh " + chain + " 100 &"};
+    spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", marker};
+    spec.stdinMode = spec.stdoutMode = spec.stderrMode = csNull;
+    spec.newSession = true;
+    child.Start(spec);
+    TProcessTree tree(child.Pid(), marker);
+    ASSERT_TRUE(child.Wait(10000));
+    // Looks while it execs, then one once it has settled.
+    bool alive = true;
+    while (alive && proctest::ProcessesRunning(sleeper).empty()) alive = tree.AnyAlive(TickMs() + 1);
+    if (!alive || !tree.AnyAlive(TickMs() + 1)) ++missed;
+    ASSERT_TRUE(WaitUntil([&] { return !proctest::ProcessesRunning(sleeper).empty(); }));
+    for (const pid_t left : proctest::ProcessesRunning(sleeper)) kill(left, SIGKILL);
+  }
+  EXPECT_EQ(missed, 0) << "the process was missed in " << missed << " of " << kTrials << " trials";
 }
 
 }  // namespace

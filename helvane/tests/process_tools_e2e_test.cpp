@@ -14,6 +14,7 @@
 
 #include "helvane/tests/process_probes.h"
 #include "runtime/JsonText.h"
+#include "testsupport/elf_program.h"
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
@@ -158,19 +159,37 @@ TEST_F(ProcessToolsE2E, FiniteRunsAndTheirOutcomes) {
 
 }
 
-// A script that is there but cannot run says why: its interpreter is missing, named as its first
-// line names it.
-TEST_F(ProcessToolsE2E, AScriptWithAMissingInterpreterNamesIt) {
+// A file that is there but cannot run says what it lacks: the interpreter its first line names
+// (a carriage return left by Windows line ends shown), its missing loader, or the interpreter of
+// its interpreter.
+TEST_F(ProcessToolsE2E, AFileThatCannotStartNamesWhatIsMissing) {
   StartServer();
-  dir_.write("workspace/tool.sh", "#!/usr/local/bin/no-such-shell\necho hi\n");
-  ASSERT_EQ(chmod(Workspace("tool.sh").c_str(), 0755), 0);
-  const std::string expected = "EChildProcess: cannot start " + Workspace("tool.sh") +
-                               ": its interpreter /usr/local/bin/no-such-shell was not found";
-  const TJson r = Tool("process_exec", {{"executable", Workspace("tool.sh")}});
-  EXPECT_EQ(r["structuredContent"]["status"], "failed") << JsonToText(r);
-  EXPECT_EQ(r["structuredContent"]["error"], expected);
-  EXPECT_EQ(Text(r), "PROCESS EXECUTION FAILED: " + expected);
-  EXPECT_EQ(r["isError"], true);
+  const std::string tool = dir_.write("workspace/tool.sh", "#!/usr/local/bin/no-such-shell\necho hi\n");
+  const std::string crlf = dir_.write("workspace/crlf.sh", "#!/bin/sh\r\necho hi\r\n");
+  const std::string outer = dir_.write("workspace/outer.sh", "#!" + tool + "\n");
+  for (const std::string& script : {tool, crlf, outer}) ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  const std::string noLoader = Workspace("no-loader");
+  ASSERT_TRUE(ambtest::copy_program_with_loader("/bin/true", noLoader, "/nonexistent/ld.so"));
+  const std::string crlfMissing =
+      "its interpreter /bin/sh\\r was not found (the \"#!\" line ends in a carriage return, as in a file with "
+      "Windows line ends)";
+  const struct {
+    std::string executable, reason;
+  } cases[] = {
+      {tool, "its interpreter /usr/local/bin/no-such-shell was not found"},
+      {crlf, crlfMissing},
+      {"./crlf.sh", crlfMissing},
+      {noLoader, "its dynamic loader /nonexistent/ld.so was not found"},
+      {outer, "its interpreter " + tool + " cannot start: its interpreter /usr/local/bin/no-such-shell was not found"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = "EChildProcess: cannot start " + c.executable + ": " + c.reason;
+    const TJson r = Tool("process_exec", {{"executable", c.executable}});
+    EXPECT_EQ(r["structuredContent"]["status"], "failed") << JsonToText(r);
+    EXPECT_EQ(r["structuredContent"]["error"], expected);
+    EXPECT_EQ(Text(r), "PROCESS EXECUTION FAILED: " + expected);
+    EXPECT_EQ(r["isError"], true);
+  }
 }
 
 TEST_F(ProcessToolsE2E, BackgroundJobLifecycleAndCancelOfTheTree) {

@@ -3,6 +3,7 @@
 # alone.
 set_tests_properties(ProcessLimits.AFinishedJobHoldsNoDescriptor ProcessLimits.ManyJobsAtOnceUnderTheUsualSoftLimit
                      ProcessLimits.MemoryComesBackAfterABurst ProcessLimits.TimeLimitsHoldWithManyJobs
+                     ProcessLimits.ATimeLimitOrACancelEndsWhatAJobsTrapStarts
                      HttpLoad.ABurstOfCallersIsLetInAtOnce PROPERTIES RUN_SERIAL TRUE)
 # These write hundreds of MB through loop-mounted images and race a filler against a write; beside
 # other heavy cases the race is lost more often than its retries allow for.

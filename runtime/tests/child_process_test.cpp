@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "runtime/Tick.h"
+#include "testsupport/elf_program.h"
 #include "testsupport/tempdir.h"
 
 namespace {
@@ -99,6 +100,18 @@ TEST(ChildProcess, ReportsStartFailures) {
   ::chmod(relative.c_str(), 0755);
   const std::string binary = dir.write("binary", "\x7f" "ELF not really");
   ::chmod(binary.c_str(), 0755);
+  // Files that exist and lack something else: a script with Windows line ends, whose interpreter
+  // is "/bin/sh\r"; a program whose loader is missing; a script whose interpreter is such a program,
+  // or is itself a script with a missing interpreter.
+  const std::string crlf = dir.write("crlf.sh", "#!/bin/sh\r\necho hi\r\n");
+  ::chmod(crlf.c_str(), 0755);
+  const std::string noLoader = dir.file("no-loader");
+  ASSERT_TRUE(ambtest::copy_program_with_loader("/bin/true", noLoader, "/nonexistent/ld.so"));
+  const std::string onNoLoader = dir.write("on-no-loader.sh", "#!" + noLoader + "\n");
+  ::chmod(onNoLoader.c_str(), 0755);
+  const std::string onScript = dir.write("on-script.sh", "#!" + script + "\n");
+  ::chmod(onScript.c_str(), 0755);
+  const std::string crlfNote = " (the \"#!\" line ends in a carriage return, as in a file with Windows line ends)";
   struct Case {
     std::string program;
     std::string cwd;
@@ -115,6 +128,13 @@ TEST(ChildProcess, ReportsStartFailures) {
       {"./rel.sh", dir.path(), "cannot start ./rel.sh: its interpreter ./missing-interp was not found"},
       // A file that is no script keeps the system's answer.
       {binary, "", "cannot start " + binary + ": Exec format error"},
+      {crlf, "", "cannot start " + crlf + ": its interpreter /bin/sh\\r was not found" + crlfNote},
+      {"./crlf.sh", dir.path(), "cannot start ./crlf.sh: its interpreter /bin/sh\\r was not found" + crlfNote},
+      {noLoader, "", "cannot start " + noLoader + ": its dynamic loader /nonexistent/ld.so was not found"},
+      {onNoLoader, "", "cannot start " + onNoLoader + ": its interpreter " + noLoader +
+                           " cannot start: its dynamic loader /nonexistent/ld.so was not found"},
+      {onScript, "", "cannot start " + onScript + ": its interpreter " + script +
+                         " cannot start: its interpreter /nonexistent/bin/interp was not found"},
   };
   for (const auto& c : cases) {
     TChildProcess child;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/ChildProcess.h"
+#include "runtime/Tick.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/wait.h"
 
@@ -78,6 +79,52 @@ TEST(ProcessTable, ChildrenAndDescendantsWithoutTheWholeTable) {
 
   EXPECT_TRUE(ReadChildPids(999999999)->empty());
   EXPECT_TRUE(ReadDescendants(999999999).empty());
+}
+
+// A process that carries an entry is never said to lack it, also while it is between two programs:
+// looked at from the moment its start returns (the exec under way), the answer is "not yet" until
+// the new program's environment is in place, then "holds". A process started with another
+// environment, or with none at all, lacks it; so does one that has ended.
+TEST(ProcessTable, AnEnvironmentIsNeverMisreadDuringAnExec) {
+  auto start = [](std::vector<std::string> env, TChildProcess& child) {
+    TChildSpec spec;
+    spec.program = "/bin/sleep";
+    spec.args = {"30"};
+    spec.env = std::move(env);
+    spec.stdinMode = spec.stdoutMode = spec.stderrMode = csNull;
+    child.Start(spec);
+  };
+  constexpr int kTrials = 200;
+  int lacked = 0;
+  int notYet = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    TChildProcess child;
+    start({"A=1", "MARK=job.7", "Z=2"}, child);
+    const uint64_t deadline = TickMs() + 10000;
+    TEnvironmentMatch m;
+    while ((m = MatchProcessEnvironment(child.Pid(), "MARK=job.7")) != TEnvironmentMatch::kHolds &&
+           TickMs() < deadline) {
+      (m == TEnvironmentMatch::kLacks ? lacked : notYet) += 1;
+    }
+    ASSERT_EQ(m, TEnvironmentMatch::kHolds);
+  }
+  EXPECT_EQ(lacked, 0) << "said to lack the entry " << lacked << " times in " << kTrials << " starts (" << notYet
+                       << " answers were 'not yet')";
+
+  TChildProcess other;
+  start({"MARK=job.70"}, other);
+  TChildProcess bare;
+  start({}, bare);
+  for (TChildProcess* child : {&other, &bare}) {
+    // Once its program runs, for good.
+    ASSERT_TRUE(ambtest::WaitUntil(
+        [&] { return MatchProcessEnvironment(child->Pid(), "MARK=job.7") != TEnvironmentMatch::kNotYet; }));
+    EXPECT_EQ(MatchProcessEnvironment(child->Pid(), "MARK=job.7"), TEnvironmentMatch::kLacks);
+  }
+  ASSERT_TRUE(other.Signal(SIGKILL));
+  ASSERT_TRUE(other.Wait(10000));  // a zombie now, held by its object
+  EXPECT_EQ(MatchProcessEnvironment(other.Pid(), "MARK=job.70"), TEnvironmentMatch::kLacks);
+  EXPECT_EQ(MatchProcessEnvironment(999999999, "MARK=job.7"), TEnvironmentMatch::kLacks);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // bash, python3, a full-screen pager, and failures an agent must be told about.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "runtime/JsonText.h"
+#include "testsupport/elf_program.h"
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/tempdir.h"
@@ -254,6 +256,37 @@ TEST_F(TerminalHttp, ProgramThatExitsAndOpensThatFail) {
   EXPECT_NE(Text(badDir).find("working directory"), std::string::npos);
   TJson list = Call("terminal_list", TJson::object());
   EXPECT_EQ(list["structuredContent"]["count"], 1);
+}
+
+// A file that is there but cannot run says what it lacks, as a process job's start does: the
+// interpreter of a script with Windows line ends (its carriage return shown), a program's missing
+// loader, and the interpreter of a script's interpreter. No session is left behind.
+TEST_F(TerminalHttp, AFileThatCannotStartNamesWhatIsMissing) {
+  const std::string crlf = dir_.write("ws/crlf.sh", "#!/bin/sh\r\necho hi\r\n");
+  ASSERT_EQ(chmod(crlf.c_str(), 0755), 0);
+  const std::string noLoader = workspace_ + "/no-loader";
+  ASSERT_TRUE(ambtest::copy_program_with_loader("/bin/true", noLoader, "/nonexistent/ld.so"));
+  const std::string inner = dir_.write("ws/inner.sh", "#!/nonexistent/bin/interp\n");
+  const std::string outer = dir_.write("ws/outer.sh", "#!" + inner + "\n");
+  for (const std::string& script : {inner, outer}) ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  const std::string crlfMissing =
+      "its interpreter /bin/sh\\r was not found (the \"#!\" line ends in a carriage return, as in a file with "
+      "Windows line ends)";
+  const struct {
+    std::string executable, text;
+  } cases[] = {
+      {crlf, "Could not start " + crlf + ": " + crlfMissing},
+      {"./crlf.sh", "Could not start ./crlf.sh: " + crlfMissing},
+      {noLoader, "Could not start " + noLoader + ": its dynamic loader /nonexistent/ld.so was not found"},
+      {outer, "Could not start " + outer + ": its interpreter " + inner +
+                  " cannot start: its interpreter /nonexistent/bin/interp was not found"},
+  };
+  for (const auto& c : cases) {
+    const TJson r = Call("terminal_open", {{"executable", c.executable}, {"cwd", "."}, {"session_id", "x"}});
+    EXPECT_TRUE(r["isError"].get<bool>()) << Text(r);
+    EXPECT_EQ(Text(r), c.text);
+  }
+  EXPECT_EQ(Call("terminal_list", TJson::object())["structuredContent"]["count"], 0);
 }
 
 TEST_F(TerminalHttp, LineEditingAcrossWideCharactersLandsInPlace) {
