@@ -191,13 +191,7 @@ class TConnection {
   // Receives more bytes into the buffer, waiting up to timeoutMs; false on end of stream, error or
   // time-out.
   bool ReadMore(int timeoutMs) {
-    if (timeoutMs <= 0) return false;
-    pollfd pfd{fd_, POLLIN, 0};
-    int r;
-    do {
-      r = ::poll(&pfd, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) return false;
+    if (!WaitReadable(timeoutMs)) return false;
     char chunk[16384];
     ssize_t n;
     do {
@@ -212,13 +206,7 @@ class TConnection {
   // waiting up to timeoutMs; false on end of stream, error or time-out. Bytes beyond `max` (a next
   // request's) stay in the socket.
   bool ReadInto(std::string& out, size_t max, int timeoutMs) {
-    if (timeoutMs <= 0 || max == 0) return false;
-    pollfd pfd{fd_, POLLIN, 0};
-    int r;
-    do {
-      r = ::poll(&pfd, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) return false;
+    if (max == 0 || !WaitReadable(timeoutMs)) return false;
     char chunk[65536];
     ssize_t n;
     do {
@@ -249,6 +237,17 @@ class TConnection {
   std::string buffer;
 
  private:
+  // Waits up to timeoutMs for bytes to read; false on time-out or error.
+  bool WaitReadable(int timeoutMs) const {
+    if (timeoutMs <= 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&pfd, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+
   static constexpr size_t kKeptBufferBytes = 65536;
   int fd_;
 };

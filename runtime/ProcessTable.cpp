@@ -15,6 +15,23 @@
 
 namespace {
 
+// Reads /proc/PID/stat into `buf` as a NUL-terminated line; false when the process is gone or the
+// file cannot be read.
+bool ReadStatLine(pid_t pid, char* buf, size_t size) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  return true;
+}
+
 // Parses the fields after the command name, which may itself hold blanks and parentheses: the
 // name ends at the last ")".
 bool ParseStat(const char* text, TProcessEntry& e) {
@@ -47,18 +64,8 @@ bool ParseStat(const char* text, TProcessEntry& e) {
 }  // namespace
 
 bool ReadProcessEntry(pid_t pid, TProcessEntry& entry) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
+  if (!ReadStatLine(pid, buf, sizeof buf)) return false;
   entry = TProcessEntry{};
   entry.pid = pid;
   return ParseStat(buf, entry);
@@ -106,18 +113,8 @@ bool ReadEnvironment(pid_t pid, std::string& text) {
 // /proc/PID/stat) is set, which an exec clears until the new program's is in place. False also for
 // a process that ended meanwhile.
 bool EnvironmentLaidOut(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char buf[2048];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
+  if (!ReadStatLine(pid, buf, sizeof buf)) return false;
   const char* p = std::strrchr(buf, ')');
   if (p == nullptr) return false;
   ++p;  // fields from 3 on follow, each after a blank

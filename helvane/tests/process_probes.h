@@ -38,9 +38,9 @@ inline std::string ReadIfPresent(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The living (not zombie) processes whose arguments, joined by blanks, are exactly this text. Tests
-// give the processes they look for unique arguments (a sleep of an unusual length).
-inline std::vector<pid_t> ProcessesRunning(const std::string& commandLine) {
+// The living (not zombie) processes, by their id, for which `matches` holds.
+template <typename Match>
+std::vector<pid_t> LivingProcessesWhere(Match matches) {
   std::vector<pid_t> pids;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return pids;
@@ -48,15 +48,25 @@ inline std::vector<pid_t> ProcessesRunning(const std::string& commandLine) {
     char* end = nullptr;
     const long pid = std::strtol(d->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::string args = ReadProcFile(std::string("/proc/") + d->d_name + "/cmdline");
+    if (matches(std::string("/proc/") + d->d_name) && !process_gone(static_cast<pid_t>(pid))) {
+      pids.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(proc);
+  return pids;
+}
+
+// The living (not zombie) processes whose arguments, joined by blanks, are exactly this text. Tests
+// give the processes they look for unique arguments (a sleep of an unusual length).
+inline std::vector<pid_t> ProcessesRunning(const std::string& commandLine) {
+  return LivingProcessesWhere([&](const std::string& dir) {
+    std::string args = ReadProcFile(dir + "/cmdline");
     if (!args.empty() && args.back() == '\0') args.pop_back();
     for (char& c : args) {
       if (c == '\0') c = ' ';
     }
-    if (args == commandLine && !process_gone(static_cast<pid_t>(pid))) pids.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(proc);
-  return pids;
+    return args == commandLine;
+  });
 }
 
 // A sleep length no other test (or earlier run) uses: a unique argument to find the process by.
@@ -67,20 +77,10 @@ inline std::string UniqueSleepSeconds(int slot) {
 // The living (not zombie) processes whose environment holds an entry that begins with this text
 // ("NAME=value" or a prefix of it).
 inline std::vector<pid_t> ProcessesWithEnvironment(const std::string& entryPrefix) {
-  std::vector<pid_t> pids;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (const dirent* d = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(d->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string environment = std::string(1, '\0') + ReadProcFile(std::string("/proc/") + d->d_name + "/environ");
-    if (environment.find('\0' + entryPrefix) != std::string::npos && !process_gone(static_cast<pid_t>(pid))) {
-      pids.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  closedir(proc);
-  return pids;
+  return LivingProcessesWhere([&](const std::string& dir) {
+    const std::string environment = std::string(1, '\0') + ReadProcFile(dir + "/environ");
+    return environment.find('\0' + entryPrefix) != std::string::npos;
+  });
 }
 
 // Whether /proc still lists the process at all (a zombie included): gone means somebody reaped it.
