@@ -151,6 +151,23 @@ std::string raw_exchange(int port, const std::string& request, std::chrono::mill
   return reply;
 }
 
+int status_after_sending_all(int port, const std::string& request, std::chrono::milliseconds timeout) {
+  const int fd = connect_tcp(port);
+  if (fd < 0) return 0;
+  for (std::size_t off = 0; off < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return 0;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  const HttpReply reply = parse_http_reply(recv_until_close(fd, timeout));
+  ::close(fd);
+  return reply.status;
+}
+
 HttpReply parse_http_reply(const std::string& raw) {
   HttpReply r;
   r.raw = raw;

@@ -33,6 +33,12 @@ std::string recv_until_close(int fd, std::chrono::milliseconds timeout = std::ch
 std::string raw_exchange(int port, const std::string& request,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// What a client meets that sends its whole request before it reads the answer and gives up when
+// a send fails, as most clients do: the status of the answer, or 0 when a send failed or no status
+// line came within the time-out.
+int status_after_sending_all(int port, const std::string& request,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 struct HttpReply {
   int status = 0;
   std::string reason;

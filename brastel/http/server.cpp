@@ -217,13 +217,16 @@ bool Server::reserve_slot(std::size_t cap, int listen) {
 }
 
 Server::Connection* Server::eviction_candidate() {
+  // A lingering connection has had its answer: closing it costs the least.
+  Connection* head_reader = nullptr;
   Connection* body_reader = nullptr;
   for (auto& [id, connection] : connections_) {
     if (connection.evicted) continue;
-    if (connection.phase == Phase::kHead) return &connection;
+    if (connection.phase == Phase::kLingering) return &connection;
+    if (connection.phase == Phase::kHead && head_reader == nullptr) head_reader = &connection;
     if (connection.phase == Phase::kBody && body_reader == nullptr) body_reader = &connection;
   }
-  return body_reader;
+  return head_reader != nullptr ? head_reader : body_reader;
 }
 
 void Server::enter_phase(Connection& connection, Phase next) {
@@ -410,6 +413,26 @@ bool Server::own_account(int fd) {
   return own;
 }
 
+void Server::drain_until_closed(Connection& connection) {
+  {
+    // Only a connection reading its request is evicted, so this one cannot have been meanwhile.
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    connection.phase = Phase::kLingering;
+  }
+  const int fd = connection.fd;
+  ::shutdown(fd, SHUT_WR);
+  const Clock::time_point deadline = Clock::now() + linger_timeout;
+  std::uint64_t dropped = 0;
+  char chunk[kReadSize];
+  // An eviction's shutdown ends the wait: the read then returns 0.
+  while (dropped < linger_bytes && wait_ready(fd, POLLIN, deadline) == Wait::ready) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<std::uint64_t>(n);
+  }
+}
+
 void Server::handle_connection(Connection& connection) {
   // Asked before the request is read, while the client's socket is still open: once its owner
   // closes it the kernel no longer says whose it was. Only the head of a refused request is read
@@ -425,9 +448,11 @@ void Server::handle_connection(Connection& connection) {
     return refusal;
   };
   Response response;
+  bool read_whole = false;  // the request was read to its end
   try {
     Unread unread = Unread::kNone;
     Request request = read_request(connection, refused ? 0 : max_request_bytes, unread);
+    read_whole = unread == Unread::kNone;
     if (refused) {
       // Not handled: answered below.
     } else if (unread == Unread::kTooLarge) {
@@ -461,6 +486,11 @@ void Server::handle_connection(Connection& connection) {
   } catch (...) {
     // Nothing can be reported on a connection whose reply cannot even be built.
   }
+  // Closed at once when nothing more is to come: a request read to its end, and no bytes after
+  // it (a client may send more than it declared).
+  char next;
+  if (read_whole && ::recv(connection.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+  drain_until_closed(connection);
 }
 
 }  // namespace brastel::http

@@ -2,11 +2,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <chrono>
 #include <condition_variable>
@@ -259,6 +261,102 @@ TEST(HttpServer, BodyArrivingInPiecesAndConcurrentConnections) {
   EXPECT_NE(reply.find("Content-Length: 40003"), std::string::npos);
 }
 
+// A client that sends its whole request before reading the answer still gets the answer when the
+// server answers before reading all of it: the server takes in and drops what keeps coming instead
+// of resetting the connection.
+TEST(HttpServer, AnEarlyAnswerReachesAClientThatSendsItsWholeBodyFirst) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler(), 1000);
+  const std::string body(3000000, 'b');
+  const std::pair<std::string, int> cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n", 413},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
+      {"POST / HTTP/1.1\r\nContent-Length: 3000000x\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 3000000\r\nContent-Length: 5\r\n\r\n", 400},
+  };
+  for (const auto& [head, status] : cases) {
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) answered += ambtest::status_after_sending_all(server.port(), head + body) == status;
+    EXPECT_EQ(answered, 10) << head;
+  }
+  EXPECT_TRUE(recorder.requests.empty());
+}
+
+// Sends `head` and then up to `limit` bytes in pieces of `piece`, one piece every `pause`, for as
+// long as the server takes them. Returns how many body bytes were sent before a send failed (or
+// `limit`), and sets `status` to that of the answer, read once the sending has ended.
+std::size_t send_until_cut(int port, const std::string& head, std::size_t limit, std::size_t piece,
+                           std::chrono::milliseconds pause, int& status) {
+  const int fd = ambtest::connect_tcp(port);
+  ambtest::send_all(fd, head);
+  const std::string chunk(piece, 'x');
+  std::size_t sent = 0;
+  while (sent < limit) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  status = ambtest::parse_http_reply(ambtest::recv_until_close(fd, 5s)).status;
+  ::close(fd);
+  return sent;
+}
+
+TEST(HttpServer, WhatFollowsAnEarlyAnswerIsDroppedWithinBounds) {
+  Recorder recorder;
+  constexpr std::size_t kBound = std::size_t{8} << 20;
+  const std::string refused = "POST / HTTP/1.1\r\nContent-Length: 4000000000\r\n\r\n";
+  {
+    // Up to the byte bound, what comes is taken; past it the connection is cut. Socket buffers
+    // alone would hold a few MiB.
+    RunningServer<> server(recorder.handler(), 1000, [](http::Server& s) {
+      s.linger_bytes = kBound;
+      s.linger_timeout = 60s;
+    });
+    int status = 0;
+    const std::size_t sent = send_until_cut(server.port(), refused, std::size_t{1} << 30, 65536, 0ms, status);
+    EXPECT_GE(sent, kBound);
+    EXPECT_LT(sent, kBound + (std::size_t{96} << 20));
+    EXPECT_EQ(status, 413);
+  }
+  {
+    // A client that keeps trickling is cut once the time bound has passed.
+    RunningServer<> server(recorder.handler(), 1000, [](http::Server& s) { s.linger_timeout = 1s; });
+    const int fd = ambtest::connect_tcp(server.port());
+    ambtest::send_all(fd, refused);
+    const ambtest::HttpReply reply = ambtest::parse_http_reply(ambtest::recv_until_close(fd, 5s));
+    EXPECT_EQ(reply.status, 413);
+    const auto answered = std::chrono::steady_clock::now();
+    bool cut = false;
+    while (!cut && std::chrono::steady_clock::now() - answered < 20s) {
+      const auto before = std::chrono::steady_clock::now();
+      cut = ::send(fd, "x", 1, MSG_NOSIGNAL) != 1;
+      // Still taken well within the bound.
+      if (before - answered < 300ms) {
+        EXPECT_FALSE(cut);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::close(fd);
+    EXPECT_TRUE(cut);
+  }
+  {
+    // A request read to its end is closed at once: nothing after it is waited for.
+    RunningServer<> server(recorder.handler(), 1000, [](http::Server& s) { s.linger_timeout = 60s; });
+    const int fd = ambtest::connect_tcp(server.port());
+    ambtest::send_all(fd, "POST /whole HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(ambtest::parse_http_reply(ambtest::recv_until_close(fd, 5s)).status, 200);
+    bool cut = false;
+    for (int i = 0; i < 100 && !cut; ++i) {
+      cut = ::send(fd, "x", 1, MSG_NOSIGNAL) != 1;
+      std::this_thread::sleep_for(20ms);
+    }
+    ::close(fd);
+    EXPECT_TRUE(cut);
+  }
+}
+
 // Sends `request` a byte at a time every 20 ms (starting again when it is used up) until the
 // server answers; returns the whole reply, or "" when none came within 200 steps.
 std::string trickle_until_answered(int port, const std::string& request) {
@@ -400,6 +498,46 @@ TEST(HttpServer, EvictsAHeadStillComingBeforeABody) {
       ::close(held[i]);
     }
   }
+}
+
+// Connections that only drop what follows their answer are the first to make room at the cap, so
+// clients that keep them open cannot hold the cap for the time the dropping may take.
+TEST(HttpServer, ConnectionsDroppingWhatFollowsTheirAnswerMakeRoomFirst) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler(), 1000, [](http::Server& s) {
+    capped(3)(s);
+    s.linger_timeout = 60s;
+  });
+  const int reading_head = ambtest::connect_tcp(server.port());
+  ambtest::send_all(reading_head, "GET /h HTTP/1.1\r\nX-Half: ");
+  // Two clients refused before their bodies, which sent them whole and keep their sockets open.
+  std::vector<int> refused;
+  for (int i = 0; i < 2; ++i) {
+    refused.push_back(ambtest::connect_tcp(server.port()));
+    ambtest::send_all(refused.back(), "POST / HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, 'b'));
+    pollfd p{refused.back(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char head[12];
+    ASSERT_EQ(::recv(refused.back(), head, sizeof head, MSG_WAITALL), 12);
+    EXPECT_EQ(std::string(head, 12), "HTTP/1.1 413");
+  }
+  std::this_thread::sleep_for(200ms);  // both are past their answers
+  // A new client closes the older of them; the other one and the one reading its head are kept.
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET /new HTTP/1.1\r\n\r\n", 5s).substr(0, 15), "HTTP/1.1 200 OK");
+  // Closed: once a send has met the closed socket, the next one fails.
+  bool cut = false;
+  for (int tries = 0; tries < 50 && !cut; ++tries) {
+    cut = ::send(refused[0], "x", 1, MSG_NOSIGNAL) != 1;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(cut);
+  for (int tries = 0; tries < 5; ++tries) {
+    EXPECT_EQ(::send(refused[1], "x", 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(still_waiting(reading_head));
+  for (int fd : refused) ::close(fd);
+  ::close(reading_head);
 }
 
 // A handler that blocks requests for /block until opened.
