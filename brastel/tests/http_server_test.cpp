@@ -2,13 +2,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <poll.h>
 
 #include <atomic>
-#include <cerrno>
 #include <functional>
 #include <chrono>
 #include <condition_variable>
@@ -282,27 +280,6 @@ TEST(HttpServer, AnEarlyAnswerReachesAClientThatSendsItsWholeBodyFirst) {
   EXPECT_TRUE(recorder.requests.empty());
 }
 
-// Sends `head` and then up to `limit` bytes in pieces of `piece`, one piece every `pause`, for as
-// long as the server takes them. Returns how many body bytes were sent before a send failed (or
-// `limit`), and sets `status` to that of the answer, read once the sending has ended.
-std::size_t send_until_cut(int port, const std::string& head, std::size_t limit, std::size_t piece,
-                           std::chrono::milliseconds pause, int& status) {
-  const int fd = ambtest::connect_tcp(port);
-  ambtest::send_all(fd, head);
-  const std::string chunk(piece, 'x');
-  std::size_t sent = 0;
-  while (sent < limit) {
-    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
-  }
-  status = ambtest::parse_http_reply(ambtest::recv_until_close(fd, 5s)).status;
-  ::close(fd);
-  return sent;
-}
-
 TEST(HttpServer, WhatFollowsAnEarlyAnswerIsDroppedWithinBounds) {
   Recorder recorder;
   constexpr std::size_t kBound = std::size_t{8} << 20;
@@ -314,32 +291,25 @@ TEST(HttpServer, WhatFollowsAnEarlyAnswerIsDroppedWithinBounds) {
       s.linger_bytes = kBound;
       s.linger_timeout = 60s;
     });
-    int status = 0;
-    const std::size_t sent = send_until_cut(server.port(), refused, std::size_t{1} << 30, 65536, 0ms, status);
-    EXPECT_GE(sent, kBound);
-    EXPECT_LT(sent, kBound + (std::size_t{96} << 20));
-    EXPECT_EQ(status, 413);
+    const int fd = ambtest::connect_tcp(server.port());
+    ambtest::send_all(fd, refused);
+    const ambtest::SendRun run = ambtest::send_until_cut(fd, std::size_t{1} << 30, 65536, 0ms);
+    EXPECT_TRUE(run.cut);
+    EXPECT_GE(run.sent, kBound);
+    EXPECT_LT(run.sent, kBound + (std::size_t{96} << 20));
+    EXPECT_EQ(ambtest::parse_http_reply(ambtest::recv_until_close(fd, 5s)).status, 413);
+    ::close(fd);
   }
   {
-    // A client that keeps trickling is cut once the time bound has passed.
+    // A client that keeps trickling is taken for the time bound and cut after it.
     RunningServer<> server(recorder.handler(), 1000, [](http::Server& s) { s.linger_timeout = 1s; });
     const int fd = ambtest::connect_tcp(server.port());
     ambtest::send_all(fd, refused);
-    const ambtest::HttpReply reply = ambtest::parse_http_reply(ambtest::recv_until_close(fd, 5s));
-    EXPECT_EQ(reply.status, 413);
-    const auto answered = std::chrono::steady_clock::now();
-    bool cut = false;
-    while (!cut && std::chrono::steady_clock::now() - answered < 20s) {
-      const auto before = std::chrono::steady_clock::now();
-      cut = ::send(fd, "x", 1, MSG_NOSIGNAL) != 1;
-      // Still taken well within the bound.
-      if (before - answered < 300ms) {
-        EXPECT_FALSE(cut);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_EQ(ambtest::parse_http_reply(ambtest::recv_until_close(fd, 5s)).status, 413);
+    const ambtest::SendRun run = ambtest::send_until_cut(fd, 1000, 1, 20ms);
     ::close(fd);
-    EXPECT_TRUE(cut);
+    EXPECT_TRUE(run.cut);
+    EXPECT_GT(run.lasted, 300ms);
   }
   {
     // A request read to its end is closed at once: nothing after it is waited for.
@@ -347,13 +317,9 @@ TEST(HttpServer, WhatFollowsAnEarlyAnswerIsDroppedWithinBounds) {
     const int fd = ambtest::connect_tcp(server.port());
     ambtest::send_all(fd, "POST /whole HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_EQ(ambtest::parse_http_reply(ambtest::recv_until_close(fd, 5s)).status, 200);
-    bool cut = false;
-    for (int i = 0; i < 100 && !cut; ++i) {
-      cut = ::send(fd, "x", 1, MSG_NOSIGNAL) != 1;
-      std::this_thread::sleep_for(20ms);
-    }
+    const ambtest::SendRun run = ambtest::send_until_cut(fd, 100, 1, 20ms);
     ::close(fd);
-    EXPECT_TRUE(cut);
+    EXPECT_TRUE(run.cut);
   }
 }
 
@@ -525,16 +491,8 @@ TEST(HttpServer, ConnectionsDroppingWhatFollowsTheirAnswerMakeRoomFirst) {
   // A new client closes the older of them; the other one and the one reading its head are kept.
   EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET /new HTTP/1.1\r\n\r\n", 5s).substr(0, 15), "HTTP/1.1 200 OK");
   // Closed: once a send has met the closed socket, the next one fails.
-  bool cut = false;
-  for (int tries = 0; tries < 50 && !cut; ++tries) {
-    cut = ::send(refused[0], "x", 1, MSG_NOSIGNAL) != 1;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(cut);
-  for (int tries = 0; tries < 5; ++tries) {
-    EXPECT_EQ(::send(refused[1], "x", 1, MSG_NOSIGNAL), 1);
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(ambtest::send_until_cut(refused[0], 50, 1, 20ms).cut);
+  EXPECT_FALSE(ambtest::send_until_cut(refused[1], 5, 1, 20ms).cut);
   EXPECT_TRUE(still_waiting(reading_head));
   for (int fd : refused) ::close(fd);
   ::close(reading_head);
