@@ -315,6 +315,11 @@ std::size_t peak_memory_bytes(pid_t pid) { return status_bytes(pid, "VmHWM"); }
 
 std::size_t resident_memory_bytes(pid_t pid) { return status_bytes(pid, "VmRSS"); }
 
+double cpu_time_ms(pid_t pid) {
+  const long long ticks = cpu_ticks(pid);
+  return ticks < 0 ? -1 : 1000.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 CpuShare cpu_share_over(pid_t pid, int seconds) {
   const long long ticks0 = cpu_ticks(pid);
   const long long ns0 = scheduled_ns(pid);

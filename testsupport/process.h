@@ -74,6 +74,9 @@ std::vector<pid_t> children_of(pid_t parent);
 std::size_t peak_memory_bytes(pid_t pid);
 // The resident memory the process holds now (VmRSS), in bytes; 0 when it cannot be read.
 std::size_t resident_memory_bytes(pid_t pid);
+// The CPU time (user plus system) the process has used so far, its ended threads included, in
+// milliseconds, in steps of a clock tick (10 ms); -1 when it cannot be read.
+double cpu_time_ms(pid_t pid);
 // The share of one core, in percent, that the process uses over a window of that many seconds
 // from now (the call sleeps through it): by its user + system clock ticks from /proc/PID/stat, as
 // top counts them (10 ms steps), and, finer, by its threads' time on a CPU from their schedstat
