@@ -362,13 +362,17 @@ Request Server::read_request(Connection& connection, std::uint64_t body_limit, U
     return request;
   }
   enter_phase(connection, Phase::kBody);
-  // The body goes straight into its own string, grown as it arrives (never past the declared
-  // length) rather than reserved from what the client claims, and never copied once complete.
+  // The body goes straight into its own string, sized once from the declared length (with room
+  // for the last read, which may bring bytes past the body) and never copied: grown as it
+  // arrived, a large body was copied into a new block at each doubling, each one mapped afresh and
+  // touched page by page. Pages of the reservation become resident only as bytes arrive.
   const Clock::time_point body_deadline = Clock::now() + body_timeout;
   const std::size_t size = static_cast<std::size_t>(length);
   std::string& body = request.body;
   const std::size_t body_start = header_end + 4;
-  body.assign(buffer, body_start, std::min(size, buffer.size() - body_start));
+  const std::size_t arrived = std::min(size, buffer.size() - body_start);
+  if (arrived < size) body.reserve(size + kReadSize);
+  body.assign(buffer, body_start, arrived);
   buffer = std::string();
   // A client that asked whether to send its body waits for the answer before it does (some wait a
   // second and then send it anyway): the head was acceptable, so it is told to go on.
@@ -377,10 +381,7 @@ Request Server::read_request(Connection& connection, std::uint64_t body_limit, U
     send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", body_deadline);
   }
   while (body.size() < size) {
-    // Room for one more full read; bytes past the body (which the client may send) are dropped.
-    if (body.capacity() - body.size() < kReadSize) {
-      body.reserve(std::min(size + kReadSize, std::max(body.capacity() * 2, body.size() + kReadSize)));
-    }
+    // Bytes past the body (which the client may send) are dropped below.
     receive_more(fd, connection.evicted, body, body_deadline, "Timed out while reading body",
                  "Connection closed while reading body");
   }
