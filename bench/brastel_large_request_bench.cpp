@@ -14,7 +14,9 @@
 //   BRASTEL_BASELINE_BIN=/path/to/brastel build/release/bench/brastel_large_request_bench [kind...] [MB...]
 //
 // Default: every kind, sizes 1 10 50 MB, each with 1 and then 4 clients. With BRASTEL_BASELINE_BIN
-// every row also runs on that binary.
+// every row also runs on that binary. A daemon that fixes the threshold itself at start runs the
+// same in both settings; to measure it against the allocator's own adaptive thresholds, name a
+// build without its mallopt call as the baseline.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
