@@ -416,8 +416,9 @@ bool Server::own_account(int fd) {
 
 void Server::drain_until_closed(Connection& connection) {
   {
-    // Only a connection reading its request is evicted, so this one cannot have been meanwhile.
     std::lock_guard<std::mutex> lock(connections_mutex_);
+    // One that failed while reading its request may have been closed to make room meanwhile.
+    if (connection.evicted) return;
     connection.phase = Phase::kLingering;
   }
   const int fd = connection.fd;
