@@ -15,7 +15,10 @@ namespace {
 // default the allocator raises this bound to the largest block freed so far (up to 32 MiB), after
 // which large buffers (outside servers' replies, request bodies) come from the arenas of the many
 // connection threads, and each arena keeps the most it ever held: a burst of large replies would
-// leave hundreds of MiB behind for good.
+// leave hundreds of MiB behind for good. Trimming after a burst does not help there: malloc_trim
+// leaves the free top of a thread's arena alone, and the adapted trim threshold lets it grow to
+// twice the largest block freed. Large blocks being mapped afresh costs CPU where a buffer grows by
+// copying into ever larger ones, so large buffers are sized once where their size is known.
 constexpr int kOwnMappingBytes = 256 << 10;
 
 }  // namespace

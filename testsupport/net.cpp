@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
@@ -149,6 +150,41 @@ std::string raw_exchange(int port, const std::string& request, std::chrono::mill
   std::string reply = recv_until_close(fd, timeout);
   ::close(fd);
   return reply;
+}
+
+int status_after_sending_all(int port, const std::string& request, std::chrono::milliseconds timeout) {
+  const int fd = connect_tcp(port);
+  if (fd < 0) return 0;
+  for (std::size_t off = 0; off < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return 0;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  const HttpReply reply = parse_http_reply(recv_until_close(fd, timeout));
+  ::close(fd);
+  return reply.status;
+}
+
+SendRun send_until_cut(int fd, std::size_t limit, std::size_t piece, std::chrono::milliseconds pause) {
+  const std::string filler(piece, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  SendRun run;
+  while (run.sent < limit) {
+    const ssize_t n = ::send(fd, filler.data(), std::min(piece, limit - run.sent), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      run.cut = true;
+      break;
+    }
+    run.sent += static_cast<std::size_t>(n);
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  run.lasted = std::chrono::steady_clock::now() - start;
+  return run;
 }
 
 HttpReply parse_http_reply(const std::string& raw) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,21 @@ std::string recv_until_close(int fd, std::chrono::milliseconds timeout = std::ch
 // Connect, send the bytes, half-close nothing, read the whole reply until the server closes.
 std::string raw_exchange(int port, const std::string& request,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// What a client meets that sends its whole request before it reads the answer and gives up when
+// a send fails, as most clients do: the status of the answer, or 0 when a send failed or no status
+// line came within the time-out.
+int status_after_sending_all(int port, const std::string& request,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Sends `limit` bytes of filler on the socket in pieces of `piece` bytes, pausing `pause` after
+// each, until a send fails: how many were sent, for how long, and whether a send failed.
+struct SendRun {
+  std::size_t sent = 0;
+  std::chrono::steady_clock::duration lasted{};
+  bool cut = false;
+};
+SendRun send_until_cut(int fd, std::size_t limit, std::size_t piece, std::chrono::milliseconds pause);
 
 struct HttpReply {
   int status = 0;

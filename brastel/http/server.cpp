@@ -217,13 +217,16 @@ bool Server::reserve_slot(std::size_t cap, int listen) {
 }
 
 Server::Connection* Server::eviction_candidate() {
+  // A lingering connection has had its answer: closing it costs the least.
+  Connection* head_reader = nullptr;
   Connection* body_reader = nullptr;
   for (auto& [id, connection] : connections_) {
     if (connection.evicted) continue;
-    if (connection.phase == Phase::kHead) return &connection;
+    if (connection.phase == Phase::kLingering) return &connection;
+    if (connection.phase == Phase::kHead && head_reader == nullptr) head_reader = &connection;
     if (connection.phase == Phase::kBody && body_reader == nullptr) body_reader = &connection;
   }
-  return body_reader;
+  return head_reader != nullptr ? head_reader : body_reader;
 }
 
 void Server::enter_phase(Connection& connection, Phase next) {
@@ -359,13 +362,17 @@ Request Server::read_request(Connection& connection, std::uint64_t body_limit, U
     return request;
   }
   enter_phase(connection, Phase::kBody);
-  // The body goes straight into its own string, grown as it arrives (never past the declared
-  // length) rather than reserved from what the client claims, and never copied once complete.
+  // The body goes straight into its own string, sized once from the declared length (with room
+  // for the last read, which may bring bytes past the body) and never copied: grown as it
+  // arrived, a large body was copied into a new block at each doubling, each one mapped afresh and
+  // touched page by page. Pages of the reservation become resident only as bytes arrive.
   const Clock::time_point body_deadline = Clock::now() + body_timeout;
   const std::size_t size = static_cast<std::size_t>(length);
   std::string& body = request.body;
   const std::size_t body_start = header_end + 4;
-  body.assign(buffer, body_start, std::min(size, buffer.size() - body_start));
+  const std::size_t arrived = std::min(size, buffer.size() - body_start);
+  if (arrived < size) body.reserve(size + kReadSize);
+  body.assign(buffer, body_start, arrived);
   buffer = std::string();
   // A client that asked whether to send its body waits for the answer before it does (some wait a
   // second and then send it anyway): the head was acceptable, so it is told to go on.
@@ -374,10 +381,7 @@ Request Server::read_request(Connection& connection, std::uint64_t body_limit, U
     send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", body_deadline);
   }
   while (body.size() < size) {
-    // Room for one more full read; bytes past the body (which the client may send) are dropped.
-    if (body.capacity() - body.size() < kReadSize) {
-      body.reserve(std::min(size + kReadSize, std::max(body.capacity() * 2, body.size() + kReadSize)));
-    }
+    // Bytes past the body (which the client may send) are dropped below.
     receive_more(fd, connection.evicted, body, body_deadline, "Timed out while reading body",
                  "Connection closed while reading body");
   }
@@ -410,6 +414,27 @@ bool Server::own_account(int fd) {
   return own;
 }
 
+void Server::drain_until_closed(Connection& connection) {
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    // One that failed while reading its request may have been closed to make room meanwhile.
+    if (connection.evicted) return;
+    connection.phase = Phase::kLingering;
+  }
+  const int fd = connection.fd;
+  ::shutdown(fd, SHUT_WR);
+  const Clock::time_point deadline = Clock::now() + linger_timeout;
+  std::uint64_t dropped = 0;
+  char chunk[kReadSize];
+  // An eviction's shutdown ends the wait: the read then returns 0.
+  while (dropped < linger_bytes && wait_ready(fd, POLLIN, deadline) == Wait::ready) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<std::uint64_t>(n);
+  }
+}
+
 void Server::handle_connection(Connection& connection) {
   // Asked before the request is read, while the client's socket is still open: once its owner
   // closes it the kernel no longer says whose it was. Only the head of a refused request is read
@@ -425,9 +450,11 @@ void Server::handle_connection(Connection& connection) {
     return refusal;
   };
   Response response;
+  bool read_whole = false;  // the request was read to its end
   try {
     Unread unread = Unread::kNone;
     Request request = read_request(connection, refused ? 0 : max_request_bytes, unread);
+    read_whole = unread == Unread::kNone;
     if (refused) {
       // Not handled: answered below.
     } else if (unread == Unread::kTooLarge) {
@@ -461,6 +488,11 @@ void Server::handle_connection(Connection& connection) {
   } catch (...) {
     // Nothing can be reported on a connection whose reply cannot even be built.
   }
+  // Closed at once when nothing more is to come: a request read to its end, and no bytes after
+  // it (a client may send more than it declared).
+  char next;
+  if (read_whole && ::recv(connection.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+  drain_until_closed(connection);
 }
 
 }  // namespace brastel::http

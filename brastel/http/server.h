@@ -32,10 +32,12 @@ class Server {
   // Binds, writes the listening line to standard output and accepts while `running` is true.
   // Fails with "getaddrinfo failed for listen address" or "Could not bind HTTP server".
   // At most `max_connections` connections are open at once. When all are open and another client
-  // waits, the connection that has waited longest for its request is closed without a reply to
-  // make room (one still sending its head before one sending its body); a connection whose
-  // request has been read and is being answered is never closed that way. Only when every open
-  // connection is being answered do further clients wait in the listen queue until one ends.
+  // waits, one is closed to make room: the oldest of those whose answer has been sent and that
+  // are only draining what their client still sends (see linger_timeout), else the connection that
+  // has waited longest for its request, without a reply (one still sending its head before one
+  // sending its body); a connection whose request has been read and is being answered is never
+  // closed that way. Only when every open connection is being answered do further clients wait in
+  // the listen queue until one ends.
   void run();
 
   // Escaping for the detail of the bad-request body: quote, backslash, LF, CR and tab only.
@@ -54,6 +56,16 @@ class Server {
   std::chrono::milliseconds head_timeout{10000};
   std::chrono::milliseconds body_timeout{60000};
   std::chrono::milliseconds send_timeout{60000};
+  // A request answered before all of it was read (a body too large, transfer-coded or of another
+  // account, a malformed head, a client too slow) leaves bytes the client is still sending. Closing
+  // a socket with received bytes unread resets the connection, and the reset can destroy the
+  // answer before the client has read it, so the client would never learn why it was refused.
+  // Such a connection is instead closed only once the client has closed its end, after the answer
+  // and a shutdown of the sending side, while what still arrives is read and dropped: for at most
+  // linger_timeout and linger_bytes, after which it is closed all the same. A request read to its
+  // end, with nothing more sent, is closed at once.
+  std::chrono::milliseconds linger_timeout{2000};
+  std::uint64_t linger_bytes = std::uint64_t{16} << 20;
   // Connections served at once; 0 sizes it when `run` starts from the descriptor limit (see
   // connection_cap in server.cpp), so that every connection being handled can still open its
   // connection to an outside service.
@@ -69,7 +81,7 @@ class Server {
   virtual void start_thread(std::function<void()> work);
 
  private:
-  enum class Phase { kHead, kBody, kAnswering };
+  enum class Phase { kHead, kBody, kAnswering, kLingering };
   // Why a request's body was left unread: longer than allowed, or sent without a length.
   enum class Unread { kNone, kTooLarge, kLengthRequired };
   // One open connection, from its accept until its descriptor is closed.
@@ -91,12 +103,15 @@ class Server {
   Request read_request(Connection& connection, std::uint64_t body_limit, Unread& unread);
   // Moves the connection to `next`; throws when it has been evicted meanwhile.
   void enter_phase(Connection& connection, Phase next);
+  // After the answer: stops sending, then reads and drops what the client sends until it closes
+  // its end, linger_timeout passes, linger_bytes have come or the connection is evicted.
+  void drain_until_closed(Connection& connection);
   // Waits until a connection may be accepted and counts it as open; false once the server stops.
-  // At the cap, evicts a connection still reading its request as soon as a client waits in the
-  // listen queue of `listen`.
+  // At the cap, evicts a lingering connection or one still reading its request as soon as a client
+  // waits in the listen queue of `listen`.
   bool reserve_slot(std::size_t cap, int listen);
-  // Picks the connection to evict: the oldest one reading its head, else the oldest one reading
-  // its body; nullptr when every connection is being answered.
+  // Picks the connection to evict: the oldest lingering one, else the oldest one reading its head,
+  // else the oldest one reading its body; nullptr when every connection is being answered.
   Connection* eviction_candidate();
   // Forgets the connection, closes its descriptor and frees its slot.
   void finish_connection(std::uint64_t id);

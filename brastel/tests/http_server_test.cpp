@@ -259,6 +259,70 @@ TEST(HttpServer, BodyArrivingInPiecesAndConcurrentConnections) {
   EXPECT_NE(reply.find("Content-Length: 40003"), std::string::npos);
 }
 
+// A client that sends its whole request before reading the answer still gets the answer when the
+// server answers before reading all of it: the server takes in and drops what keeps coming instead
+// of resetting the connection.
+TEST(HttpServer, AnEarlyAnswerReachesAClientThatSendsItsWholeBodyFirst) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler(), 1000);
+  const std::string body(3000000, 'b');
+  const std::pair<std::string, int> cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n", 413},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
+      {"POST / HTTP/1.1\r\nContent-Length: 3000000x\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 3000000\r\nContent-Length: 5\r\n\r\n", 400},
+  };
+  for (const auto& [head, status] : cases) {
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) answered += ambtest::status_after_sending_all(server.port(), head + body) == status;
+    EXPECT_EQ(answered, 10) << head;
+  }
+  EXPECT_TRUE(recorder.requests.empty());
+}
+
+TEST(HttpServer, WhatFollowsAnEarlyAnswerIsDroppedWithinBounds) {
+  Recorder recorder;
+  constexpr std::size_t kBound = std::size_t{8} << 20;
+  const std::string refused = "POST / HTTP/1.1\r\nContent-Length: 4000000000\r\n\r\n";
+  {
+    // Up to the byte bound, what comes is taken; past it the connection is cut. Socket buffers
+    // alone would hold a few MiB.
+    RunningServer<> server(recorder.handler(), 1000, [](http::Server& s) {
+      s.linger_bytes = kBound;
+      s.linger_timeout = 60s;
+    });
+    const int fd = ambtest::connect_tcp(server.port());
+    ambtest::send_all(fd, refused);
+    const ambtest::SendRun run = ambtest::send_until_cut(fd, std::size_t{1} << 30, 65536, 0ms);
+    EXPECT_TRUE(run.cut);
+    EXPECT_GE(run.sent, kBound);
+    EXPECT_LT(run.sent, kBound + (std::size_t{96} << 20));
+    EXPECT_EQ(ambtest::parse_http_reply(ambtest::recv_until_close(fd, 5s)).status, 413);
+    ::close(fd);
+  }
+  {
+    // A client that keeps trickling is taken for the time bound and cut after it.
+    RunningServer<> server(recorder.handler(), 1000, [](http::Server& s) { s.linger_timeout = 1s; });
+    const int fd = ambtest::connect_tcp(server.port());
+    ambtest::send_all(fd, refused);
+    EXPECT_EQ(ambtest::parse_http_reply(ambtest::recv_until_close(fd, 5s)).status, 413);
+    const ambtest::SendRun run = ambtest::send_until_cut(fd, 1000, 1, 20ms);
+    ::close(fd);
+    EXPECT_TRUE(run.cut);
+    EXPECT_GT(run.lasted, 300ms);
+  }
+  {
+    // A request read to its end is closed at once: nothing after it is waited for.
+    RunningServer<> server(recorder.handler(), 1000, [](http::Server& s) { s.linger_timeout = 60s; });
+    const int fd = ambtest::connect_tcp(server.port());
+    ambtest::send_all(fd, "POST /whole HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(ambtest::parse_http_reply(ambtest::recv_until_close(fd, 5s)).status, 200);
+    const ambtest::SendRun run = ambtest::send_until_cut(fd, 100, 1, 20ms);
+    ::close(fd);
+    EXPECT_TRUE(run.cut);
+  }
+}
+
 // Sends `request` a byte at a time every 20 ms (starting again when it is used up) until the
 // server answers; returns the whole reply, or "" when none came within 200 steps.
 std::string trickle_until_answered(int port, const std::string& request) {
@@ -400,6 +464,38 @@ TEST(HttpServer, EvictsAHeadStillComingBeforeABody) {
       ::close(held[i]);
     }
   }
+}
+
+// Connections that only drop what follows their answer are the first to make room at the cap, so
+// clients that keep them open cannot hold the cap for the time the dropping may take.
+TEST(HttpServer, ConnectionsDroppingWhatFollowsTheirAnswerMakeRoomFirst) {
+  Recorder recorder;
+  RunningServer<> server(recorder.handler(), 1000, [](http::Server& s) {
+    capped(3)(s);
+    s.linger_timeout = 60s;
+  });
+  const int reading_head = ambtest::connect_tcp(server.port());
+  ambtest::send_all(reading_head, "GET /h HTTP/1.1\r\nX-Half: ");
+  // Two clients refused before their bodies, which sent them whole and keep their sockets open.
+  std::vector<int> refused;
+  for (int i = 0; i < 2; ++i) {
+    refused.push_back(ambtest::connect_tcp(server.port()));
+    ambtest::send_all(refused.back(), "POST / HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, 'b'));
+    pollfd p{refused.back(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char head[12];
+    ASSERT_EQ(::recv(refused.back(), head, sizeof head, MSG_WAITALL), 12);
+    EXPECT_EQ(std::string(head, 12), "HTTP/1.1 413");
+  }
+  std::this_thread::sleep_for(200ms);  // both are past their answers
+  // A new client closes the older of them; the other one and the one reading its head are kept.
+  EXPECT_EQ(ambtest::raw_exchange(server.port(), "GET /new HTTP/1.1\r\n\r\n", 5s).substr(0, 15), "HTTP/1.1 200 OK");
+  // Closed: once a send has met the closed socket, the next one fails.
+  EXPECT_TRUE(ambtest::send_until_cut(refused[0], 50, 1, 20ms).cut);
+  EXPECT_FALSE(ambtest::send_until_cut(refused[1], 5, 1, 20ms).cut);
+  EXPECT_TRUE(still_waiting(reading_head));
+  for (int fd : refused) ::close(fd);
+  ::close(reading_head);
 }
 
 // A handler that blocks requests for /block until opened.

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,22 +167,6 @@ TEST(BrastelRawHttp, AClientThatAsksBeforeSendingItsBodyIsAnsweredAtOnce) {
   EXPECT_NE(curl.err.find("< HTTP/1.1 100 Continue"), std::string::npos) << curl.err;
 }
 
-// /proc/<pid>/stat: user plus system CPU time in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t pos = stat.rfind(')') + 2;
-  std::vector<std::string> fields;
-  while (pos < stat.size()) {
-    const std::size_t end = stat.find(' ', pos);
-    fields.push_back(stat.substr(pos, end - pos));
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  // fields[0] is field 3 (state); utime and stime are fields 14 and 15.
-  return std::stol(fields[11]) + std::stol(fields[12]);
-}
-
 TEST(BrastelRawHttp, OutOfDescriptorsNeitherSpinsNorEndsTheDaemon) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own checks need descriptors (they probe memory through a pipe) and misreport.
@@ -206,11 +189,11 @@ TEST(BrastelRawHttp, OutOfDescriptorsNeitherSpinsNorEndsTheDaemon) {
     if (fd >= 0) clients.push_back(fd);
   }
   std::this_thread::sleep_for(100ms);
-  const long before = cpu_ticks(daemon.pid());
+  const double before = ambtest::cpu_time_ms(daemon.pid());
   std::this_thread::sleep_for(500ms);
-  const long used = cpu_ticks(daemon.pid()) - before;
-  // A loop retrying accept without pause would burn the whole half second (about 50 ticks).
-  EXPECT_LT(used, 15) << "ticks used while out of descriptors";
+  const double used = ambtest::cpu_time_ms(daemon.pid()) - before;
+  // A loop retrying accept without pause would burn the whole half second.
+  EXPECT_LT(used, 150) << "CPU ms used while out of descriptors";
   EXPECT_TRUE(daemon.running());
 
   for (int fd : clients) ::close(fd);
