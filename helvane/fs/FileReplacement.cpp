@@ -329,10 +329,15 @@ TUniqueFd TFileReplacement::MakeSpill(int folder, int* error) {
   return fd;
 }
 
-TUniqueFd TFileReplacement::KeepAside(int reader, int64_t size, bool byReference) {
-  int error = ENOENT;
+TUniqueFd TFileReplacement::KeepAside(int64_t size, bool byReference) {
+  // The target was opened for writing only; reading it takes the same permission as a plain read.
+  const std::string self = "/proc/self/fd/" + std::to_string(targetFd_);
+  const TUniqueFd readerFd(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  int error = readerFd.Valid() ? ENOENT : errno;
+  const int reader = readerFd.Get();
   std::vector<dev_t> full;  // file systems that had no room for the copy
-  const std::vector<TUniqueFd> folders = SpillFolders(true);
+  // A target that cannot be read is kept aside nowhere.
+  const std::vector<TUniqueFd> folders = readerFd.Valid() ? SpillFolders(true) : std::vector<TUniqueFd>{};
   // A copy of the bytes goes to another file system first, where it takes none of the room the
   // write needs.
   for (int pass = byReference ? 1 : 0; pass < 2; ++pass) {
@@ -518,18 +523,9 @@ int64_t TFileReplacement::CopyIntoTarget(const std::string& reason, int64_t size
   const bool roomProven = reserved && overwrite == EOverwrite::kReusesBlocks;
   TUniqueFd saved;
   if (!roomProven && oldSize > 0) {
-    // The target was opened for writing only; reading it takes the same permission as a plain read.
-    const std::string self = "/proc/self/fd/" + std::to_string(targetFd_);
-    TUniqueFd reader(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!reader.Valid()) {
-      const int error = errno;
-      ReleaseReservation(oldSize);
-      FailWith("Could not write file " + path_ + ": its old content cannot be kept aside (" + ErrorText(error) +
-               "), and the file system cannot promise room for the new one; the file was left unchanged");
-    }
     // Where only shared blocks are written anew, a copy by reference would share them all; a copy
     // of the bytes goes back over the blocks the write left unshared, without taking new ones.
-    saved = KeepAside(reader.Get(), oldSize, overwrite != EOverwrite::kNewSharedBlocks);
+    saved = KeepAside(oldSize, overwrite != EOverwrite::kNewSharedBlocks);
   }
   // The room the overwrite takes is counted after the old content was kept aside, which may have
   // taken room on the same file system.

@@ -96,10 +96,10 @@ class TFileReplacement {
   // failed copy that overwrote the first `written` bytes, and, when `cut`, made the file shorter.
   // Returns "" when the file holds its old content again, else why not and what the file now holds.
   std::string PutBack(int saved, int64_t oldSize, int64_t written, bool cut);
-  // Keeps the old content (`size` bytes, read through `reader`) aside in a file on disk, as a copy
-  // by reference where `byReference` and the file system allows; raises, with the target
-  // unchanged, when no folder takes it.
-  TUniqueFd KeepAside(int reader, int64_t size, bool byReference);
+  // Keeps the old content (the target's first `size` bytes) aside in a file on disk, as a copy by
+  // reference where `byReference` and the file system allows; raises, with the target unchanged,
+  // when the target cannot be read or no folder takes it.
+  TUniqueFd KeepAside(int64_t size, bool byReference);
   // Refuses the write, with the target unchanged, unless the file system has room for the new
   // blocks that overwriting its first `overwritten` bytes takes: all of them (`everyBlock`), or
   // those shared with another file and the holes.
