@@ -15,12 +15,14 @@ std::string HelvaneBinary() {
   return std::string(AMB_BINARY_DIR) + "/helvane/helvane";
 }
 
+std::string BuiltOrBaseline(const char* baselineVariable, const std::string& built, bool baseline) {
+  if (!baseline) return built;
+  const char* other = std::getenv(baselineVariable);
+  return other != nullptr ? other : "";
+}
+
 std::string HelvaneBinary(bool baseline) {
-  if (baseline) {
-    const char* other = std::getenv("HELVANE_BASELINE_BIN");
-    return other != nullptr ? other : "";
-  }
-  return std::string(AMB_BINARY_DIR) + "/helvane/helvane";
+  return BuiltOrBaseline("HELVANE_BASELINE_BIN", std::string(AMB_BINARY_DIR) + "/helvane/helvane", baseline);
 }
 
 TServer::TServer(const std::string& binary, const std::string& processes, const std::string& server) {

@@ -15,8 +15,11 @@ namespace helvane_bench {
 // The helvane binary to measure: the one HELVANE_BENCH_BIN names (an older build, for a
 // comparison), else the one built beside the benchmarks.
 std::string HelvaneBinary();
-// For a benchmark that measures two builds side by side in one run: the binary built beside the
-// benchmarks, or (baseline) the one HELVANE_BASELINE_BIN names; "" when that is not given.
+// For a benchmark that measures two builds side by side in one run: `built`, or (baseline) the
+// binary the environment variable `baselineVariable` names; "" when that is not given.
+std::string BuiltOrBaseline(const char* baselineVariable, const std::string& built, bool baseline);
+// The same for helvane: the binary built beside the benchmarks, or the one HELVANE_BASELINE_BIN
+// names.
 std::string HelvaneBinary(bool baseline);
 
 class TServer {

@@ -36,12 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kMiB = 1 << 20;
 
-std::string Binary(const char* baselineVariable, const std::string& built, bool baseline) {
-  if (!baseline) return built;
-  const char* other = std::getenv(baselineVariable);
-  return other != nullptr ? other : "";
-}
-
 int RequestsOf(size_t mib) {
   const char* s = std::getenv("HELVANE_LARGE_REQUESTS");
   const int n = s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : 200;
@@ -126,7 +120,8 @@ bool Measure(benchmark::State& state, pid_t pid, TKeepAlive& connection, const s
 void BM_HelvaneFsWrite(benchmark::State& state) {
   const size_t mib = static_cast<size_t>(state.range(0));
   const bool baseline = state.range(1) != 0;
-  const std::string binary = Binary("HELVANE_BASELINE_BIN", helvane_bench::HelvaneBinary(), baseline);
+  const std::string binary = 
+      helvane_bench::BuiltOrBaseline("HELVANE_BASELINE_BIN", helvane_bench::HelvaneBinary(), baseline);
   state.SetLabel(baseline ? "baseline" : "current");
   if (binary.empty()) {
     state.SkipWithError("no HELVANE_BASELINE_BIN given");
@@ -157,8 +152,8 @@ BENCHMARK(BM_HelvaneFsWrite)
 // Arguments: 1 for the baseline binary.
 void BM_GatewayEcho(benchmark::State& state) {
   const bool baseline = state.range(0) != 0;
-  const std::string binary =
-      Binary("OSTRAKEL_BASELINE_BIN", std::string(AMB_BINARY_DIR) + "/gateway/ostrakel", baseline);
+  const std::string binary = helvane_bench::BuiltOrBaseline(
+      "OSTRAKEL_BASELINE_BIN", std::string(AMB_BINARY_DIR) + "/gateway/ostrakel", baseline);
   state.SetLabel(baseline ? "baseline" : "current");
   if (binary.empty()) {
     state.SkipWithError("no OSTRAKEL_BASELINE_BIN given");
