@@ -114,14 +114,15 @@ bool wait_for_port(int port, std::chrono::milliseconds timeout) {
       timeout, std::chrono::milliseconds(20));
 }
 
-void send_all(int fd, const std::string& data) {
+bool send_all(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the peer may legitimately close early (e.g. 413 before the body)
+    if (n <= 0) return false;  // the peer may legitimately close early (e.g. 413 before the body)
     off += static_cast<size_t>(n);
   }
+  return true;
 }
 
 std::string recv_until_close(int fd, std::chrono::milliseconds timeout) {
@@ -155,18 +156,9 @@ std::string raw_exchange(int port, const std::string& request, std::chrono::mill
 int status_after_sending_all(int port, const std::string& request, std::chrono::milliseconds timeout) {
   const int fd = connect_tcp(port);
   if (fd < 0) return 0;
-  for (std::size_t off = 0; off < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return 0;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  const HttpReply reply = parse_http_reply(recv_until_close(fd, timeout));
+  const int status = send_all(fd, request) ? parse_http_reply(recv_until_close(fd, timeout)).status : 0;
   ::close(fd);
-  return reply.status;
+  return status;
 }
 
 SendRun send_until_cut(int fd, std::size_t limit, std::size_t piece, std::chrono::milliseconds pause) {

@@ -27,7 +27,8 @@ int accept_within(int listen_fd, std::chrono::milliseconds wait);
 bool wait_for_port(int port, std::chrono::milliseconds timeout);
 // Connects to 127.0.0.1:port; returns the socket or -1.
 int connect_tcp(int port);
-void send_all(int fd, const std::string& data);
+// Sends all of `data`; false when a send failed first (the peer closed, perhaps after an early answer).
+bool send_all(int fd, const std::string& data);
 // Reads until the peer closes or the time-out passes.
 std::string recv_until_close(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Connect, send the bytes, half-close nothing, read the whole reply until the server closes.
