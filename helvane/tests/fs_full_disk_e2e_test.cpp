@@ -178,6 +178,17 @@ class FullDiskAsAccount : public ::testing::Test {
     mounted = true;
     return "";
   }
+  // Mounts a file system image of this type on the small folder, open to every account.
+  std::string MountImage(const char* type, const std::string& image) {
+    ambtest::SpawnOptions attach;
+    attach.args = {"-t", type, "-o", "loop", image, small};
+    ambtest::RunResult loop = ambtest::run("/usr/bin/mount", attach);
+    if (loop.exit_code != 0) return "mount: " + loop.err;
+    mounted = true;
+    if (chmod(small.c_str(), 0777) != 0) return strerror(errno);
+    return "";
+  }
+
   // A 2 MiB ext2 image on a loop device, no blocks kept for the administrator.
   std::string MountExt2() {
     const std::string image = server->dir().file("small.ext2");
@@ -185,13 +196,7 @@ class FullDiskAsAccount : public ::testing::Test {
     format.args = {"-q", "-F", "-t", "ext2", "-m", "0", "-b", "1024", image, "2048"};
     ambtest::RunResult made = ambtest::run("/usr/sbin/mke2fs", format);
     if (made.exit_code != 0) return "mke2fs: " + made.err;
-    ambtest::SpawnOptions attach;
-    attach.args = {"-t", "ext2", "-o", "loop", image, small};
-    ambtest::RunResult loop = ambtest::run("/usr/bin/mount", attach);
-    if (loop.exit_code != 0) return "mount: " + loop.err;
-    mounted = true;
-    if (chmod(small.c_str(), 0777) != 0) return strerror(errno);
-    return "";
+    return MountImage("ext2", image);
   }
 
   // A btrfs image on a loop device, by default as small as one with separate room for data and
@@ -207,13 +212,7 @@ class FullDiskAsAccount : public ::testing::Test {
     format.args = {"-q", "-f", image};
     ambtest::RunResult made = ambtest::run("/usr/sbin/mkfs.btrfs", format);
     if (made.exit_code != 0) return "mkfs.btrfs: " + made.err;
-    ambtest::SpawnOptions attach;
-    attach.args = {"-t", "btrfs", "-o", "loop", image, small};
-    ambtest::RunResult loop = ambtest::run("/usr/bin/mount", attach);
-    if (loop.exit_code != 0) return "mount: " + loop.err;
-    mounted = true;
-    if (chmod(small.c_str(), 0777) != 0) return strerror(errno);
-    return "";
+    return MountImage("btrfs", image);
   }
 
   // An XFS image on a loop device, as small as XFS allows, whose files may share blocks.
@@ -227,13 +226,7 @@ class FullDiskAsAccount : public ::testing::Test {
     format.args = {"-q", "-f", "-m", "reflink=1", image};
     ambtest::RunResult made = ambtest::run("/usr/sbin/mkfs.xfs", format);
     if (made.exit_code != 0) return "mkfs.xfs: " + made.err;
-    ambtest::SpawnOptions attach;
-    attach.args = {"-t", "xfs", "-o", "loop", image, small};
-    ambtest::RunResult loop = ambtest::run("/usr/bin/mount", attach);
-    if (loop.exit_code != 0) return "mount: " + loop.err;
-    mounted = true;
-    if (chmod(small.c_str(), 0777) != 0) return strerror(errno);
-    return "";
+    return MountImage("xfs", image);
   }
 
   // Fills the file system with a file of the administrator's until `room` bytes are left.
